@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,15 @@ class AppController {
   // Leaves the group (a creator ends it for everyone) and drops it with its messages.
   Result<void, AppError> leave_group(std::string_view group);
 
+  // How the host makes this controller's whole state durable (the snapshot and whatever
+  // else it keeps), with the controller held exclusively as for every call. The controller
+  // calls it after sealing and before anything sealed leaves the process, and after filing
+  // fetched messages and before the relay is told to drop them, so a crash between the two
+  // repeats work instead of losing it. A failure stops that effect. Unset: nothing to do
+  // (tests and tools that keep no state). Not saved; a restored controller needs it again.
+  using DurabilityHook = std::function<Result<void, std::string>(const AppController&)>;
+  void set_durability_hook(DurabilityHook hook) { durability_hook_ = std::move(hook); }
+
   // The state is plain data: the command modules of this package work on it directly, and
   // the desktop shell reads `dirty` and installs the key-transparency pins.
   client::OrvalinClient client;
@@ -117,6 +127,8 @@ class AppController {
   std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
 
  private:
+  DurabilityHook durability_hook_;
+
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
 
