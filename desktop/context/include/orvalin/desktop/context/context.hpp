@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "orvalin/platform/shell/context.hpp"
+#include "orvalin/platform/shell/operations.hpp"
 #include "orvalin/result.hpp"
 
 namespace orvalin::desktop::context {

@@ -25,7 +25,8 @@ inline constexpr std::string_view kAutostartDisable = "autostart:disable";
 inline constexpr std::string_view kDeepLinkGetCurrent = "deep_link:get_current";
 inline constexpr std::string_view kNotificationIsPermissionGranted =
     "notification:is_permission_granted";
-inline constexpr std::string_view kNotificationRequestPermission = "notification:request_permission";
+inline constexpr std::string_view kNotificationRequestPermission =
+    "notification:request_permission";
 inline constexpr std::string_view kNotificationNotify = "notification:notify";
 inline constexpr std::string_view kUpdaterCheck = "updater:check";
 inline constexpr std::string_view kUpdaterDownloadAndInstall = "updater:download_and_install";
@@ -33,14 +34,26 @@ inline constexpr std::string_view kProcessExit = "process:exit";
 inline constexpr std::string_view kProcessRestart = "process:restart";
 
 inline constexpr std::array kAll = {
-    kWindowMinimize,       kWindowToggleMaximize, kWindowInternalToggleMaximize,
-    kWindowClose,          kWindowIsMaximized,    kWindowStartDragging,
-    kEventListen,          kEventUnlisten,        kAppVersion,
-    kAutostartIsEnabled,   kAutostartEnable,      kAutostartDisable,
-    kDeepLinkGetCurrent,   kNotificationIsPermissionGranted,
-    kNotificationRequestPermission,               kNotificationNotify,
-    kUpdaterCheck,         kUpdaterDownloadAndInstall,
-    kProcessExit,          kProcessRestart,
+    kWindowMinimize,
+    kWindowToggleMaximize,
+    kWindowInternalToggleMaximize,
+    kWindowClose,
+    kWindowIsMaximized,
+    kWindowStartDragging,
+    kEventListen,
+    kEventUnlisten,
+    kAppVersion,
+    kAutostartIsEnabled,
+    kAutostartEnable,
+    kAutostartDisable,
+    kDeepLinkGetCurrent,
+    kNotificationIsPermissionGranted,
+    kNotificationRequestPermission,
+    kNotificationNotify,
+    kUpdaterCheck,
+    kUpdaterDownloadAndInstall,
+    kProcessExit,
+    kProcessRestart,
 };
 
 // Events the shell emits to the page (event:listen names them).
