@@ -167,8 +167,8 @@ sh::CommandResult answer(Result<T, std::string> result) {
 sh::CommandResult command(sh::Invocation& invocation) {
   const auto state = state_of(invocation);
   const std::string body = arg(invocation, "body");
-  return answer(host::run_task("command task failed: ",
-                               [&] { return host::command_body(*state, body); }));
+  return answer(
+      host::run_task("command task failed: ", [&] { return host::command_body(*state, body); }));
 }
 
 sh::CommandResult wait_for_delivery(sh::Invocation& invocation) {
@@ -181,8 +181,9 @@ sh::CommandResult restore_backup(sh::Invocation& invocation) {
   const auto state = state_of(invocation);
   const std::string data = arg(invocation, "dataB64");
   const std::string passphrase = arg(invocation, "passphrase");
-  return answer(host::run_task(
-      "restore task failed: ", [&] { return host::restore_backup_body(*state, data, passphrase); }));
+  return answer(host::run_task("restore task failed: ", [&] {
+    return host::restore_backup_body(*state, data, passphrase);
+  }));
 }
 
 sh::CommandResult delete_account(sh::Invocation& invocation) {
@@ -190,8 +191,8 @@ sh::CommandResult delete_account(sh::Invocation& invocation) {
   const std::string scope = arg(invocation, "scope");
   const auto keychain = orvalin::store::OrvalinKeychainAdapter::os(orvalin::store::kService,
                                                                    orvalin::store::kAccount);
-  auto erased = host::run_task(
-      "erase task failed: ", [&] { return host::delete_account_body(*state, scope, keychain); });
+  auto erased = host::run_task("erase task failed: ",
+                               [&] { return host::delete_account_body(*state, scope, keychain); });
   if (erased) {
     // Only once the page has the answer: forget the page's own storage, then start
     // again without the links of the first launch.
@@ -213,9 +214,10 @@ sh::CommandResult save_file(sh::Invocation& invocation) {
 
 int main(int argc, char** argv) {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
-    std::fputs("orvalin: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
-               "graphical session\n",
-               stderr);
+    std::fputs(
+        "orvalin: no display (DISPLAY and WAYLAND_DISPLAY are unset); start it from a "
+        "graphical session\n",
+        stderr);
     return 1;
   }
   sh::Builder builder;
@@ -238,6 +240,7 @@ int main(int argc, char** argv) {
                 .failure_prefix = "erase task failed: ",
                 .handler = delete_account})
       .command({.name = "wait_for_delivery",
+                .string_args = {},
                 .pool = "wait",
                 .failure_prefix = "wait task failed: ",
                 .handler = wait_for_delivery})
@@ -250,8 +253,7 @@ int main(int argc, char** argv) {
   }
   auto app = builder.build(std::move(*context), argc, argv);
   if (!app) {
-    std::fprintf(stderr, "error while building the Orvalin desktop app: %s\n",
-                 app.error().c_str());
+    std::fprintf(stderr, "error while building the Orvalin desktop app: %s\n", app.error().c_str());
     return 101;
   }
   return app->run(on_run_event);

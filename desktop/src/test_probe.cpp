@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -70,6 +71,13 @@ void start_test_probe(sh::App& app) {
       ::listen(listener, 8) != 0) {
     std::perror("orvalin test probe");
     std::exit(3);
+  }
+  // Tests find the process (a grandchild of theirs) and its session bus here.
+  const std::string info = std::string(path) + ".info";
+  if (FILE* out = std::fopen(info.c_str(), "w")) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    std::fprintf(out, "%d\n%s\n", static_cast<int>(::getpid()), bus != nullptr ? bus : "");
+    std::fclose(out);
   }
   std::thread(serve, app, listener).detach();
 }

@@ -68,7 +68,8 @@ class HostE2e : public ::testing::Test {
     return Value{{"cmd", "send"}, {"peer", peer}, {"text", text}};
   }
   static std::vector<std::string> history(AppState& state, const std::string& peer) {
-    auto answer = command_body(state, platform::json::dump(Value{{"cmd", "history"}, {"peer", peer}}));
+    auto answer =
+        command_body(state, platform::json::dump(Value{{"cmd", "history"}, {"peer", peer}}));
     return e2e::texts(e2e::parsed(*answer)["result"]["messages"]);
   }
 
@@ -136,8 +137,8 @@ TEST_F(HostE2e, RestoreUnderLoadEndsWithTheRestoredAccount) {
   std::atomic<bool> stop{false};
   std::thread load([&] {
     for (bool on = true; !stop.load(); on = !on)
-      (void)command_body(*running->state,
-                         platform::json::dump(Value{{"cmd", on ? "mute" : "unmute"}, {"peer", peer}}));
+      (void)command_body(*running->state, platform::json::dump(Value{
+                                              {"cmd", on ? "mute" : "unmute"}, {"peer", peer}}));
   });
   auto restored = restore_backup_body(*running->state, data, "a long passphrase");
   stop.store(true);
