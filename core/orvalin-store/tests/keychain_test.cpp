@@ -131,6 +131,20 @@ TEST(LockedKeychainTest, LockedCollectionIsAnErrorNotAMissingKey) {
   ASSERT_TRUE(adapter.provision_root_key(key_of(5)).ok());
 
   GError* error = nullptr;
+  // The bus would start a prompter on the test's display and wait for a person; without
+  // a display the prompt fails at once, as when nobody is there to unlock.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr);
+  GVariantBuilder env;
+  g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&env, "{ss}", "DISPLAY", "");
+  GVariant* updated = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(updated, nullptr) << error->message;
+  g_variant_unref(updated);
+  g_object_unref(bus);
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   ASSERT_NE(service, nullptr) << error->message;
   SecretCollection* collection = secret_collection_for_alias_sync(
