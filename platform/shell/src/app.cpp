@@ -211,21 +211,27 @@ bool dispatch_window_event(AppCore& core, const std::string& label, WindowEventK
 
 // ---- the page's bridge --------------------------------------------------------------------
 
-struct PendingReply {
-  GPtr<WebKitScriptMessageReply> reply;
-  explicit PendingReply(WebKitScriptMessageReply* r)
-      : reply(static_cast<WebKitScriptMessageReply*>(webkit_script_message_reply_ref(r))) {}
+struct ReplyDeleter {
+  void operator()(WebKitScriptMessageReply* r) const noexcept {
+    webkit_script_message_reply_unref(r);
+  }
 };
 
+// A reply may only be answered on the main thread; it is kept until then.
+struct PendingReply {
+  std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+};
+
+// Replies are made in the one JavaScript context the shell keeps for them: making and
+// dropping a context per reply costs a whole VM each time.
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
 void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  // The reply is answered in the context of the calling frame's world.
-  JSCContext* context = jsc_context_get_current();
-  GPtr<JSCContext> owned;
-  if (context == nullptr) {
-    owned.reset(jsc_context_new());
-    context = owned.get();
-  }
-  GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  GPtr<JSCValue> value(jsc_value_new_string(reply_context(), text.c_str()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
@@ -650,6 +656,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   if (!policy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -788,12 +795,15 @@ void make_window(AppCore& core, const WindowConfig& config) {
   auto* target = new BridgeTarget{&core, config.label};
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  GPtr<WebKitUserScript> page_script(
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> page_script(
       webkit_user_script_new(detail::kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  GPtr<WebKitUserScript> isolated_script(webkit_user_script_new_for_world(
-      detail::kIsolatedBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, detail::kBridgeWorld, nullptr, nullptr));
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      webkit_user_script_unref);
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> isolated_script(
+      webkit_user_script_new_for_world(
+          detail::kIsolatedBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, detail::kBridgeWorld, nullptr, nullptr),
+      webkit_user_script_unref);
   webkit_user_content_manager_add_script(content, isolated_script.get());
   webkit_user_content_manager_add_script(content, page_script.get());
   g_signal_connect_data(content, "script-message-with-reply-received::orvalin",
@@ -815,6 +825,20 @@ void make_window(AppCore& core, const WindowConfig& config) {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
+  if (std::getenv("ORVALIN_SHELL_DEBUG")) {
+    g_signal_connect(
+        slot.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+          std::fprintf(stderr, "[%.3f] load-changed %d %s\n", g_get_monotonic_time() / 1e6, int(e),
+                       webkit_web_view_get_uri(v));
+        }),
+        nullptr);
+    g_signal_connect(slot.view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, int r, gpointer) {
+                       std::fprintf(stderr, "[%.3f] web process terminated %d\n",
+                                    g_get_monotonic_time() / 1e6, r);
+                     }),
+                     nullptr);
+  }
   g_signal_connect(slot.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(slot.view, "context-menu", G_CALLBACK(on_context_menu), &slot);
   g_signal_connect(slot.view, "button-press-event", G_CALLBACK(on_button_press), &slot);
