@@ -217,22 +217,19 @@ struct ReplyDeleter {
   }
 };
 
-// A reply may only be answered on the main thread; it is kept until then.
+// A reply may only be answered on the main thread; it is kept until then, with the context
+// of the message it answers, in which its value is made.
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  GPtr<JSCContext> context;
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
 };
 
-// Replies are made in the one JavaScript context the shell keeps for them: making and
-// dropping a context per reply costs a whole VM each time.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  GPtr<JSCValue> value(jsc_value_new_string(reply_context(), text.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+void send_reply(const PendingReply& pending, const std::string& text) {
+  GPtr<JSCValue> value(jsc_value_new_string(pending.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 using OpResult = Result<json::Value, std::string>;
@@ -460,27 +457,26 @@ void reply_later(AppCore& core, std::shared_ptr<PendingReply> pending, CommandRe
         });
   }
   if (result)
-    send_reply(pending->reply.get(), json_reply(true, *result, "", ack));
+    send_reply(*pending, json_reply(true, *result, "", ack));
   else
-    send_reply(pending->reply.get(), json_reply(false, nullptr, result.error(), ack));
+    send_reply(*pending, json_reply(false, nullptr, result.error(), ack));
 }
 
 void run_command(AppCore& core, const std::string& name, json::Value args,
                  std::shared_ptr<PendingReply> pending) {
   auto spec_it = core.commands.find(name);
   if (spec_it == core.commands.end()) {
-    send_reply(pending->reply.get(),
-               json_reply(false, nullptr, "command " + name + " not found", 0));
+    send_reply(*pending, json_reply(false, nullptr, "command " + name + " not found", 0));
     return;
   }
   const CommandSpec& spec = spec_it->second;
   for (const std::string& key : spec.string_args) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) {
-      send_reply(pending->reply.get(), json_reply(false, nullptr,
-                                                  "invalid args `" + key + "` for command `" +
-                                                      name + "`: a string is required",
-                                                  0));
+      send_reply(*pending, json_reply(false, nullptr,
+                                      "invalid args `" + key + "` for command `" + name +
+                                          "`: a string is required",
+                                      0));
       return;
     }
   }
@@ -521,9 +517,9 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                        WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   AppCore& core = *target->core;
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = std::make_shared<PendingReply>(reply, message);
   if (!jsc_value_is_object(message)) {
-    send_reply(reply, json_reply(false, nullptr, "malformed bridge message", 0));
+    send_reply(*pending, json_reply(false, nullptr, "malformed bridge message", 0));
     return;
   }
   WindowSlot* slot = slot_of(core, target->window);
@@ -548,15 +544,15 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
         fn(app);
       }
     }
-    send_reply(reply, json_reply(true, nullptr, "", 0));
+    send_reply(*pending, json_reply(true, nullptr, "", 0));
     return;
   }
 
   std::string cmd = property_string(message, "cmd");
   auto args = json::parse(property_string(message, "args"));
   if (!args || !args->is_object()) {
-    send_reply(reply, json_reply(false, nullptr,
-                                 "invalid args for " + cmd + ": an object is required", 0));
+    send_reply(*pending, json_reply(false, nullptr,
+                                    "invalid args for " + cmd + ": an object is required", 0));
     return;
   }
   bool shell_op = cmd.find(':') != std::string::npos;
@@ -564,24 +560,24 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     // The app's own commands are not in the permission table, but only the app's own
     // content may call them.
     if (!own) {
-      send_reply(reply, json_reply(false, nullptr,
-                                   "command " + cmd + " is not allowed for origin " +
-                                       (origin.empty() ? "(unknown)" : origin) + " in window " +
-                                       target->window,
-                                   0));
+      send_reply(*pending, json_reply(false, nullptr,
+                                      "command " + cmd + " is not allowed for origin " +
+                                          (origin.empty() ? "(unknown)" : origin) + " in window " +
+                                          target->window,
+                                      0));
       return;
     }
     run_command(core, cmd, std::move(*args), pending);
     return;
   }
   if (auto allowed = check_permission(core.ctx.permissions, cmd, caller); !allowed) {
-    send_reply(reply, json_reply(false, nullptr, allowed.error(), 0));
+    send_reply(*pending, json_reply(false, nullptr, allowed.error(), 0));
     return;
   }
   const auto& table = operation_table();
   auto op = table.find(cmd);
   if (op == table.end() || !op->second.available(core)) {
-    send_reply(reply, json_reply(false, nullptr, "operation " + cmd + " is not available", 0));
+    send_reply(*pending, json_reply(false, nullptr, "operation " + cmd + " is not available", 0));
     return;
   }
   if (!op->second.blocking) {
