@@ -49,6 +49,10 @@ struct WindowSlot {
   int root_x = 0, root_y = 0;
   guint32 time = 0;
   int last_width = 0, last_height = 0;
+  // Scripts sent before the first page has loaded wait for it: WebKit would answer them
+  // only much later.
+  bool loaded = false;
+  std::vector<std::function<void()>> after_load;
 };
 
 struct AppCore {
@@ -821,6 +825,16 @@ void make_window(AppCore& core, const WindowConfig& config) {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
+  g_signal_connect(slot.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* s = static_cast<WindowSlot*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || s->loaded) return;
+                     s->loaded = true;
+                     auto waiting = std::move(s->after_load);
+                     for (auto& fn : waiting)
+                       fn();
+                   }),
+                   &slot);
   if (std::getenv("ORVALIN_SHELL_DEBUG")) {
     g_signal_connect(
         slot.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
@@ -1291,6 +1305,13 @@ void App::evaluate(std::string_view window, std::string script,
   WindowSlot* slot = slot_of(*core_, window);
   if (slot == nullptr) {
     done(Err("window " + std::string(window) + " not found"));
+    return;
+  }
+  if (!slot->loaded) {
+    slot->after_load.push_back([core = core_, label = std::string(window),
+                                script = std::move(script), done = std::move(done)]() mutable {
+      App(core).evaluate(label, std::move(script), std::move(done));
+    });
     return;
   }
   std::string body = "const __value = await (async () => {\n" + script +
