@@ -70,7 +70,7 @@ struct TestState {
   bool acked = false;
 };
 
-shell::Context test_context(bool with_frames) {
+shell::Context test_context(bool with_frames, bool grant_all) {
   shell::Context ctx;
   ctx.config.product_name = "Orvalin Shell Test";
   ctx.config.identifier = "com.orvalin.shelltest";
@@ -94,9 +94,9 @@ shell::Context test_context(bool with_frames) {
   ctx.package.name = ctx.config.product_name;
   ctx.package.version = *shell::SemVer::parse("0.1.43");
   ctx.assets = std::make_unique<shell::AssetProvider>(shell_test_assets());
-  // Everything the page uses, except start at login (refused here to show a refusal).
+  // Everything the page uses; the page checks leave out start at login to see a refusal.
   for (std::string_view op : shell::ops::kAll)
-    if (op != shell::ops::kAutostartEnable || std::getenv("ORVALIN_TEST_GRANT_ALL"))
+    if (op != shell::ops::kAutostartEnable || grant_all)
       ctx.permissions.granted[std::string(op)].push_back(shell::Grant{{"main"}});
   return ctx;
 }
@@ -495,7 +495,7 @@ int run_page_checks(int argc, char** argv) {
     });
     return {};
   });
-  auto app = b.build(test_context(true), argc, argv);
+  auto app = b.build(test_context(true, false), argc, argv);
   if (!app) {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 1;
@@ -552,7 +552,7 @@ int run_idle(int argc, char** argv) {
     (void)facilities;
     return {};
   });
-  auto app = b.build(test_context(false), argc, argv);
+  auto app = b.build(test_context(false, true), argc, argv);
   if (!app) {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 1;
