@@ -10,8 +10,6 @@
 //                          start at login, deep-link registration and a notification from
 //                          the page
 
-#include <glib.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -341,31 +339,9 @@ report("b-operation", b.invoke("window:is_maximized", {}));
 class PageRunner {
  public:
   PageRunner(shell::App app, std::vector<Check> checks) : app_(app), checks_(std::move(checks)) {}
-  // The page may still be loading when the loop is ready, and a script sent before its
-  // document exists is answered only much later; the first check is re-sent until the page
-  // answers one.
-  void start() {
-    auto answered = std::make_shared<bool>(false);
-    auto probe = std::make_shared<std::function<void()>>();
-    *probe = [this, answered, probe] {
-      if (*answered) return;
-      app_.evaluate("main",
-                    "return document.readyState === 'complete' && !!window.moduleScriptRan;",
-                    [this, answered](Result<json::Value, std::string> r) {
-                      if (*answered || !r.ok() || *r != json::Value(true)) return;
-                      *answered = true;
-                      next();
-                    });
-      g_timeout_add(
-          100,
-          [](gpointer data) -> gboolean {
-            (**static_cast<std::shared_ptr<std::function<void()>>*>(data))();
-            return G_SOURCE_REMOVE;
-          },
-          new std::shared_ptr<std::function<void()>>(probe));
-    };
-    (*probe)();
-  }
+  // Scripts sent before the page has loaded wait for it in the shell, so the checks can
+  // start as soon as the loop is ready.
+  void start() { next(); }
 
   void next() {
     if (index_ == checks_.size()) {
