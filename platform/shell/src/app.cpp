@@ -1403,7 +1403,10 @@ int App::run(RunEventHandler on_run_event) {
     for (auto& a : args)
       exec_argv.push_back(a.data());
     exec_argv.push_back(nullptr);
-    // The new process takes the lock as soon as this one's descriptor is closed.
+    // The new process must find neither this one's bus name nor its lock: it would take
+    // itself for a second launch and hand its arguments to nobody.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core.gapp)))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
     if (core.lock_fd >= 0) ::close(core.lock_fd);
     ::execv(core.exe.c_str(), exec_argv.data());
     std::fprintf(stderr, "relaunch failed: %s\n", std::strerror(errno));

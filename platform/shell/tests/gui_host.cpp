@@ -10,6 +10,8 @@
 //                          start at login, deep-link registration and a notification from
 //                          the page
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -492,9 +494,11 @@ std::string join(const std::vector<std::string>& v) {
 }
 
 int run_idle(int argc, char** argv) {
-  bool facilities = false;
-  for (int i = 2; i < argc; ++i)
+  bool facilities = false, relaunch = false;
+  for (int i = 2; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--facilities") facilities = true;
+    if (std::string_view(argv[i]) == "--relaunch-once") relaunch = true;
+  }
   shell::Builder b;
   b.single_instance([](shell::App& app, const std::vector<std::string>& args, const std::string&) {
      log_line("second:" + join(args));
@@ -533,11 +537,17 @@ int run_idle(int argc, char** argv) {
     std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
     return 1;
   }
-  return app->run([facilities](shell::App& a, shell::RunEvent ev, int code) {
+  return app->run([facilities, relaunch](shell::App& a, shell::RunEvent ev, int code) {
     switch (ev) {
       case shell::RunEvent::Ready:
         log_line("links:" + join(a.current_deep_links()));
+        log_line("pid:" + std::to_string(::getpid()));
         log_line("run:ready");
+        // The environment survives the relaunch; the deep link must not.
+        if (relaunch && std::getenv("ORVALIN_TEST_RELAUNCHED") == nullptr) {
+          ::setenv("ORVALIN_TEST_RELAUNCHED", "1", 1);
+          a.relaunch(shell::RelaunchArgs::WithoutDeepLinks);
+        }
         if (facilities) {
           std::string script =
               "while (!window.moduleScriptRan) await new Promise(r => setTimeout(r, 10));\n"

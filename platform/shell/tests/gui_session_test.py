@@ -195,6 +195,20 @@ def main():
         first.terminate()
         first.wait(timeout=30)
 
+    relaunch_log = os.path.join(TMP, "relaunch.log")
+    relaunched = launch(relaunch_log, "--relaunch-once", "orvalin://add/#gone-after-restart")
+    relines = lambda: read(relaunch_log).splitlines()
+    check("a relaunch passes through the run events and starts again",
+          wait_for(lambda: relines().count("run:ready") == 2), read(relaunch_log))
+    got = relines()
+    pids = [l for l in got if l.startswith("pid:")]
+    check("the new program replaces the old process, without the deep link",
+          got[:6] == ["links:orvalin://add/#gone-after-restart", pids[0], "run:ready",
+                      "run:exit-requested:0", "run:exit:0", "links:"] and len(set(pids)) == 1,
+          read(relaunch_log))
+    relaunched.terminate()
+    relaunched.wait(timeout=30)
+
     # Without a session bus GApplication cannot find the first instance; the lock file in the
     # data directory still keeps the second one out.
     nobus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(TMP, "no-such-bus")}
