@@ -262,6 +262,22 @@ bool always(const AppCore&) {
   return true;
 }
 
+// A step that answers nothing: null to the page, or its error.
+OpResult nothing_or(Result<void, std::string> done) {
+  if (!done) return Err(done.error());
+  return json::Value(nullptr);
+}
+
+UpdaterSettings updater_settings(const AppCore& c) {
+  UpdaterSettings s;
+  s.endpoints = c.ctx.config.update_endpoints;
+  s.public_key_b64 = c.ctx.config.update_public_key;
+  s.current = c.ctx.package.version;
+  s.target = c.updater_target;
+  s.test_ca_file = c.updater_ca_file;
+  return s;
+}
+
 const std::map<std::string_view, Operation>& operation_table() {
   static const std::map<std::string_view, Operation> table = {
       {ops::kWindowMinimize,
@@ -330,16 +346,12 @@ const std::map<std::string_view, Operation>& operation_table() {
       {ops::kAutostartEnable,
        {false, [](const AppCore& c) { return c.autostart; },
         [](AppCore& c, const std::string&, const json::Value&) -> OpResult {
-          auto r = c.app().enable_autostart();
-          if (!r) return Err(r.error());
-          return json::Value(nullptr);
+          return nothing_or(c.app().enable_autostart());
         }}},
       {ops::kAutostartDisable,
        {false, [](const AppCore& c) { return c.autostart; },
         [](AppCore& c, const std::string&, const json::Value&) -> OpResult {
-          auto r = c.app().disable_autostart();
-          if (!r) return Err(r.error());
-          return json::Value(nullptr);
+          return nothing_or(c.app().disable_autostart());
         }}},
       {ops::kDeepLinkGetCurrent,
        {false, [](const AppCore& c) { return c.deep_links; },
@@ -375,14 +387,7 @@ const std::map<std::string_view, Operation>& operation_table() {
       {ops::kUpdaterCheck,
        {true, [](const AppCore& c) { return c.updater; },
         [](AppCore& c, const std::string&, const json::Value&) -> OpResult {
-          UpdaterSettings s{c.ctx.config.update_endpoints,
-                            c.ctx.config.update_public_key,
-                            c.ctx.package.version,
-                            c.updater_target,
-                            64u << 10,
-                            256u << 20,
-                            c.updater_ca_file};
-          auto offered = Updater(s).check();
+          auto offered = Updater(updater_settings(c)).check();
           if (!offered) return Err(std::move(offered).error());
           std::lock_guard lock(c.update_mutex);
           c.offered = *offered;
@@ -403,16 +408,7 @@ const std::map<std::string_view, Operation>& operation_table() {
             release = c.offered;
           }
           if (!release) return Err(std::string("no update has been offered; check for one first"));
-          UpdaterSettings s{c.ctx.config.update_endpoints,
-                            c.ctx.config.update_public_key,
-                            c.ctx.package.version,
-                            c.updater_target,
-                            64u << 10,
-                            256u << 20,
-                            c.updater_ca_file};
-          auto installed = Updater(s).download_and_install(*release);
-          if (!installed) return Err(installed.error());
-          return json::Value(nullptr);
+          return nothing_or(Updater(updater_settings(c)).download_and_install(*release));
         }}},
       {ops::kProcessExit,
        {false, [](const AppCore& c) { return c.process; },
