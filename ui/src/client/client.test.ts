@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, resetBridgeForTests } from "./bridge";
+import { installBridge, removeBridge } from "../test/bridge";
 import { backendFromLocation } from "./backend";
 import { createHttpClient, createMessagingClient, createNativeClient } from "./client";
 import { validateDecisions } from "./decisions";
@@ -25,16 +25,8 @@ const view = (overrides: Record<string, unknown> = {}) => ({
   ...overrides,
 });
 
-function installBridge(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>) {
-  (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
-    invoke,
-    listen: async () => () => {},
-  };
-}
-
 afterEach(() => {
-  Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-  resetBridgeForTests();
+  removeBridge();
   vi.unstubAllGlobals();
 });
 
@@ -86,9 +78,9 @@ describe("native transport", () => {
     await expect(createNativeClient().publishSelf()).rejects.toThrow(new MessagingError(text));
   });
 
-  it("fails without a bridge", async () => {
+  it("fails when the shell's binding does not load", async () => {
     await expect(createNativeClient().publishSelf()).rejects.toThrow(
-      "orvalin-desktop command failed: the desktop bridge is not available",
+      "orvalin-desktop command failed: not running inside the Orvalin shell",
     );
   });
 
@@ -102,7 +94,6 @@ describe("native transport", () => {
   it("waitForDelivery turns failures into false", async () => {
     installBridge(async () => Promise.reject(new Error("wait task failed: boom")));
     expect(await createNativeClient().waitForDelivery()).toBe(false);
-    resetBridgeForTests();
     installBridge(async () => true);
     expect(await createNativeClient().waitForDelivery()).toBe(true);
   });
@@ -184,7 +175,7 @@ describe("validateDecisions", () => {
 });
 
 describe("files and backend", () => {
-  beforeEach(() => resetBridgeForTests());
+  beforeEach(() => removeBridge());
 
   it("saveToDownloads in a plain browser calls nothing", async () => {
     const fetchImpl = vi.fn();
