@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { defaultFlags } from "./client";
 import { installBridge, removeBridge } from "../test/bridge";
 import { backendFromLocation } from "./backend";
 import { createHttpClient, createMessagingClient, createNativeClient } from "./client";
@@ -110,17 +111,7 @@ describe("answers are checked at the boundary", () => {
   };
 
   it("fills the flag defaults and keeps an explicit false", async () => {
-    expect(await over({}).client.conversationFlags()).toEqual({
-      muted: [],
-      blocked: [],
-      verified: [],
-      pinned: [],
-      disappearing: {},
-      aliases: {},
-      myUsername: null,
-      groups: {},
-      readReceipts: true,
-    });
+    expect(await over({}).client.conversationFlags()).toEqual(defaultFlags);
     expect((await over({ read_receipts: false }).client.conversationFlags()).readReceipts).toBe(false);
   });
 
