@@ -283,6 +283,22 @@ std::vector<Check> page_checks(const std::string& foreign) {
            std::string(kInvoke) + "('emit_ping', {});\n" + wait_until("got") +
            "await stop(); return got;",
        [](const json::Value& v) { return expect_eq(v, json::Value::parse(R"({"n":7})")); }});
+  checks.push_back(
+      {"the updater module reports the version and why nothing can be offered",
+       "const u = await import('/shell/updater.js');\n"
+       "const out = { version: await u.getVersion() };\n"
+       "try { await u.check(); } catch (e) { out.check = e.message; }\n"
+       "try { await " +
+           std::string(kInvoke) +
+           "('updater:download_and_install', {}); }\n"
+           "catch (e) { out.install = e.message; }\n"
+           "return out;",
+       [](const json::Value& v) {
+         return expect_eq(
+             v,
+             json::Value::parse(R"({"version":"0.1.43","check":"no update endpoint is configured",)"
+                                R"("install":"no update has been offered; check for one first"})"));
+       }});
   checks.push_back({"an operation without a grant is refused",
                     settle(std::string(kInvoke) + "('autostart:enable', {})"),
                     [](const json::Value& v) {
@@ -455,6 +471,7 @@ int run_page_checks(int argc, char** argv) {
   shell::Builder b;
   b.single_instance([](shell::App&, auto&, auto&) {})
       .deep_links()
+      .updater()
       .process()
       .notifications()
       .autostart({"--minimized"});
