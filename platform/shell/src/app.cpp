@@ -49,6 +49,10 @@ struct WindowSlot {
   int root_x = 0, root_y = 0;
   guint32 time = 0;
   int last_width = 0, last_height = 0;
+  // Scripts sent before the first page has loaded wait for it: WebKit would answer them
+  // only much later.
+  bool loaded = false;
+  std::vector<std::function<void()>> after_load;
 };
 
 struct AppCore {
@@ -211,22 +215,25 @@ bool dispatch_window_event(AppCore& core, const std::string& label, WindowEventK
 
 // ---- the page's bridge --------------------------------------------------------------------
 
-struct PendingReply {
-  GPtr<WebKitScriptMessageReply> reply;
-  explicit PendingReply(WebKitScriptMessageReply* r)
-      : reply(static_cast<WebKitScriptMessageReply*>(webkit_script_message_reply_ref(r))) {}
+struct ReplyDeleter {
+  void operator()(WebKitScriptMessageReply* r) const noexcept {
+    webkit_script_message_reply_unref(r);
+  }
 };
 
-void send_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  // The reply is answered in the context of the calling frame's world.
-  JSCContext* context = jsc_context_get_current();
-  GPtr<JSCContext> owned;
-  if (context == nullptr) {
-    owned.reset(jsc_context_new());
-    context = owned.get();
-  }
-  GPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+// A reply may only be answered on the main thread; it is kept until then, with the context
+// of the message it answers, in which its value is made.
+struct PendingReply {
+  std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
+  GPtr<JSCContext> context;
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+};
+
+void send_reply(const PendingReply& pending, const std::string& text) {
+  GPtr<JSCValue> value(jsc_value_new_string(pending.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 using OpResult = Result<json::Value, std::string>;
@@ -253,6 +260,22 @@ void toggle_maximize(AppCore&, WindowSlot& s) {
 
 bool always(const AppCore&) {
   return true;
+}
+
+// A step that answers nothing: null to the page, or its error.
+OpResult nothing_or(Result<void, std::string> done) {
+  if (!done) return Err(done.error());
+  return json::Value(nullptr);
+}
+
+UpdaterSettings updater_settings(const AppCore& c) {
+  UpdaterSettings s;
+  s.endpoints = c.ctx.config.update_endpoints;
+  s.public_key_b64 = c.ctx.config.update_public_key;
+  s.current = c.ctx.package.version;
+  s.target = c.updater_target;
+  s.test_ca_file = c.updater_ca_file;
+  return s;
 }
 
 const std::map<std::string_view, Operation>& operation_table() {
@@ -323,16 +346,12 @@ const std::map<std::string_view, Operation>& operation_table() {
       {ops::kAutostartEnable,
        {false, [](const AppCore& c) { return c.autostart; },
         [](AppCore& c, const std::string&, const json::Value&) -> OpResult {
-          auto r = c.app().enable_autostart();
-          if (!r) return Err(r.error());
-          return json::Value(nullptr);
+          return nothing_or(c.app().enable_autostart());
         }}},
       {ops::kAutostartDisable,
        {false, [](const AppCore& c) { return c.autostart; },
         [](AppCore& c, const std::string&, const json::Value&) -> OpResult {
-          auto r = c.app().disable_autostart();
-          if (!r) return Err(r.error());
-          return json::Value(nullptr);
+          return nothing_or(c.app().disable_autostart());
         }}},
       {ops::kDeepLinkGetCurrent,
        {false, [](const AppCore& c) { return c.deep_links; },
@@ -368,14 +387,7 @@ const std::map<std::string_view, Operation>& operation_table() {
       {ops::kUpdaterCheck,
        {true, [](const AppCore& c) { return c.updater; },
         [](AppCore& c, const std::string&, const json::Value&) -> OpResult {
-          UpdaterSettings s{c.ctx.config.update_endpoints,
-                            c.ctx.config.update_public_key,
-                            c.ctx.package.version,
-                            c.updater_target,
-                            64u << 10,
-                            256u << 20,
-                            c.updater_ca_file};
-          auto offered = Updater(s).check();
+          auto offered = Updater(updater_settings(c)).check();
           if (!offered) return Err(std::move(offered).error());
           std::lock_guard lock(c.update_mutex);
           c.offered = *offered;
@@ -396,16 +408,7 @@ const std::map<std::string_view, Operation>& operation_table() {
             release = c.offered;
           }
           if (!release) return Err(std::string("no update has been offered; check for one first"));
-          UpdaterSettings s{c.ctx.config.update_endpoints,
-                            c.ctx.config.update_public_key,
-                            c.ctx.package.version,
-                            c.updater_target,
-                            64u << 10,
-                            256u << 20,
-                            c.updater_ca_file};
-          auto installed = Updater(s).download_and_install(*release);
-          if (!installed) return Err(installed.error());
-          return json::Value(nullptr);
+          return nothing_or(Updater(updater_settings(c)).download_and_install(*release));
         }}},
       {ops::kProcessExit,
        {false, [](const AppCore& c) { return c.process; },
@@ -454,27 +457,26 @@ void reply_later(AppCore& core, std::shared_ptr<PendingReply> pending, CommandRe
         });
   }
   if (result)
-    send_reply(pending->reply.get(), json_reply(true, *result, "", ack));
+    send_reply(*pending, json_reply(true, *result, "", ack));
   else
-    send_reply(pending->reply.get(), json_reply(false, nullptr, result.error(), ack));
+    send_reply(*pending, json_reply(false, nullptr, result.error(), ack));
 }
 
 void run_command(AppCore& core, const std::string& name, json::Value args,
                  std::shared_ptr<PendingReply> pending) {
   auto spec_it = core.commands.find(name);
   if (spec_it == core.commands.end()) {
-    send_reply(pending->reply.get(),
-               json_reply(false, nullptr, "command " + name + " not found", 0));
+    send_reply(*pending, json_reply(false, nullptr, "command " + name + " not found", 0));
     return;
   }
   const CommandSpec& spec = spec_it->second;
   for (const std::string& key : spec.string_args) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) {
-      send_reply(pending->reply.get(), json_reply(false, nullptr,
-                                                  "invalid args `" + key + "` for command `" +
-                                                      name + "`: a string is required",
-                                                  0));
+      send_reply(*pending, json_reply(false, nullptr,
+                                      "invalid args `" + key + "` for command `" + name +
+                                          "`: a string is required",
+                                      0));
       return;
     }
   }
@@ -515,9 +517,9 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                        WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   AppCore& core = *target->core;
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = std::make_shared<PendingReply>(reply, message);
   if (!jsc_value_is_object(message)) {
-    send_reply(reply, json_reply(false, nullptr, "malformed bridge message", 0));
+    send_reply(*pending, json_reply(false, nullptr, "malformed bridge message", 0));
     return;
   }
   WindowSlot* slot = slot_of(core, target->window);
@@ -542,15 +544,15 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
         fn(app);
       }
     }
-    send_reply(reply, json_reply(true, nullptr, "", 0));
+    send_reply(*pending, json_reply(true, nullptr, "", 0));
     return;
   }
 
   std::string cmd = property_string(message, "cmd");
   auto args = json::parse(property_string(message, "args"));
   if (!args || !args->is_object()) {
-    send_reply(reply, json_reply(false, nullptr,
-                                 "invalid args for " + cmd + ": an object is required", 0));
+    send_reply(*pending, json_reply(false, nullptr,
+                                    "invalid args for " + cmd + ": an object is required", 0));
     return;
   }
   bool shell_op = cmd.find(':') != std::string::npos;
@@ -558,24 +560,24 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     // The app's own commands are not in the permission table, but only the app's own
     // content may call them.
     if (!own) {
-      send_reply(reply, json_reply(false, nullptr,
-                                   "command " + cmd + " is not allowed for origin " +
-                                       (origin.empty() ? "(unknown)" : origin) + " in window " +
-                                       target->window,
-                                   0));
+      send_reply(*pending, json_reply(false, nullptr,
+                                      "command " + cmd + " is not allowed for origin " +
+                                          (origin.empty() ? "(unknown)" : origin) + " in window " +
+                                          target->window,
+                                      0));
       return;
     }
     run_command(core, cmd, std::move(*args), pending);
     return;
   }
   if (auto allowed = check_permission(core.ctx.permissions, cmd, caller); !allowed) {
-    send_reply(reply, json_reply(false, nullptr, allowed.error(), 0));
+    send_reply(*pending, json_reply(false, nullptr, allowed.error(), 0));
     return;
   }
   const auto& table = operation_table();
   auto op = table.find(cmd);
   if (op == table.end() || !op->second.available(core)) {
-    send_reply(reply, json_reply(false, nullptr, "operation " + cmd + " is not available", 0));
+    send_reply(*pending, json_reply(false, nullptr, "operation " + cmd + " is not available", 0));
     return;
   }
   if (!op->second.blocking) {
@@ -650,6 +652,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
   if (!policy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
@@ -788,12 +791,15 @@ void make_window(AppCore& core, const WindowConfig& config) {
   auto* target = new BridgeTarget{&core, config.label};
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  GPtr<WebKitUserScript> page_script(
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> page_script(
       webkit_user_script_new(detail::kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  GPtr<WebKitUserScript> isolated_script(webkit_user_script_new_for_world(
-      detail::kIsolatedBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, detail::kBridgeWorld, nullptr, nullptr));
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      webkit_user_script_unref);
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> isolated_script(
+      webkit_user_script_new_for_world(
+          detail::kIsolatedBridgeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, detail::kBridgeWorld, nullptr, nullptr),
+      webkit_user_script_unref);
   webkit_user_content_manager_add_script(content, isolated_script.get());
   webkit_user_content_manager_add_script(content, page_script.get());
   g_signal_connect_data(content, "script-message-with-reply-received::orvalin",
@@ -815,6 +821,30 @@ void make_window(AppCore& core, const WindowConfig& config) {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(slot.view, "decide-policy", G_CALLBACK(on_decide_policy), &core);
+  g_signal_connect(slot.view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* s = static_cast<WindowSlot*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || s->loaded) return;
+                     s->loaded = true;
+                     auto waiting = std::move(s->after_load);
+                     for (auto& fn : waiting)
+                       fn();
+                   }),
+                   &slot);
+  if (std::getenv("ORVALIN_SHELL_DEBUG")) {
+    g_signal_connect(
+        slot.view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+          std::fprintf(stderr, "[%.3f] load-changed %d %s\n", g_get_monotonic_time() / 1e6, int(e),
+                       webkit_web_view_get_uri(v));
+        }),
+        nullptr);
+    g_signal_connect(slot.view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, int r, gpointer) {
+                       std::fprintf(stderr, "[%.3f] web process terminated %d\n",
+                                    g_get_monotonic_time() / 1e6, r);
+                     }),
+                     nullptr);
+  }
   g_signal_connect(slot.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(slot.view, "context-menu", G_CALLBACK(on_context_menu), &slot);
   g_signal_connect(slot.view, "button-press-event", G_CALLBACK(on_button_press), &slot);
@@ -1273,6 +1303,13 @@ void App::evaluate(std::string_view window, std::string script,
     done(Err("window " + std::string(window) + " not found"));
     return;
   }
+  if (!slot->loaded) {
+    slot->after_load.push_back([core = core_, label = std::string(window),
+                                script = std::move(script), done = std::move(done)]() mutable {
+      App(core).evaluate(label, std::move(script), std::move(done));
+    });
+    return;
+  }
   std::string body = "const __value = await (async () => {\n" + script +
                      "\n})();\nreturn JSON.stringify(__value === undefined ? null : __value);";
   auto* callback = new std::function<void(Result<json::Value, std::string>)>(std::move(done));
@@ -1362,7 +1399,10 @@ int App::run(RunEventHandler on_run_event) {
     for (auto& a : args)
       exec_argv.push_back(a.data());
     exec_argv.push_back(nullptr);
-    // The new process takes the lock as soon as this one's descriptor is closed.
+    // The new process must find neither this one's bus name nor its lock: it would take
+    // itself for a second launch and hand its arguments to nobody.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(core.gapp)))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
     if (core.lock_fd >= 0) ::close(core.lock_fd);
     ::execv(core.exe.c_str(), exec_argv.data());
     std::fprintf(stderr, "relaunch failed: %s\n", std::strerror(errno));
