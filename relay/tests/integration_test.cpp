@@ -307,7 +307,9 @@ TEST_F(RelayIntegration, QueueOverHttpsWithLongPollWakeUpAndTimeOut) {
 
   EXPECT_EQ(relay_.stop(), 0);
   const std::string lines = log();
-  EXPECT_NE(lines.find("GET /relay/poll/" + route + " 404"), std::string::npos) << lines;
+  // Endpoints and statuses only: the route is no part of the log.
+  EXPECT_NE(lines.find("GET /relay/poll 404"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(route), std::string::npos) << lines;
   EXPECT_EQ(lines.find(to_hex(as_bytes("hello"))), std::string::npos);
   EXPECT_EQ(lines.find(auth.sig), std::string::npos);
 }
