@@ -108,7 +108,8 @@ std::string private_problem(const std::string& path, bool must_exist) {
 
 std::string data_dir_problem(const std::string& dir) {
   if (auto p = private_problem(dir, true); !p.empty()) return p;
-  for (const char* name : {"relay.db", "relay.db-wal", "relay.db-shm", "kt-vrf.key", "kt-log.key"}) {
+  for (const char* name :
+       {"relay.db", "relay.db-wal", "relay.db-shm", "kt-vrf.key", "kt-log.key"}) {
     if (auto p = private_problem(dir + "/" + name, false); !p.empty()) return p;
   }
   return {};

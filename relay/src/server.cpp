@@ -178,7 +178,8 @@ class AnswerTally {
 };
 
 struct Shared {
-  Shared(Service& s, const ServerOptions& o) : service(s), options(o), addresses(o), workers(o.workers) {}
+  Shared(Service& s, const ServerOptions& o)
+      : service(s), options(o), addresses(o), workers(o.workers) {}
   Service& service;
   const ServerOptions& options;
   WaitRegistry waits;
@@ -299,8 +300,7 @@ void log_request_line(std::string_view method, std::string_view path, unsigned s
 
 using BodyRequest = http::request<BudgetBody>;
 
-std::optional<std::string_view> single_header(const BodyRequest& req,
-                                              std::string_view name) {
+std::optional<std::string_view> single_header(const BodyRequest& req, std::string_view name) {
   // A repeated proof header is ambiguous; it counts as missing.
   if (req.count(beast::string_view(name.data(), name.size())) != 1) return std::nullopt;
   const auto v = req[beast::string_view(name.data(), name.size())];

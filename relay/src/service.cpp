@@ -250,8 +250,8 @@ std::string RefusalCounts::take_text() {
 }
 
 std::string_view endpoint_of(std::string_view target) noexcept {
-  for (std::string_view exact : {kDirectoryPublish, kPairPublish, kUsernameClaim, kVrfKey, kSth,
-                                 kSubmit}) {
+  for (std::string_view exact :
+       {kDirectoryPublish, kPairPublish, kUsernameClaim, kVrfKey, kSth, kSubmit}) {
     if (target == exact) return exact;
   }
   for (std::string_view prefix : {kDirectoryFetch, kPairFetch, kPoll, kWait, kUsername}) {

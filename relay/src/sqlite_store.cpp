@@ -362,7 +362,8 @@ class SqliteStore final : public Store {
         if (rc != SQLITE_ROW) return fail();
         id = u.int_at(0);
         const bool same_loop = !u.is_null(1) && u.int_at(1) == proof_timestamp;
-        const bool in_time = !u.is_null(3) && now >= u.int_at(3) && now - u.int_at(3) <= ack_window_s;
+        const bool in_time =
+            !u.is_null(3) && now >= u.int_at(3) && now - u.int_at(3) <= ack_window_s;
         if (pass == 0 && same_loop && in_time) {
           Blob digest = u.blob_at(4);
           acked_bytes += static_cast<std::uint64_t>(u.bytes_at(2));
@@ -419,8 +420,8 @@ class SqliteStore final : public Store {
     // secure_delete already zeroed them in the database pages.
     int log_frames = 0;
     int done_frames = 0;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &done_frames);
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
+                                             &done_frames);
     if (rc != SQLITE_OK) return fail();
     deleted_since_checkpoint_ = false;
     return {};
@@ -717,9 +718,8 @@ bool upgrade_schema(sqlite3* db) {
   }
   sqlite3_finalize(rows);
   sqlite3_finalize(mark);
-  ok = ok &&
-       sqlite3_exec(db, "DELETE FROM messages WHERE ciphertext IS NULL", nullptr, nullptr,
-                    nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db, "DELETE FROM messages WHERE ciphertext IS NULL", nullptr, nullptr,
+                          nullptr) == SQLITE_OK;
   return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
 }
 

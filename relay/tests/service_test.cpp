@@ -242,6 +242,24 @@ TEST_F(ServiceTest, PollLoopAcknowledgesByAskingAgainWithTheSameProof) {
   EXPECT_EQ(poll(alice, kNow + 2).status, 404u);
 }
 
+TEST_F(ServiceTest, OnlyTheNewestLoopTakesAndOnlyPromptly) {
+  const auto alice = identity(1);
+  for (const char* m : {"one", "two", "three"})
+    EXPECT_EQ(submit(id_of(alice), m).status, 200u);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "one");
+  // The loop came back too late to count as having received the answer: served again.
+  clock_.advance(kAckWindowS + 1);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "one");
+  clock_.advance(kAckWindowS);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "two");
+  // An older proof (a recorded request) neither acknowledges "two" nor takes anything.
+  EXPECT_EQ(poll(alice, kNow - 1).status, 404u);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "three");
+  EXPECT_EQ(poll(alice, kNow - 5).status, 404u);
+  EXPECT_EQ(poll(alice, kNow + 1).status, 200u) << "a new loop is served what is unacknowledged";
+  EXPECT_EQ(poll(alice, kNow).status, 404u);
+}
+
 TEST_F(ServiceTest, SubmitStoresDuplicatesOnceAndWakesTheRoute) {
   const auto alice = identity(1);
   const std::string route = to_hex(id_of(alice));

@@ -81,7 +81,9 @@ const char* name_of(Refusal refusal) noexcept;
 class RefusalCounts {
  public:
   void add(Refusal r) noexcept { counts_[static_cast<std::size_t>(r)].fetch_add(1); }
-  std::uint64_t get(Refusal r) const noexcept { return counts_[static_cast<std::size_t>(r)].load(); }
+  std::uint64_t get(Refusal r) const noexcept {
+    return counts_[static_cast<std::size_t>(r)].load();
+  }
   // "name=count" for every non-zero count, separated by spaces; the counts start again.
   std::string take_text();
 

@@ -75,7 +75,7 @@ class Store {
   // Inserts or replaces the card of the account. A card the account has already replaced
   // is not taken back.
   virtual Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
-                                            std::int64_t now) = 0;
+                                                   std::int64_t now) = 0;
   virtual Result<std::optional<Blob>, StoreError> get_card(const AccountId& account) = 0;
 
   // False when the code is already live (the caller draws another one).
@@ -114,8 +114,8 @@ class Store {
                                                        std::int64_t proof_timestamp,
                                                        std::int64_t now,
                                                        std::int64_t ack_window_s) = 0;
-  Result<std::optional<Blob>, StoreError> poll(const AccountId& route,
-                                               std::int64_t proof_timestamp, std::int64_t now) {
+  Result<std::optional<Blob>, StoreError> poll(const AccountId& route, std::int64_t proof_timestamp,
+                                               std::int64_t now) {
     return poll(route, proof_timestamp, now, kAckWindowS);
   }
   virtual Result<bool, StoreError> has_pending(const AccountId& route, std::int64_t now) = 0;
