@@ -1,5 +1,6 @@
 #include "orvalin/relay/service.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -79,6 +80,125 @@ std::optional<std::array<std::uint8_t, N>> hex_field(const json::Value& obj, con
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
+}
+
+// Hex of any case to bytes, a table look-up per digit: the ciphertext is the one large
+// hex text the relay reads.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = 0; c < 10; ++c)
+    t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::uint8_t>(10 + c);
+    t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
+}();
+
+std::optional<Blob> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Blob out(text.size() / 2);
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t hi = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= static_cast<std::uint8_t>((hi | lo) & 0xf0);
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
+  }
+  if (bad != 0) return std::nullopt;
+  return out;
+}
+
+// The string members of a submit that the relay reads.
+struct SubmitFields {
+  std::optional<std::string_view> route_id;
+  std::optional<std::string_view> ciphertext;
+  std::optional<std::string_view> replay_token;
+};
+
+// Reads a submit body of the plain shape the client writes: a compact object whose keys
+// are names, and whose values are strings of letters and digits, unsigned integers,
+// booleans or such objects. Such a text is JSON whose meaning needs no decoding, so the
+// string members can be taken where they stand. Anything else (white space, escapes,
+// other numbers, a repeated key, a read member of another type) gives nothing, and the
+// general parser decides.
+constexpr std::array<bool, 256> kWordChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return t;
+}();
+
+std::optional<SubmitFields> read_plain_submit(std::string_view body) {
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  auto is_word = [](char c) { return kWordChars[static_cast<unsigned char>(c)]; };
+  // A string of word characters at i (at its opening quote); its contents, or nothing.
+  auto word_string = [&](bool allow_empty) -> std::optional<std::string_view> {
+    if (i >= n || body[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (i < n && is_word(body[i]))
+      ++i;
+    if (i >= n || body[i] != '"' || (!allow_empty && i == start)) return std::nullopt;
+    return body.substr(start, i++ - start);
+  };
+  auto literal = [&](std::string_view word) {
+    if (body.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  SubmitFields out;
+  std::vector<std::string_view> keys;
+  // depth 0 is the body itself; one nested level, as in "outbound_send".
+  auto object = [&](auto& self, int depth) -> bool {
+    if (i >= n || body[i] != '{') return false;
+    ++i;
+    if (i < n && body[i] == '}') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      const auto key = word_string(false);
+      if (!key || i >= n || body[i] != ':') return false;
+      ++i;
+      if (depth == 0) {
+        if (std::find(keys.begin(), keys.end(), *key) != keys.end()) return false;
+        keys.push_back(*key);
+      }
+      std::optional<std::string_view>* wanted = nullptr;
+      if (depth == 0 && *key == "route_id") wanted = &out.route_id;
+      if (depth == 0 && *key == "ciphertext") wanted = &out.ciphertext;
+      if (depth == 0 && *key == "replay_token") wanted = &out.replay_token;
+      if (i >= n) return false;
+      const char c = body[i];
+      if (c == '"') {
+        const auto value = word_string(true);
+        if (!value) return false;
+        if (wanted != nullptr) *wanted = *value;
+      } else if (wanted != nullptr) {
+        return false;
+      } else if (c >= '0' && c <= '9') {
+        const std::size_t start = i;
+        while (i < n && body[i] >= '0' && body[i] <= '9')
+          ++i;
+        if ((body[start] == '0' && i - start > 1) || i - start > 19) return false;
+      } else if (c == '{') {
+        if (depth > 0 || !self(self, depth + 1)) return false;
+      } else if (!literal("true") && !literal("false")) {
+        return false;
+      }
+      if (i >= n) return false;
+      if (body[i] == '}') {
+        ++i;
+        return true;
+      }
+      if (body[i] != ',') return false;
+      ++i;
+    }
+  };
+  if (!object(object, 0) || i != n) return std::nullopt;
+  return out;
 }
 
 // A signed upload: the card bytes with the key that signed them.
@@ -493,20 +613,34 @@ Response Service::kt_sth() {
 Response Service::relay_submit(std::string_view body, std::string_view client) {
   if (!allow(submit_limit_, std::string(client), Refusal::SubmitRate))
     return keep_pending(429, "rate_limited");
-  const auto obj = parse_object(body);
-  if (!obj) return refuse(400, "malformed_json");
-  const auto route = hex_field<32>(*obj, "route_id");
+  // The client's own compact bodies are read in one pass; anything else goes through the
+  // general parser, which is several times slower on a large ciphertext.
+  std::optional<json::Value> obj;
+  auto fields = read_plain_submit(body);
+  if (!fields) {
+    obj = parse_object(body);
+    if (!obj) return refuse(400, "malformed_json");
+    fields.emplace();
+    for (auto [key, field] :
+         {std::pair{"route_id", &fields->route_id}, std::pair{"ciphertext", &fields->ciphertext},
+          std::pair{"replay_token", &fields->replay_token}}) {
+      if (const std::string* text = string_field(*obj, key)) *field = *text;
+    }
+  }
+  const auto route =
+      fields->route_id ? from_hex_fixed<32>(*fields->route_id) : std::optional<AccountId>();
   if (!route) return refuse(400, "bad_route_id");
   std::string route_key(client);
   route_key.append(reinterpret_cast<const char*>(route->data()), route->size());
   if (!allow(submit_route_limit_, route_key, Refusal::SubmitRouteRate))
     return keep_pending(429, "rate_limited");
-  const std::string* ct_hex = string_field(*obj, "ciphertext");
-  if (ct_hex == nullptr) return refuse(400, "bad_ciphertext");
-  if (ct_hex->size() / 2 > limits_.max_ciphertext_bytes) return refuse(413, "ciphertext_too_large");
-  const auto ciphertext = from_hex(*ct_hex);
+  if (!fields->ciphertext) return refuse(400, "bad_ciphertext");
+  if (fields->ciphertext->size() / 2 > limits_.max_ciphertext_bytes)
+    return refuse(413, "ciphertext_too_large");
+  const auto ciphertext = decode_hex(*fields->ciphertext);
   if (!ciphertext) return refuse(400, "bad_ciphertext");
-  if (!hex_field<32>(*obj, "replay_token")) return refuse(400, "bad_replay_token");
+  if (!fields->replay_token || !from_hex_fixed<32>(*fields->replay_token))
+    return refuse(400, "bad_replay_token");
 
   const std::int64_t now = clock_.now_s();
   auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s,
@@ -536,9 +670,15 @@ Response Service::relay_poll(std::string_view route_hex, const Request& request,
   auto message = store_.poll(*route, *ts, now, limits_.ack_window_s);
   if (!message.ok()) return refuse(503, "storage_unavailable");
   if (!message->has_value()) return refuse(404, "queue_empty");
-  json::Value out = json::Value::object();
-  out["ciphertext"] = to_hex(**message);
-  return answer(200, out);
+  // Hex needs no escaping, so this is the text the JSON writer would make, without
+  // building a value around the largest answer the relay gives.
+  const auto& bytes = **message;
+  std::string text;
+  text.reserve(bytes.size() * 2 + 17);
+  text += R"({"ciphertext":")";
+  text += to_hex(bytes);
+  text += R"("})";
+  return {200, std::move(text), {}};
 }
 
 }  // namespace orvalin::relay

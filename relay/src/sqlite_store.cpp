@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <openssl/evp.h>
+
 #include "orvalin/platform/crypto/hash.hpp"
 
 namespace orvalin::relay {
@@ -143,6 +145,18 @@ bool to_account(const Blob& blob, AccountId& out) {
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = blob[i];
   return true;
+}
+
+// SHA-256 of a ciphertext, the key of de-duplication. OpenSSL's uses the processor's SHA
+// instructions, several times faster on the large messages than the portable one.
+platform::crypto::Sha256Digest ciphertext_digest(ByteView ciphertext) {
+  platform::crypto::Sha256Digest out{};
+  unsigned int size = 0;
+  static const std::uint8_t kEmpty = 0;
+  const bool done = EVP_Digest(ciphertext.empty() ? &kEmpty : ciphertext.data(), ciphertext.size(),
+                               out.data(), &size, EVP_sha256(), nullptr) == 1;
+  if (!done || size != out.size()) return platform::crypto::sha256(ciphertext);
+  return out;
 }
 
 // The marker a delivered message leaves for de-duplication: it names neither the route
@@ -323,7 +337,7 @@ class SqliteStore final : public Store {
   Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
                                              std::int64_t now, std::int64_t expires_at,
                                              const QueueLimits& limits) override {
-    Pending me{route, ciphertext, platform::crypto::sha256(ciphertext), now, expires_at, limits};
+    Pending me{route, ciphertext, ciphertext_digest(ciphertext), now, expires_at, limits};
     std::unique_lock batch_lock(batch_mu_);
     waiting_.push_back(&me);
     // One writer at a time makes a batch durable; whoever arrives meanwhile waits for the
@@ -352,6 +366,7 @@ class SqliteStore final : public Store {
     Tx tx(*this);
     if (!tx.begun()) return fail();
     std::uint64_t acked_bytes = 0;
+    std::size_t acked = 0;
     std::optional<Blob> served;
     for (int pass = 0; pass < 2; ++pass) {
       std::int64_t id = 0;
@@ -368,6 +383,7 @@ class SqliteStore final : public Store {
           Blob digest = u.blob_at(4);
           acked_bytes += static_cast<std::uint64_t>(u.bytes_at(2));
           if (!acknowledge(id, route, digest, u.int_at(5))) return fail();
+          ++acked;
           continue;
         }
         served = u.blob_at(2);
@@ -380,6 +396,10 @@ class SqliteStore final : public Store {
     }
     if (!tx.commit()) return fail();
     newest_proof_[route] = {proof_timestamp, now};
+    if (acked > 0) {
+      auto count = queue_counts_.find(route);
+      if (count != queue_counts_.end()) count->second -= std::min(count->second, acked);
+    }
     if (acked_bytes > 0) {
       stored_bytes_.fetch_sub(acked_bytes);
       deleted_since_checkpoint_ = true;
@@ -406,6 +426,7 @@ class SqliteStore final : public Store {
     }
     if (!tx.commit()) return fail();
     deleted_since_checkpoint_ = true;
+    queue_counts_.clear();
     // A proof older than the window is refused before it gets here.
     std::erase_if(newest_proof_,
                   [&](const auto& kv) { return now - kv.second.accepted_at > kForgetProofAfterS; });
@@ -443,6 +464,8 @@ class SqliteStore final : public Store {
     bool done = false;
   };
 
+  using QueueCounts = std::unordered_map<AccountId, std::size_t, AccountHash>;
+
   struct NewestProof {
     std::int64_t timestamp = 0;
     std::int64_t accepted_at = 0;
@@ -453,13 +476,14 @@ class SqliteStore final : public Store {
   void write_batch(const std::vector<Pending*>& batch) {
     std::unique_lock lock(mu_);
     std::uint64_t added = 0;
+    QueueCounts batch_counts;
     bool ok = false;
     {
       Tx tx(*this);
       if (tx.begun()) {
         ok = true;
         for (Pending* p : batch) {
-          auto outcome = enqueue_one(*p, added);
+          auto outcome = enqueue_one(*p, added, batch_counts);
           if (!outcome.ok()) {
             ok = false;
             break;
@@ -471,7 +495,11 @@ class SqliteStore final : public Store {
     }
     if (ok) {
       stored_bytes_.fetch_add(added);
+      for (const auto& [route, n] : batch_counts)
+        queue_counts_[route] += n;
     } else {
+      // Counts taken inside the failed transaction may include its rows.
+      queue_counts_.clear();
       (void)log_failure();
       for (Pending* p : batch)
         p->result = Err{StoreError::Unavailable};
@@ -482,12 +510,15 @@ class SqliteStore final : public Store {
       p->done = true;
   }
 
-  Result<EnqueueOutcome, StoreError> enqueue_one(const Pending& p, std::uint64_t& added) {
+  Result<EnqueueOutcome, StoreError> enqueue_one(const Pending& p, std::uint64_t& added,
+                                                 QueueCounts& batch_counts) {
+    bool expired_copy = false;
     {
       Use u(find_digest_);
       const int rc = u.blob(1, p.route).blob(2, p.digest).step();
       if (rc == SQLITE_ROW) {
         if (u.int_at(0) > p.now) return EnqueueOutcome::Duplicate;
+        expired_copy = true;
       } else if (rc != SQLITE_DONE) {
         return Err{StoreError::Unavailable};
       }
@@ -498,18 +529,17 @@ class SqliteStore final : public Store {
       if (rc == SQLITE_ROW) return EnqueueOutcome::Duplicate;
       if (rc != SQLITE_DONE) return Err{StoreError::Unavailable};
     }
-    {
+    if (expired_copy) {
       Use u(drop_expired_digest_);
       if (!u.blob(1, p.route).blob(2, p.digest).integer(3, p.now).run())
         return Err{StoreError::Unavailable};
+      // The count of the route is taken afresh below.
+      queue_counts_.erase(p.route);
+      batch_counts.erase(p.route);
     }
-    {
-      Use u(count_queue_);
-      if (u.blob(1, p.route).integer(2, p.now).step() != SQLITE_ROW)
-        return Err{StoreError::Unavailable};
-      if (static_cast<std::uint64_t>(u.int_at(0)) >= p.limits.max_queue)
-        return EnqueueOutcome::QueueFull;
-    }
+    auto length = queue_length(p.route, p.now, batch_counts);
+    if (!length.ok()) return Err{StoreError::Unavailable};
+    if (*length >= p.limits.max_queue) return EnqueueOutcome::QueueFull;
     const std::uint64_t held = stored_bytes_.load() + added;
     if (held > p.limits.max_stored_bytes || p.ciphertext.size() > p.limits.max_stored_bytes - held)
       return EnqueueOutcome::StorageFull;
@@ -524,7 +554,24 @@ class SqliteStore final : public Store {
         return Err{StoreError::Unavailable};
     }
     added += p.ciphertext.size();
+    ++batch_counts[p.route];
     return EnqueueOutcome::Stored;
+  }
+
+  // Messages queued on the route, counting this batch's. Counting rows on every submit
+  // costs a look at every queued message, so the count is kept once taken; messages that
+  // expired meanwhile count until the next purge.
+  Result<std::size_t, StoreError> queue_length(const AccountId& route, std::int64_t now,
+                                               QueueCounts& batch_counts) {
+    auto known = queue_counts_.find(route);
+    if (known == queue_counts_.end()) {
+      Use u(count_queue_);
+      if (u.blob(1, route).integer(2, now).step() != SQLITE_ROW)
+        return Err{StoreError::Unavailable};
+      known = queue_counts_.emplace(route, static_cast<std::size_t>(u.int_at(0))).first;
+    }
+    const auto pending = batch_counts.find(route);
+    return known->second + (pending == batch_counts.end() ? 0 : pending->second);
   }
 
   // The row goes; what stays is only the marker that keeps a late retry of the same
@@ -645,6 +692,7 @@ class SqliteStore final : public Store {
   std::atomic<std::uint64_t> stored_bytes_{0};
   bool deleted_since_checkpoint_ = false;
   std::unordered_map<AccountId, NewestProof, AccountHash> newest_proof_;
+  QueueCounts queue_counts_;
   Stmt begin_, commit_, rollback_, card_was_replaced_, remember_replaced_, put_card_, get_card_,
       drop_expired_code_, insert_pairing_, get_pairing_, delete_pairing_, username_owner_,
       username_of_account_, insert_username_, all_usernames_, find_digest_, drop_expired_digest_,
@@ -744,6 +792,10 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
       pragma_text(db, "PRAGMA synchronous") != "2")
     return fail("cannot set synchronous=FULL");
+  // Queue heads, duplicate markers and the pages being appended to stay in memory; the
+  // default of 2 MB makes every submit read pages back from the file.
+  if (sqlite3_exec(db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("cannot size the page cache");
   // Freed pages are zeroed, so a delivered message does not stay in the file.
   if (sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot enable secure_delete");
