@@ -62,6 +62,25 @@ Limits bench_limits() {
   return limits;
 }
 
+// The client's body for the n-th message (made unique by n) to one of 64 routes.
+std::string submit_text(std::vector<std::uint8_t>& ct, std::uint64_t n) {
+  const auto id = counter_bytes(n);
+  std::copy(id.begin(), id.begin() + 8, ct.begin());
+  json::Value body = json::Value::object();
+  body["ciphertext"] = to_hex(ct);
+  body["replay_token"] = to_hex(id);
+  body["route_id"] = to_hex(counter_bytes(n % 64));
+  return json::dump(body);
+}
+
+Request submit_request(std::string_view text) {
+  Request r;
+  r.method = Method::Post;
+  r.target = "/relay/submit";
+  r.body = text;
+  return r;
+}
+
 void BM_StoreEnqueue(benchmark::State& state) {
   Fixture f;
   std::vector<std::uint8_t> ct(static_cast<std::size_t>(state.range(0)), 0x42);
@@ -85,19 +104,9 @@ void BM_ServiceSubmit(benchmark::State& state) {
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const auto id = counter_bytes(++n);
-    std::copy(id.begin(), id.begin() + 8, ct.begin());
-    json::Value body = json::Value::object();
-    body["ciphertext"] = to_hex(ct);
-    body["replay_token"] = to_hex(id);
-    body["route_id"] = to_hex(counter_bytes(n % 64));
-    const std::string text = json::dump(body);
+    const std::string text = submit_text(ct, ++n);
     state.ResumeTiming();
-    Request r;
-    r.method = Method::Post;
-    r.target = "/relay/submit";
-    r.body = text;
-    if (service.handle(r).status != 200) {
+    if (service.handle(submit_request(text)).status != 200) {
       state.SkipWithError("submit refused");
       break;
     }
@@ -122,19 +131,8 @@ void BM_ServiceSubmitConcurrent(benchmark::State& state) {
   }
   std::vector<std::uint8_t> ct(static_cast<std::size_t>(state.range(0)), 0x42);
   for (auto _ : state) {
-    const std::uint64_t n = ++counter;
-    const auto id = counter_bytes(n);
-    std::copy(id.begin(), id.begin() + 8, ct.begin());
-    json::Value body = json::Value::object();
-    body["ciphertext"] = to_hex(ct);
-    body["replay_token"] = to_hex(id);
-    body["route_id"] = to_hex(counter_bytes(n % 64));
-    const std::string text = json::dump(body);
-    Request r;
-    r.method = Method::Post;
-    r.target = "/relay/submit";
-    r.body = text;
-    if (service->handle(r).status != 200) {
+    const std::string text = submit_text(ct, ++counter);
+    if (service->handle(submit_request(text)).status != 200) {
       state.SkipWithError("submit refused");
       break;
     }

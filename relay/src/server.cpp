@@ -37,16 +37,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-struct RouteHash {
-  std::size_t operator()(const AccountId& id) const noexcept {
-    // Account ids are hashes already; their first bytes spread well.
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(h); ++i)
-      h = (h << 8) | id[i];
-    return h;
-  }
-};
-
 // Long polls waiting per route. A waiter is a callback that posts the wake-up to its own
 // connection's strand; the connection removes itself when it answers.
 class WaitRegistry {
@@ -82,7 +72,7 @@ class WaitRegistry {
 
  private:
   std::mutex mu_;
-  std::unordered_map<AccountId, std::list<Wake>, RouteHash> waiters_;
+  std::unordered_map<AccountId, std::list<Wake>, AccountHash> waiters_;
 };
 
 // What each client address holds: connections and bytes of bodies being received.

@@ -130,16 +130,6 @@ class Use {
   bool ok_ = true;
 };
 
-struct AccountHash {
-  std::size_t operator()(const AccountId& id) const noexcept {
-    // Account ids are hashes already; their first bytes spread well.
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(h); ++i)
-      h = (h << 8) | id[i];
-    return h;
-  }
-};
-
 bool to_account(const Blob& blob, AccountId& out) {
   if (blob.size() != out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i)

@@ -22,6 +22,17 @@ using AccountId = std::array<std::uint8_t, 32>;
 using Blob = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// For hash maps keyed by account: account ids are hashes already, so their first bytes
+// spread well.
+struct AccountHash {
+  std::size_t operator()(const AccountId& id) const noexcept {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof(h); ++i)
+      h = (h << 8) | id[i];
+    return h;
+  }
+};
+
 enum class StoreError : std::uint8_t {
   // The database could not take the write now (locked, full disk, I/O); worth a retry.
   Unavailable,
