@@ -102,9 +102,11 @@ void BM_ServiceSubmit(benchmark::State& state) {
   Service service(*f.store, nullptr, clock, bench_limits());
   std::vector<std::uint8_t> ct(static_cast<std::size_t>(state.range(0)), 0x42);
   std::uint64_t n = 0;
+  // Kept past the iteration, so that freeing the last body is not timed.
+  std::string text;
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string text = submit_text(ct, ++n);
+    text = submit_text(ct, ++n);
     state.ResumeTiming();
     if (service.handle(submit_request(text)).status != 200) {
       state.SkipWithError("submit refused");

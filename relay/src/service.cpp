@@ -122,7 +122,8 @@ struct SubmitFields {
 // booleans or such objects. Such a text is JSON whose meaning needs no decoding, so the
 // string members can be taken where they stand. Anything else (white space, escapes,
 // other numbers, a repeated key, a read member of another type) gives nothing, and the
-// general parser decides.
+// general parser decides. The three members read are only cut at their closing quote
+// here: they count as plain once they decode as hex.
 constexpr std::array<bool, 256> kWordChars = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c)
@@ -172,10 +173,15 @@ std::optional<SubmitFields> read_plain_submit(std::string_view body) {
       if (depth == 0 && *key == "replay_token") wanted = &out.replay_token;
       if (i >= n) return false;
       const char c = body[i];
-      if (c == '"') {
-        const auto value = word_string(true);
-        if (!value) return false;
-        if (wanted != nullptr) *wanted = *value;
+      if (c == '"' && wanted != nullptr) {
+        // Taken up to the next quote as it stands; the caller decodes it as hex and
+        // hands the body to the general parser when that fails (escapes and the like).
+        const std::size_t end = body.find('"', i + 1);
+        if (end == std::string_view::npos) return false;
+        *wanted = body.substr(i + 1, end - i - 1);
+        i = end + 1;
+      } else if (c == '"') {
+        if (!word_string(true)) return false;
       } else if (wanted != nullptr) {
         return false;
       } else if (c >= '0' && c <= '9') {
@@ -617,6 +623,14 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   // general parser, which is several times slower on a large ciphertext.
   std::optional<json::Value> obj;
   auto fields = read_plain_submit(body);
+  std::optional<Blob> ciphertext;
+  if (fields) {
+    if (fields->ciphertext && fields->route_id && fields->replay_token &&
+        fields->ciphertext->size() / 2 <= limits_.max_ciphertext_bytes &&
+        from_hex_fixed<32>(*fields->route_id) && from_hex_fixed<32>(*fields->replay_token))
+      ciphertext = decode_hex(*fields->ciphertext);
+    if (!ciphertext) fields.reset();
+  }
   if (!fields) {
     obj = parse_object(body);
     if (!obj) return refuse(400, "malformed_json");
@@ -637,7 +651,7 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   if (!fields->ciphertext) return refuse(400, "bad_ciphertext");
   if (fields->ciphertext->size() / 2 > limits_.max_ciphertext_bytes)
     return refuse(413, "ciphertext_too_large");
-  const auto ciphertext = decode_hex(*fields->ciphertext);
+  if (!ciphertext) ciphertext = decode_hex(*fields->ciphertext);
   if (!ciphertext) return refuse(400, "bad_ciphertext");
   if (!fields->replay_token || !from_hex_fixed<32>(*fields->replay_token))
     return refuse(400, "bad_replay_token");

@@ -783,8 +783,9 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
       pragma_text(db, "PRAGMA synchronous") != "2")
     return fail("cannot set synchronous=FULL");
   // Queue heads, duplicate markers and the pages being appended to stay in memory; the
-  // default of 2 MB makes every submit read pages back from the file.
-  if (sqlite3_exec(db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr) != SQLITE_OK)
+  // default of 2 MB makes submits read pages back from the file. Much more only costs
+  // fresh memory for every page of a large message.
+  if (sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot size the page cache");
   // Freed pages are zeroed, so a delivered message does not stay in the file.
   if (sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr) != SQLITE_OK)
