@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -299,6 +300,36 @@ TEST_F(DesktopGui, MinimizedStartsHiddenAndASecondLaunchRevealsWithTheLink) {
     auto links = alice->eval("return JSON.stringify(window.__links)");
     return links.ok() && links->get<std::string>().find(link) != std::string::npos;
   })) << *alice->eval("return JSON.stringify(window.__links)");
+}
+
+TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesAndTouchesNothing) {
+  const fs::path home = root_ / "nokeychain";
+  const fs::path data = home / "data" / "com.orvalin.messaging";
+  fs::create_directories(data);
+  const fs::path snapshot = data / "orvalin-snapshot.bin";
+  { std::ofstream(snapshot) << "an account sealed under a key this session cannot reach"; }
+  const fs::path log = root_ / "nokeychain.log";
+  const std::string run = "env HOME=" + home.string() +
+                          " XDG_DATA_HOME=" + (home / "data").string() +
+                          " XDG_CONFIG_HOME=" + (home / "config").string() +
+                          " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " +
+                          std::getenv("ORVALIN_DESKTOP_BIN") + " > " + log.string() + " 2>&1";
+  const int status = std::system(run.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("cannot read the device key from the OS keychain: keychain backend error: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Refusing to start fresh and overwrite your existing Orvalin account. Unlock "
+                      "your system keychain / credential store and relaunch Orvalin."),
+            std::string::npos);
+  std::ifstream kept(snapshot);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "an account sealed under a key this session cannot reach");
+  EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
 }
 
 }  // namespace
