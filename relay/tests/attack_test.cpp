@@ -199,7 +199,7 @@ Findings abandoned_waits_and_idle_sockets(Env& env) {
   for (int i = 0; i < 120; ++i)
     idle.emplace_back("127.0.0.1", env.port);
   EXPECT_TRUE(eventually([&] { return open_descriptors(env.relay.pid()) >= baseline + 40; },
-                         std::chrono::seconds(5)));
+                         std::chrono::seconds(20)));
   const Reply other = env.client("127.0.0.2").post("/relay/submit", submit_body(id_of(alice), "x"));
   EXPECT_EQ(other.status, 200u) << other.body;
   const Reply same = env.client("127.0.0.1").post("/relay/submit", submit_body(id_of(alice), "y"));

@@ -1121,6 +1121,15 @@ Result<Tray, std::string> App::create_tray(TrayOptions options) {
   AppCore& core = *core_;
   if (core.indicator != nullptr) return Err(std::string("the tray icon exists already"));
   if (!icon_valid(options.icon)) return Err(std::string("tray icon pixels do not match its size"));
+  // An indicator lives on the session bus; without one the library fails later, inside its
+  // own callbacks, on memory it has already freed.
+  GError* bus_error = nullptr;
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error));
+  if (bus == nullptr) {
+    std::string text = error_text(bus_error);
+    g_clear_error(&bus_error);
+    return Err("no session bus for the tray icon: " + text);
+  }
   // An indicator takes its icon by name from a folder; the folder is private to the user.
   std::filesystem::path dir = runtime_dir(core) / "tray";
   std::error_code ec;

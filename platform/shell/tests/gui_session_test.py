@@ -216,6 +216,8 @@ def main():
     lone = launch(lone_log, env=nobus)
     check("an instance starts without a session bus", wait_for(lambda: "run:ready" in read(lone_log)),
           read(lone_log))
+    check("it says it has no tray there", "tray-error:no session bus for the tray icon" in read(lone_log),
+          read(lone_log))
     other = launch(os.path.join(TMP, "other.log"), env=nobus)
     try:
         code = other.wait(timeout=30)
@@ -224,7 +226,8 @@ def main():
         code = None
     check("a second one exits 0 on the lock file", code == 0, str(code))
     check("it says another instance is running", "already running" in (other.stderr.read() or ""))
-    check("the first keeps running", lone.poll() is None)
+    check("the first keeps running", lone.poll() is None,
+          "" if lone.poll() is None else "exit %s: %s" % (lone.returncode, lone.stderr.read()[-3000:]))
     lone.terminate()
     lone.wait(timeout=30)
 
