@@ -12,7 +12,8 @@ const inviteEndpoint = process.env.ORVALIN_INVITE_ENDPOINT ?? "https://orvalin.a
 export default defineConfig({
   plugins: [react()],
   define: { __ORVALIN_INVITE_ENDPOINT__: JSON.stringify(inviteEndpoint) },
-  base: "./",
+  // Absolute, so that an entry page served for a deeper path still finds its assets.
+  base: "/",
   build: {
     outDir: fileURLToPath(new URL("../dist", import.meta.url)),
     emptyOutDir: true,
