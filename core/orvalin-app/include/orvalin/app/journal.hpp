@@ -1,0 +1,47 @@
+#pragma once
+
+// The envelope journal a host keeps beside its snapshot: every envelope a poll fetched
+// since the last save, so that the relay may drop it before the whole state is saved. A
+// restart hands what it holds to AppController::replay_journal, then saves and clears it.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvalin/result.hpp"
+
+namespace orvalin::app {
+
+class EnvelopeJournal {
+ public:
+  // Opens the journal at `path`, made with mode 0600 when missing, and reads it. A last
+  // record that a crash cut short is dropped from the file: it was never acknowledged.
+  static Result<EnvelopeJournal, std::string> open(const std::filesystem::path& path);
+
+  EnvelopeJournal(EnvelopeJournal&&) noexcept;
+  EnvelopeJournal& operator=(EnvelopeJournal&&) noexcept;
+  ~EnvelopeJournal();
+
+  // The envelopes the file held when it was opened, oldest first.
+  const std::vector<std::vector<std::uint8_t>>& kept() const { return kept_; }
+  // Appends one envelope and syncs it to disk before answering.
+  Result<void, std::string> append(std::span<const std::uint8_t> envelope);
+  // Empties the file (synced); a save that covers everything in it has succeeded.
+  Result<void, std::string> clear();
+  bool empty() const { return size_ == 0; }
+
+  // The largest envelope a record may hold, far above the relay's body cap.
+  static constexpr std::uint32_t kMaxRecordBytes = 64u << 20;
+
+ private:
+  EnvelopeJournal(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::uint64_t size_ = 0;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
+}  // namespace orvalin::app
