@@ -244,16 +244,15 @@ int main(int argc, char** argv) {
     // first command that changes state.
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
   }
+  // Fetched before the last run ended, perhaps already dropped by the relay.
+  controller->replay_journal(journal->kept(), journal->proof_time());
   if (!journal->kept().empty()) {
-    // Fetched before the last run ended, perhaps already dropped by the relay.
-    controller->replay_journal(journal->kept());
     controller->dirty = false;
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
   }
   controller->set_durability_hook(
       [&](const app::AppController& c) { return save(c, key, dir, *journal); });
-  controller->set_journal_hook(
-      [&](std::span<const std::uint8_t> envelope) { return journal->append(envelope); });
+  controller->set_journal_hook(app::journal_hook(*journal));
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -4,7 +4,9 @@
 // after a save.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "control.hpp"
@@ -22,7 +24,6 @@ namespace {
 using detail::as_bytes;
 using detail::is_control;
 using detail::kControlPrefix;
-using Receipts = std::vector<std::pair<Id, std::vector<std::uint8_t>>>;
 
 }  // namespace
 
@@ -47,6 +48,7 @@ std::optional<std::vector<std::uint8_t>> AppController::seal_receipt(
   // never retried.
   auto sealed = client.send(peer, as_bytes(body));
   if (!sealed) return std::nullopt;
+  unsaved_ = true;
   return std::move(*sealed);
 }
 
@@ -67,8 +69,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
   return std::nullopt;
 }
 
-std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uint8_t> envelope,
-                                                        Receipts* receipts) {
+std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uint8_t> envelope) {
   const auto digest = platform::crypto::sha256(envelope);
   if (std::find(filed_envelopes.begin(), filed_envelopes.end(), digest) != filed_envelopes.end())
     return std::nullopt;
@@ -94,9 +95,8 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   const auto& plaintext = received->plaintext;
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {
-    if (receipts == nullptr) return;
     if (auto sealed = seal_receipt(sender, plaintext))
-      receipts->emplace_back(sender, std::move(*sealed));
+      owed_receipts_.emplace_back(sender, std::move(*sealed));
   };
   if (!is_control(plaintext)) {
     ChatMessage message = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
@@ -111,16 +111,16 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   return message;
 }
 
-bool AppController::end_batch(Receipts& receipts) {
-  if (!make_durable()) {
-    // Staged replies stay queued for a flush after a save that works.
-    receipts.clear();
+bool AppController::end_batch(bool filed) {
+  if ((filed || unsaved_) && !make_durable()) {
+    // Staged replies stay queued for a flush after a save that works; receipts wait too.
     staged_ = 0;
     return false;
   }
-  for (const auto& [peer, sealed] : receipts)
-    (void)transport->submit(peer, sealed);
-  receipts.clear();
+  std::erase_if(owed_receipts_, [&](const auto& receipt) {
+    auto submitted = transport->submit(receipt.first, receipt.second);
+    return submitted || !detail::counts_as_network_failure(submitted.error());
+  });
   (void)submit_staged();
   return true;
 }
@@ -156,10 +156,15 @@ bool AppController::flush_outbox() {
   return flushed;
 }
 
-void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> envelopes) {
+void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
+                                   std::optional<std::int64_t> proof_time) {
+  if (proof_time) {
+    poll_floor_ = std::max(poll_floor_, *proof_time + 1);
+    restored_at_.reset();
+  }
   for (const auto& envelope : envelopes)
-    if (auto message = file_envelope(envelope, nullptr)) unreported.push_back(message->seq);
-  // Replies it staged wait in the outbox for the next flush, after the host's save.
+    if (auto message = file_envelope(envelope)) unreported.push_back(message->seq);
+  // Replies and receipts wait for the next poll, after the host's save.
   staged_ = 0;
   unsaved_ = true;
   if (!envelopes.empty()) dirty = true;
@@ -179,28 +184,45 @@ Result<ResultValue, AppError> AppController::poll_command() {
     return true;
   });
 
-  // 3. One route proof for every fetch of this poll.
-  const auto auth = client.sign_poll_auth(transport->proof_time());
+  // 3. One route proof for every fetch of this poll. The relay takes a fetch with the
+  // proof time of the fetch before as leave to drop what that one served, so no poll may
+  // reuse the time of one that ended before what it fetched was durable: not a later poll
+  // of this process (the floor), nor the first one after a restart. A journal names the
+  // last time used; without one, the first poll after a restore waits until the clock has
+  // passed any time the process before can have used (allowing a second between the two
+  // processes' measures of the relay's clock).
+  if (restored_at_ && durability_hook_) {
+    while (now_unix_s() < *restored_at_ + 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  restored_at_.reset();
+  const std::int64_t proof_time = std::max(transport->proof_time(), poll_floor_);
+  poll_floor_ = proof_time;
+  const auto auth = client.sign_poll_auth(proof_time);
 
   // 4. Fetch loop. The relay drops an envelope when the next fetch of the same proof asks,
   // so before each fetch the envelope before it must be durable: journaled, or saved with
   // the whole state once the journal is full or missing.
   bool fetched = false;
-  bool journaled = static_cast<bool>(journal_hook_);
+  bool journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
   std::size_t unsaved_envelopes = 0;
-  Receipts receipts;
   ResultValue produced = ResultValue::array();
   std::vector<std::uint64_t> filed;
   for (;;) {
     if (unsaved_envelopes > 0 && (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes)) {
-      // Without a save the relay must not be asked again; the rest waits there.
-      if (!end_batch(receipts)) break;
+      // Without a save the relay must not be asked again; the rest waits there, and the
+      // next poll must not let the relay drop what this one fetched last.
+      if (!end_batch(true)) {
+        poll_floor_ = proof_time + 1;
+        break;
+      }
       unsaved_envelopes = 0;
-      journaled = static_cast<bool>(journal_hook_);
+      journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
     }
     auto polled = transport->poll(client.account_id(), auth);
     if (!polled) {
-      if (unsaved_envelopes > 0 || staged_ > 0) (void)end_batch(receipts);
+      if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
+        (void)end_batch(unsaved_envelopes > 0);
       // Filed, and in the history, yet no answer reported them: the next poll does.
       unreported.insert(unreported.end(), filed.begin(), filed.end());
       if (flushed || expired || fetched) dirty = true;
@@ -210,13 +232,15 @@ Result<ResultValue, AppError> AppController::poll_command() {
     fetched = true;
     ++unsaved_envelopes;
     // A journal that cannot take it leaves the whole save before the next fetch.
-    if (journaled && !journal_hook_(**polled)) journaled = false;
-    if (auto message = file_envelope(**polled, &receipts)) {
+    if (journaled && !journal_hook_({JournalRecord::Envelope, proof_time, **polled}))
+      journaled = false;
+    if (auto message = file_envelope(**polled)) {
       filed.push_back(message->seq);
       produced.push_back(to_result_value(*message));
     }
   }
-  if (unsaved_envelopes > 0 || staged_ > 0 || !receipts.empty()) (void)end_batch(receipts);
+  if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
+    (void)end_batch(unsaved_envelopes > 0);
 
   // 5. Queue drained. A card whose key a session used up, or one a restored backup may
   // lack the keys of, is replaced.

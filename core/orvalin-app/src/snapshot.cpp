@@ -5,6 +5,7 @@
 
 #include "json_writer.hpp"
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
 #include "record_io.hpp"
@@ -420,6 +421,7 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
   out.groups = std::move(record.groups);
   out.invitations = std::move(record.invitations);
   out.filed_envelopes = std::move(record.filed_envelopes);
+  out.restored_at_ = now_unix_s();
   out.mls = std::move(engine);
   return out;
 }

@@ -82,18 +82,29 @@ class AppController {
   using DurabilityHook = std::function<Result<void, std::string>(const AppController&)>;
   void set_durability_hook(DurabilityHook hook) { durability_hook_ = std::move(hook); }
 
-  // How the host keeps one fetched envelope durable, appended to a journal, until the
-  // next successful durability save, which covers it (the host then empties the journal).
-  // The controller calls it for each fetched envelope before the request that lets the
-  // relay drop it, and saves the whole state once per batch of envelopes instead of once
-  // per envelope. Unset: each fetched envelope costs a durability save.
-  using JournalHook = std::function<Result<void, std::string>(std::span<const std::uint8_t>)>;
+  // What the host journals: the proof time a poll is about to fetch with (the relay lets a
+  // later fetch with the same time drop what the one before it served, so a restarted
+  // process must use another), or one envelope it fetched.
+  struct JournalRecord {
+    enum Kind : std::uint8_t { PollStart, Envelope } kind = Envelope;
+    std::int64_t proof_time = 0;
+    std::span<const std::uint8_t> envelope;
+  };
+  // How the host keeps journal records durable until the next successful durability
+  // save, which covers every envelope journaled before it (the host then drops those, and
+  // keeps the last proof time). The controller journals each fetched envelope before the
+  // request that lets the relay drop it, and saves the whole state once per batch of
+  // envelopes instead of once per envelope. Unset: each fetched envelope costs a
+  // durability save.
+  using JournalHook = std::function<Result<void, std::string>(const JournalRecord&)>;
   void set_journal_hook(JournalHook hook) { journal_hook_ = std::move(hook); }
   // Files, in order, the envelopes a journal kept when the process ended, against the
   // restored state; those already filed are recognised and skipped, and nothing is sent.
-  // What it files is reported by the next "poll". The host then saves and empties the
-  // journal.
-  void replay_journal(std::span<const std::vector<std::uint8_t>> envelopes);
+  // What it files is reported by the next "poll", which also fetches with a proof time
+  // after `proof_time`. The host then saves and empties the journal. A host that keeps a
+  // journal calls it after every restore, with whatever the journal holds.
+  void replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
+                      std::optional<std::int64_t> proof_time);
   // Envelopes filed without a durability save in between, at most; the journal holds no
   // more, and the controller remembers more digests than that of what it filed.
   static constexpr std::size_t kMaxUnsavedEnvelopes = 128;
@@ -165,6 +176,15 @@ class AppController {
   std::size_t staged_ = 0;
   // Something was sealed since the last durability save this controller asked for.
   bool unsaved_ = false;
+  // When this controller was restored from a snapshot (local Unix seconds), until its first
+  // poll or a journal names the last proof time used: see poll_command's proof time.
+  std::optional<std::int64_t> restored_at_;
+  // The earliest proof time the next poll may use.
+  std::int64_t poll_floor_ = 0;
+  // Delivery receipts sealed for what was filed, waiting for a save and then the relay; one
+  // the relay could not take waits for the next poll. Never saved: a lost receipt costs
+  // only a message shown as not yet delivered.
+  std::vector<std::pair<Id, std::vector<std::uint8_t>>> owed_receipts_;
 
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
@@ -196,15 +216,13 @@ class AppController {
   // Offers the relay every outbox entry, oldest first, after a durability save when
   // something in it may not be durable yet.
   bool flush_outbox();
-  // Opens one fetched envelope and files what it holds; receipts it owes are sealed into
-  // `receipts`, replies staged. Nothing when it filed no message.
-  std::optional<ChatMessage> file_envelope(
-      std::span<const std::uint8_t> envelope,
-      std::vector<std::pair<Id, std::vector<std::uint8_t>>>* receipts);
-  // Makes what the batch filed durable, then lets out what it produced: receipts and
-  // staged replies. False when the save failed: nothing left, and the relay must not be
-  // asked again.
-  bool end_batch(std::vector<std::pair<Id, std::vector<std::uint8_t>>>& receipts);
+  // Opens one fetched envelope and files what it holds; a receipt it owes is sealed into
+  // owed_receipts_, replies are staged. Nothing when it filed no message.
+  std::optional<ChatMessage> file_envelope(std::span<const std::uint8_t> envelope);
+  // Makes what the batch filed (when `filed`) or sealed durable, then lets out what it
+  // produced: receipts and staged replies. False when the save failed: nothing left, and
+  // the relay must not be asked again.
+  bool end_batch(bool filed);
   // Seals a delivery receipt over the plaintext, on an existing session only.
   std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
                                                         std::span<const std::uint8_t> plaintext);
