@@ -26,10 +26,6 @@ using namespace testing;
 using platform::json::Value;
 namespace tp = client::transport;
 
-std::string send_request(const Id& peer, const std::string& text) {
-  return R"({"cmd":"send","peer":")" + hex_encode(peer) + R"(","text":")" + text + R"("})";
-}
-
 std::array<std::uint8_t, 32> snapshot_key() {
   std::array<std::uint8_t, 32> key{};
   key.fill(0x42);
