@@ -5,6 +5,7 @@ import { defineConfig } from "vite";
 // The build writes dist/ at the repository root, where the desktop host embeds it and
 // orvalin-app-server serves it. Fonts and every other asset are bundled: the page fetches
 // nothing from the internet.
+
 // The invite endpoint is a setting of the build (the product's web site).
 const inviteEndpoint = process.env.ORVALIN_INVITE_ENDPOINT ?? "https://orvalin.app";
 
@@ -19,12 +20,5 @@ export default defineConfig({
     // WebKitGTK under the content-security policy takes no inline script or data: modules.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
-  },
-  test: {
-    environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
-    setupFiles: ["src/test/setup.ts"],
-    css: { modules: { classNameStrategy: "non-scoped" } },
-    env: { TZ: "Europe/Berlin" },
   },
 });

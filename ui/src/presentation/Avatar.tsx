@@ -23,8 +23,9 @@ export function contrastText(color: string): string {
   };
   const [r, g, b] = [pair(0), pair(2), pair(4)];
   if (Number.isNaN(r) || Number.isNaN(g) || Number.isNaN(b)) return "#ffffff";
-  const luminance = (0.299 * r + 0.587 * g + 0.114 * b) / 255;
-  return luminance > 0.62 ? "#0b0e16" : "#ffffff";
+  // (0.299 r + 0.587 g + 0.114 b) / 255 > 0.62, in whole numbers so that a colour of
+  // exactly 0.62 is not tipped over by rounding.
+  return 299 * r + 587 * g + 114 * b > 158_100 ? "#0b0e16" : "#ffffff";
 }
 
 export function letterSize(size: number): number {
