@@ -133,8 +133,8 @@ describe("the conversation", () => {
       message(BOB, "one", { direction: "outgoing", pending: true }),
       message(BOB, "two", { direction: "outgoing", delivered: true }),
       message(BOB, "three", { direction: "outgoing", delivered: true, read: true }),
-      message(BOB, "", { att: { name: "dot.png", mime: "image/png", data_b64: PNG_B64 } }),
-      message(BOB, "", { att: { name: "paper.pdf", mime: "application/pdf", data_b64: "JVBERi0=" } }),
+      message(BOB, "📎 dot.png", { att: { name: "dot.png", mime: "image/png", data_b64: PNG_B64 } }),
+      message(BOB, "the draft", { att: { name: "paper.pdf", mime: "application/pdf", data_b64: "JVBERi0=" } }),
       message(BOB, "", { att: { name: "fake.png", mime: "image/png", data_b64: "PHN2Zz4=" } }),
     ]);
     const v = within(view);
@@ -147,6 +147,9 @@ describe("the conversation", () => {
     expect(v.queryByRole("img", { name: "paper.pdf" })).toBeNull();
     expect(v.queryByRole("img", { name: "fake.png" })).toBeNull();
     expect(v.getAllByRole("button", { name: "Download" })).toHaveLength(3);
+    // The controller's own caption is not repeated under the file line; other text is.
+    expect(v.queryByText("📎 dot.png")).toBeNull();
+    expect(v.getByText("the draft")).toBeTruthy();
     expect(v.getByText("Ready to send")).toBeTruthy();
   });
 

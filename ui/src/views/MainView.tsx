@@ -38,6 +38,18 @@ export type Modal =
 
 const COPY_MS = 1200;
 
+// The "ⓘ" mark, drawn: the bundled fonts have no circled letters and not every system
+// has a fallback font that does.
+function InfoGlyph() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor">
+      <circle cx="8" cy="8" r="6.5" strokeWidth="1.3" />
+      <path d="M8 7.2v4" strokeWidth="1.6" strokeLinecap="round" />
+      <circle cx="8" cy="4.9" r="0.9" fill="currentColor" stroke="none" />
+    </svg>
+  );
+}
+
 function useConnectionPrefs(): ConnectionPrefs {
   const [prefs, setPrefs] = useState(readConnectionPrefs);
   useEffect(() => {
@@ -181,7 +193,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           aria-pressed={inspectorOpen}
           onClick={() => (mobile ? setMobileInspector(!mobileInspector) : setDesktopInspector(!desktopInspector))}
         >
-          ⓘ
+          <InfoGlyph />
         </button>
         {active !== null && (
           <button
@@ -196,7 +208,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
         )}
       </div>
       <div className={styles.shell} style={{ top: desktop ? 80 : 44 }} {...shellAttrs}>
-        <div className={`${styles.backdropLayer} shimmer-bg`} aria-hidden="true" />
+        <div className={styles.backdropLayer} aria-hidden="true" />
         {(!mobile || mobileView === "list") && (
           <Rail
             state={state}

@@ -20,13 +20,20 @@ export interface MessageRowProps {
 
 const tint = (hue: number) => ({ "--hue": hue }) as React.CSSProperties;
 
+// The text of an attachment message is its file line again; it is shown only when it
+// says something else.
+export function bubbleText(m: DisplayMessage): string {
+  return m.att && m.text === "📎 " + m.att.name ? "" : m.text;
+}
+
 function Bubble({ m }: { m: DisplayMessage }) {
+  const text = bubbleText(m);
   return (
     <div className={styles.bubble}>
       {m.att && <AttachmentView att={m.att} cacheKey={String(m.id)} />}
-      {m.text !== "" && (
+      {text !== "" && (
         <div className={styles.text}>
-          <Isolated text={m.text} block />
+          <Isolated text={text} block />
         </div>
       )}
     </div>
