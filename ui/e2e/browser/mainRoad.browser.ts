@@ -24,10 +24,19 @@ afterAll(async () => {
   await work.close();
 });
 
-const PNG_DOT = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
-  "base64",
-);
+// A 120 × 80 picture: a diagonal colour ramp.
+function picture(): Buffer {
+  const png = new PNG({ width: 120, height: 80 });
+  for (let y = 0; y < 80; y++)
+    for (let x = 0; x < 120; x++) {
+      const at = (y * 120 + x) * 4;
+      png.data[at] = 90 + x;
+      png.data[at + 1] = 60 + y * 2;
+      png.data[at + 2] = 200;
+      png.data[at + 3] = 255;
+    }
+  return PNG.sync.write(png);
+}
 const PDF = Buffer.from("%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
 
 const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
@@ -105,13 +114,13 @@ it("walks the main road between three people", async () => {
 
   // A picture is drawn inline; a document is offered for saving only.
   const picker = thread(a).getByTestId("attach-input");
-  await picker.setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: PNG_DOT });
+  await picker.setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: picture() });
   await thread(a).getByText("dot.png", { exact: true }).waitFor();
   await picker.setInputFiles({ name: "paper.pdf", mimeType: "application/pdf", buffer: PDF });
   await thread(a).getByText("paper.pdf", { exact: true }).waitFor();
-  const picture = thread(b).getByRole("img", { name: "dot.png" });
-  await picture.waitFor({ timeout: 30_000 });
-  expect(await picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(1);
+  const shown = thread(b).getByRole("img", { name: "dot.png" });
+  await shown.waitFor({ timeout: 30_000 });
+  expect(await shown.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(120);
   await thread(b).getByText("paper.pdf", { exact: true }).waitFor({ timeout: 30_000 });
   expect(await thread(b).getByRole("img", { name: "paper.pdf" }).count()).toBe(0);
   const download = b.waitForEvent("download");
