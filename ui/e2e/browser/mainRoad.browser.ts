@@ -70,7 +70,7 @@ it("walks the main road between three people", async () => {
     ["ann", "bob", "cat"].map(async (name) => openApp(browser, (await work.appServer(relay, name)).url)),
   );
   if (!a || !b || !c) throw new Error("the three pages did not open");
-  const [annId, bobId, catId] = await Promise.all([a, b, c].map(ownId));
+  const [annId = "", bobId = "", catId = ""] = await Promise.all([a, b, c].map(ownId));
 
   // Cat adds Ann by the pairing code Ann shows.
   await a.getByRole("button", { name: "Show pairing code" }).click();

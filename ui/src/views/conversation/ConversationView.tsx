@@ -63,6 +63,7 @@ export function threadItems(
 
 // Longer threads draw only the rows near the viewport.
 export const VIRTUAL_FROM = 200;
+const ESTIMATED_ROW_PX = 64;
 
 function useReadMarking(controller: MessagingStore, peer: string, group: boolean) {
   useEffect(() => {
@@ -88,6 +89,12 @@ export function ConversationView(props: ConversationViewProps) {
   const openConversationProfile = () =>
     isGroup ? openPanel("group") : props.openProfile(active.person, active.peer);
 
+  // Rows already there when the conversation opened stand still; later ones rise in.
+  const opened = useRef({ peer: "", lastId: 0 });
+  if (opened.current.peer !== active.peer)
+    opened.current = { peer: active.peer, lastId: messages[messages.length - 1]?.id ?? 0 };
+  const lastAtOpen = opened.current.lastId;
+
   const [pictures] = useState(() => new PictureUrls());
   useEffect(() => () => pictures.clear(), [pictures, active.peer]);
 
@@ -104,6 +111,7 @@ export function ConversationView(props: ConversationViewProps) {
           sender={item.sender}
           showSender={item.showSender}
           highlight={item.highlight}
+          rise={item.m.id > lastAtOpen}
           onProfile={item.sender === null ? openConversationProfile : undefined}
         />
       )}
@@ -226,14 +234,18 @@ function VirtualList({ items, render }: ListProps) {
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => list.current,
-    estimateSize: () => 68,
-    overscan: 10,
+    estimateSize: () => ESTIMATED_ROW_PX,
+    overscan: 8,
     getItemKey: (i) => items[i]?.m.id ?? i,
+    // The first frame already shows the newest rows instead of the oldest.
+    initialOffset: () => items.length * ESTIMATED_ROW_PX,
   });
-  const last = items.length - 1;
   const scrollToEnd = useMemo(
-    () => () => virtualizer.scrollToIndex(last, { align: "end" }),
-    [virtualizer, last],
+    () => () => {
+      const el = list.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    },
+    [],
   );
   const onScroll = useStickToBottom(items.length, scrollToEnd, list);
   return (

@@ -15,6 +15,8 @@ export interface MessageRowProps {
   sender: Person | null;
   showSender: boolean;
   highlight: boolean;
+  // Rises into place: a message that arrived while the conversation is open.
+  rise?: boolean;
   onProfile?: () => void;
 }
 
@@ -40,8 +42,8 @@ function Bubble({ m }: { m: DisplayMessage }) {
   );
 }
 
-function MessageRowView({ m, me, peer, sender, showSender, highlight, onProfile }: MessageRowProps) {
-  const rowClass = `${styles.row} rise${highlight ? ` ${styles.highlight}` : ""}`;
+function MessageRowView({ m, me, peer, sender, showSender, highlight, rise, onProfile }: MessageRowProps) {
+  const rowClass = `${styles.row}${rise ? " rise" : ""}${highlight ? ` ${styles.highlight}` : ""}`;
   if (m.kind === "outgoing")
     return (
       <div className={rowClass} data-kind="outgoing">
@@ -93,6 +95,7 @@ export const MessageRow = memo(
     a.sender?.name === b.sender?.name &&
     a.showSender === b.showSender &&
     a.highlight === b.highlight &&
+    a.rise === b.rise &&
     (a.onProfile === undefined) === (b.onProfile === undefined),
 );
 
