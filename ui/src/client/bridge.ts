@@ -29,7 +29,14 @@ export const SHELL_OPS = {
   autostartEnable: "autostart:enable",
   autostartDisable: "autostart:disable",
   deepLinkCurrent: "deep_link:get_current",
+  windowMinimize: "window:minimize",
+  windowToggleMaximize: "window:toggle_maximize",
+  windowDragToggleMaximize: "window:internal_toggle_maximize",
+  windowClose: "window:close",
+  windowIsMaximized: "window:is_maximized",
+  windowStartDragging: "window:start_dragging",
 } as const;
+export const WINDOW_RESIZED_EVENT = "window:resized";
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 
 // True inside the desktop host; false in a browser and where there is no window at all.

@@ -22,13 +22,17 @@ export function sameDay(a: number | null | undefined, b: number | null | undefin
   );
 }
 
+// One formatter for every label: building one per call costs more than the rest of a row.
+let monthFormat: Intl.DateTimeFormat | null = null;
+const shortMonth = (d: Date) => (monthFormat ??= new Intl.DateTimeFormat(undefined, { month: "short" })).format(d);
+
 export function dayLabel(t: number, now: number = Date.now()): string {
   const yesterday = new Date(now);
   yesterday.setDate(yesterday.getDate() - 1);
   if (sameDay(t, now)) return "Today";
   if (sameDay(t, yesterday.getTime())) return "Yesterday";
   const d = new Date(t);
-  const month = d.toLocaleString(undefined, { month: "short" });
+  const month = shortMonth(d);
   const label = `${month} ${d.getDate()}`;
   return d.getFullYear() === new Date(now).getFullYear() ? label : `${label} ${d.getFullYear()}`;
 }

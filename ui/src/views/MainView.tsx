@@ -1,19 +1,66 @@
-// The main view over the command client. This is the spine's minimal frame: the account,
-// the conversation list, the open thread and a composer, enough to drive the store in the
-// browser mode. The full main view (navigation, panels, inspector) plugs in here.
+// The whole user interface once a backend is known: title bar, app bar, rail, centre,
+// inspector and the open panel, in a two-pane or a one-column mobile layout.
 
-import { useMemo } from "react";
+import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { createHttpClient, createNativeClient } from "../client/client";
-import { Avatar } from "../presentation/Avatar";
-import { Isolated } from "../presentation/Isolated";
-import { timestampLabel } from "../presentation/time";
+import type { Person } from "../store/display";
 import { useMessaging } from "../store/useMessaging";
-import styles from "./MainView.module.css";
+import { StartScreen } from "./add/StartScreen";
+import { routeAdd } from "./add/submitAdd";
+import { CONNECTION_PREFS_EVENT, type ConnectionPrefs, readConnectionPrefs } from "./connection/prefs";
+import { ConversationView } from "./conversation/ConversationView";
+import { type CopyTarget, Inspector } from "./main/Inspector";
+import { MOBILE_BREAKPOINT, usePrefersDark, useWindowWidth } from "./main/hooks";
+import styles from "./main/Main.module.css";
+import { PanelRouter, type PanelKind, isPanelKind } from "./main/PanelRouter";
+import { Rail, type RailTab } from "./main/Rail";
+import {
+  type Profile,
+  type ThemeChoice,
+  initialsOf,
+  readProfile,
+  readTheme,
+  storeTheme,
+} from "./settings/storage";
+import { TitleBar } from "./titlebar/TitleBar";
 
 export interface MainViewProps {
   backendUrl: string;
   desktop: boolean;
+}
+
+export type Modal =
+  | { kind: "settings" }
+  | { kind: "encryption" }
+  | { kind: PanelKind }
+  | { kind: "profile"; person: Person; id: string; self: boolean };
+
+const COPY_MS = 1200;
+
+// The "ⓘ" mark, drawn: the bundled fonts have no circled letters and not every system
+// has a fallback font that does.
+function InfoGlyph() {
+  return (
+    <svg width="16" height="16" viewBox="0 0 16 16" aria-hidden="true" fill="none" stroke="currentColor">
+      <circle cx="8" cy="8" r="6.5" strokeWidth="1.3" />
+      <path d="M8 7.2v4" strokeWidth="1.6" strokeLinecap="round" />
+      <circle cx="8" cy="4.9" r="0.9" fill="currentColor" stroke="none" />
+    </svg>
+  );
+}
+
+function useConnectionPrefs(): ConnectionPrefs {
+  const [prefs, setPrefs] = useState(readConnectionPrefs);
+  useEffect(() => {
+    const update = (e: Event) => {
+      const detail = (e as CustomEvent<ConnectionPrefs | undefined>).detail;
+      setPrefs(detail ?? readConnectionPrefs());
+    };
+    window.addEventListener(CONNECTION_PREFS_EVENT, update);
+    return () => window.removeEventListener(CONNECTION_PREFS_EVENT, update);
+  }, []);
+  return prefs;
 }
 
 export function MainView({ backendUrl, desktop }: MainViewProps) {
@@ -21,97 +68,238 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     () => (desktop ? createNativeClient() : createHttpClient(backendUrl)),
     [desktop, backendUrl],
   );
-  const { state, controller, peers, active, messages, composer } = useMessaging(client);
+  const { state, controller, peers, active, messages, composer, mePerson } = useMessaging(client);
+
+  const [addText, setAddText] = useState("");
+  const [addHint, setAddHint] = useState<string | null>(null);
+  const prefs = useConnectionPrefs();
+  const [search, setSearch] = useState("");
+  const [collapsed, setCollapsed] = useState(false);
+  const [tab, setTab] = useState<RailTab>("messages");
+  const [desktopInspector, setDesktopInspector] = useState(true);
+  const [mobileInspector, setMobileInspector] = useState(false);
+  const [copied, setCopied] = useState<CopyTarget | null>(null);
+  const [mobileView, setMobileView] = useState<"list" | "thread">("list");
+  const [modal, setModal] = useState<Modal | null>(null);
+  const [theme, setThemeState] = useState<ThemeChoice>(readTheme);
+  const [profile] = useState<Profile>(readProfile);
+
+  const mobile = useWindowWidth() < MOBILE_BREAKPOINT;
+  const prefersDark = usePrefersDark();
+  const dark = theme === "dark" || (theme === "auto" && prefersDark);
+  const query = search.trim().toLowerCase();
+  const inspectorOpen = mobile ? mobileInspector : desktopInspector;
+
+  const me = useMemo<Person>(() => {
+    const name = profile.name.trim();
+    const person: Person = {
+      ...mePerson,
+      name: name === "" ? mePerson.name : name,
+      short: name === "" ? mePerson.short : initialsOf(name),
+      hue: profile.hue,
+    };
+    if (profile.avatar !== undefined) person.avatar = profile.avatar;
+    if (profile.color !== undefined) person.color = profile.color;
+    return person;
+  }, [mePerson, profile]);
+
+  const setTheme = (choice: ThemeChoice) => {
+    setThemeState(choice);
+    storeTheme(choice);
+  };
+
+  const openPanel = useCallback((kind: string) => {
+    if (kind === "settings" || kind === "encryption") setModal({ kind });
+    else if (isPanelKind(kind)) setModal({ kind });
+  }, []);
+  const openProfile = useCallback(
+    (person: Person, id: string) => setModal({ kind: "profile", person, id, self: false }),
+    [],
+  );
+
+  const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (copyTimer.current) clearTimeout(copyTimer.current);
+  }, []);
+  const copyWithConfirmation = (target: CopyTarget, text: string | null) => {
+    if (!text) return;
+    navigator.clipboard.writeText(text).then(
+      () => {
+        setCopied(target);
+        copyTimer.current = setTimeout(() => setCopied(null), COPY_MS);
+      },
+      () => {},
+    );
+  };
+
+  const submitAdd = (e: FormEvent) => {
+    e.preventDefault();
+    const route = routeAdd(addText, prefs);
+    if (route.kind === "none") return;
+    if (route.kind === "hint") {
+      setAddHint(route.hint);
+      return;
+    }
+    setAddText("");
+    setAddHint(null);
+    if (mobile) setMobileView("thread");
+    const showFailure = (error: unknown) => setAddHint(error instanceof Error ? error.message : String(error));
+    if (route.kind === "link") void controller.addPeer(route.text);
+    else if (route.kind === "pairing") controller.addByPairing(route.text).catch(showFailure);
+    else controller.addByUsername(route.text).catch(showFailure);
+  };
+
+  const shellAttrs = {
+    "data-mobile": mobile ? "true" : "false",
+    "data-desktop-host": desktop ? "true" : "false",
+    "data-mobile-view": mobileView,
+    "data-inspector": inspectorOpen ? "open" : "closed",
+  };
+  const showInspector = active !== null && inspectorOpen;
+  const panelKind = modal !== null && isPanelKind(modal.kind) ? modal.kind : null;
 
   return (
-    <div className={`orvalin ${styles.frame}`}>
-      <aside className={styles.rail} aria-label="Conversations">
-        <div className={styles.me}>
-          <span className="display">Orvalin</span>
-          <span className={styles.muted} data-testid="account-id">
-            {state.accountId ?? state.status}
-          </span>
-        </div>
-        <form
-          className={styles.add}
-          onSubmit={(e) => {
-            e.preventDefault();
-            const input = new FormData(e.currentTarget).get("peer");
-            void controller.addPeer(typeof input === "string" ? input : "");
-            e.currentTarget.reset();
-          }}
+    <div className="orvalin" data-theme={dark ? "dark" : "light"}>
+      {desktop && <TitleBar />}
+      <div
+        className={styles.appBar}
+        style={{ top: desktop ? 36 : 0 }}
+        role="toolbar"
+        aria-label="App controls"
+      >
+        <button
+          type="button"
+          className={styles.barButton}
+          data-tip="Settings"
+          aria-label="Settings"
+          onClick={() => openPanel("settings")}
         >
-          <input name="peer" aria-label="Account id or invite link" placeholder="Paste an invite link" />
-          <button type="submit" disabled={state.busy}>
-            Add
+          ⚙
+        </button>
+        <button
+          type="button"
+          className={styles.barButton}
+          data-tip={dark ? "Light mode" : "Dark mode"}
+          aria-label={dark ? "Switch to light mode" : "Switch to dark mode"}
+          onClick={() => setTheme(dark ? "light" : "dark")}
+        >
+          {dark ? "☀" : "☾"}
+        </button>
+        <button
+          type="button"
+          className={inspectorOpen ? `${styles.barButton} ${styles.barOn}` : styles.barButton}
+          data-tip="Inspector"
+          aria-label={inspectorOpen ? "Hide inspector" : "Show inspector"}
+          aria-pressed={inspectorOpen}
+          onClick={() => (mobile ? setMobileInspector(!mobileInspector) : setDesktopInspector(!desktopInspector))}
+        >
+          <InfoGlyph />
+        </button>
+        {active !== null && (
+          <button
+            type="button"
+            className={styles.barButton}
+            data-tip="Conversation settings"
+            aria-label="Conversation settings"
+            onClick={() => openPanel("conversation-settings")}
+          >
+            💬
           </button>
-        </form>
-        <ul className={styles.peers}>
-          {peers.map((p) => (
-            <li key={p.peer}>
-              <button
-                type="button"
-                className={p.peer === state.activePeer ? styles.activePeer : styles.peer}
-                onClick={() => controller.setActive(p.peer)}
-              >
-                <Avatar person={p.person} size={28} />
-                <span className={styles.peerText}>
-                  <Isolated text={p.person.name} />
-                  <span className={styles.muted}>
-                    <Isolated text={p.lastText} />
-                  </span>
-                </span>
-                {p.unread > 0 && <span className={styles.badge}>{p.unread}</span>}
-              </button>
-            </li>
-          ))}
-        </ul>
-      </aside>
-      <main className={styles.thread}>
-        {state.error !== null && (
-          <div role="alert" className={styles.error}>
-            {state.error}
-          </div>
         )}
-        {active ? (
-          <>
-            <header className={styles.head}>
-              <Avatar person={active.person} size={32} />
-              <Isolated text={active.person.name} />
-            </header>
-            <ol className={styles.messages} aria-label="Messages">
-              {messages.map((m) => (
-                <li key={m.id} className={m.kind === "outgoing" ? styles.out : styles.in}>
-                  <Isolated text={m.text} block />
-                  <span className={styles.muted}>
-                    {timestampLabel(m.ts)}
-                    {m.status ? ` · ${m.status}` : ""}
-                  </span>
-                </li>
-              ))}
-            </ol>
-            <form
-              className={styles.composer}
-              onSubmit={(e) => {
-                e.preventDefault();
-                composer.send();
-              }}
-            >
-              <input
-                aria-label="Message"
-                value={composer.draft}
-                onChange={(e) => composer.setDraft(e.target.value)}
-                placeholder="Write an encrypted message"
+      </div>
+      <div className={styles.shell} style={{ top: desktop ? 80 : 44 }} {...shellAttrs}>
+        <div className={styles.backdropLayer} aria-hidden="true" />
+        {(!mobile || mobileView === "list") && (
+          <Rail
+            state={state}
+            peers={peers}
+            me={me}
+            collapsed={collapsed && !mobile}
+            setCollapsed={setCollapsed}
+            tab={tab}
+            setTab={setTab}
+            search={search}
+            setSearch={setSearch}
+            query={query}
+            addText={addText}
+            setAddText={(text) => {
+              setAddText(text);
+              setAddHint(null);
+            }}
+            addHint={addHint}
+            onAdd={submitAdd}
+            prefs={prefs}
+            onNewGroup={() => {}}
+            onOpen={(peer) => {
+              controller.setActive(peer);
+              if (mobile) setMobileView("thread");
+            }}
+            onIdentity={() => {
+              if (state.accountId !== null)
+                setModal({ kind: "profile", person: me, id: state.accountId, self: true });
+            }}
+          />
+        )}
+        {(!mobile || mobileView === "thread") && (
+          <main className={styles.centre}>
+            {active !== null ? (
+              <ConversationView
+                state={state}
+                controller={controller}
+                active={active}
+                messages={messages}
+                composer={composer}
+                me={me}
+                query={query}
+                mobile={mobile}
+                openPanel={openPanel}
+                openProfile={openProfile}
+                onBack={() => setMobileView("list")}
               />
-              <button type="submit" disabled={state.busy}>
-                Send
-              </button>
-            </form>
-          </>
-        ) : (
-          <p className={styles.empty}>Add someone by invite link, or open a conversation.</p>
+            ) : (
+              <StartScreen
+                accountId={state.accountId}
+                error={state.error}
+                busy={state.busy}
+                status={state.status}
+                hasPeers={peers.length > 0}
+                peerInput={addText}
+                setPeerInput={setAddText}
+                onAdd={submitAdd}
+                onCopy={() => copyWithConfirmation("me", state.accountId)}
+                copied={copied === "me"}
+                onRestore={() => openPanel("recovery")}
+                controller={controller}
+                connPrefs={prefs}
+                myUsername={state.myUsername}
+              />
+            )}
+          </main>
         )}
-      </main>
+        {showInspector && (
+          <Inspector
+            accountId={state.accountId}
+            peer={active.peer}
+            group={active.peer in state.groups}
+            mobile={mobile}
+            copied={copied}
+            onCopy={copyWithConfirmation}
+            onHide={() => setMobileInspector(false)}
+          />
+        )}
+      </div>
+      {panelKind !== null && (
+        <PanelRouter
+          kind={panelKind}
+          mobile={mobile}
+          thread={composer}
+          controller={controller}
+          convState={state}
+          active={active}
+          onClose={() => setModal(null)}
+          openPanel={openPanel}
+        />
+      )}
     </div>
   );
 }

@@ -1,0 +1,61 @@
+// Debian's Chromium, headless, driven by playwright-core; never a downloaded browser.
+
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { type Browser, type Page, chromium } from "playwright-core";
+
+export const CHROMIUM = process.env.ORVALIN_CHROMIUM ?? "/usr/bin/chromium";
+
+// This machine has no network beyond loopback: nothing of the browser's own may call out.
+const FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export function launch(): Promise<Browser> {
+  // playwright-core gives every launch a fresh temporary profile (--user-data-dir).
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+export const ARTIFACTS =
+  process.env.ORVALIN_UI_ARTIFACTS ?? fileURLToPath(new URL("./artifacts", import.meta.url));
+
+export async function screenshot(page: Page, name: string): Promise<Buffer> {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return page.screenshot({ path: join(ARTIFACTS, name + ".png") });
+}
+
+// Opens the app server's own page in the browser mode.
+export async function openApp(browser: Browser, url: string, width = 1280, height = 820): Promise<Page> {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: "light" });
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("pageerror", (error) => problems.push(String(error)));
+  page.on("console", (m) => {
+    // The browser's own request for /favicon.ico is not the page's.
+    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) problems.push(m.text());
+  });
+  await page.goto(`${url}/?backend=${encodeURIComponent(url)}`);
+  try {
+    await page.getByRole("button", { name: "Connect", exact: true }).waitFor({ timeout: 20_000 });
+  } catch (error) {
+    await screenshot(page, "start-failed");
+    const body = await page.locator("body").innerText();
+    throw new Error(`the page did not get ready: ${body.slice(0, 400)} ${problems.join(" | ")}`, { cause: error });
+  }
+  await page.waitForFunction(() => {
+    const id = document.querySelector("[data-testid=own-id]")?.textContent ?? "";
+    return /^[0-9a-f]{64}$/.test(id);
+  });
+  (page as Page & { problems?: string[] }).problems = problems;
+  return page;
+}
+
+export const ownId = async (page: Page) => (await page.getByTestId("own-id").textContent()) ?? "";

@@ -1,0 +1,146 @@
+// The main road in a real browser: three people on their own app servers and the real
+// relay add each other by pairing code, username and the invite link read off the QR code,
+// talk both ways, send a picture and a document, and see delivery and read marks.
+
+import jsQR from "jsqr";
+import type { Browser, Page } from "playwright-core";
+import { PNG } from "pngjs";
+import { afterAll, beforeAll, expect, it } from "vitest";
+
+import { Workspace } from "../processes";
+import { launch, openApp, ownId, screenshot } from "./browser";
+
+const work = new Workspace();
+let browser: Browser;
+let relay = "";
+
+beforeAll(async () => {
+  relay = await work.relay();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await work.close();
+});
+
+// A 120 × 80 picture: a diagonal colour ramp.
+function picture(): Buffer {
+  const png = new PNG({ width: 120, height: 80 });
+  for (let y = 0; y < 80; y++)
+    for (let x = 0; x < 120; x++) {
+      const at = (y * 120 + x) * 4;
+      png.data[at] = 90 + x;
+      png.data[at + 1] = 60 + y * 2;
+      png.data[at + 2] = 200;
+      png.data[at + 3] = 255;
+    }
+  return PNG.sync.write(png);
+}
+const PDF = Buffer.from("%PDF-1.4\n1 0 obj<<>>endobj\ntrailer<<>>\n%%EOF\n");
+
+const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
+const thread = (page: Page) => page.getByRole("region", { name: "Conversation" });
+const rowOf = (page: Page, id: string) =>
+  rail(page).getByRole("button", { name: new RegExp(`${id.slice(0, 6)}…${id.slice(-4)}`) });
+
+async function add(page: Page, text: string) {
+  const box = rail(page).getByRole("textbox", { name: /Add someone using a connection method/ });
+  await box.fill(text);
+  await box.press("Enter");
+  await thread(page).waitFor();
+}
+
+async function say(page: Page, text: string) {
+  const box = thread(page).getByRole("textbox", { name: "Message" });
+  await thread(page).getByText("Ready to send").waitFor();
+  await box.fill(text);
+  await box.press("Enter");
+  await thread(page).getByText(text, { exact: true }).waitFor();
+}
+
+// The QR code as a camera would see it: a screenshot of the drawn code, read by jsQR.
+async function readQr(page: Page): Promise<string | null> {
+  const png = PNG.sync.read(await page.getByRole("img", { name: "Invite QR code" }).screenshot());
+  return jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data ?? null;
+}
+
+it("walks the main road between three people", async () => {
+  const [a, b, c] = await Promise.all(
+    ["ann", "bob", "cat"].map(async (name) => openApp(browser, (await work.appServer(relay, name)).url)),
+  );
+  if (!a || !b || !c) throw new Error("the three pages did not open");
+  const [annId = "", bobId = "", catId = ""] = await Promise.all([a, b, c].map(ownId));
+
+  // Cat adds Ann by the pairing code Ann shows.
+  await a.getByRole("button", { name: "Show pairing code" }).click();
+  const code = (await a.getByTestId("pairing-code").textContent())?.trim() ?? "";
+  expect(code).not.toBe("");
+  await add(c, code);
+  await rowOf(c, annId).waitFor();
+
+  // Bob claims a handle; Cat adds him by it.
+  await b.getByRole("textbox", { name: "Claim a username" }).fill("bobby");
+  await b.getByRole("button", { name: "Claim", exact: true }).click();
+  await b.getByText("You now own @bobby — share it so people can add you by handle.").waitFor();
+  await add(c, "@bobby");
+  // Added by handle, he is listed by it.
+  await rail(c).getByRole("button", { name: /@bobby/ }).waitFor();
+
+  // Ann adds Bob by the invite link read back from his QR code.
+  await b.getByRole("button", { name: "Show QR" }).click();
+  const link = await readQr(b);
+  expect(link).toMatch(new RegExp(`/add/#${bobId}$`));
+  await add(a, link ?? "");
+
+  // Ann writes; Bob sees one unread message and the text as text, never as markup.
+  const html = '<b>bold</b><img src=x onerror="window.pwned=1">';
+  await say(a, html);
+  await thread(a).getByText("✓ delivered").waitFor({ timeout: 30_000 });
+  await rowOf(b, annId).getByLabel("1 unread").waitFor({ timeout: 30_000 });
+  await rowOf(b, annId).click();
+  await thread(b).getByText(html, { exact: true }).waitFor();
+  expect(await thread(b).locator("b, img[src=x]").count()).toBe(0);
+  expect(await b.evaluate(() => (window as unknown as { pwned?: number }).pwned)).toBeUndefined();
+  // Opening it marked it read on Ann's side.
+  await thread(a).getByText("✓✓ read").waitFor({ timeout: 30_000 });
+
+  // Bob answers; Cat writes to Ann, whose row for Cat counts it while she reads Bob.
+  await say(b, "hi ann");
+  await thread(a).getByText("hi ann", { exact: true }).waitFor({ timeout: 30_000 });
+  await rowOf(c, annId).click();
+  await say(c, "hello from cat");
+  await rowOf(a, catId).getByLabel("1 unread").waitFor({ timeout: 30_000 });
+
+  // A picture is drawn inline; a document is offered for saving only.
+  const picker = thread(a).getByTestId("attach-input");
+  await picker.setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: picture() });
+  await thread(a).getByText("dot.png", { exact: true }).waitFor();
+  await picker.setInputFiles({ name: "paper.pdf", mimeType: "application/pdf", buffer: PDF });
+  await thread(a).getByText("paper.pdf", { exact: true }).waitFor();
+  const shown = thread(b).getByRole("img", { name: "dot.png" });
+  await shown.waitFor({ timeout: 30_000 });
+  expect(await shown.evaluate((img: HTMLImageElement) => img.complete && img.naturalWidth)).toBe(120);
+  await thread(b).getByText("paper.pdf", { exact: true }).waitFor({ timeout: 30_000 });
+  expect(await thread(b).getByRole("img", { name: "paper.pdf" }).count()).toBe(0);
+  const download = b.waitForEvent("download");
+  await thread(b).getByText("paper.pdf", { exact: true }).locator("xpath=../..").getByRole("button", { name: "Download" }).click();
+  expect((await download).suggestedFilename()).toBe("paper.pdf");
+
+  // The layout on both sides of the line, in both themes.
+  for (const theme of ["light", "dark"]) {
+    for (const width of [760, 759]) {
+      await a.setViewportSize({ width, height: 820 });
+      await expect.poll(() => a.getByRole("main").count()).toBe(width >= 760 ? 1 : 0);
+      expect(await rail(a).isVisible()).toBe(true);
+      expect(await a.getByRole("complementary", { name: "Inspector" }).count()).toBe(width >= 760 ? 1 : 0);
+      await screenshot(a, `main-${width}-${theme}`);
+    }
+    if (theme === "light") await a.getByRole("button", { name: "Switch to dark mode" }).click();
+  }
+  await a.setViewportSize({ width: 1280, height: 820 });
+  await screenshot(a, "conversation-1280-dark");
+  await screenshot(b, "conversation-1280-light-bob");
+
+  for (const page of [a, b, c]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+});

@@ -1,0 +1,182 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { type FakeClient, BOB, GROUP, acceptedViews, fakeClient, flags, message } from "../test/fakeClient";
+import { CONNECTION_PREFS_KEY } from "./connection/prefs";
+import { MainView } from "./MainView";
+
+let client: FakeClient;
+vi.mock("../client/client", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
+  createHttpClient: () => client,
+  createNativeClient: () => client,
+}));
+
+const PNG_B64 =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+function setWidth(width: number) {
+  act(() => {
+    Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
+    window.dispatchEvent(new Event("resize"));
+  });
+}
+
+const renderMain = async () => {
+  render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
+  await screen.findByText("Start a conversation");
+  await waitFor(() => expect((screen.getByRole("button", { name: "Connect" }) as HTMLButtonElement).disabled).toBe(false));
+};
+
+beforeEach(() => {
+  client = fakeClient();
+  setWidth(1280);
+  URL.createObjectURL = vi.fn(() => "blob:picture");
+  URL.revokeObjectURL = vi.fn();
+  vi.stubGlobal("matchMedia", () => ({ matches: false, addEventListener() {}, removeEventListener() {} }));
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe("MainView layout", () => {
+  it("is one column below 760 pixels and side by side from 760", async () => {
+    await renderMain();
+    setWidth(760);
+    expect(screen.getByRole("navigation", { name: "Conversations" })).toBeTruthy();
+    expect(screen.getByRole("main")).toBeTruthy();
+    setWidth(759);
+    expect(screen.getByRole("navigation", { name: "Conversations" })).toBeTruthy();
+    expect(screen.queryByRole("main")).toBeNull();
+  });
+
+  it("makes an auto theme explicit from the app bar", async () => {
+    await renderMain();
+    await userEvent.click(screen.getByRole("button", { name: "Switch to dark mode" }));
+    expect(localStorage.getItem("orvalin.theme")).toBe("dark");
+    expect(screen.getByRole("button", { name: "Switch to light mode" })).toBeTruthy();
+  });
+});
+
+describe("adding people", () => {
+  it("routes the rail's add box by form and shows failures as the hint", async () => {
+    await renderMain();
+    const box = screen.getByRole("textbox", { name: /Add someone using a connection method/ });
+    expect(box.getAttribute("placeholder")).toBe("+ id / link, @username, code");
+    // The start screen's field shares the same text.
+    client.addByPairing.mockRejectedValueOnce(new Error("no such code"));
+    const connect = screen.getByRole("textbox", { name: "Add someone by any enabled connection method" });
+    await userEvent.type(connect, "K7Q-2MX");
+    expect((box as HTMLInputElement).value).toBe("K7Q-2MX");
+    await userEvent.click(screen.getByRole("button", { name: "Add" }));
+    expect(await screen.findByText("no such code")).toBeTruthy();
+    expect(client.addByPairing).toHaveBeenCalledWith("K7Q-2MX");
+    expect((box as HTMLInputElement).value).toBe("");
+    // Typing clears the hint.
+    await userEvent.type(box, "@@Alice");
+    expect(screen.queryByText("no such code")).toBeNull();
+    await userEvent.type(box, "{Enter}");
+    await waitFor(() => expect(client.addByUsername).toHaveBeenCalledWith("Alice"));
+    expect(await screen.findByRole("region", { name: "Conversation" })).toBeTruthy();
+  });
+
+  it("with every method off shows no add form and answers a hint", async () => {
+    localStorage.setItem(CONNECTION_PREFS_KEY, JSON.stringify({ link: false, username: false, pairing: false }));
+    await renderMain();
+    expect(screen.getByText("All connect methods are off. Turn one on in Settings → Connections.")).toBeTruthy();
+    const connect = screen.getByPlaceholderText("paste their handle");
+    await userEvent.type(connect, "k7-42{Enter}");
+    expect(
+      screen.getByText("No connect method is enabled — turn one on in Settings → Connections."),
+    ).toBeTruthy();
+    expect((connect as HTMLInputElement).value).toBe("k7-42");
+    expect(client.addContact).not.toHaveBeenCalled();
+  });
+
+  it("claims a username and keeps the text when the directory is busy", async () => {
+    await renderMain();
+    const claim = screen.getByRole("textbox", { name: "Claim a username" });
+    client.claimUsername.mockResolvedValueOnce({ status: "unavailable", username: "ann" });
+    await userEvent.type(claim, "Ann{Enter}");
+    expect(await screen.findByText("The directory is busy — try again shortly.")).toBeTruthy();
+    expect((claim as HTMLInputElement).value).toBe("Ann");
+    client.claimUsername.mockResolvedValueOnce({ status: "already_owned", username: "ann" });
+    await userEvent.click(screen.getByRole("button", { name: "Claim" }));
+    expect(
+      await screen.findByText("You now own @ann — share it so people can add you by handle."),
+    ).toBeTruthy();
+    // The handle line replaces the field, and the identity card shows the name.
+    expect(screen.queryByRole("textbox", { name: "Claim a username" })).toBeNull();
+    expect(screen.getByTitle("Your claimed username").textContent).toBe(" @ann");
+  });
+
+  it("shows a pairing code and the QR code of the invite link", async () => {
+    await renderMain();
+    await userEvent.click(screen.getByRole("button", { name: "Show pairing code" }));
+    expect(await screen.findByText("K7Q-2MX")).toBeTruthy();
+    await userEvent.click(screen.getByRole("button", { name: "Show QR" }));
+    expect(screen.getByRole("img", { name: "Invite QR code" }).getAttribute("width")).toBe("188");
+    expect(screen.getByRole("button", { name: "Hide QR" }).getAttribute("aria-expanded")).toBe("true");
+  });
+});
+
+describe("the conversation", () => {
+  const openBob = async (messages: ReturnType<typeof message>[]) => {
+    client.log.mockResolvedValue(messages);
+    client.history.mockResolvedValue(messages);
+    await renderMain();
+    await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
+    return screen.findByRole("region", { name: "Conversation" });
+  };
+
+  it("shows statuses, text never as markup, and pictures only when they are pictures", async () => {
+    const view = await openBob([
+      message(BOB, "<img src=x onerror=alert(1)><b>bold</b>"),
+      message(BOB, "one", { direction: "outgoing", pending: true }),
+      message(BOB, "two", { direction: "outgoing", delivered: true }),
+      message(BOB, "three", { direction: "outgoing", delivered: true, read: true }),
+      message(BOB, "📎 dot.png", { att: { name: "dot.png", mime: "image/png", data_b64: PNG_B64 } }),
+      message(BOB, "the draft", { att: { name: "paper.pdf", mime: "application/pdf", data_b64: "JVBERi0=" } }),
+      message(BOB, "", { att: { name: "fake.png", mime: "image/png", data_b64: "PHN2Zz4=" } }),
+    ]);
+    const v = within(view);
+    expect(v.getByText("<img src=x onerror=alert(1)><b>bold</b>")).toBeTruthy();
+    expect(view.querySelector("b")).toBeNull();
+    expect(v.getByText("… sending")).toBeTruthy();
+    expect(v.getByText("✓ delivered")).toBeTruthy();
+    expect(v.getByText("✓✓ read")).toBeTruthy();
+    expect(v.getAllByRole("img", { name: "dot.png" })).toHaveLength(1);
+    expect(v.queryByRole("img", { name: "paper.pdf" })).toBeNull();
+    expect(v.queryByRole("img", { name: "fake.png" })).toBeNull();
+    expect(v.getAllByRole("button", { name: "Download" })).toHaveLength(3);
+    // The controller's own caption is not repeated under the file line; other text is.
+    expect(v.queryByText("📎 dot.png")).toBeNull();
+    expect(v.getByText("the draft")).toBeTruthy();
+    expect(v.getByText("Ready to send")).toBeTruthy();
+  });
+
+  it("marks a direct conversation read when opened and on every focus", async () => {
+    await openBob([message(BOB, "hello")]);
+    await waitFor(() => expect(client.markRead).toHaveBeenCalledTimes(1));
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(client.markRead).toHaveBeenCalledTimes(2);
+    expect(client.markRead).toHaveBeenLastCalledWith(BOB);
+  });
+
+  it("shows a closed group's note instead of the composer", async () => {
+    client.conversationFlags.mockResolvedValue(
+      flags({ groups: { [GROUP]: { name: "Team", creator: BOB, members: [BOB], pending: [], ended: true } } }),
+    );
+    client.decisions.mockResolvedValue({
+      ...acceptedViews(),
+      outbound: { ...acceptedViews().outbound, accepted: false, can_send: false, reason_label: "ROOM_STATE_MISSING" },
+    });
+    await renderMain();
+    await userEvent.click(await screen.findByRole("button", { name: /Team/ }));
+    const view = await screen.findByRole("region", { name: "Conversation" });
+    expect(within(view).getByText("1 member · closed")).toBeTruthy();
+    expect(within(view).getByRole("note").textContent).toBe("This group was closed by its creator — sending is disabled.");
+    expect(within(view).queryByRole("textbox", { name: "Message" })).toBeNull();
+    await waitFor(() => expect(within(view).getByText("Sending paused")).toBeTruthy());
+    expect(client.markRead).not.toHaveBeenCalled();
+  });
+});

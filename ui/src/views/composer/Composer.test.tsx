@@ -1,0 +1,95 @@
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+
+import type { PlatformDecisionView } from "../../client/types";
+import { pendingDecisionView } from "../../store/display";
+import { acceptedViews } from "../../test/fakeClient";
+import { Composer, MAX_ATTACHMENT_BYTES, type OutgoingAttachment } from "./Composer";
+
+function Harness(props: {
+  view?: PlatformDecisionView;
+  onAttach?: (a: OutgoingAttachment) => Promise<void>;
+  send?: () => void;
+}) {
+  const [draft, setDraft] = useState("hi");
+  return (
+    <Composer
+      thread={{ draft, setDraft, send: props.send ?? (() => {}), outboundView: props.view ?? acceptedViews().outbound, draftMentionsAi: false }}
+      mobile={false}
+      onOpenPanel={() => {}}
+      onAttach={props.onAttach}
+    />
+  );
+}
+
+const pickFile = (file: File) =>
+  fireEvent.change(screen.getByTestId("attach-input"), { target: { files: [file] } });
+
+const sized = (bytes: number, name: string, type = "") => {
+  const file = new File([new Uint8Array(Math.min(bytes, 8))], name, { type });
+  Object.defineProperty(file, "size", { value: bytes });
+  return file;
+};
+
+describe("Composer", () => {
+  it("takes a file of exactly 4 MiB and refuses one byte more", async () => {
+    const onAttach = vi.fn<(a: OutgoingAttachment) => Promise<void>>(async () => {});
+    render(<Harness onAttach={onAttach} />);
+    pickFile(sized(MAX_ATTACHMENT_BYTES + 1, "big.bin"));
+    expect(screen.getByRole("alert").textContent).toBe(
+      '"big.bin" is 4.0 MiB — files up to 4 MiB are supported for now.',
+    );
+    expect(onAttach).not.toHaveBeenCalled();
+    pickFile(sized(MAX_ATTACHMENT_BYTES, "edge.bin"));
+    await waitFor(() => expect(onAttach).toHaveBeenCalledTimes(1));
+    expect(onAttach.mock.calls[0]?.[0]).toMatchObject({ name: "edge.bin", mime: "application/octet-stream" });
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("shows a refused attachment's error in the strip", async () => {
+    render(<Harness onAttach={async () => Promise.reject(new Error("attachment is empty"))} />);
+    pickFile(new File([], "empty.txt", { type: "text/plain" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("attachment is empty");
+  });
+
+  it("appends an emoji directly after the draft and closes the menu", async () => {
+    render(<Harness />);
+    await userEvent.click(screen.getByRole("button", { name: "Insert emoji" }));
+    await userEvent.click(screen.getByRole("menuitem", { name: "🚀" }));
+    expect((screen.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement).value).toBe("hi🚀");
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+
+  it("sends on Enter, not on Shift+Enter", async () => {
+    const send = vi.fn();
+    render(<Harness send={send} />);
+    const box = screen.getByRole("textbox", { name: "Message" });
+    await userEvent.type(box, "{Shift>}{Enter}{/Shift}");
+    expect(send).not.toHaveBeenCalled();
+    await userEvent.type(box, "{Enter}");
+    expect(send).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [pendingDecisionView, "Withheld / Decision pending", "outbound_send / DECISION_PENDING / rc=-1", false, true],
+    [
+      { ...pendingDecisionView, reason_label: "DEVICE_TRUST_REJECTED", reason_code: 1, requires_user_action: true },
+      "Withheld / Device trust rejected",
+      "outbound_send / DEVICE_TRUST_REJECTED / rc=1",
+      true,
+      true,
+    ],
+    [acceptedViews().outbound, "Message", "outbound_send / ACCEPTED / rc=0", false, false],
+  ])("words the decision %#", (view, placeholder, strip, userAction, noPersistence) => {
+    render(<Harness view={view} />);
+    const box = screen.getByRole("textbox", { name: "Message" });
+    expect(box.getAttribute("placeholder")).toBe(placeholder);
+    expect(screen.getByText(strip)).toBeTruthy();
+    expect(screen.queryByText("requires_user_action") !== null).toBe(userAction);
+    expect(screen.queryByText("no persistence") !== null).toBe(noPersistence);
+    const send = screen.getByRole("button", { name: view.can_send ? "Send message" : "Sending blocked" });
+    expect((send as HTMLButtonElement).disabled).toBe(!view.can_send);
+  });
+});

@@ -1,0 +1,228 @@
+// The message entry bar at the foot of a conversation. It holds no message state: the
+// draft, the send and the outbound decision come from the model it is given.
+
+import { type ChangeEvent, useEffect, useLayoutEffect, useRef, useState } from "react";
+
+import { readFileAsBase64 } from "../../client/files";
+import { reasonGloss } from "../../presentation/glossary";
+import { ArrowUpIcon, PaperclipIcon, SmallPadlockIcon, SmileyIcon } from "../../presentation/icons";
+import { toneVar } from "../../presentation/tones";
+import type { ComposerModel } from "../../store/useMessaging";
+import styles from "./Composer.module.css";
+
+export const MAX_ATTACHMENT_BYTES = 4 * 1024 * 1024;
+
+export const COMPOSER_EMOJI = [
+  "👍", "❤️", "😂", "🎉", "🔥", "🙏", "👀", "✅", "💯", "😊", "🤔", "😍",
+  "😎", "🚀", "💪", "✨", "👏", "🙌", "😢", "😮", "🥳", "🤝", "😅", "🤙",
+] as const;
+
+export interface OutgoingAttachment {
+  name: string;
+  mime: string;
+  dataB64: string;
+}
+
+export interface ComposerProps {
+  thread: Pick<ComposerModel, "draft" | "setDraft" | "send" | "outboundView"> & { draftMentionsAi: boolean };
+  mobile: boolean;
+  onOpenPanel: (kind: string) => void;
+  onAttach?: (attachment: OutgoingAttachment) => Promise<void>;
+}
+
+export function oversizeMessage(name: string, bytes: number): string {
+  return `"${name}" is ${(bytes / 1048576).toFixed(1)} MiB — files up to 4 MiB are supported for now.`;
+}
+
+export function composerPlaceholder(view: ComposerProps["thread"]["outboundView"], mentionsAi: boolean): string {
+  if (!view.can_send) return "Withheld / " + reasonGloss(view.reason_label).gloss;
+  if (view.requires_user_action) return "Message / verification will be requested";
+  if (mentionsAi) return "Message / @ai will receive scoped context";
+  return "Message";
+}
+
+function stripTone(view: ComposerProps["thread"]["outboundView"], mentionsAi: boolean): string {
+  if (!view.can_send) return "bad";
+  if (view.requires_user_action) return "warn";
+  return mentionsAi ? "ai" : "muted";
+}
+
+const MAX_INPUT_PX = 120;
+
+export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProps) {
+  const [attaching, setAttaching] = useState(false);
+  const [attachError, setAttachError] = useState<string | null>(null);
+  const [emojiOpen, setEmojiOpen] = useState(false);
+  const input = useRef<HTMLTextAreaElement>(null);
+  const picker = useRef<HTMLInputElement>(null);
+  const emojiArea = useRef<HTMLDivElement>(null);
+  const view = thread.outboundView;
+  const canSend = view.can_send;
+  const gloss = reasonGloss(view.reason_label).gloss;
+  const mentionsAi = thread.draftMentionsAi;
+
+  // One row high, growing with its text up to the limit.
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_PX)}px`;
+  }, [thread.draft]);
+
+  useEffect(() => {
+    if (!emojiOpen) return;
+    const close = (e: MouseEvent) => {
+      if (emojiArea.current && !emojiArea.current.contains(e.target as Node)) setEmojiOpen(false);
+    };
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [emojiOpen]);
+
+  const pick = async (e: ChangeEvent<HTMLInputElement>) => {
+    const file = e.target.files?.[0];
+    // Cleared at once, so that picking the same file again counts as a new pick.
+    e.target.value = "";
+    if (!file || !onAttach) return;
+    setAttachError(null);
+    if (file.size > MAX_ATTACHMENT_BYTES) {
+      setAttachError(oversizeMessage(file.name, file.size));
+      return;
+    }
+    setAttaching(true);
+    try {
+      const dataB64 = await readFileAsBase64(file);
+      await onAttach({ name: file.name, mime: file.type || "application/octet-stream", dataB64 });
+    } catch (error) {
+      setAttachError(error instanceof Error ? error.message : String(error));
+    } finally {
+      setAttaching(false);
+    }
+  };
+
+  return (
+    <div className={mobile ? `${styles.bar} ${styles.mobile}` : styles.bar}>
+      <div className={canSend ? styles.inputRow : `${styles.inputRow} ${styles.blocked}`}>
+        <span className={`${styles.prompt} mono`} aria-hidden="true">
+          ~/orvalin-core<span className={styles.caret}>&gt;</span>
+        </span>
+        <div className={styles.inputWrap}>
+          <textarea
+            ref={input}
+            rows={1}
+            className={styles.input}
+            aria-label="Message"
+            placeholder={composerPlaceholder(view, mentionsAi)}
+            value={thread.draft}
+            onChange={(e) => thread.setDraft(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                thread.send();
+              }
+            }}
+          />
+          {thread.draft === "" && canSend && <span className={`${styles.cursor} blink`} aria-hidden="true" />}
+        </div>
+        <div className={styles.emojiArea} ref={emojiArea}>
+          <button
+            type="button"
+            className={styles.tool}
+            data-tip="Emoji"
+            aria-label="Insert emoji"
+            aria-expanded={emojiOpen}
+            disabled={!canSend}
+            onClick={() => setEmojiOpen((open) => !open)}
+          >
+            <SmileyIcon />
+          </button>
+          {emojiOpen && (
+            <div className={styles.emojiMenu} role="menu" aria-label="Emoji">
+              {COMPOSER_EMOJI.map((emoji) => (
+                <button
+                  key={emoji}
+                  type="button"
+                  role="menuitem"
+                  className={styles.emoji}
+                  onClick={() => {
+                    thread.setDraft(thread.draft + emoji);
+                    setEmojiOpen(false);
+                    input.current?.focus();
+                  }}
+                >
+                  {emoji}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+        {onAttach ? (
+          <>
+            <button
+              type="button"
+              className={styles.tool}
+              data-tip="Attach a file (≤4 MiB, end-to-end encrypted)"
+              aria-label="Attach a file (up to 4 MiB, end-to-end encrypted)"
+              disabled={attaching || !canSend}
+              onClick={() => picker.current?.click()}
+            >
+              <PaperclipIcon />
+            </button>
+            <input
+              ref={picker}
+              type="file"
+              hidden
+              data-testid="attach-input"
+              onChange={(e) => void pick(e)}
+            />
+          </>
+        ) : (
+          <button
+            type="button"
+            className={styles.tool}
+            data-tip="Encrypted attachments"
+            aria-label="Open encrypted attachments"
+            onClick={() => onOpenPanel("attachments")}
+          >
+            <PaperclipIcon />
+          </button>
+        )}
+        <button
+          type="button"
+          className={styles.send}
+          disabled={!canSend}
+          title={canSend ? "Send (Enter)" : gloss}
+          aria-label={canSend ? "Send message" : "Sending blocked"}
+          onClick={() => thread.send()}
+        >
+          {canSend ? (
+            <>
+              <span className="iris-ring" />
+              <ArrowUpIcon />
+            </>
+          ) : (
+            <SmallPadlockIcon />
+          )}
+        </button>
+      </div>
+      <div className={`${styles.strip} mono`} style={{ color: toneVar(stripTone(view, mentionsAi)) }}>
+        <span>
+          outbound_send / {view.reason_label} / rc={view.reason_code}
+        </span>
+        {view.requires_user_action && <span style={{ color: toneVar("warn") }}>requires_user_action</span>}
+        {!view.can_persist_ciphertext && !view.accepted && (
+          <span style={{ color: toneVar("bad") }}>no persistence</span>
+        )}
+        {mentionsAi && <span style={{ color: toneVar("ai") }}>@ai to scoped context</span>}
+        {attaching && <span>attaching…</span>}
+        {attachError !== null && (
+          <span style={{ color: toneVar("bad") }} role="alert">
+            {attachError}
+          </span>
+        )}
+        <span className={styles.hint} style={{ color: toneVar("muted") }}>
+          Enter send
+        </span>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,271 @@
+// The open conversation: header, the data strip, the message list and the composer.
+
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { type ReactNode, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+
+import type { GroupView } from "../../client/types";
+import { Avatar } from "../../presentation/Avatar";
+import { Isolated } from "../../presentation/Isolated";
+import { sameDay } from "../../presentation/time";
+import { type DisplayMessage, type Person, senderPerson } from "../../store/display";
+import type { MessagingState, MessagingStore } from "../../store/store";
+import type { ComposerModel } from "../../store/useMessaging";
+import { Composer } from "../composer/Composer";
+import { StatusDot } from "../main/StatusDot";
+import { PictureUrls, PictureUrlsContext } from "./AttachmentView";
+import styles from "./Conversation.module.css";
+import { DataStrip } from "./DataStrip";
+import { isGroupNotice, matchLine, memberLine } from "./labels";
+import { DayDivider, GroupNoticeRow, MessageRow } from "./MessageRow";
+
+export interface ConversationViewProps {
+  state: MessagingState;
+  controller: MessagingStore;
+  active: { peer: string; person: Person };
+  messages: DisplayMessage[];
+  composer: ComposerModel;
+  me: Person;
+  query: string;
+  mobile: boolean;
+  openPanel: (kind: string) => void;
+  openProfile: (person: Person, id: string) => void;
+  onBack: () => void;
+}
+
+export interface ThreadItem {
+  m: DisplayMessage;
+  divider: boolean;
+  notice: boolean;
+  sender: Person | null;
+  showSender: boolean;
+  highlight: boolean;
+}
+
+export function threadItems(
+  messages: DisplayMessage[],
+  group: boolean,
+  aliases: Record<string, string>,
+  query: string,
+): ThreadItem[] {
+  return messages.map((m, i) => {
+    const prev = i > 0 ? messages[i - 1] : undefined;
+    const sender = group && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, aliases) : null;
+    return {
+      m,
+      divider: prev === undefined || !sameDay(prev.ts, m.ts),
+      notice: isGroupNotice(m, group),
+      sender,
+      showSender: sender !== null && prev?.fromId !== m.fromId,
+      highlight: query !== "" && m.text.toLowerCase().includes(query),
+    };
+  });
+}
+
+// Longer threads draw only the rows near the viewport.
+export const VIRTUAL_FROM = 200;
+const ESTIMATED_ROW_PX = 64;
+
+function useReadMarking(controller: MessagingStore, peer: string, group: boolean) {
+  useEffect(() => {
+    if (group) return;
+    void controller.markRead(peer);
+    const onFocus = () => void controller.markRead(peer);
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [controller, peer, group]);
+}
+
+export function ConversationView(props: ConversationViewProps) {
+  const { state, controller, active, messages, composer, me, query, mobile, openPanel } = props;
+  const group: GroupView | undefined = state.groups[active.peer];
+  const isGroup = group !== undefined;
+  useReadMarking(controller, active.peer, isGroup);
+
+  const items = useMemo(
+    () => threadItems(messages, isGroup, state.aliases, query),
+    [messages, isGroup, state.aliases, query],
+  );
+  const matches = query === "" ? 0 : items.filter((i) => i.highlight).length;
+  const openConversationProfile = () =>
+    isGroup ? openPanel("group") : props.openProfile(active.person, active.peer);
+
+  // Rows already there when the conversation opened stand still; later ones rise in.
+  const opened = useRef({ peer: "", lastId: 0 });
+  if (opened.current.peer !== active.peer)
+    opened.current = { peer: active.peer, lastId: messages[messages.length - 1]?.id ?? 0 };
+  const lastAtOpen = opened.current.lastId;
+
+  const [pictures] = useState(() => new PictureUrls());
+  useEffect(() => () => pictures.clear(), [pictures, active.peer]);
+
+  const renderItem = (item: ThreadItem) => (
+    <>
+      {item.divider && <DayDivider ts={item.m.ts} />}
+      {item.notice ? (
+        <GroupNoticeRow text={item.m.text} highlight={item.highlight} />
+      ) : (
+        <MessageRow
+          m={item.m}
+          me={me}
+          peer={active.person}
+          sender={item.sender}
+          showSender={item.showSender}
+          highlight={item.highlight}
+          rise={item.m.id > lastAtOpen}
+          onProfile={item.sender === null ? openConversationProfile : undefined}
+        />
+      )}
+    </>
+  );
+
+  return (
+    <section className={styles.view} aria-label="Conversation">
+      <header className={styles.head}>
+        {mobile && (
+          <button type="button" className={styles.back} aria-label="Back to conversations" onClick={props.onBack}>
+            ‹
+          </button>
+        )}
+        <Avatar person={active.person} size={32} onClick={openConversationProfile} />
+        <div className={styles.headText}>
+          <h2 className={`${styles.title} display`}>
+            🔒 <Isolated text={active.person.name} />
+            {!isGroup && state.verified.includes(active.peer) && (
+              <span className={styles.verified} title="You compared safety numbers for this contact">
+                ✓ verified
+              </span>
+            )}
+          </h2>
+          <div className={`${styles.metaLine} mono`}>
+            {group ? (
+              <button
+                type="button"
+                className={styles.members}
+                title="Group members"
+                aria-label="Show group members"
+                onClick={() => openPanel("group")}
+              >
+                {memberLine(group.members.length, group.pending.length, group.ended)}
+              </button>
+            ) : (
+              "direct · end-to-end encrypted"
+            )}
+          </div>
+        </div>
+        <StatusDot status={state.status} />
+      </header>
+      <DataStrip
+        onClick={() => openPanel(isGroup ? "group" : "encryption")}
+        outbound={state.activeDecisions?.outbound ?? null}
+        group={isGroup}
+      />
+      {matches > 0 && <div className={`${styles.matches} mono`}>{matchLine(matches)}</div>}
+      {state.error !== null && (
+        <div role="alert" className={styles.error}>
+          {state.error}
+        </div>
+      )}
+      <PictureUrlsContext.Provider value={pictures}>
+        {items.length === 0 ? (
+          <div className={styles.list}>
+            <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
+          </div>
+        ) : items.length >= VIRTUAL_FROM ? (
+          <VirtualList key={active.peer} items={items} render={renderItem} />
+        ) : (
+          <PlainList key={active.peer} items={items} render={renderItem} />
+        )}
+      </PictureUrlsContext.Provider>
+      {group?.ended ? (
+        <div role="note" className={styles.closedNote}>
+          This group was closed by its creator — sending is disabled.
+        </div>
+      ) : (
+        <Composer
+          thread={composer}
+          mobile={mobile}
+          onOpenPanel={openPanel}
+          onAttach={({ name, mime, dataB64 }) => controller.sendAttachment(name, mime, dataB64)}
+        />
+      )}
+    </section>
+  );
+}
+
+interface ListProps {
+  items: ThreadItem[];
+  render: (item: ThreadItem) => ReactNode;
+}
+
+// Opens at the newest message and follows new ones while the reader is at the bottom; a
+// reader scrolled up into the history stays where they are.
+function useStickToBottom(count: number, scrollToEnd: () => void, list: React.RefObject<HTMLDivElement | null>) {
+  const atBottom = useRef(true);
+  useLayoutEffect(() => {
+    if (atBottom.current) scrollToEnd();
+  }, [count, scrollToEnd]);
+  return () => {
+    const el = list.current;
+    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+  };
+}
+
+function PlainList({ items, render }: ListProps) {
+  const list = useRef<HTMLDivElement>(null);
+  const scrollToEnd = useMemo(
+    () => () => {
+      const el = list.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    },
+    [],
+  );
+  const onScroll = useStickToBottom(items.length, scrollToEnd, list);
+  return (
+    <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
+      {items.map((item) => (
+        <div key={item.m.id}>{render(item)}</div>
+      ))}
+    </div>
+  );
+}
+
+function VirtualList({ items, render }: ListProps) {
+  const list = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    getScrollElement: () => list.current,
+    estimateSize: () => ESTIMATED_ROW_PX,
+    overscan: 8,
+    getItemKey: (i) => items[i]?.m.id ?? i,
+    // The first frame already shows the newest rows instead of the oldest.
+    initialOffset: () => items.length * ESTIMATED_ROW_PX,
+  });
+  const scrollToEnd = useMemo(
+    () => () => {
+      const el = list.current;
+      if (el) el.scrollTop = el.scrollHeight;
+    },
+    [],
+  );
+  const onScroll = useStickToBottom(items.length, scrollToEnd, list);
+  return (
+    <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
+      <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
+        {virtualizer.getVirtualItems().map((row) => {
+          const item = items[row.index];
+          if (!item) return null;
+          return (
+            <div
+              key={row.key}
+              data-index={row.index}
+              ref={virtualizer.measureElement}
+              style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${row.start}px)` }}
+            >
+              {render(item)}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

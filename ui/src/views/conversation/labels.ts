@@ -1,0 +1,30 @@
+import type { DisplayMessage } from "../../store/display";
+
+export function deliveryLabel(status: DisplayMessage["status"] | string | undefined): string {
+  if (status === "sending") return "… sending";
+  if (status === "read") return "✓✓ read";
+  if (status === "delivered") return "✓ delivered";
+  return "● sent";
+}
+
+export function timerLabel(seconds: number | null | undefined): string {
+  if (!seconds) return "off";
+  if (seconds < 3600) return `${Math.round(seconds / 60)}m`;
+  if (seconds < 86400) return `${Math.round(seconds / 3600)}h`;
+  return `${Math.round(seconds / 86400)}d`;
+}
+
+export function matchLine(count: number): string {
+  return `${count === 1 ? "1 match" : `${count} matches`} in this conversation`;
+}
+
+export function memberLine(members: number, pending: number, ended: boolean): string {
+  let line = `${members} ${members === 1 ? "member" : "members"}`;
+  if (pending > 0) line += ` (+${pending} invited)`;
+  return line + (ended ? " · closed" : " · end-to-end encrypted");
+}
+
+// A group notice: an incoming group line without a sender that starts with the group mark.
+export function isGroupNotice(m: DisplayMessage, group: boolean): boolean {
+  return group && m.kind === "incoming" && !m.fromId && m.text.startsWith("👥");
+}

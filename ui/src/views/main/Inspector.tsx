@@ -1,0 +1,53 @@
+// The right-hand panel of the open conversation: the two ids with their copy buttons.
+
+import { compactId } from "../../store/display";
+import styles from "./Main.module.css";
+
+export type CopyTarget = "me" | "peer";
+
+export interface InspectorProps {
+  accountId: string | null;
+  peer: string;
+  group: boolean;
+  mobile: boolean;
+  copied: CopyTarget | null;
+  onCopy: (target: CopyTarget, text: string | null) => void;
+  onHide: () => void;
+}
+
+function CopyField(props: { label: string; value: string | null; onCopy: () => void; copied: boolean }) {
+  return (
+    <button type="button" className={styles.copyField} data-tip="Copy" onClick={props.onCopy}>
+      <span className={`${styles.copyLabel} mono`}>{props.label}</span>
+      <span className={`${styles.copyValue} mono`}>
+        {props.copied ? "copied ✓" : props.value ? compactId(props.value) : "…"}
+      </span>
+    </button>
+  );
+}
+
+export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHide }: InspectorProps) {
+  return (
+    <aside className={styles.inspector} aria-label="Inspector">
+      <div className={styles.inspectorHead}>
+        <div>
+          <div className={`${styles.inspectorTitle} display`}>Inspector</div>
+          <div className={styles.inspectorSub}>binding view</div>
+        </div>
+        <span className={`${styles.live} mono`}>● live</span>
+        {mobile && (
+          <button type="button" className={styles.iconButton} aria-label="Hide inspector" onClick={onHide}>
+            ✕
+          </button>
+        )}
+      </div>
+      <CopyField label="You" value={accountId} copied={copied === "me"} onCopy={() => onCopy("me", accountId)} />
+      <CopyField
+        label={group ? "Group" : "Peer"}
+        value={peer}
+        copied={copied === "peer"}
+        onCopy={() => onCopy("peer", peer)}
+      />
+    </aside>
+  );
+}
