@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "orvalin/platform/json/write.hpp"
 #include "utf8.hpp"
 
 namespace orvalin::app::detail {
@@ -119,10 +120,8 @@ void JsonWriter::write_string(std::string_view value) {
 }
 
 void JsonWriter::bytes(std::span<const std::uint8_t> value) {
-  begin_array();
-  for (std::uint8_t b : value)
-    u64(b);
-  end_array();
+  before_value();
+  platform::json::append_byte_array(out_, value);
 }
 
 void JsonWriter::raw_value(std::span<const std::uint8_t> json) {
