@@ -1,6 +1,7 @@
 #include "orvalin/platform/json/reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "orvalin/platform/json/json.hpp"
@@ -15,23 +16,10 @@ Reader::Reader(std::string_view text) noexcept : p_(text.data()), end_(text.data
   if (bom || text.find('\0') != std::string_view::npos) failed_ = true;
 }
 
-void Reader::space() noexcept {
-  while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
-    ++p_;
-}
-
 bool Reader::peek(char c) noexcept {
   if (failed_) return false;
   space();
   return p_ != end_ && *p_ == c;
-}
-
-bool Reader::take(char c) noexcept {
-  if (p_ != end_ && *p_ == c) {
-    ++p_;
-    return true;
-  }
-  return false;
 }
 
 bool Reader::next_is_null() noexcept {
@@ -283,40 +271,80 @@ bool Reader::string(std::string& out) {
 
 template <class Push>
 bool Reader::byte_array(Push&& push) {
-  return array([&](std::size_t) {
-    // The common case, a plain number of one to three digits, without the general path.
+  if (!begin_container('[')) return false;
+  space();
+  if (take(']')) {
+    --depth_;
+    return true;
+  }
+  while (true) {
     space();
+    // The common case, a plain number of one to three digits, without the general path;
+    // anything else (-0 among the valid forms) goes through u64().
     const char* q = p_;
     unsigned v = 0;
     int digits = 0;
-    while (q != end_ && *q >= '0' && *q <= '9' && digits < 4) {
+    while (q != end_ && static_cast<unsigned>(*q - '0') < 10 && digits < 4) {
       v = v * 10 + static_cast<unsigned>(*q - '0');
       ++q;
       ++digits;
     }
-    const bool plain = digits >= 1 && digits <= 3 && !(digits > 1 && *p_ == '0') &&
-                       (q == end_ || (*q != '.' && *q != 'e' && *q != 'E' && *q != '-' &&
-                                      *q != '+' && (*q < '0' || *q > '9')));
-    std::uint64_t n = v;
-    if (plain) {
+    if (digits >= 1 && digits <= 3 && !(digits > 1 && *p_ == '0') && v <= 255 &&
+        (q == end_ || (*q != '.' && *q != 'e' && *q != 'E'))) {
       p_ = q;
-    } else if (!u64(n)) {
-      return false;
+      push(static_cast<std::uint8_t>(v));
+    } else {
+      std::uint64_t n = 0;
+      if (!u64(n) || n > 255) return fail();
+      push(static_cast<std::uint8_t>(n));
     }
-    if (n > 255) return false;
-    push(static_cast<std::uint8_t>(n));
-    return true;
+    space();
+    if (take(',')) continue;
+    if (take(']')) break;
+    return fail();
+  }
+  --depth_;
+  return true;
+}
+
+std::size_t Reader::count_hint() noexcept {
+  // Up to the next ']': the element count of a flat array of numbers. For anything else it
+  // is only a guess, and the reading that follows decides.
+  space();
+  const void* close = std::memchr(p_, ']', static_cast<std::size_t>(end_ - p_));
+  if (!close) return 0;
+  const char* q = p_;
+  std::size_t commas = 0;
+  for (; q != static_cast<const char*>(close); ++q)
+    commas += *q == ',';
+  return commas + 1;
+}
+
+// Into a buffer sized from the hint, so a wiped buffer is not grown (copied and wiped)
+// element by element.
+template <class Buffer>
+bool Reader::bytes_into(Buffer& out) {
+  if (failed_) return false;
+  out.resize(count_hint());
+  std::size_t n = 0;
+  const bool ok = byte_array([&](std::uint8_t b) {
+    if (n < out.size()) {
+      out[n] = b;
+    } else {
+      out.push_back(b);
+    }
+    ++n;
   });
+  out.resize(ok ? n : 0);
+  return ok;
 }
 
 bool Reader::bytes(crypto::SecretBytes& out) {
-  out.clear();
-  return byte_array([&](std::uint8_t b) { out.push_back(b); });
+  return bytes_into(out);
 }
 
 bool Reader::bytes(std::vector<std::uint8_t>& out) {
-  out.clear();
-  return byte_array([&](std::uint8_t b) { out.push_back(b); });
+  return bytes_into(out);
 }
 
 bool Reader::bytes(std::span<std::uint8_t> out) {

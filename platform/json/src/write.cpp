@@ -1,13 +1,17 @@
 #include "orvalin/platform/json/write.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace orvalin::platform::json {
 namespace {
 
+// Each value's digits followed by a comma, four bytes a row, so that one copy writes an
+// element and its separator.
 struct Digits {
-  std::uint8_t size;
-  char text[3];
+  char text[4];
+  std::uint8_t size;  // digits and comma
 };
 
 constexpr std::array<Digits, 256> make_digits() {
@@ -17,6 +21,7 @@ constexpr std::array<Digits, 256> make_digits() {
     if (v >= 100) d.text[d.size++] = static_cast<char>('0' + v / 100);
     if (v >= 10) d.text[d.size++] = static_cast<char>('0' + v / 10 % 10);
     d.text[d.size++] = static_cast<char>('0' + v % 10);
+    d.text[d.size++] = ',';
   }
   return t;
 }
@@ -26,19 +31,25 @@ constexpr std::array<Digits, 256> kDigits = make_digits();
 }  // namespace
 
 void append_byte_array(crypto::SecretBytes& out, std::span<const std::uint8_t> bytes) {
-  // Sized for the longest text first, so the buffer grows (and is copied) at most once.
+  // The exact length first, so the buffer grows (and is copied and wiped) at most once.
+  std::size_t length = bytes.empty() ? 2 : 1;
+  for (std::uint8_t b : bytes)
+    length += kDigits[b].size;
   const std::size_t start = out.size();
-  out.resize(start + 2 + 4 * bytes.size());
+  // Three bytes of room past the end for the last four-byte copy.
+  const std::size_t room = start + length + 3;
+  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
+  out.resize(room);
   std::uint8_t* p = out.data() + start;
   *p++ = '[';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) *p++ = ',';
-    const Digits& d = kDigits[bytes[i]];
-    for (std::uint8_t k = 0; k < d.size; ++k)
-      *p++ = static_cast<std::uint8_t>(d.text[k]);
+  for (std::uint8_t b : bytes) {
+    const Digits& d = kDigits[b];
+    std::memcpy(p, d.text, 4);
+    p += d.size;
   }
-  *p++ = ']';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  // The last comma, or the place after '[', becomes the closing bracket.
+  *(bytes.empty() ? p : p - 1) = ']';
+  out.resize(start + length);
 }
 
 }  // namespace orvalin::platform::json

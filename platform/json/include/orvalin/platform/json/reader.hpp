@@ -64,9 +64,18 @@ class Reader {
     failed_ = true;
     return false;
   }
-  void space() noexcept;
+  void space() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+      ++p_;
+  }
   bool peek(char c) noexcept;
-  bool take(char c) noexcept;
+  bool take(char c) noexcept {
+    if (p_ != end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
   bool begin_container(char open) noexcept;
   bool member_key(std::string& key, std::vector<std::string>& seen);
   // A number token; true with its sign and magnitude when it is an integer that fits
@@ -75,6 +84,9 @@ class Reader {
   bool string_body(std::string* out);
   template <class Push>
   bool byte_array(Push&& push);
+  std::size_t count_hint() noexcept;
+  template <class Buffer>
+  bool bytes_into(Buffer& out);
 
   const char* p_;
   const char* end_;
