@@ -112,6 +112,38 @@ bool openssl_decrypt(std::span<const std::uint8_t, 32> key, std::span<const std:
 
 }  // namespace
 
+StreamEncryptor::StreamEncryptor(std::span<const std::uint8_t, 32> key,
+                                 std::span<const std::uint8_t, 24> nonce, Bytes ad)
+    : ctx_(new_ctx().release()) {
+  const Subkey s = subkey(key, nonce);
+  const bool ok =
+      EVP_EncryptInit_ex(ctx_, chacha20_poly1305(), nullptr, s.key.data(), s.nonce.data()) == 1 &&
+      xchacha20poly1305::update(ctx_, nullptr, ad, true);
+  ORVALIN_ASSERT(ok, "ChaCha20-Poly1305 encryption starts");
+}
+
+StreamEncryptor::~StreamEncryptor() {
+  // Frees the key schedule wiped.
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+void StreamEncryptor::update(Bytes plaintext, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size());
+  ORVALIN_ASSERT(xchacha20poly1305::update(ctx_, out.data() + start, plaintext, true),
+                 "ChaCha20-Poly1305 encryption succeeds");
+}
+
+void StreamEncryptor::finish(std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + kTagSize);
+  int len = 0;
+  const bool ok =
+      EVP_EncryptFinal_ex(ctx_, out.data() + start, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + start) == 1;
+  ORVALIN_ASSERT(ok, "ChaCha20-Poly1305 encryption finishes");
+}
+
 void encrypt_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
                   Bytes ad, Bytes plaintext, std::span<std::uint8_t> out) {
   ORVALIN_ASSERT(out.size() == plaintext.size() + kTagSize,

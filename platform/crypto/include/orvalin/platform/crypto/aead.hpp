@@ -12,6 +12,8 @@
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
 
+struct evp_cipher_ctx_st;
+
 namespace orvalin::platform::crypto {
 
 namespace xchacha20poly1305 {
@@ -36,6 +38,25 @@ std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
 [[nodiscard]] bool decrypt_into(std::span<const std::uint8_t, 32> key,
                                 std::span<const std::uint8_t, 24> nonce, Bytes ad, Bytes ciphertext,
                                 std::span<std::uint8_t> out);
+
+// encrypt() of a plaintext given in pieces, so that a large record can be sealed as it is
+// written without ever holding its whole plaintext: ciphertext ‖ tag, as encrypt() makes.
+class StreamEncryptor {
+ public:
+  StreamEncryptor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                  Bytes ad);
+  ~StreamEncryptor();
+  StreamEncryptor(const StreamEncryptor&) = delete;
+  StreamEncryptor& operator=(const StreamEncryptor&) = delete;
+
+  // Appends the ciphertext of the next piece to out.
+  void update(Bytes plaintext, std::vector<std::uint8_t>& out);
+  // Appends the tag; nothing may follow.
+  void finish(std::vector<std::uint8_t>& out);
+
+ private:
+  evp_cipher_ctx_st* ctx_;
+};
 }  // namespace xchacha20poly1305
 
 namespace aes128gcm {
