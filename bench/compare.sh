@@ -28,7 +28,8 @@ tuned=glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432
 run() {  # name, env, command...
   local name=$1 env=$2
   shift 2
-  env $env BENCHMARK_OUT="$out/$name.json" BENCHMARK_OUT_FORMAT=json "$@" >/dev/null
+  env $env BENCHMARK_OUT="$out/$name.json" BENCHMARK_OUT_FORMAT=json "$@" >/dev/null \
+    2>"$out/$name.err" || { cat "$out/$name.err" >&2; exit 1; }
 }
 relay_scripts=0
 if [[ -x $top/bench/relay/submit.sh && -n $(find_bin orvalin_bench_relay_submit) ]]; then
