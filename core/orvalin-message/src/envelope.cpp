@@ -184,8 +184,7 @@ Result<platform::crypto::SecretBytes, MessageError> open_message_bytes(
   const auto len = unpadded_length(*padded);
   if (!len) return Err(MessageError(MessageError::Code::Malformed));
   // Unpadded where it lies: the buffer only shrinks, so nothing is reallocated.
-  padded->erase(padded->begin(), padded->begin() + kLengthWordSize);
-  padded->resize(*len);
+  platform::crypto::keep_only(*padded, std::span(*padded).subspan(kLengthWordSize, *len));
   return std::move(*padded);
 }
 

@@ -85,16 +85,11 @@ bool index_in_reach(std::uint32_t next_index, std::uint32_t index) noexcept {
 
 }  // namespace
 
-void keep_only(crypto::SecretBytes& buffer, std::span<std::uint8_t> plaintext) noexcept {
-  std::copy(plaintext.begin(), plaintext.end(), buffer.begin());
-  buffer.resize(plaintext.size());
-}
-
 Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto::Bytes message) {
   crypto::SecretBytes buffer(message.begin(), message.end());
   auto plaintext = decrypt_normal_in_place(state, buffer);
   if (!plaintext) return Err(plaintext.error());
-  keep_only(buffer, *plaintext);
+  crypto::keep_only(buffer, *plaintext);
   return buffer;
 }
 
@@ -325,7 +320,7 @@ Result<crypto::SecretBytes, OlmError> Session::decrypt(const Message& message) {
   crypto::SecretBytes buffer(message.bytes().begin(), message.bytes().end());
   auto plaintext = decrypt_in_place(message.type_code(), buffer);
   if (!plaintext) return Err(plaintext.error());
-  detail::keep_only(buffer, *plaintext);
+  crypto::keep_only(buffer, *plaintext);
   return buffer;
 }
 

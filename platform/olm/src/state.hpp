@@ -84,7 +84,5 @@ Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto
 // of message. On failure the session is unchanged and message may be overwritten.
 Result<std::span<std::uint8_t>, OlmError> decrypt_normal_in_place(SessionState& state,
                                                                   std::span<std::uint8_t> message);
-// A plaintext found inside buffer, moved to its start; buffer is cut to it.
-void keep_only(crypto::SecretBytes& buffer, std::span<std::uint8_t> plaintext) noexcept;
 
 }  // namespace orvalin::platform::olm::detail

@@ -32,11 +32,9 @@ std::span<std::uint8_t> writable_part(crypto::SecretBytes& buffer, Bytes part) {
                                    part.size());
 }
 
-// A plaintext found inside buffer, moved to its start, and buffer cut to it.
+// The plaintext an in-place decryption left inside buffer, as the buffer itself.
 crypto::SecretBytes keep_only(crypto::SecretBytes buffer, std::span<const std::uint8_t> part) {
-  const std::size_t size = part.size();
-  std::copy(part.begin(), part.end(), buffer.begin());
-  buffer.resize(size);
+  crypto::keep_only(buffer, part);
   return buffer;
 }
 

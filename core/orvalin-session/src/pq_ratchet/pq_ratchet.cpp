@@ -177,9 +177,7 @@ Result<SecretBytes, SessionError> PqRatchet::decrypt(const RatchetMessageView& m
   SecretBytes buffer(message.body.begin(), message.body.end());
   auto plaintext = decrypt_in_place(message, buffer);
   if (!plaintext) return Err(plaintext.error());
-  const std::size_t size = plaintext->size();
-  std::copy(plaintext->begin(), plaintext->end(), buffer.begin());
-  buffer.resize(size);
+  crypto::keep_only(buffer, *plaintext);
   return buffer;
 }
 
