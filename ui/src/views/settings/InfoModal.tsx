@@ -2,10 +2,11 @@
 
 import type { ReactNode } from "react";
 
+import { isDesktopHost } from "../../client/bridge";
 import type { Person } from "../../store/display";
 import { InfoRow } from "../main/InfoRow";
 import { CustomiseCard, DeviceCard, ModalField, ProfileHead, previewPerson } from "./ProfileEditor";
-import { useCopied } from "./SettingsHub";
+import { TITLE_BAR_HEIGHT, useCopied } from "./SettingsHub";
 import styles from "./Settings.module.css";
 import type { Profile } from "./storage";
 
@@ -109,7 +110,7 @@ export function InfoModal(props: InfoModalProps) {
     );
   }
   return (
-    <div className={styles.backdrop} onClick={onClose}>
+    <div className={styles.backdrop} style={{ top: isDesktopHost() ? TITLE_BAR_HEIGHT : 0 }} onClick={onClose}>
       <div
         role="dialog"
         aria-modal="true"

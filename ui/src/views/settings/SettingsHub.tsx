@@ -16,6 +16,8 @@ import styles from "./Settings.module.css";
 import type { Profile, ThemeChoice } from "./storage";
 
 export const COPY_MS = 1200;
+// The desktop host's own title bar stays above every modal.
+export const TITLE_BAR_HEIGHT = 36;
 
 export interface SettingsHubProps {
   mobile: boolean;
@@ -170,7 +172,7 @@ export function SettingsHub(props: SettingsHubProps) {
   };
 
   return (
-    <div className={styles.backdrop} onClick={onClose}>
+    <div className={styles.backdrop} style={{ top: isDesktopHost() ? TITLE_BAR_HEIGHT : 0 }} onClick={onClose}>
       <div
         role="dialog"
         aria-modal="true"
