@@ -228,5 +228,12 @@ async function walk(a: Page, b: Page, c: Page) {
     if (theme === "dark") await a.getByRole("button", { name: "Switch to light mode" }).click();
   }
 
-  for (const page of [a, b, c]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+  // The updates panel's manifest probe leaves this origin, which the app server's
+  // content-security policy refuses; the panel shows that as "Manifest check unavailable".
+  await a.getByRole("button", { name: "Settings", exact: true }).click();
+  await hub.getByRole("button", { name: "Updates", exact: true }).click();
+  await hub.getByText("Manifest check unavailable").waitFor(LONG);
+  const own = (text: string) => !text.includes("/updates/latest.json");
+  for (const page of [a, b, c])
+    expect(((page as Page & { problems?: string[] }).problems ?? []).filter(own)).toEqual([]);
 }
