@@ -61,7 +61,7 @@ export class Workspace {
 
   async relay(): Promise<string> {
     const data = join(this.dir, "relay");
-    mkdirSync(data);
+    mkdirSync(data, { mode: 0o700 });
     const { child, address } = await listen(required("ORVALIN_RELAY_BIN"), [
       "--listen", "127.0.0.1:0", "--data", data,
       "--tls-cert", this.cert, "--tls-key", join(this.dir, "key.pem"),

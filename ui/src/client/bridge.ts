@@ -5,13 +5,15 @@
 
 export interface ShellBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  // Answers the function that ends the subscription; the handler gets the event's payload.
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
-// The two globals the shell may inject: the bridge object itself, and the raw message
-// channel it is built on. Either one means the page runs inside the host.
+// The one global the shell injects into the pages of its windows.
 export const BRIDGE_GLOBAL = "__ORVALIN_BRIDGE__";
-export const CHANNEL_GLOBAL = "__ORVALIN_CHANNEL__";
+// The shell's client modules, served beside the UI's own files.
+const CORE_MODULE = "/shell/core.js";
+const EVENT_MODULE = "/shell/event.js";
 
 // The name by which transport errors refer to the bridge.
 export const BRIDGE_NAME = "orvalin-desktop";
@@ -20,13 +22,13 @@ export const IN_PROCESS_BACKEND_LABEL = "in-process controller (orvalin-desktop)
 
 // The shell operations the UI calls, by purpose.
 export const SHELL_OPS = {
-  notificationPermitted: "notification.is_permission_granted",
-  notificationRequest: "notification.request_permission",
-  notificationShow: "notification.notify",
-  autostartEnabled: "autostart.is_enabled",
-  autostartEnable: "autostart.enable",
-  autostartDisable: "autostart.disable",
-  deepLinkCurrent: "deep_link.get_current",
+  notificationPermitted: "notification:is_permission_granted",
+  notificationRequest: "notification:request_permission",
+  notificationShow: "notification:notify",
+  autostartEnabled: "autostart:is_enabled",
+  autostartEnable: "autostart:enable",
+  autostartDisable: "autostart:disable",
+  deepLinkCurrent: "deep_link:get_current",
   windowMinimize: "window:minimize",
   windowToggleMaximize: "window:toggle_maximize",
   windowDragToggleMaximize: "window:internal_toggle_maximize",
@@ -40,38 +42,43 @@ export const SHELL_OPS = {
 export const WINDOW_RESIZED_EVENT = "window:resized";
 export const DEEP_LINK_EVENT = "deep-link://new-url";
 
-type Scope = Record<string, unknown>;
-
-function scope(): Scope | undefined {
-  if (typeof window === "undefined") return undefined;
-  return window as unknown as Scope;
-}
-
 // True inside the desktop host; false in a browser and where there is no window at all.
 export function isDesktopHost(): boolean {
-  const s = scope();
-  if (s === undefined) return false;
-  return s[BRIDGE_GLOBAL] != null || s[CHANNEL_GLOBAL] != null;
+  if (typeof window === "undefined") return false;
+  return (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] != null;
 }
 
-function isBridge(value: unknown): value is ShellBridge {
-  if (value === null || typeof value !== "object") return false;
-  const v = value as Record<string, unknown>;
-  return typeof v.invoke === "function" && typeof v.listen === "function";
+interface CoreModule {
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+interface EventModule {
+  listen(event: string, handler: (event: { payload?: unknown }) => void): Promise<() => Promise<void>>;
 }
 
+async function loadShellModules(): Promise<ShellBridge> {
+  const core = (await import(/* @vite-ignore */ CORE_MODULE)) as CoreModule;
+  const events = (await import(/* @vite-ignore */ EVENT_MODULE)) as EventModule;
+  return {
+    invoke: (name, args) => core.invoke(name, args ?? {}),
+    async listen(event, handler) {
+      const stop = await events.listen(event, (e) => handler(e?.payload));
+      return () => {
+        void stop().catch(() => {});
+      };
+    },
+  };
+}
+
+let loader: () => Promise<ShellBridge> = loadShellModules;
 let loaded: Promise<ShellBridge> | null = null;
 
-// Loads the bridge on first use and hands out the same one afterwards. The shell may
-// finish its injection after the first script ran, so a missing bridge is looked for
-// again at the next call instead of being remembered as a failure.
+// Loads the shell's client binding on first use and hands out the same one afterwards; a
+// failed load is tried again at the next call.
 export function loadBridge(): Promise<ShellBridge> {
   if (loaded) return loaded;
-  const attempt = Promise.resolve().then(() => {
-    const value = scope()?.[BRIDGE_GLOBAL];
-    if (!isBridge(value)) throw new Error("the desktop bridge is not available");
-    return value;
-  });
+  const attempt = isDesktopHost()
+    ? loader()
+    : Promise.reject(new Error("not running inside the Orvalin shell"));
   loaded = attempt;
   attempt.catch(() => {
     if (loaded === attempt) loaded = null;
@@ -79,7 +86,12 @@ export function loadBridge(): Promise<ShellBridge> {
   return attempt;
 }
 
-// For tests: forget the loaded bridge.
+// For tests: a stand-in for the shell's modules, and forgetting the loaded binding.
+export function setBridgeLoaderForTests(next: (() => Promise<ShellBridge>) | null): void {
+  loader = next ?? loadShellModules;
+  loaded = null;
+}
+
 export function resetBridgeForTests(): void {
   loaded = null;
 }

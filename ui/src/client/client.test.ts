@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, resetBridgeForTests } from "./bridge";
+import { defaultFlags } from "./client";
+import { installBridge, removeBridge } from "../test/bridge";
 import { backendFromLocation } from "./backend";
 import { createHttpClient, createMessagingClient, createNativeClient } from "./client";
 import { validateDecisions } from "./decisions";
@@ -25,16 +26,8 @@ const view = (overrides: Record<string, unknown> = {}) => ({
   ...overrides,
 });
 
-function installBridge(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>) {
-  (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
-    invoke,
-    listen: async () => () => {},
-  };
-}
-
 afterEach(() => {
-  Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-  resetBridgeForTests();
+  removeBridge();
   vi.unstubAllGlobals();
 });
 
@@ -86,9 +79,9 @@ describe("native transport", () => {
     await expect(createNativeClient().publishSelf()).rejects.toThrow(new MessagingError(text));
   });
 
-  it("fails without a bridge", async () => {
+  it("fails when the shell's binding does not load", async () => {
     await expect(createNativeClient().publishSelf()).rejects.toThrow(
-      "orvalin-desktop command failed: the desktop bridge is not available",
+      "orvalin-desktop command failed: not running inside the Orvalin shell",
     );
   });
 
@@ -102,7 +95,6 @@ describe("native transport", () => {
   it("waitForDelivery turns failures into false", async () => {
     installBridge(async () => Promise.reject(new Error("wait task failed: boom")));
     expect(await createNativeClient().waitForDelivery()).toBe(false);
-    resetBridgeForTests();
     installBridge(async () => true);
     expect(await createNativeClient().waitForDelivery()).toBe(true);
   });
@@ -119,17 +111,7 @@ describe("answers are checked at the boundary", () => {
   };
 
   it("fills the flag defaults and keeps an explicit false", async () => {
-    expect(await over({}).client.conversationFlags()).toEqual({
-      muted: [],
-      blocked: [],
-      verified: [],
-      pinned: [],
-      disappearing: {},
-      aliases: {},
-      myUsername: null,
-      groups: {},
-      readReceipts: true,
-    });
+    expect(await over({}).client.conversationFlags()).toEqual(defaultFlags);
     expect((await over({ read_receipts: false }).client.conversationFlags()).readReceipts).toBe(false);
   });
 
@@ -184,7 +166,7 @@ describe("validateDecisions", () => {
 });
 
 describe("files and backend", () => {
-  beforeEach(() => resetBridgeForTests());
+  beforeEach(() => removeBridge());
 
   it("saveToDownloads in a plain browser calls nothing", async () => {
     const fetchImpl = vi.fn();

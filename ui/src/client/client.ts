@@ -23,25 +23,34 @@ const CLAIM_STATUSES: readonly ClaimStatus[] = [
 
 const ids = (v: unknown, w: string) => shape.list(v, w, shape.string);
 
+// What a missing or null key of "conversation_flags" stands for.
+export const defaultFlags: Readonly<ConversationFlags> = Object.freeze({
+  muted: [],
+  blocked: [],
+  verified: [],
+  pinned: [],
+  disappearing: {},
+  aliases: {},
+  myUsername: null,
+  groups: {},
+  readReceipts: true,
+});
+
 export function parseConversationFlags(result: unknown): ConversationFlags {
   const w = "conversation_flags";
   const o = shape.object(result, w);
   const d = shape.orDefault;
+  const f = structuredClone(defaultFlags) as ConversationFlags;
   return {
-    muted: d(o.muted, [], ids, `${w}.muted`),
-    blocked: d(o.blocked, [], ids, `${w}.blocked`),
-    verified: d(o.verified, [], ids, `${w}.verified`),
-    pinned: d(o.pinned, [], ids, `${w}.pinned`),
-    disappearing: d(
-      o.disappearing,
-      {},
-      (v, x) => shape.map(v, x, shape.number),
-      `${w}.disappearing`,
-    ),
-    aliases: d(o.aliases, {}, (v, x) => shape.map(v, x, shape.string), `${w}.aliases`),
-    myUsername: d<string | null>(o.my_username, null, shape.string, `${w}.my_username`),
-    groups: d(o.groups, {}, (v, x) => shape.map(v, x, shape.groupView), `${w}.groups`),
-    readReceipts: d(o.read_receipts, true, shape.boolean, `${w}.read_receipts`),
+    muted: d(o.muted, f.muted, ids, `${w}.muted`),
+    blocked: d(o.blocked, f.blocked, ids, `${w}.blocked`),
+    verified: d(o.verified, f.verified, ids, `${w}.verified`),
+    pinned: d(o.pinned, f.pinned, ids, `${w}.pinned`),
+    disappearing: d(o.disappearing, f.disappearing, (v, x) => shape.map(v, x, shape.number), `${w}.disappearing`),
+    aliases: d(o.aliases, f.aliases, (v, x) => shape.map(v, x, shape.string), `${w}.aliases`),
+    myUsername: d<string | null>(o.my_username, f.myUsername, shape.string, `${w}.my_username`),
+    groups: d(o.groups, f.groups, (v, x) => shape.map(v, x, shape.groupView), `${w}.groups`),
+    readReceipts: d(o.read_receipts, f.readReceipts, shape.boolean, `${w}.read_receipts`),
   };
 }
 

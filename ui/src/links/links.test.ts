@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, resetBridgeForTests } from "../client/bridge";
+import { installBridge, removeBridge } from "../test/bridge";
 import { autostartEnabled, setAutostart } from "./autostart";
 import { subscribeDeepLinks } from "./deepLinks";
 import { extractAccountId, inviteLink, parseAddLink } from "./links";
@@ -56,54 +56,50 @@ describe("host facilities", () => {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   type Listen = (event: string, handler: (payload: unknown) => void) => Promise<() => void>;
   const install = (answers: Record<string, unknown>, listen: Listen = async () => () => {}) => {
-    (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
-      invoke: vi.fn(async (name: string, args?: Record<string, unknown>) => {
-        calls.push([name, args]);
-        const answer = answers[name];
-        if (answer instanceof Error) throw answer;
-        return answer;
-      }),
-      listen,
-    };
+    installBridge(async (name: string, args?: Record<string, unknown>) => {
+      calls.push([name, args]);
+      const answer = answers[name];
+      if (answer instanceof Error) throw answer;
+      return answer;
+    }, listen);
   };
 
   afterEach(() => {
-    Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-    resetBridgeForTests();
+    removeBridge();
     resetNotificationPermissionForTests();
     calls.length = 0;
   });
 
-  const shown = () => calls.filter(([name]) => name === "notification.notify").map(([, a]) => a);
+  const shown = () => calls.filter(([name]) => name === "notification:notify").map(([, a]) => a);
 
   it("shows the count and the short id only, and asks for permission once", async () => {
-    install({ "notification.is_permission_granted": false, "notification.request_permission": "granted" });
+    install({ "notification:is_permission_granted": false, "notification:request_permission": "granted" });
     await notifyNewMessages(1, "abcdef…1234");
     await notifyNewMessages(2, "abcdef…1234");
     expect(shown()).toEqual([
       { title: "Orvalin", body: "New encrypted message from abcdef…1234" },
       { title: "Orvalin", body: "2 new encrypted messages" },
     ]);
-    expect(calls.filter(([n]) => n === "notification.request_permission")).toHaveLength(1);
+    expect(calls.filter(([n]) => n === "notification:request_permission")).toHaveLength(1);
   });
 
   it("a refusal holds for the page's life", async () => {
-    install({ "notification.is_permission_granted": false, "notification.request_permission": "denied" });
+    install({ "notification:is_permission_granted": false, "notification:request_permission": "denied" });
     await notifyNewMessages(1, "x");
     await notifyNewMessages(1, "x");
     expect(shown()).toEqual([]);
-    expect(calls.map(([n]) => n)).toEqual(["notification.is_permission_granted", "notification.request_permission"]);
+    expect(calls.map(([n]) => n)).toEqual(["notification:is_permission_granted", "notification:request_permission"]);
   });
 
   it("switched off, nothing is shown and nothing is asked", async () => {
-    install({ "notification.is_permission_granted": true });
+    install({ "notification:is_permission_granted": true });
     localStorage.setItem(NOTIFICATIONS_KEY, "0");
     await notifyNewMessages(3, "x");
     expect(calls).toEqual([]);
   });
 
   it("a notification that fails to show is swallowed", async () => {
-    install({ "notification.is_permission_granted": true, "notification.notify": new Error("no daemon") });
+    install({ "notification:is_permission_granted": true, "notification:notify": new Error("no daemon") });
     await expect(notifyNewMessages(1, "x")).resolves.toBeUndefined();
   });
 
@@ -115,11 +111,10 @@ describe("host facilities", () => {
   });
 
   it("setAutostart answers the state read back", async () => {
-    install({ "autostart.enable": null, "autostart.is_enabled": true });
+    install({ "autostart:enable": null, "autostart:is_enabled": true });
     expect(await setAutostart(true)).toBe(true);
-    expect(calls.map(([n]) => n)).toEqual(["autostart.enable", "autostart.is_enabled"]);
-    resetBridgeForTests();
-    install({ "autostart.disable": new Error("read-only home"), "autostart.is_enabled": true });
+    expect(calls.map(([n]) => n)).toEqual(["autostart:enable", "autostart:is_enabled"]);
+    install({ "autostart:disable": new Error("read-only home"), "autostart:is_enabled": true });
     expect(await setAutostart(false)).toBe(false);
   });
 
@@ -127,7 +122,7 @@ describe("host facilities", () => {
     let later: (payload: unknown) => void = () => {};
     const unlisten = vi.fn();
     install(
-      { "deep_link.get_current": [`orvalin://add/${ID}`, "orvalin://open/x", 5] },
+      { "deep_link:get_current": [`orvalin://add/${ID}`, "orvalin://open/x", 5] },
       vi.fn(async (_event: string, handler: (payload: unknown) => void) => {
         later = handler;
         return unlisten;

@@ -2,7 +2,7 @@ import { act, render } from "@testing-library/react";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, resetBridgeForTests } from "../client/bridge";
+import { installBridge, removeBridge } from "../test/bridge";
 import { BOB, fakeClient, message } from "../test/fakeClient";
 import { BROWSER_POLL_MS, MIN_CYCLE_MS, startBrowserLoop, startDesktopLoop } from "./receiveLoop";
 import { type Messaging, useMessaging } from "./useMessaging";
@@ -10,8 +10,7 @@ import { type Messaging, useMessaging } from "./useMessaging";
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
   vi.useRealTimers();
-  Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-  resetBridgeForTests();
+  removeBridge();
 });
 
 const flush = () => act(async () => {
@@ -94,10 +93,7 @@ function Probe({ client, out }: { client: ReturnType<typeof fakeClient>; out: { 
 
 describe("useMessaging", () => {
   it("under StrictMode starts once, never overlaps polls and stops on unmount", async () => {
-    (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
-      invoke: async () => [],
-      listen: async () => () => {},
-    };
+    installBridge(async () => []);
     const client = fakeClient();
     let inFlight = 0;
     let most = 0;

@@ -2,6 +2,7 @@
 // and folds the answers into a new state; the native side stays the truth, so whole
 // histories are reloaded after every change.
 
+import { defaultFlags } from "../client/client";
 import { errorText } from "../client/errors";
 import type {
   ChatMessage,
@@ -30,7 +31,9 @@ export interface EventEntry {
 export type Status = "connecting" | "ready" | "error";
 export type ErrorSource = "action" | "poll";
 
-export interface MessagingState {
+// The flag fields are those of the last "conversation_flags" answer, then kept up to date
+// by the actions.
+export interface MessagingState extends ConversationFlags {
   accountId: string | null;
   status: Status;
   error: string | null;
@@ -40,30 +43,11 @@ export interface MessagingState {
   busy: boolean;
   events: EventEntry[];
   activeDecisions: DecisionViews | null;
-  muted: string[];
-  blocked: string[];
-  verified: string[];
-  pinned: string[];
-  disappearing: Record<string, number>;
-  aliases: Record<string, string>;
-  myUsername: string | null;
-  groups: Record<string, GroupView>;
-  readReceipts: boolean;
 }
 
 export const MAX_EVENTS = 40;
 
-export const defaultFlags: ConversationFlags = {
-  muted: [],
-  blocked: [],
-  verified: [],
-  pinned: [],
-  disappearing: {},
-  aliases: {},
-  myUsername: null,
-  groups: {},
-  readReceipts: true,
-};
+export { defaultFlags };
 
 export function initialState(): MessagingState {
   return {

@@ -3,6 +3,7 @@
 
 import { vi } from "vitest";
 
+import { defaultFlags } from "../client/client";
 import type { ChatMessage, ConversationFlags, DecisionViews, MessagingClient } from "../client/types";
 
 export const ME = "a".repeat(64);
@@ -48,18 +49,7 @@ export const acceptedViews = (): DecisionViews => {
 };
 
 export function flags(extra: Partial<ConversationFlags> = {}): ConversationFlags {
-  return {
-    muted: [],
-    blocked: [],
-    verified: [],
-    pinned: [],
-    disappearing: {},
-    aliases: {},
-    myUsername: null,
-    groups: {},
-    readReceipts: true,
-    ...extra,
-  };
+  return { ...structuredClone(defaultFlags), ...extra };
 }
 
 export type FakeClient = { [K in keyof MessagingClient]: ReturnType<typeof vi.fn> & MessagingClient[K] };

@@ -7,7 +7,8 @@ import { CONNECTION_PREFS_KEY } from "./connection/prefs";
 import { MainView } from "./MainView";
 
 let client: FakeClient;
-vi.mock("../client/client", () => ({
+vi.mock("../client/client", async (importOriginal) => ({
+  ...(await importOriginal<object>()),
   createHttpClient: () => client,
   createNativeClient: () => client,
 }));

@@ -8,6 +8,7 @@ import type { MessagingStore, Status } from "../../store/store";
 import { InviteQrCode } from "../connection/InviteQrCode";
 import type { ConnectionPrefs } from "../connection/prefs";
 import { DIRECTORY_BUSY, USERNAME_RULE } from "../connection/ConnectionPanel";
+import { FieldRow } from "../FieldRow";
 import forms from "../forms.module.css";
 import styles from "./StartScreen.module.css";
 import { connectFieldPlaceholder } from "./submitAdd";
@@ -161,31 +162,16 @@ export function StartScreen(props: StartScreenProps) {
               Your handle: <strong>@{props.myUsername}</strong> — share it so people can add you by username.
             </p>
           ) : (
-            <div className={forms.row}>
-              <input
-                className={forms.field}
-                placeholder="claim a username so people can add you by handle"
-                aria-label="Claim a username"
-                autoComplete="off"
-                spellCheck={false}
-                value={claim}
-                onChange={(e) => setClaim(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === "Enter") {
-                    e.preventDefault();
-                    if (running === null) void claimName();
-                  }
-                }}
-              />
-              <button
-                type="button"
-                className={forms.button}
-                disabled={running !== null || claim.trim() === ""}
-                onClick={() => void claimName()}
-              >
-                {running === "claim" ? "…" : "Claim"}
-              </button>
-            </div>
+            <FieldRow
+              label="Claim a username"
+              placeholder="claim a username so people can add you by handle"
+              value={claim}
+              onChange={setClaim}
+              action={running === "claim" ? "…" : "Claim"}
+              disabled={running !== null || claim.trim() === ""}
+              onAction={() => void claimName()}
+              enterRuns
+            />
           ))}
         {message !== null && (
           <p className={styles.message} role="status">

@@ -6,6 +6,7 @@ import { useState } from "react";
 import { PanelFrame } from "../../presentation/PanelFrame";
 import { PanelSection } from "../../presentation/blocks";
 import type { MessagingStore } from "../../store/store";
+import { FieldRow } from "../FieldRow";
 import forms from "../forms.module.css";
 import styles from "./ConnectionPanel.module.css";
 import { CONNECTION_METHODS, type ConnectionPrefs, readConnectionPrefs, setConnectionPref } from "./prefs";
@@ -67,61 +68,41 @@ export function ConnectionPanel({ mobile, onClose, controller }: ConnectionPanel
       {(prefs.pairing || prefs.username) && (
         <PanelSection kicker="Add someone">
           {prefs.pairing && (
-            <div className={forms.row}>
-              <input
-                className={forms.field}
-                placeholder="Enter a pairing code"
-                aria-label="Pairing code to redeem"
-                autoComplete="off"
-                spellCheck={false}
-                value={code}
-                onChange={(e) => setCode(e.target.value)}
-              />
-              <button
-                type="button"
-                className={forms.button}
-                disabled={busy || code.trim() === ""}
-                onClick={() =>
-                  void run("redeem", async () => {
-                    await controller.addByPairing(code);
-                    setCode("");
-                    onClose();
-                    return null;
-                  })
-                }
-              >
-                {label("redeem", "Add", "Adding…")}
-              </button>
-            </div>
+            <FieldRow
+              label="Pairing code to redeem"
+              placeholder="Enter a pairing code"
+              value={code}
+              onChange={setCode}
+              action={label("redeem", "Add", "Adding…")}
+              disabled={busy || code.trim() === ""}
+              onAction={() =>
+                void run("redeem", async () => {
+                  await controller.addByPairing(code);
+                  setCode("");
+                  onClose();
+                  return null;
+                })
+              }
+            />
           )}
           {prefs.username && (
-            <div className={forms.row}>
-              <input
-                className={forms.field}
-                placeholder="Add by username"
-                aria-label="Username to add"
-                autoComplete="off"
-                spellCheck={false}
-                value={addName}
-                onChange={(e) => setAddName(e.target.value)}
-              />
-              <button
-                type="button"
-                className={forms.button}
-                disabled={busy || addName.trim() === ""}
-                onClick={() =>
-                  void run("addname", async () => {
-                    const answer = await controller.addByUsername(addName);
-                    setAddName("");
-                    if (answer.tofu) return { tone: "warn", text: TOFU_WARNING };
-                    onClose();
-                    return null;
-                  })
-                }
-              >
-                {label("addname", "Add", "Adding…")}
-              </button>
-            </div>
+            <FieldRow
+              label="Username to add"
+              placeholder="Add by username"
+              value={addName}
+              onChange={setAddName}
+              action={label("addname", "Add", "Adding…")}
+              disabled={busy || addName.trim() === ""}
+              onAction={() =>
+                void run("addname", async () => {
+                  const answer = await controller.addByUsername(addName);
+                  setAddName("");
+                  if (answer.tofu) return { tone: "warn", text: TOFU_WARNING };
+                  onClose();
+                  return null;
+                })
+              }
+            />
           )}
         </PanelSection>
       )}
@@ -147,30 +128,20 @@ export function ConnectionPanel({ mobile, onClose, controller }: ConnectionPanel
             </div>
           )}
           {prefs.username && (
-            <div className={forms.row}>
-              <input
-                className={forms.field}
-                placeholder="Claim a username"
-                aria-label="Username to claim"
-                autoComplete="off"
-                spellCheck={false}
-                value={claimName}
-                onChange={(e) => setClaimName(e.target.value)}
-              />
-              <button
-                type="button"
-                className={forms.button}
-                disabled={busy || claimName.trim() === ""}
-                onClick={() =>
-                  void run("claim", async () => {
-                    const answer = await controller.claimUsername(claimName);
-                    return claimResult(answer.status, answer.username);
-                  })
-                }
-              >
-                {label("claim", "Claim", "Claiming…")}
-              </button>
-            </div>
+            <FieldRow
+              label="Username to claim"
+              placeholder="Claim a username"
+              value={claimName}
+              onChange={setClaimName}
+              action={label("claim", "Claim", "Claiming…")}
+              disabled={busy || claimName.trim() === ""}
+              onAction={() =>
+                void run("claim", async () => {
+                  const answer = await controller.claimUsername(claimName);
+                  return claimResult(answer.status, answer.username);
+                })
+              }
+            />
           )}
           {result !== null && (
             <div className={result.tone === "ok" ? styles.resultOk : styles.resultWarn} role="status">

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, SHELL_OPS, WINDOW_RESIZED_EVENT, resetBridgeForTests } from "../../client/bridge";
+import { BRIDGE_GLOBAL, SHELL_OPS, WINDOW_RESIZED_EVENT, setBridgeLoaderForTests } from "../../client/bridge";
 import { TitleBar } from "./TitleBar";
 
 let maximized = false;
@@ -17,18 +17,19 @@ const invoke = vi.fn(async (name: string) => {
 beforeEach(() => {
   maximized = false;
   invoke.mockClear();
-  resetBridgeForTests();
-  (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {
+  // Inside the host: the shell's binding stands in for its modules.
+  (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = {};
+  setBridgeLoaderForTests(async () => ({
     invoke,
     listen: vi.fn(async (event: string, handler: () => void) => {
       if (event === WINDOW_RESIZED_EVENT) resized = handler;
       return unlisten;
     }),
-  };
+  }));
 });
 afterEach(() => {
   Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-  resetBridgeForTests();
+  setBridgeLoaderForTests(null);
 });
 
 describe("TitleBar", () => {

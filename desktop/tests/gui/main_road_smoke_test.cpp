@@ -1,0 +1,130 @@
+// The web UI in the real window: two programs add each other from the start screen and
+// exchange a message through their composers; the title bar's close button hides the
+// window to the tray.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop_process.hpp"
+#include "relay_process.hpp"
+
+namespace orvalin::desktop::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Helpers the scripts below share: set a React-controlled field as typing would, find an
+// element by its accessible label, and wait for a condition in the page.
+constexpr const char* kPageHelpers = R"JS(
+const byLabel = (label) => document.querySelector(`[aria-label="${label}"]`);
+const type = (el, text) => {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, text);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const until = async (check, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out: " + check.toString());
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+)JS";
+
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(relay_->ok()) << relay_->failure();
+    root_ = fs::path(std::getenv("ORVALIN_GUI_TMP")) / "MainRoad";
+    fs::create_directories(root_);
+  }
+  std::unique_ptr<DesktopProcess> launch(const std::string& who) {
+    auto out =
+        std::make_unique<DesktopProcess>(root_ / who, Relay{relay_->base_url(), relay_->ca_file()});
+    EXPECT_TRUE(out->wait_ready()) << out->log();
+    return out;
+  }
+  static Value run(DesktopProcess& p, const std::string& body) {
+    auto value = p.eval(std::string(kPageHelpers) + body);
+    EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error()) << "\n" << p.log();
+    return value.ok() ? *value : Value();
+  }
+
+  static e2e::RelayProcess* relay_;
+  fs::path root_;
+};
+
+e2e::RelayProcess* MainRoad::relay_ = nullptr;
+
+TEST_F(MainRoad, TwoWindowsAddEachOtherAndTalk) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  const auto own_id = R"JS(
+    return await until(() => {
+      const id = document.querySelector("[data-testid=own-id]")?.textContent ?? "";
+      return /^[0-9a-f]{64}$/.test(id) && id;
+    });)JS";
+  const std::string bob_id = run(*bob, own_id).get<std::string>();
+  ASSERT_EQ(bob_id.size(), 64u);
+  // The title bar is there inside the host, and only there.
+  // The middle control follows the window: under a display without a window manager it
+  // starts out filling the screen, so it may read Restore.
+  const std::string controls =
+      run(*alice,
+          "return [...document.querySelectorAll('button[title]')].slice(0, 3).map((b) => "
+          "b.title).join(',');")
+          .get<std::string>();
+  EXPECT_TRUE(controls == "Minimize,Maximize,Close" || controls == "Minimize,Restore,Close")
+      << controls;
+
+  // Alice pastes Bob's id into the rail's add box and writes to him.
+  run(*alice,
+      "const box = byLabel(\"Add someone using a connection method you've enabled in Settings\");"
+      "type(box, '" +
+          bob_id +
+          "'); box.form.requestSubmit();"
+          "await until(() => byLabel('Conversation'));"
+          "const send = await until(() => { const b = byLabel('Send message'); return b && "
+          "!b.disabled && b; });"
+          "type(byLabel('Message'), 'hello from the window'); await new Promise((r) => "
+          "setTimeout(r, 50));"
+          "send.click();"
+          "await until(() => byLabel('Conversation').textContent.includes('hello from the "
+          "window'));"
+          "return true;");
+
+  // Bob sees it arrive as one unread message, opens it and answers.
+  EXPECT_EQ(run(*bob,
+                "const badge = await until(() => byLabel('1 unread'));"
+                "badge.closest('button').click();"
+                "await until(() => byLabel('Conversation')?.textContent.includes('hello from the "
+                "window'));"
+                "const send = await until(() => { const b = byLabel('Send message'); return b && "
+                "!b.disabled && b; });"
+                "type(byLabel('Message'), 'hi back'); await new Promise((r) => setTimeout(r, 50));"
+                "send.click(); return true;"),
+            true);
+  EXPECT_EQ(run(*alice,
+                "await until(() => byLabel('Conversation').textContent.includes('hi back'), 30000);"
+                "await until(() => byLabel('Conversation').textContent.includes('✓✓ read'), 30000);"
+                "return true;"),
+            true);
+
+  // The title bar's close hides the window to the tray; the program goes on.
+  run(*alice, "byLabel('Close').click(); return true;");
+  EXPECT_TRUE(eventually([&] {
+    auto state = alice->eval("return document.visibilityState");
+    return state.ok() && *state == "hidden";
+  }));
+}
+
+}  // namespace
+}  // namespace orvalin::desktop::gui
