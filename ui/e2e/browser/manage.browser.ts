@@ -149,15 +149,13 @@ async function walk(a: Page, b: Page, c: Page) {
   await d.getByRole("button", { name: "1h", exact: true }).click();
   await d.getByRole("button", { name: "Close" }).click();
   await expect.poll(() => inspectorValue(a, "disappearing").textContent(), LONG).toBe("1h");
-  // The store reads a peer's timer with the other flags when it starts, so Bob's page
-  // shows it once it loads again.
-  await expect
-    .poll(async () => {
-      await b.reload();
-      await rowOf(b, annId).click();
-      return inspectorValue(b, "disappearing").textContent();
-    }, LONG)
-    .toBe("1h");
+  // Bob's inbox is one queue: once Ann's next message shows there, the timer has come.
+  await say(a, "timer on");
+  await thread(b).getByText("timer on", { exact: true }).waitFor(LONG);
+  // The store reads a peer's timer with the other flags when it starts.
+  await b.reload();
+  await rowOf(b, annId).click();
+  await expect.poll(() => inspectorValue(b, "disappearing").textContent(), LONG).toBe("1h");
 
   // Mute and pin, with their effects in the inspector and the list's order.
   await manage(a, /^Mute conversation/);

@@ -6,10 +6,10 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, resetBridgeForTests } from "../client/bridge";
 import type { GroupView } from "../client/types";
 import { personFor } from "../store/display";
 import { type MessagingStore, createMessagingStore, initialState } from "../store/store";
+import { installBridge, removeBridge } from "../test/bridge";
 import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, message } from "../test/fakeClient";
 import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog";
 import { GROUP_MEMBER_LIMIT, NewGroupDialog } from "./dialogs/NewGroupDialog";
@@ -27,15 +27,11 @@ beforeEach(() => {
   store = createMessagingStore(client);
 });
 afterEach(() => {
-  Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-  resetBridgeForTests();
-  vi.useRealTimers();
+  removeBridge();
 });
 
-function desktopHost(invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>) {
-  (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = { invoke: vi.fn(invoke), listen: async () => () => {} };
-  resetBridgeForTests();
-}
+const desktopHost = (invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>) =>
+  installBridge(invoke as never);
 
 const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
 

@@ -4,6 +4,7 @@
 
 import type { ReactNode } from "react";
 
+import { DECISION_FLAGS as CHECKED_FLAGS } from "../../client/decisions";
 import type { ChatMessage, DecisionViews, PlatformDecisionView } from "../../client/types";
 import { explainDecision, timestampLabel, toneColor } from "../../presentation";
 import type { EventEntry, MessagingState } from "../../store/store";
@@ -19,20 +20,13 @@ export const DECISION_FLAGS = [
   { key: "requires_client_retry", label: "needs retry", kind: "req" },
 ] as const;
 
+// The raw fields in display order: what the view is, then every flag as the client checks it.
 export const DECISION_RAW_FIELDS = [
   "source",
   "accepted",
   "reason_code",
   "reason_label",
-  "can_open_message_ui",
-  "can_start_sync",
-  "can_send",
-  "can_receive",
-  "can_persist_ciphertext",
-  "requires_sync",
-  "requires_recovery",
-  "requires_client_retry",
-  "requires_user_action",
+  ...CHECKED_FLAGS.filter((f) => f !== "accepted"),
 ] as const;
 
 export const GROUP_LIMIT = 16;

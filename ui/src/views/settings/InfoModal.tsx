@@ -2,11 +2,11 @@
 
 import type { ReactNode } from "react";
 
-import { isDesktopHost } from "../../client/bridge";
 import type { Person } from "../../store/display";
 import { InfoRow } from "../main/InfoRow";
+import { ModalWindow, SettingsCard } from "./ModalWindow";
 import { CustomiseCard, DeviceCard, ModalField, ProfileHead, previewPerson } from "./ProfileEditor";
-import { TITLE_BAR_HEIGHT, useCopied } from "./SettingsHub";
+import { useCopied } from "./SettingsHub";
 import styles from "./Settings.module.css";
 import type { Profile } from "./storage";
 
@@ -26,32 +26,23 @@ export interface InfoModalProps {
   contactConnected?: boolean;
 }
 
-function Card(props: { title: string; children?: ReactNode }) {
-  return (
-    <section className={styles.card}>
-      <h4 className={styles.cardTitle}>{props.title}</h4>
-      {props.children}
-    </section>
-  );
-}
-
 function EncryptionExplainer() {
   return (
     <>
-      <Card title="what protects your messages">
+      <SettingsCard title="what protects your messages">
         <InfoRow k="who can read them" v="only you two" tone="ok" tip="End-to-end encrypted: messages are sealed on your device and can only be opened on the other person's — not the relay, not us." />
         <InfoRow k="quantum-safe" v="yes" tone="ok" tip="The handshake combines classical X25519 with post-quantum ML-KEM-768 — an attacker would have to break BOTH, so it stays private even against future quantum computers." />
-      </Card>
-      <Card title="how it stays safe over time">
+      </SettingsCard>
+      <SettingsCard title="how it stays safe over time">
         <InfoRow k="fresh key per message" v="yes" tone="ok" tip="A double ratchet gives every message its own key (forward secrecy), so a stolen key can't unlock your past messages." />
         <InfoRow k="heals if a device is hacked" v="yes" tone="ok" tip="If a device is compromised, the ratchet recovers so future messages become private again (post-compromise / break-in recovery)." />
         <InfoRow k="tamper-proof" v="yes" tone="ok" tip="Every message is encrypted AND authenticated (AEAD), so nobody can read it or quietly change it in transit." />
-      </Card>
-      <Card title="what the server can see">
+      </SettingsCard>
+      <SettingsCard title="what the server can see">
         <InfoRow k="the server's job" v="just relays bytes" tip="The relay only stores and forwards sealed bytes — there's no separate message or file server." />
         <InfoRow k="server can read" v="nothing" tone="ok" tip="It only ever sees ciphertext — never your messages, names, or files." />
         <InfoRow k="how people find you" v="verifiable directory" tip="Usernames live in a key-transparency directory with self-authenticating entries, so the server can't quietly swap in a fake key for someone." />
-      </Card>
+      </SettingsCard>
       <p className={styles.note}>
         In plain terms: every message is locked on your device so only the person you&apos;re messaging can open it,
         each message gets its own key, and the relay only ever moves sealed bytes it can&apos;t read. Hover any line
@@ -91,7 +82,7 @@ export function InfoModal(props: InfoModalProps) {
           </>
         ) : (
           <>
-            <Card title="contact">
+            <SettingsCard title="contact">
               <InfoRow k="card" v={contactVerified ? "verified" : "not verified"} tone={contactVerified ? "ok" : undefined} />
               <InfoRow k="source" v="directory" />
               <InfoRow
@@ -99,7 +90,7 @@ export function InfoModal(props: InfoModalProps) {
                 v={contactConnected ? "connected" : "not connected yet"}
                 tone={contactConnected ? "ok" : undefined}
               />
-            </Card>
+            </SettingsCard>
             <p className={styles.note}>
               This contact&apos;s card was fetched from the directory and verified against their account id — the relay
               can&apos;t substitute or forge it.
@@ -110,22 +101,8 @@ export function InfoModal(props: InfoModalProps) {
     );
   }
   return (
-    <div className={styles.backdrop} style={{ top: isDesktopHost() ? TITLE_BAR_HEIGHT : 0 }} onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        className={`${styles.window} ${styles.narrow}`}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className={styles.head}>
-          <h2 className={`${styles.title} display`}>{title}</h2>
-          <button type="button" className={styles.close} aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
-        <div className={styles.modalBody}>{body}</div>
-      </div>
-    </div>
+    <ModalWindow title={title} className={`${styles.window} ${styles.narrow}`} onClose={onClose}>
+      <div className={styles.modalBody}>{body}</div>
+    </ModalWindow>
   );
 }

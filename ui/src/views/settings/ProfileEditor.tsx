@@ -6,6 +6,7 @@ import { useRef } from "react";
 import { Avatar } from "../../presentation";
 import type { Person } from "../../store/display";
 import { InfoRow } from "../main/InfoRow";
+import { SettingsCard } from "./ModalWindow";
 import { HUE_PALETTE, hueToHex, resizeAvatar } from "./profile";
 import styles from "./Settings.module.css";
 import { type Profile, type ThemeChoice, initialsOf } from "./storage";
@@ -84,8 +85,7 @@ export function CustomiseCard({ profile, setProfile, person }: { profile: Profil
   const custom = profile.color;
 
   return (
-    <section className={styles.card}>
-      <h4 className={styles.cardTitle}>customise your profile</h4>
+    <SettingsCard title="customise your profile">
       <div className={styles.profileRow}>
         <span className={`${styles.rowKey} mono`}>profile picture</span>
         <Avatar person={preview} size={48} />
@@ -164,17 +164,16 @@ export function CustomiseCard({ profile, setProfile, person }: { profile: Profil
           </label>
         </div>
       </div>
-    </section>
+    </SettingsCard>
   );
 }
 
 export function DeviceCard({ convCount }: { convCount: number }) {
   return (
-    <section className={styles.card}>
-      <h4 className={styles.cardTitle}>this device</h4>
+    <SettingsCard title="this device">
       <InfoRow k="keys" v="on device only" tone="ok" />
       <InfoRow k="conversations" v={String(convCount)} />
-    </section>
+    </SettingsCard>
   );
 }
 

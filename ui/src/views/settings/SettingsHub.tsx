@@ -10,14 +10,13 @@ import type { MessagingState, MessagingStore } from "../../store/store";
 import type { ComposerModel } from "../../store/useMessaging";
 import { InfoRow } from "../main/InfoRow";
 import { type PanelKind, PanelRouter } from "../main/PanelRouter";
+import { ModalWindow, SettingsCard } from "./ModalWindow";
 import { ProfileEditor, ThemeIcon } from "./ProfileEditor";
 import { type SectionId, matchSections, sectionAfterSearch } from "./profile";
 import styles from "./Settings.module.css";
 import type { Profile, ThemeChoice } from "./storage";
 
 export const COPY_MS = 1200;
-// The desktop host's own title bar stays above every modal.
-export const TITLE_BAR_HEIGHT = 36;
 
 export interface SettingsHubProps {
   mobile: boolean;
@@ -64,15 +63,6 @@ export function useCopied(): [boolean, (text: string | null) => void] {
   return [copied, copy];
 }
 
-function Card(props: { title: string; children?: ReactNode }) {
-  return (
-    <section className={styles.card}>
-      <h4 className={styles.cardTitle}>{props.title}</h4>
-      {props.children}
-    </section>
-  );
-}
-
 export function SettingsHub(props: SettingsHubProps) {
   const { mobile, onClose, accountId, convCount, theme, setTheme, profile, setProfile } = props;
   const [section, setSection] = useState<SectionId>("profile");
@@ -111,7 +101,7 @@ export function SettingsHub(props: SettingsHubProps) {
       />
     ),
     appearance: () => (
-      <Card title="appearance">
+      <SettingsCard title="appearance">
         <div className={styles.themes} role="radiogroup" aria-label="Theme">
           {THEMES.map((t) => (
             <button
@@ -128,7 +118,7 @@ export function SettingsHub(props: SettingsHubProps) {
           ))}
         </div>
         <p className={styles.note}>Auto follows your system setting.</p>
-      </Card>
+      </SettingsCard>
     ),
     privacy: () => (
       <>
@@ -136,23 +126,23 @@ export function SettingsHub(props: SettingsHubProps) {
         {divider}
         {panel("policy")}
         {divider}
-        <Card title="encryption">
+        <SettingsCard title="encryption">
           <InfoRow k="key agreement" v="X25519 + ML-KEM-768" tone="irid" />
           <InfoRow k="messages" v="double ratchet · FS" tone="ok" />
           <button type="button" className={styles.button} onClick={() => props.openPanel("encryption")}>
             Encryption details
           </button>
-        </Card>
+        </SettingsCard>
       </>
     ),
     notifications: () => panel("notifications"),
     ai: () => panel("ai"),
     account: () => (
       <>
-        <Card title="this device">
+        <SettingsCard title="this device">
           <InfoRow k="backend" v={backendLabel} />
           <InfoRow k="conversations" v={String(convCount)} />
-        </Card>
+        </SettingsCard>
         {panel("recovery")}
         {divider}
         {panel("attachments")}
@@ -162,30 +152,17 @@ export function SettingsHub(props: SettingsHubProps) {
     updates: () => panel("updates"),
     about: () => (
       <>
-        <Card title="this build">
+        <SettingsCard title="this build">
           <InfoRow k="app" v="Orvalin" />
           <InfoRow k="backend" v={desktop ? IN_PROCESS_BACKEND_LABEL : props.backendUrl} />
-        </Card>
+        </SettingsCard>
         {panel("onboarding")}
       </>
     ),
   };
 
   return (
-    <div className={styles.backdrop} style={{ top: isDesktopHost() ? TITLE_BAR_HEIGHT : 0 }} onClick={onClose}>
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label="Settings"
-        className={mobile ? `${styles.window} ${styles.mobile}` : styles.window}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className={styles.head}>
-          <h2 className={`${styles.title} display`}>Settings</h2>
-          <button type="button" className={styles.close} aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
+    <ModalWindow title="Settings" className={mobile ? `${styles.window} ${styles.mobile}` : styles.window} onClose={onClose}>
         <div className={styles.columns}>
           <nav className={styles.nav} aria-label="Settings sections">
             <label className={styles.search}>
@@ -221,7 +198,6 @@ export function SettingsHub(props: SettingsHubProps) {
           </nav>
           <div className={styles.content}>{content[section]()}</div>
         </div>
-      </div>
-    </div>
+    </ModalWindow>
   );
 }

@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { BRIDGE_GLOBAL, resetBridgeForTests } from "../../client/bridge";
+import { installBridge, removeBridge } from "../../test/bridge";
 import { UpdateBar } from "./UpdateBar";
 import {
   AUTO_UPDATE_KEY,
@@ -38,7 +38,7 @@ function installShell() {
     }
     return null;
   });
-  (window as unknown as Record<string, unknown>)[BRIDGE_GLOBAL] = { invoke, listen: async () => () => {} };
+  installBridge(invoke as never);
 }
 
 const flush = () => act(async () => void (await vi.advanceTimersByTimeAsync(0)));
@@ -56,13 +56,11 @@ function setVisible() {
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date("2026-03-01T10:00:00Z") });
   shell = { offer: null, install: true, calls: [] };
-  resetBridgeForTests();
   installShell();
 });
 afterEach(() => {
   vi.useRealTimers();
-  Reflect.deleteProperty(window, BRIDGE_GLOBAL);
-  resetBridgeForTests();
+  removeBridge();
 });
 
 describe("the update bar's automatic runs", () => {
@@ -187,7 +185,7 @@ describe("the update bar's automatic runs", () => {
   });
 
   it("does nothing outside the desktop host", async () => {
-    Reflect.deleteProperty(window, BRIDGE_GLOBAL);
+    removeBridge();
     shell.offer = "0.2.0";
     render(<UpdateBar />);
     await flush();
