@@ -17,7 +17,8 @@ export default defineConfig({
     __ORVALIN_INVITE_ENDPOINT__: JSON.stringify(inviteEndpoint),
     __ORVALIN_UPDATE_ENDPOINT__: JSON.stringify(updateEndpoint),
   },
-  base: "./",
+  // Absolute, so that an entry page served for a deeper path still finds its assets.
+  base: "/",
   build: {
     outDir: fileURLToPath(new URL("../dist", import.meta.url)),
     emptyOutDir: true,

@@ -1,5 +1,6 @@
 // The controller's costs as the desktop host pays them: one "send", one "poll", one
-// snapshot save by log size, and a message there and back through a local relay.
+// snapshot save by log size, a poll of 100 messages made durable at 10,000 messages of
+// history, and a message there and back through a local relay.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "fake_relay.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
+#include "orvalin/app/journal.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/platform/json/json.hpp"
@@ -136,6 +138,61 @@ void BM_SnapshotSave(benchmark::State& state) {
   std::filesystem::remove_all(tmpl, ignored);
 }
 BENCHMARK(BM_SnapshotSave)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One "poll" that fetches 100 messages into a history of 10,000, made durable as
+// orvalin-cmd does: with the envelope journal (argument 1: an fdatasync'd append per
+// envelope and one whole save per batch) or without it (argument 0: a whole save per
+// envelope). Real files in the temporary directory.
+void BM_PollDurable100(benchmark::State& state) {
+  const bool journal_on = state.range(0) == 1;
+  Pair pair;
+  expect(pair.open(), state, "session setup failed");
+  app::Id peer{};
+  peer.fill(0x42);
+  for (std::size_t i = 0; i < 10'000; ++i)
+    (void)pair.bob.push_message(app::Direction::Incoming, peer, kText, std::nullopt, std::nullopt);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvalin-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::filesystem::path dir = tmpl;
+  auto journal = app::EnvelopeJournal::open(dir / orvalin::tools::kJournalFile);
+  if (!journal) {
+    state.SkipWithError("journal failed");
+    return;
+  }
+  const std::array<std::uint8_t, 32> key{1};
+  std::size_t saves = 0;
+  pair.bob.set_durability_hook(
+      [&](const app::AppController& c) -> orvalin::Result<void, std::string> {
+        ++saves;
+        auto sealed = c.to_encrypted_snapshot(key);
+        if (!sealed) return orvalin::Err{std::string("seal failed")};
+        if (auto written =
+                orvalin::tools::write_file_atomically(dir / orvalin::tools::kSnapshotFile, *sealed);
+            !written)
+          return written;
+        return journal->clear();
+      });
+  if (journal_on) pair.bob.set_journal_hook(app::journal_hook(*journal));
+  const std::string request = send_request(pair.bob_id, kText);
+  const auto history = pair.bob.log.size();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 100; ++i)
+      (void)pair.alice.handle_command(request);
+    pair.relay->queues[pair.alice.client.account_id()].clear();
+    pair.bob.log.resize(history);
+    saves = 0;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(pair.bob.handle_command(R"({"cmd":"poll"})"));
+  }
+  state.counters["saves_per_poll"] = static_cast<double>(saves);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_PollDurable100)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 #ifdef ORVALIN_BENCH_RELAY_BIN
 // A message from Alice to Bob and one back, each sent and then fetched by "poll", through

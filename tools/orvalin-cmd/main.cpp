@@ -2,10 +2,20 @@
 //
 // One application controller for a relay and a state directory, driven one JSON command
 // per line on standard input and answering one line per command on standard output. It
-// saves the encrypted snapshot after each command the way the desktop host does, so a
-// test or a developer can stop it at any line and pick the account up again.
+// saves the encrypted snapshot after each command the way the desktop host does, and
+// whenever the controller asks before something leaves, with the envelopes a poll fetched
+// in between kept in a journal, so a test or a developer can stop it at any point and
+// pick the account up again.
+//
+// For crash tests only, ORVALIN_CMD_FAULT="submit:N" or "poll:N" ends the process with
+// _exit(70) right after the N-th answered submission or fetch, and "poll:N:kill=PID" sends
+// SIGKILL to PID there instead and carries on.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,6 +24,7 @@
 #include <string_view>
 
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/journal.hpp"
 #include "orvalin/client/transport.hpp"
 #include "state_dir.hpp"
 
@@ -31,7 +42,8 @@ constexpr const char* kUsage =
     "\n"
     "  --relay URL     base address of the relay, e.g. https://127.0.0.1:8443\n"
     "  --state DIR     the account's directory (created with mode 0700): the encrypted\n"
-    "                  snapshot and the root key that seals it\n"
+    "                  snapshot, the root key that seals it and the journal of messages\n"
+    "                  fetched since the last save\n"
     "  --ca-file FILE  an extra trusted CA certificate (PEM), for test relays\n"
     "\n"
     "The root key is kept in DIR/root.key (mode 0600). That is meant for developer tools\n"
@@ -82,18 +94,110 @@ std::optional<Options> parse_options(int argc, char** argv, int& exit_code) {
   return out;
 }
 
+// A fault point of ORVALIN_CMD_FAULT: after the count-th answered call of one operation.
+struct FaultPoint {
+  std::string op;
+  long count = 0;
+  pid_t kill_pid = 0;  // 0: end this process
+};
+
+std::optional<FaultPoint> fault_point() {
+  const char* text = std::getenv("ORVALIN_CMD_FAULT");
+  if (text == nullptr) return std::nullopt;
+  const std::string spec = text;
+  const auto colon = spec.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  FaultPoint out;
+  out.op = spec.substr(0, colon);
+  out.count = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+  if (const auto kill_at = spec.find(":kill="); kill_at != std::string::npos)
+    out.kill_pid = static_cast<pid_t>(std::strtol(spec.c_str() + kill_at + 6, nullptr, 10));
+  if ((out.op != "submit" && out.op != "poll") || out.count <= 0) return std::nullopt;
+  return out;
+}
+
+// The relay transport with a fault point; every call passes through unchanged.
+class FaultTransport final : public tp::Transport {
+ public:
+  FaultTransport(std::unique_ptr<tp::Transport> inner, FaultPoint point)
+      : inner_(std::move(inner)), point_(std::move(point)) {}
+
+  tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
+    auto out = inner_->submit(route, ciphertext);
+    if (out) reached("submit");
+    return out;
+  }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> poll(
+      tp::Route route, const tp::PollAuth& auth) override {
+    auto out = inner_->poll(route, auth);
+    if (out) reached("poll");
+    return out;
+  }
+  tp::TransportResult<void> publish_card(tp::PublicKeyBytes identity_pub, tp::Bytes card,
+                                         tp::SignatureBytes pop_sig) override {
+    return inner_->publish_card(identity_pub, card, pop_sig);
+  }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
+      std::span<const std::uint8_t, 32> account_id) override {
+    return inner_->fetch_card(account_id);
+  }
+  std::int64_t proof_time() override { return inner_->proof_time(); }
+  tp::TransportResult<bool> wait(tp::Route route, const tp::PollAuth& auth) override {
+    return inner_->wait(route, auth);
+  }
+  tp::TransportResult<std::string> publish_pairing(tp::PublicKeyBytes identity_pub, tp::Bytes card,
+                                                   tp::SignatureBytes pop_sig) override {
+    return inner_->publish_pairing(identity_pub, card, pop_sig);
+  }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_pairing(
+      std::string_view code) override {
+    return inner_->fetch_pairing(code);
+  }
+  tp::TransportResult<orvalin::client::UsernameClaimOutcome> claim_username(
+      tp::PublicKeyBytes identity_pub, std::string_view username,
+      tp::SignatureBytes pop_sig) override {
+    return inner_->claim_username(identity_pub, username, pop_sig);
+  }
+  tp::TransportResult<std::optional<tp::UsernameLookup>> lookup_username(
+      std::string_view name) override {
+    return inner_->lookup_username(name);
+  }
+  tp::TransportResult<std::optional<tp::KtPublicKeys>> kt_public_keys() override {
+    return inner_->kt_public_keys();
+  }
+  tp::TransportResult<std::optional<tp::SignedTreeHead>> kt_signed_tree_head() override {
+    return inner_->kt_signed_tree_head();
+  }
+
+ private:
+  void reached(std::string_view op) {
+    if (op != point_.op || ++seen_ != point_.count) return;
+    if (point_.kill_pid == 0) ::_exit(70);
+    ::kill(point_.kill_pid, SIGKILL);
+  }
+
+  std::unique_ptr<tp::Transport> inner_;
+  FaultPoint point_;
+  long seen_ = 0;
+};
+
 std::unique_ptr<tp::Transport> make_transport(const Options& options) {
   tp::RelayTransportOptions transport_options;
   transport_options.http.test_ca_file = options.ca_file;
-  return std::make_unique<tp::RelayTransport>(options.relay, std::move(transport_options));
+  auto relay = std::make_unique<tp::RelayTransport>(options.relay, std::move(transport_options));
+  if (auto point = fault_point()) return std::make_unique<FaultTransport>(std::move(relay), *point);
+  return relay;
 }
 
+// The snapshot, then the journal it now covers.
 orvalin::Result<void, std::string> save(const app::AppController& controller,
-                                        const tools::RootKey& key,
-                                        const std::filesystem::path& dir) {
+                                        const tools::RootKey& key, const std::filesystem::path& dir,
+                                        app::EnvelopeJournal& journal) {
   auto bytes = controller.to_encrypted_snapshot(key.span());
   if (!bytes) return orvalin::Err{app::display_text(bytes.error())};
-  return tools::write_file_atomically(dir / tools::kSnapshotFile, *bytes);
+  if (auto written = tools::write_file_atomically(dir / tools::kSnapshotFile, *bytes); !written)
+    return written;
+  return journal.clear();
 }
 
 }  // namespace
@@ -109,6 +213,8 @@ int main(int argc, char** argv) {
   if (!snapshot) return fail(snapshot.error());
   auto stored_key = tools::read_root_key(dir);
   if (!stored_key) return fail(stored_key.error());
+  auto journal = app::EnvelopeJournal::open(dir / tools::kJournalFile);
+  if (!journal) return fail(journal.error());
 
   std::optional<app::AppController> controller;
   tools::RootKey key;
@@ -136,8 +242,17 @@ int main(int argc, char** argv) {
     controller.emplace(app::AppController::create(make_transport(*options)));
     // Saved at once, so that the account id stays the same across runs even before the
     // first command that changes state.
-    if (auto saved = save(*controller, key, dir); !saved) return fail(saved.error());
+    if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
   }
+  // Fetched before the last run ended, perhaps already dropped by the relay.
+  controller->replay_journal(journal->kept(), journal->proof_time());
+  if (!journal->kept().empty()) {
+    controller->dirty = false;
+    if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
+  }
+  controller->set_durability_hook(
+      [&](const app::AppController& c) { return save(c, key, dir, *journal); });
+  controller->set_journal_hook(app::journal_hook(*journal));
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -147,7 +262,7 @@ int main(int argc, char** argv) {
     if (tools::should_save(line, was_dirty)) {
       // Like the desktop host: a failed save keeps the previous snapshot and never changes
       // the answer; the change is written with the next save.
-      if (auto saved = save(*controller, key, dir); !saved)
+      if (auto saved = save(*controller, key, dir, *journal); !saved)
         std::fprintf(stderr, "orvalin-cmd: snapshot persist failed (kept previous snapshot): %s\n",
                      saved.error().c_str());
     }

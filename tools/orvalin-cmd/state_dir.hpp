@@ -21,6 +21,8 @@ namespace orvalin::tools {
 
 inline constexpr std::string_view kRootKeyFile = "root.key";
 inline constexpr std::string_view kSnapshotFile = "orvalin-snapshot.bin";
+// Envelopes fetched since the last save of the snapshot.
+inline constexpr std::string_view kJournalFile = "envelopes.journal";
 
 using RootKey = platform::crypto::SecretArray<32>;
 

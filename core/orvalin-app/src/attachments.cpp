@@ -111,7 +111,11 @@ Result<ResultValue, AppError> AppController::send_attachment(
   if (mime.empty()) mime = kDefaultMime;
 
   std::string digest;
-  bool sent = true;
+  // Every piece is sealed and staged first, so that one save covers them all.
+  const auto unstage = [&] {
+    outbox.resize(outbox.size() - std::min(staged_, outbox.size()));
+    staged_ = 0;
+  };
   if (data->size() <= kMaxWholeBytes) {
     ResultValue control = ResultValue::object();
     control["data"] = command.data_b64;
@@ -121,10 +125,8 @@ Result<ResultValue, AppError> AppController::send_attachment(
     const std::string plaintext = detail::control_plaintext(control);
     auto sealed = seal_for(*peer, as_bytes(plaintext));
     if (!sealed) return Err{sealed.error()};
-    auto dispatched = dispatch(*peer, std::move(*sealed));
-    if (!dispatched) return Err{dispatched.error()};
+    stage(*peer, std::move(*sealed));
     digest = body_digest(as_bytes(plaintext));
-    sent = *dispatched;
   } else {
     std::array<std::uint8_t, 8> id_bytes{};
     platform::crypto::random_bytes(id_bytes);
@@ -145,16 +147,26 @@ Result<ResultValue, AppError> AppController::send_attachment(
       const std::string plaintext = detail::control_plaintext(control);
       digest = body_digest(as_bytes(plaintext));
       auto sealed = seal_for(*peer, as_bytes(plaintext));
-      if (!sealed) return Err{sealed.error()};
-      auto dispatched = dispatch(*peer, std::move(*sealed));
-      if (!dispatched) return Err{dispatched.error()};
-      sent = sent && *dispatched;
+      if (!sealed) {
+        // Nothing of the file has left; the pieces sealed so far never will.
+        unstage();
+        return Err{sealed.error()};
+      }
+      stage(*peer, std::move(*sealed));
     }
   }
 
   const ChatMessage message = push_message(Direction::Outgoing, *peer, kPaperclip + name,
                                            Attachment{name, mime, command.data_b64}, std::nullopt);
-  finish_outgoing(log, message.seq, std::move(digest), sent);
+  log.back().digest = std::move(digest);
+  log.back().pending = true;
+  if (auto submitted = submit_staged(); !submitted) {
+    unlog(message.seq);
+    return Err{submitted.error()};
+  }
+  const auto logged = std::find_if(log.begin(), log.end(),
+                                   [&](const ChatMessage& m) { return m.seq == message.seq; });
+  const bool sent = logged != log.end() && !logged->pending;
   ResultValue out = ResultValue::object();
   out["pending"] = !sent;
   out["seq"] = message.seq;

@@ -159,6 +159,7 @@ Result<AppController, AppError> AppController::import_backup(
   if (!plan) return Err{failed};
   auto restored = from_encrypted_snapshot(std::move(transport), plan->sealed, plan->key.span());
   if (!restored) return Err{failed};
+  restored->republish_card = true;
   return std::move(*restored);
 }
 

@@ -48,7 +48,10 @@ AppError directory_error(const client::ClientError& error, std::string_view unre
 }  // namespace
 
 Result<void, AppError> AppController::publish_self() {
-  auto published = client.publish_to_directory(*transport);
+  // The card's new keys are durable before anyone can use them.
+  const client::ContactCard card = client.publish_card();
+  if (auto durable = make_durable(); !durable) return Err{durable.error()};
+  auto published = client.upload_card(*transport, card);
   if (!published) return Err{AppError::transport(client::display_text(published.error()))};
   return {};
 }
@@ -63,7 +66,9 @@ Result<void, AppError> AppController::add_contact(const Command::AddContact& com
 }
 
 Result<ResultValue, AppError> AppController::pairing_code() {
-  auto code = client.publish_pairing(*transport);
+  const client::ContactCard card = client.publish_card();
+  if (auto durable = make_durable(); !durable) return Err{durable.error()};
+  auto code = client.upload_pairing(*transport, card);
   if (!code) return Err{directory_error(code.error(), kPairingUnreachable)};
   ResultValue out = ResultValue::object();
   out["code"] = std::move(*code);

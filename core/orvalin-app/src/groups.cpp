@@ -90,6 +90,8 @@ Result<ResultValue, AppError> AppController::create_group(const Command::CreateG
     (void)send_group_control(invitee, invitation);
   push_message(Direction::Incoming, group_id, "👥 Group “" + name + "” created — invitations sent.",
                std::nullopt, std::nullopt);
+  // An invitee the relay refuses is simply not invited; the group stands.
+  (void)submit_staged();
   ResultValue out = ResultValue::object();
   out["group"] = gid;
   return out;
@@ -120,6 +122,8 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
     if (!send_group_control(member, object)) reached_all = false;
   }
   push_message(Direction::Outgoing, *id, command.text, std::nullopt, std::nullopt);
+  // One save for the whole fan-out, then every member's copy leaves.
+  if (!submit_staged()) reached_all = false;
   if (!reached_all) log.back().pending = true;
   return {};
 }
@@ -144,9 +148,11 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
   if (mls) (void)mls->leave_local(*id);
   groups.erase(*id);
   erase_conversation(log, hex_encode(*id));
+  (void)submit_staged();
   return {};
 }
 
+// Staged only: the caller's submit_staged (or the poll's end of batch) lets it out.
 bool AppController::send_group_control(const Id& member, const ResultValue& object) {
   if (member == client.account_id()) return true;
   if (!client.has_session(member) && !contacts.contains(member)) {
@@ -157,7 +163,8 @@ bool AppController::send_group_control(const Id& member, const ResultValue& obje
   const std::string plaintext = detail::control_plaintext(object);
   auto sealed = seal_for(member, detail::as_bytes(plaintext));
   if (!sealed) return false;
-  return dispatch(member, std::move(*sealed)).ok();
+  stage(member, std::move(*sealed));
+  return true;
 }
 
 }  // namespace orvalin::app

@@ -1,14 +1,19 @@
 // Receiving: "poll" retries the outbox, drops expired messages, fetches and opens every
-// queued envelope and files what it holds.
+// queued envelope and files what it holds. What it filed is durable (journaled or saved)
+// before the request that lets the relay drop it, and whatever it produced leaves only
+// after a save.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "control.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/fatal.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "outbox.hpp"
 #include "utf8.hpp"
@@ -19,15 +24,6 @@ namespace {
 using detail::as_bytes;
 using detail::is_control;
 using detail::kControlPrefix;
-
-// Whether an outbox entry to `peer` carries the logged message. Only a 1:1 message's
-// pending flag follows its entries. A group message is pending only when some member
-// could not be reached at all, and no flushed copy to another member changes that.
-// Entries of control messages carry the seq of whatever message is logged next, and must
-// not clear its pending flag either.
-bool carries(const Id& peer, const ChatMessage& message) {
-  return message.peer == hex_encode(peer);
-}
 
 }  // namespace
 
@@ -42,7 +38,8 @@ std::string detail::control_plaintext(const ResultValue& object) {
   return body;
 }
 
-void AppController::send_receipt(const Id& peer, std::span<const std::uint8_t> plaintext) {
+std::optional<std::vector<std::uint8_t>> AppController::seal_receipt(
+    const Id& peer, std::span<const std::uint8_t> plaintext) {
   ResultValue control = ResultValue::object();
   control["digest"] = body_digest(plaintext);
   control["op"] = "rcpt";
@@ -50,8 +47,9 @@ void AppController::send_receipt(const Id& peer, std::span<const std::uint8_t> p
   // Only an existing session: a receipt never starts one, never waits in the outbox and is
   // never retried.
   auto sealed = client.send(peer, as_bytes(body));
-  if (!sealed) return;
-  (void)transport->submit(peer, *sealed);
+  if (!sealed) return std::nullopt;
+  unsaved_ = true;
+  return std::move(*sealed);
 }
 
 std::optional<ChatMessage> AppController::handle_control(const Id& sender,
@@ -71,8 +69,66 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
   return std::nullopt;
 }
 
-Result<ResultValue, AppError> AppController::poll_command() {
-  // 1. Outbox flush, oldest first.
+std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uint8_t> envelope) {
+  const auto digest = platform::crypto::sha256(envelope);
+  if (std::find(filed_envelopes.begin(), filed_envelopes.end(), digest) != filed_envelopes.end())
+    return std::nullopt;
+  filed_envelopes.push_back(digest);
+  if (filed_envelopes.size() > kRememberedEnvelopes)
+    filed_envelopes.erase(
+        filed_envelopes.begin(),
+        filed_envelopes.end() - static_cast<std::ptrdiff_t>(kRememberedEnvelopes));
+
+  std::optional<Id> unopened;
+  auto received = client.receive(*transport, envelope, &unopened);
+  if (!received) {
+    last_receive_ok = false;
+    // Only a peer this account already talks to is marked, so forged senders add nothing,
+    // and a mark costs no more than the user's own next message to that peer.
+    if (unopened && !blocked.contains(*unopened) &&
+        (client.has_session(*unopened) || contacts.contains(*unopened)))
+      reinitiate.insert(*unopened);
+    return std::nullopt;
+  }
+  last_receive_ok = true;
+  const Id sender = received->sender;
+  const auto& plaintext = received->plaintext;
+  if (blocked.contains(sender)) return std::nullopt;
+  const auto owe_receipt = [&] {
+    if (auto sealed = seal_receipt(sender, plaintext))
+      owed_receipts_.emplace_back(sender, std::move(*sealed));
+  };
+  if (!is_control(plaintext)) {
+    ChatMessage message = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
+                                       std::nullopt, std::nullopt);
+    owe_receipt();
+    return message;
+  }
+  auto message = handle_control(sender, plaintext);
+  if (!message) return std::nullopt;
+  // A file that arrived is acknowledged over the control plaintext that carried it.
+  if (message->att) owe_receipt();
+  return message;
+}
+
+bool AppController::end_batch(bool filed) {
+  if ((filed || unsaved_) && !make_durable()) {
+    // Staged replies stay queued for a flush after a save that works; receipts wait too.
+    staged_ = 0;
+    return false;
+  }
+  std::erase_if(owed_receipts_, [&](const auto& receipt) {
+    auto submitted = transport->submit(receipt.first, receipt.second);
+    return submitted || !detail::counts_as_network_failure(submitted.error());
+  });
+  (void)submit_staged();
+  return true;
+}
+
+bool AppController::flush_outbox() {
+  if (outbox.empty()) return false;
+  // An entry staged by a command whose save failed is not durable yet.
+  if (unsaved_ && !make_durable()) return false;
   std::set<Id> already_pending;
   bool flushed = false;
   for (std::size_t i = 0; i < outbox.size();) {
@@ -83,19 +139,8 @@ Result<ResultValue, AppError> AppController::poll_command() {
     }
     auto submitted = transport->submit(entry.peer, entry.ciphertext);
     if (submitted) {
-      const Id peer = entry.peer;
-      const std::uint64_t entry_seq = entry.seq;
-      outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
-      const auto message = std::find_if(log.begin(), log.end(),
-                                        [&](const ChatMessage& m) { return m.seq == entry_seq; });
-      if (message != log.end() && carries(peer, *message)) {
-        // A file in several chunks is sent once all of them are.
-        const bool more = std::any_of(outbox.begin(), outbox.end(), [&](const OutboxEntry& e) {
-          return e.seq == entry_seq && carries(e.peer, *message);
-        });
-        if (!more) message->pending = false;
-      }
-      dirty_peers.insert(hex_encode(peer));
+      dirty_peers.insert(hex_encode(entry.peer));
+      accept_entry(i);
       flushed = true;
       continue;
     }
@@ -108,6 +153,26 @@ Result<ResultValue, AppError> AppController::poll_command() {
     }
     break;
   }
+  return flushed;
+}
+
+void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
+                                   std::optional<std::int64_t> proof_time) {
+  if (proof_time) {
+    poll_floor_ = std::max(poll_floor_, *proof_time + 1);
+    restored_at_.reset();
+  }
+  for (const auto& envelope : envelopes)
+    if (auto message = file_envelope(envelope)) unreported.push_back(message->seq);
+  // Replies and receipts wait for the next poll, after the host's save.
+  staged_ = 0;
+  unsaved_ = true;
+  if (!envelopes.empty()) dirty = true;
+}
+
+Result<ResultValue, AppError> AppController::poll_command() {
+  // 1. Outbox flush, oldest first.
+  const bool flushed = flush_outbox();
 
   // 2. Expiry sweep.
   const std::int64_t now = now_unix_s();
@@ -119,58 +184,87 @@ Result<ResultValue, AppError> AppController::poll_command() {
     return true;
   });
 
-  // 3. One route proof for every fetch of this poll.
-  const auto auth = client.sign_poll_auth(transport->proof_time());
+  // 3. One route proof for every fetch of this poll. The relay takes a fetch with the
+  // proof time of the fetch before as leave to drop what that one served, so no poll may
+  // reuse the time of one that ended before what it fetched was durable: not a later poll
+  // of this process (the floor), nor the first one after a restart. A journal names the
+  // last time used; without one, the first poll after a restore waits until the clock has
+  // passed any time the process before can have used (allowing a second between the two
+  // processes' measures of the relay's clock).
+  if (restored_at_ && durability_hook_) {
+    while (now_unix_s() < *restored_at_ + 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  restored_at_.reset();
+  const std::int64_t proof_time = std::max(transport->proof_time(), poll_floor_);
+  poll_floor_ = proof_time;
+  const auto auth = client.sign_poll_auth(proof_time);
 
-  // 4. Fetch loop.
+  // 4. Fetch loop. The relay drops an envelope when the next fetch of the same proof asks,
+  // so before each fetch the envelope before it must be durable: journaled, or saved with
+  // the whole state once the journal is full or missing.
   bool fetched = false;
+  bool journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
+  std::size_t unsaved_envelopes = 0;
   ResultValue produced = ResultValue::array();
+  std::vector<std::uint64_t> filed;
   for (;;) {
+    if (unsaved_envelopes > 0 && (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes)) {
+      // Without a save the relay must not be asked again; the rest waits there, and the
+      // next poll must not let the relay drop what this one fetched last.
+      if (!end_batch(true)) {
+        poll_floor_ = proof_time + 1;
+        break;
+      }
+      unsaved_envelopes = 0;
+      journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
+    }
     auto polled = transport->poll(client.account_id(), auth);
     if (!polled) {
-      // What was fetched is already applied in memory and gone from the relay's queue
-      // once the next poll asks; ask the caller to save it.
+      if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
+        (void)end_batch(unsaved_envelopes > 0);
+      // Filed, and in the history, yet no answer reported them: the next poll does.
+      unreported.insert(unreported.end(), filed.begin(), filed.end());
       if (flushed || expired || fetched) dirty = true;
       return Err{AppError::transport(client::transport::display_text(polled.error()))};
     }
     if (!polled->has_value()) break;
     fetched = true;
-    auto received = client.receive(*transport, **polled);
-    if (!received) {
-      last_receive_ok = false;
-      continue;
+    ++unsaved_envelopes;
+    // A journal that cannot take it leaves the whole save before the next fetch.
+    if (journaled && !journal_hook_({JournalRecord::Envelope, proof_time, **polled}))
+      journaled = false;
+    if (auto message = file_envelope(**polled)) {
+      filed.push_back(message->seq);
+      produced.push_back(to_result_value(*message));
     }
-    last_receive_ok = true;
-    const Id sender = received->sender;
-    const auto& plaintext = received->plaintext;
-    if (blocked.contains(sender)) continue;
-    if (!is_control(plaintext)) {
-      ChatMessage message = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
-                                         std::nullopt, std::nullopt);
-      produced.push_back(to_result_value(message));
-      send_receipt(sender, plaintext);
-      continue;
-    }
-    auto message = handle_control(sender, plaintext);
-    if (!message) continue;
-    // A file that arrived is acknowledged over the control plaintext that carried it.
-    if (message->att) send_receipt(sender, plaintext);
-    produced.push_back(to_result_value(*message));
   }
+  if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
+    (void)end_batch(unsaved_envelopes > 0);
 
-  // 5. Queue drained.
-  if (!client.has_retained_key()) {
-    (void)publish_self();
+  // 5. Queue drained. A card whose key a session used up, or one a restored backup may
+  // lack the keys of, is replaced.
+  if (!client.has_retained_key() || republish_card) {
+    if (publish_self()) republish_card = false;
     dirty = true;
   } else if (flushed || expired || fetched) {
     dirty = true;
   }
 
+  ResultValue messages = ResultValue::array();
+  for (const std::uint64_t s : unreported) {
+    const auto m =
+        std::find_if(log.begin(), log.end(), [&](const ChatMessage& c) { return c.seq == s; });
+    if (m != log.end()) messages.push_back(to_result_value(*m));
+  }
+  unreported.clear();
+  for (ResultValue& m : produced)
+    messages.push_back(std::move(m));
   ResultValue updated = ResultValue::array();
   for (std::string& id : take_dirty_peers())
     updated.push_back(std::move(id));
   ResultValue out = ResultValue::object();
-  out["messages"] = std::move(produced);
+  out["messages"] = std::move(messages);
   out["updated"] = std::move(updated);
   return out;
 }

@@ -58,6 +58,7 @@ Result<void, AppError> AppController::mark_read(const Command::MarkRead& command
   if (!sealed) return {};
   // The session has advanced whether or not the relay takes the marker.
   dirty = true;
+  if (!make_durable()) return {};
   // A refused marker is not remembered, so the next call sends the then newest time.
   if (transport->submit(*peer, *sealed)) read_upto_sent[*peer] = upto;
   return {};
@@ -83,6 +84,7 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
     if (sealed.error().kind == AppError::NoSession) return {};
     return Err{sealed.error()};
   }
+  if (auto durable = make_durable(); !durable) return Err{durable.error()};
   auto submitted = transport->submit(*peer, *sealed);
   if (!submitted)
     return Err{AppError::transport(client::transport::display_text(submitted.error()))};
@@ -98,6 +100,7 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
   // seal_for refuses a blocked peer and one with neither session nor card.
   auto sealed = seal_for(*peer, as_bytes(body));
   if (!sealed) return Err{sealed.error()};
+  if (auto durable = make_durable(); !durable) return Err{durable.error()};
   auto submitted = transport->submit(*peer, *sealed);
   if (!submitted)
     return Err{AppError::transport(client::transport::display_text(submitted.error()))};

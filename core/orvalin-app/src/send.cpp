@@ -1,6 +1,9 @@
-// Sending: sealing for a peer, handing the sealed message to the relay or the outbox, and
-// the commands "send" and "can_send".
+// Sending: sealing for a peer, staging the sealed message in the outbox, making the state
+// that sealed it durable and only then handing it to the relay, and the commands "send"
+// and "can_send".
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "orvalin/app/controller.hpp"
@@ -8,6 +11,18 @@
 #include "outbox.hpp"
 
 namespace orvalin::app {
+namespace {
+
+// Whether an outbox entry to `peer` carries the logged message. Only a 1:1 message's
+// pending flag follows its entries. A group message is pending only when some member
+// could not be reached at all, and no flushed copy to another member changes that.
+// Entries of control messages carry the seq of whatever message is logged next, and must
+// not clear its pending flag either.
+bool carries(const Id& peer, const ChatMessage& message) {
+  return message.peer == hex_encode(peer);
+}
+
+}  // namespace
 
 bool detail::counts_as_network_failure(const client::transport::TransportError& error) {
   // The relay keeps such a message for later, so it must stay queued here too.
@@ -19,44 +34,98 @@ bool detail::counts_as_network_failure(const client::transport::TransportError& 
 Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
     const Id& peer, std::span<const std::uint8_t> plaintext) {
   if (blocked.contains(peer)) return Err{AppError(AppError::Blocked)};
-  if (client.has_session(peer)) {
+  const bool heal = reinitiate.contains(peer);
+  if (client.has_session(peer) && !heal) {
     auto sealed = client.send(peer, plaintext);
     if (!sealed) return Err{AppError::from_client(sealed.error())};
     return std::move(*sealed);
   }
+  if (heal) {
+    // The stored card's one-time keys went into the session that no longer opens; the
+    // directory holds the peer's current card.
+    auto card = client.fetch_contact(*transport, peer);
+    if (!card) return Err{AppError::from_client(card.error())};
+    contacts.insert_or_assign(peer, std::move(*card));
+  }
   if (const auto card = contacts.find(peer); card != contacts.end()) {
     auto initiated = client.initiate(card->second, plaintext);
     if (!initiated) return Err{AppError::from_client(initiated.error())};
+    reinitiate.erase(peer);
     return std::move(initiated->sealed);
   }
   return Err{AppError(AppError::NoSession)};
 }
 
-Result<bool, AppError> AppController::dispatch(const Id& peer, std::vector<std::uint8_t> sealed) {
-  for (const OutboxEntry& entry : outbox) {
-    if (entry.peer == peer) {
-      // Never overtake an older message to the same peer.
-      outbox.push_back({peer, std::move(sealed), seq});
-      return false;
-    }
-  }
-  auto submitted = transport->submit(peer, sealed);
-  if (submitted) return true;
-  if (detail::counts_as_network_failure(submitted.error())) {
-    outbox.push_back({peer, std::move(sealed), seq});
-    return false;
-  }
-  return Err{AppError::transport(client::transport::display_text(submitted.error()))};
+void AppController::stage(const Id& peer, std::vector<std::uint8_t> sealed) {
+  outbox.push_back({peer, std::move(sealed), seq});
+  ++staged_;
+  unsaved_ = true;
 }
 
-void AppController::finish_outgoing(std::vector<ChatMessage>& log, std::uint64_t seq,
-                                    std::string digest, bool sent) {
-  for (ChatMessage& m : log) {
-    if (m.seq != seq) continue;
-    m.digest = std::move(digest);
-    m.pending = !sent;
-    return;
+Result<void, AppError> AppController::make_durable() {
+  if (!durability_hook_) return {};
+  auto saved = durability_hook_(*this);
+  if (!saved) return Err{AppError::persist(std::move(saved).error())};
+  unsaved_ = false;
+  return {};
+}
+
+void AppController::accept_entry(std::size_t i) {
+  const Id peer = outbox[i].peer;
+  const std::uint64_t entry_seq = outbox[i].seq;
+  outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
+  const auto message = std::find_if(log.begin(), log.end(),
+                                    [&](const ChatMessage& m) { return m.seq == entry_seq; });
+  if (message == log.end() || !carries(peer, *message)) return;
+  // A file in several chunks is sent once all of them are.
+  const bool more = std::any_of(outbox.begin(), outbox.end(), [&](const OutboxEntry& e) {
+    return e.seq == entry_seq && carries(e.peer, *message);
+  });
+  if (!more) message->pending = false;
+}
+
+Result<void, AppError> AppController::submit_staged() {
+  // Entries removed meanwhile (a conversation deleted) only make the range start earlier,
+  // and offering an older entry in its order is what a flush does anyway.
+  const std::size_t first = outbox.size() - std::min(staged_, outbox.size());
+  staged_ = 0;
+  if (first == outbox.size()) return {};
+  // Until the state that sealed them is durable they wait, pending, for a later flush.
+  if (unsaved_ && !make_durable()) return {};
+  // Never overtake an older message to the same peer.
+  std::set<Id> held;
+  for (std::size_t i = 0; i < first; ++i)
+    held.insert(outbox[i].peer);
+  std::optional<AppError> refused;
+  for (std::size_t i = first; i < outbox.size();) {
+    const OutboxEntry& entry = outbox[i];
+    if (held.contains(entry.peer)) {
+      ++i;
+      continue;
+    }
+    auto submitted = transport->submit(entry.peer, entry.ciphertext);
+    if (submitted) {
+      accept_entry(i);
+      continue;
+    }
+    if (detail::counts_as_network_failure(submitted.error())) {
+      held.insert(entry.peer);
+      ++i;
+      continue;
+    }
+    // Refused for good: what this command staged behind it for the peer would arrive with
+    // a gap, so it goes too.
+    if (!refused) refused = AppError::transport(client::transport::display_text(submitted.error()));
+    const Id peer = entry.peer;
+    for (std::size_t j = outbox.size(); j-- > i;)
+      if (outbox[j].peer == peer) outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(j));
   }
+  if (refused) return Err{std::move(*refused)};
+  return {};
+}
+
+void AppController::unlog(std::uint64_t message_seq) {
+  std::erase_if(log, [&](const ChatMessage& m) { return m.seq == message_seq; });
 }
 
 bool AppController::can_send(std::string_view text) const {
@@ -75,12 +144,17 @@ Result<void, AppError> AppController::send_command(const Command::Send& command)
       reinterpret_cast<const std::uint8_t*>(command.text.data()), command.text.size());
   auto sealed = seal_for(*peer, plaintext);
   if (!sealed) return Err{sealed.error()};
-  auto sent = dispatch(*peer, std::move(*sealed));
-  if (!sent) return Err{sent.error()};
-  std::string digest = body_digest(plaintext);
+  stage(*peer, std::move(*sealed));
+  // Logged, pending, before the save: a restart re-submits the entry, and the history must
+  // then hold what it carries.
   const ChatMessage message =
       push_message(Direction::Outgoing, *peer, command.text, std::nullopt, std::nullopt);
-  finish_outgoing(log, message.seq, std::move(digest), *sent);
+  log.back().digest = body_digest(plaintext);
+  log.back().pending = true;
+  if (auto submitted = submit_staged(); !submitted) {
+    unlog(message.seq);
+    return Err{submitted.error()};
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "json_writer.hpp"
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
 #include "record_io.hpp"
@@ -51,6 +52,7 @@ struct SnapshotRecord {
   std::optional<std::vector<std::uint8_t>> mls_state;
   std::map<Id, GroupMeta> groups;
   std::map<std::pair<Id, Id>, AppController::Invitation> invitations;
+  std::vector<std::array<std::uint8_t, 32>> filed_envelopes;
 
   SnapshotRecord() = default;
   SnapshotRecord(const SnapshotRecord&) = delete;
@@ -229,8 +231,18 @@ bool read_record(const Value& root, SnapshotRecord& r) {
       {"groups", false, [&](const Value& v) { return read_pairs(v, r.groups, read_group_meta); }},
       // Added after the first format; readers that predate it skip it.
       {"invitations", false, [&](const Value& v) { return read_invitations(v, r.invitations); }},
+      {"filed_envelopes", false,
+       [&](const Value& v) {
+         if (!read_list(v, r.filed_envelopes, [](const Value& d) -> std::optional<Id> {
+               Id digest{};
+               if (!detail::read_id(d, digest)) return std::nullopt;
+               return digest;
+             }))
+           return false;
+         return r.filed_envelopes.size() <= AppController::kRememberedEnvelopes;
+       }},
   };
-  static_assert(std::size(fields) == 19);
+  static_assert(std::size(fields) == 20);
   // The snapshot is an object; the array form of the record readers is not accepted here.
   if (!root.is_object()) return false;
   return detail::read_record(root, fields);
@@ -350,6 +362,14 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     }
     w.end_array();
   }
+  // Written only once something was received, like the invitations.
+  if (!filed_envelopes.empty()) {
+    w.key("filed_envelopes");
+    w.begin_array();
+    for (const auto& digest : filed_envelopes)
+      w.bytes(digest);
+    w.end_array();
+  }
   w.end_object();
 
   // The buffer is wiped when the writer goes.
@@ -400,6 +420,8 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
   out.pinned = std::move(record.pinned);
   out.groups = std::move(record.groups);
   out.invitations = std::move(record.invitations);
+  out.filed_envelopes = std::move(record.filed_envelopes);
+  out.restored_at_ = now_unix_s();
   out.mls = std::move(engine);
   return out;
 }

@@ -33,6 +33,10 @@ inline std::string cmd(const std::string& name, const std::string& args = "") {
 inline std::string arg(const std::string& key, const std::string& value) {
   return ",\"" + key + "\":\"" + value + "\"";
 }
+// A "send" of the text, which must need no JSON escaping.
+inline std::string send_request(const Id& peer, const std::string& text) {
+  return R"({"cmd":"send","peer":")" + hex_encode(peer) + R"(","text":")" + text + R"("})";
+}
 
 inline std::string upper(std::string text) {
   for (char& c : text)

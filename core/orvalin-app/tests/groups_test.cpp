@@ -230,6 +230,23 @@ TEST_F(Groups, EveryMemberSeesTheSameGroupAndTheMessagesOfTheOthers) {
   EXPECT_EQ(sent.digest, "");
 }
 
+TEST_F(Groups, AFanOutSavesOnceBeforeAnyMembersCopyLeaves) {
+  const std::string g = create({bob_hex, carol_hex});
+  settle();
+  std::vector<std::string> events;
+  alice.set_durability_hook([&](const AppController&) -> Result<void, std::string> {
+    events.push_back("save");
+    return {};
+  });
+  relay->submit_hook = [&](const Id&,
+                           const Blob&) -> std::optional<client::transport::TransportError> {
+    events.push_back("submit");
+    return std::nullopt;
+  };
+  EXPECT_EQ(alice.handle_command(group_send_request(g, "to all")), kUnit);
+  EXPECT_EQ(events, (std::vector<std::string>{"save", "submit", "submit"}));
+}
+
 TEST_F(Groups, GroupSendRefusals) {
   const std::string g = create({bob_hex});
   settle();

@@ -12,10 +12,6 @@ using namespace testing;
 using platform::json::Value;
 namespace tp = client::transport;
 
-std::string send_request(const Id& peer, const std::string& text) {
-  return R"({"cmd":"send","peer":")" + hex_encode(peer) + R"(","text":")" + text + R"("})";
-}
-
 // Two accounts on one relay, each with its card in the directory, and Alice holding Bob's.
 class Messaging : public TwoAccounts {
  protected:

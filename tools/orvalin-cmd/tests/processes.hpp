@@ -61,6 +61,8 @@ class LocalRelay {
   void stop();
 
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The running relay's process id, or -1.
+  pid_t pid() const { return pid_; }
   std::string ca_file() const { return (dir_.path() / "cert.pem").string(); }
 
  private:

@@ -85,7 +85,15 @@ ContactCard OrvalinClient::publish_card() {
 }
 
 Result<void, ClientError> OrvalinClient::publish_to_directory(Transport& transport) {
-  const ContactCard card = publish_card();
+  return upload_card(transport, publish_card());
+}
+
+Result<std::string, ClientError> OrvalinClient::publish_pairing(Transport& transport) {
+  return upload_pairing(transport, publish_card());
+}
+
+Result<void, ClientError> OrvalinClient::upload_card(Transport& transport,
+                                                     const ContactCard& card) const {
   const auto json = card.to_json();
   const auto signature = keys::sign_directory_publish(identity_, json);
   if (!transport.publish_card(identity_.public_key().to_bytes(), json, signature))
@@ -93,8 +101,8 @@ Result<void, ClientError> OrvalinClient::publish_to_directory(Transport& transpo
   return {};
 }
 
-Result<std::string, ClientError> OrvalinClient::publish_pairing(Transport& transport) {
-  const ContactCard card = publish_card();
+Result<std::string, ClientError> OrvalinClient::upload_pairing(Transport& transport,
+                                                               const ContactCard& card) const {
   const auto json = card.to_json();
   const auto signature = keys::sign_pairing_publish(identity_, json);
   auto code = transport.publish_pairing(identity_.public_key().to_bytes(), json, signature);
@@ -208,7 +216,8 @@ Result<void, ClientError> OrvalinClient::check_sender(
   return {};
 }
 
-Result<Received, ClientError> OrvalinClient::receive(Transport& transport, Bytes sealed) {
+Result<Received, ClientError> OrvalinClient::receive(
+    Transport& transport, Bytes sealed, std::optional<keys::AccountId>* unopened_from) {
   auto envelope = message::from_bytes(sealed);
   if (!envelope) return Err(ClientError::Envelope);
   auto opened = message::open_message(device_, *envelope, kClientEnvelopePolicy);
@@ -219,8 +228,12 @@ Result<Received, ClientError> OrvalinClient::receive(Transport& transport, Bytes
   if (frame->kind == kFrameKindSession) {
     auto message = pq::RatchetMessage::from_bytes(frame->ratchet);
     if (!message) return Err(ClientError::from_session(message.error()));
+    const auto unopened = [&](ClientError error) -> Result<Received, ClientError> {
+      if (unopened_from != nullptr) *unopened_from = frame->sender;
+      return Err(error);
+    };
     auto session = sessions_.find(frame->sender);
-    if (session == sessions_.end()) return Err(ClientError::NoSession);
+    if (session == sessions_.end()) return unopened(ClientError::NoSession);
     auto plaintext = session->second.decrypt(*message);
     // Only a message the ratchet layer refused may belong to the replaced session; that
     // refusal left the current session as it was.
@@ -231,7 +244,7 @@ Result<Received, ClientError> OrvalinClient::receive(Transport& transport, Bytes
         if (older) return Received{frame->sender, std::move(older).value()};
       }
     }
-    if (!plaintext) return Err(ClientError::from_session(plaintext.error()));
+    if (!plaintext) return unopened(ClientError::from_session(plaintext.error()));
     return Received{frame->sender, std::move(plaintext).value()};
   }
 

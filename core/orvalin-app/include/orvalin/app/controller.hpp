@@ -82,6 +82,34 @@ class AppController {
   using DurabilityHook = std::function<Result<void, std::string>(const AppController&)>;
   void set_durability_hook(DurabilityHook hook) { durability_hook_ = std::move(hook); }
 
+  // What the host journals: the proof time a poll is about to fetch with (the relay lets a
+  // later fetch with the same time drop what the one before it served, so a restarted
+  // process must use another), or one envelope it fetched.
+  struct JournalRecord {
+    enum Kind : std::uint8_t { PollStart, Envelope } kind = Envelope;
+    std::int64_t proof_time = 0;
+    std::span<const std::uint8_t> envelope;
+  };
+  // How the host keeps journal records durable until the next successful durability
+  // save, which covers every envelope journaled before it (the host then drops those, and
+  // keeps the last proof time). The controller journals each fetched envelope before the
+  // request that lets the relay drop it, and saves the whole state once per batch of
+  // envelopes instead of once per envelope. Unset: each fetched envelope costs a
+  // durability save.
+  using JournalHook = std::function<Result<void, std::string>(const JournalRecord&)>;
+  void set_journal_hook(JournalHook hook) { journal_hook_ = std::move(hook); }
+  // Files, in order, the envelopes a journal kept when the process ended, against the
+  // restored state; those already filed are recognised and skipped, and nothing is sent.
+  // What it files is reported by the next "poll", which also fetches with a proof time
+  // after `proof_time`. The host then saves and empties the journal. A host that keeps a
+  // journal calls it after every restore, with whatever the journal holds.
+  void replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
+                      std::optional<std::int64_t> proof_time);
+  // Envelopes filed without a durability save in between, at most; the journal holds no
+  // more, and the controller remembers more digests than that of what it filed.
+  static constexpr std::size_t kMaxUnsavedEnvelopes = 128;
+  static constexpr std::size_t kRememberedEnvelopes = 2 * kMaxUnsavedEnvelopes;
+
   // The state is plain data: the command modules of this package work on it directly, and
   // the desktop shell reads `dirty` and installs the key-transparency pins.
   client::OrvalinClient client;
@@ -125,25 +153,79 @@ class AppController {
   std::map<Id, std::int64_t> read_upto_sent;
   // Files being reassembled from chunks, by sender and attachment id; never saved.
   std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
+  // SHA-256 of the envelopes filed last, oldest first, at most kRememberedEnvelopes: one
+  // the relay serves again (an answer that was lost, a replayed journal) is skipped
+  // instead of failing to open. Saved.
+  std::vector<std::array<std::uint8_t, 32>> filed_envelopes;
+  // Peers whose session messages did not open: the next own message to each goes out as a
+  // first message from the peer's card, and the old session stays for late messages.
+  // Never saved: a message that still does not open marks the peer again.
+  std::set<Id> reinitiate;
+  // Seqs of messages filed by a poll that then failed, or by a replayed journal, that no
+  // poll answer reported yet; the next successful poll reports those still in the log.
+  std::vector<std::uint64_t> unreported;
+  // A restored backup's card may have been replaced after the backup by one whose keys it
+  // lacks; the next poll publishes a fresh one. Never saved.
+  bool republish_card = false;
 
  private:
   DurabilityHook durability_hook_;
+  JournalHook journal_hook_;
+  // Outbox entries at its end that this command or poll batch added and has not offered
+  // to the relay yet.
+  std::size_t staged_ = 0;
+  // Something was sealed since the last durability save this controller asked for.
+  bool unsaved_ = false;
+  // When this controller was restored from a snapshot (local Unix seconds), until its first
+  // poll or a journal names the last proof time used: see poll_command's proof time.
+  std::optional<std::int64_t> restored_at_;
+  // The earliest proof time the next poll may use.
+  std::int64_t poll_floor_ = 0;
+  // Delivery receipts sealed for what was filed, waiting for a save and then the relay; one
+  // the relay could not take waits for the next poll. Never saved: a lost receipt costs
+  // only a message shown as not yet delivered.
+  std::vector<std::pair<Id, std::vector<std::uint8_t>>> owed_receipts_;
 
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
-  // Sending (seal, dispatch, finish) and the commands built on it.
+  // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
+  // on it.
   Result<std::vector<std::uint8_t>, AppError> seal_for(const Id& peer,
                                                        std::span<const std::uint8_t> plaintext);
-  Result<bool, AppError> dispatch(const Id& peer, std::vector<std::uint8_t> sealed);
-  static void finish_outgoing(std::vector<ChatMessage>& log, std::uint64_t seq, std::string digest,
-                              bool sent);
+  // Queues the sealed message behind everything else in the outbox; it leaves with
+  // submit_staged.
+  void stage(const Id& peer, std::vector<std::uint8_t> sealed);
+  // The durability hook, when something was sealed since it last succeeded.
+  Result<void, AppError> make_durable();
+  // One durability save, then every staged entry whose peer has nothing older queued is
+  // offered to the relay, oldest first. An entry the relay refuses for good is dropped
+  // and its error answered (after the others were offered); one the relay cannot take yet
+  // stays queued, as do all of them when the save fails.
+  Result<void, AppError> submit_staged();
+  // Takes the relay's acceptance of outbox entry i: removes it, and clears the pending
+  // flag of the 1:1 message it carried once no other entry carries that message.
+  void accept_entry(std::size_t i);
+  // Removes a message logged by a send that then failed.
+  void unlog(std::uint64_t seq);
   bool can_send(std::string_view id) const;
   Result<void, AppError> send_command(const Command::Send& command);
   Result<ResultValue, AppError> poll_command();
-  void send_receipt(const Id& peer, std::span<const std::uint8_t> plaintext);
+  // Offers the relay every outbox entry, oldest first, after a durability save when
+  // something in it may not be durable yet.
+  bool flush_outbox();
+  // Opens one fetched envelope and files what it holds; a receipt it owes is sealed into
+  // owed_receipts_, replies are staged. Nothing when it filed no message.
+  std::optional<ChatMessage> file_envelope(std::span<const std::uint8_t> envelope);
+  // Makes what the batch filed (when `filed`) or sealed durable, then lets out what it
+  // produced: receipts and staged replies. False when the save failed: nothing left, and
+  // the relay must not be asked again.
+  bool end_batch(bool filed);
+  // Seals a delivery receipt over the plaintext, on an existing session only.
+  std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
+                                                        std::span<const std::uint8_t> plaintext);
   // A control plaintext from a sender that is not blocked, handed to its op's handler.
   std::optional<ChatMessage> handle_control(const Id& sender,
                                             std::span<const std::uint8_t> plaintext);

@@ -25,12 +25,14 @@ struct AppError {
     BackupOpen = 8,         // "backup could not be opened (wrong passphrase or damaged file)"
     WeakPassphrase = 9,     // "backup passphrase must be at least 9 characters"
     Group = 10,             // "group error: " followed by the carried text
+    // The host could not make the state durable, so nothing it produced was let out.
+    Persist = 11,  // "state could not be saved: " followed by the host's text
   };
 
   Kind kind = SnapshotRestore;
   // Meaningful for Client only.
   client::ClientError client = client::ClientError::MalformedFrame;
-  // Meaningful for Transport and Group only.
+  // Meaningful for Transport, Group and Persist only.
   std::string text;
 
   AppError() = default;
@@ -50,11 +52,16 @@ struct AppError {
     out.text = std::move(text);
     return out;
   }
+  static AppError persist(std::string text) {
+    AppError out(Persist);
+    out.text = std::move(text);
+    return out;
+  }
 
   bool operator==(const AppError& other) const {
     if (kind != other.kind) return false;
     if (kind == Client) return client == other.client;
-    if (kind == Transport || kind == Group) return text == other.text;
+    if (kind == Transport || kind == Group || kind == Persist) return text == other.text;
     return true;
   }
 };
@@ -62,12 +69,13 @@ struct AppError {
 inline constexpr std::string_view kClientErrorPrefix = "client error: ";
 inline constexpr std::string_view kTransportErrorPrefix = "transport failed: ";
 inline constexpr std::string_view kGroupErrorPrefix = "group error: ";
+inline constexpr std::string_view kPersistErrorPrefix = "state could not be saved: ";
 
 constexpr std::uint8_t error_code(const AppError& error) noexcept {
   return static_cast<std::uint8_t>(error.kind);
 }
 
-// The fixed text of a variant; for the three carrying variants only the prefix.
+// The fixed text of a variant; for the carrying variants only the prefix.
 constexpr std::string_view error_text(AppError::Kind kind) noexcept {
   switch (kind) {
     case AppError::Client:
@@ -92,6 +100,8 @@ constexpr std::string_view error_text(AppError::Kind kind) noexcept {
       return "backup passphrase must be at least 9 characters";
     case AppError::Group:
       return kGroupErrorPrefix;
+    case AppError::Persist:
+      return kPersistErrorPrefix;
   }
   return "application error";
 }
@@ -104,6 +114,7 @@ inline std::string display_text(const AppError& error) {
       break;
     case AppError::Transport:
     case AppError::Group:
+    case AppError::Persist:
       out += error.text;
       break;
     default:

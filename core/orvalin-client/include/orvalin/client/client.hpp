@@ -79,6 +79,11 @@ class OrvalinClient {
   // The new card's keys stay even when the upload fails.
   Result<void, ClientError> publish_to_directory(Transport& transport);
   Result<std::string, ClientError> publish_pairing(Transport& transport);
+  // The upload halves of the two above, for a card from publish_card: a caller that must
+  // make the card's keys durable before the card is out saves in between.
+  Result<void, ClientError> upload_card(Transport& transport, const ContactCard& card) const;
+  Result<std::string, ClientError> upload_pairing(Transport& transport,
+                                                  const ContactCard& card) const;
   Result<ContactCard, ClientError> fetch_contact(
       Transport& transport, std::span<const std::uint8_t, 32> account_id) const;
   Result<ContactCard, ClientError> fetch_by_pairing(Transport& transport,
@@ -107,7 +112,12 @@ class OrvalinClient {
   // first message changes nothing, and burns no retained key. An accepted one replaces the
   // peer's session the same way; a later message the session does not open is tried with
   // the replaced one.
-  Result<Received, ClientError> receive(Transport& transport, Bytes sealed);
+  //
+  // When a well-formed session message from a peer opens with neither session (or the peer
+  // has none), `unopened_from` receives the claimed sender: the two sides' states may have
+  // diverged. Anyone can claim any sender, so it is a hint, never a proof.
+  Result<Received, ClientError> receive(Transport& transport, Bytes sealed,
+                                        std::optional<keys::AccountId>* unopened_from = nullptr);
 
   // The whole secret state as a sealed blob under the key; the inner pickles use the same
   // key.

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Kills at random moments, by hand: two orvalin-cmd accounts on one local relay.
+
+Alice sends numbered messages to Bob and Bob numbered replies to Alice, each side polling
+in between. Every round one of the three processes (Alice, Bob or the relay) is killed with
+SIGKILL at a random moment 0-300 ms after a command line was written, and started again
+on the same state. At the end both sides drain their queues, and the script prints, for
+each direction, the messages lost (answered ok by the sender, never in the receiver's
+history), duplicated and out of order, and the sent messages still shown as pending or
+not delivered.
+
+    bench/crash_soak.py --build build/release [--kills 200] [--seed N]
+"""
+
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+class Cmd:
+    """One orvalin-cmd process; ask() writes a line and waits for the answer line."""
+
+    def __init__(self, binary, relay_url, ca_file, state):
+        self.args = [binary, "--relay", relay_url, "--state", state, "--ca-file", ca_file]
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+
+    def ask(self, request, kill_after=None):
+        """The answer as a dict, or None when the process ended (or was killed) first."""
+        timer = None
+        if kill_after is not None:
+            timer = threading.Timer(kill_after, self.kill)
+            timer.start()
+        try:
+            self.proc.stdin.write(json.dumps(request) + "\n")
+            self.proc.stdin.flush()
+            line = self.proc.stdout.readline()
+        except (BrokenPipeError, ValueError):
+            line = ""
+        if timer:
+            timer.join()
+        return json.loads(line) if line else None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+
+    def restart(self):
+        self.kill()
+        self.proc.wait()
+        self.start()
+
+    def stop(self):
+        self.kill()
+        self.proc.wait()
+
+
+class Relay:
+    def __init__(self, binary, workdir):
+        self.binary, self.dir, self.port, self.proc = binary, workdir, 0, None
+        self.cert = os.path.join(workdir, "cert.pem")
+        key = os.path.join(workdir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", self.cert], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.key = key
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            [self.binary, "--listen", f"127.0.0.1:{self.port}", "--data",
+             os.path.join(self.dir, "data"), "--tls-cert", self.cert, "--tls-key", self.key],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        prefix = "listening on 127.0.0.1:"
+        if not line.startswith(prefix):
+            sys.exit("the relay did not start: " + line)
+        self.port = int(line[len(prefix):])
+
+    def url(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+
+    def restart(self):
+        self.kill()
+        self.start()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default="build/release")
+    parser.add_argument("--kills", type=int, default=200)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    opts = parser.parse_args()
+    rng = random.Random(opts.seed)
+    cmd_bin = os.path.join(opts.build, "tools/orvalin-cmd/orvalin-cmd")
+    relay_bin = os.path.join(opts.build, "relay/orvalin-relay")
+
+    with tempfile.TemporaryDirectory(prefix="orvalin-soak-") as work:
+        os.chmod(work, 0o700)
+        relay = Relay(relay_bin, work)
+        states = {n: os.path.join(work, n) for n in ("alice", "bob")}
+        cmds = {n: Cmd(cmd_bin, relay.url(), relay.cert, states[n]) for n in states}
+        ids = {n: cmds[n].ask({"cmd": "account_id"})["result"]["account_id"] for n in cmds}
+        for n in cmds:
+            assert cmds[n].ask({"cmd": "publish_self"})["ok"]
+        other = {"alice": "bob", "bob": "alice"}
+        for n in cmds:
+            assert cmds[n].ask({"cmd": "add_contact", "account_id": ids[other[n]]})["ok"]
+
+        # What each sender was told was sent ("ok": true), by number.
+        acknowledged = {"alice": [], "bob": []}
+        counter = {"alice": 0, "bob": 0}
+        kills = {"alice": 0, "bob": 0, "relay": 0}
+
+        def step(name, kill_after=None):
+            """One send and one poll of one side; None when the process died."""
+            counter[name] += 1
+            text = f"{name}-{counter[name]}"
+            answer = cmds[name].ask({"cmd": "send", "peer": ids[other[name]], "text": text},
+                                    kill_after)
+            if answer is None:
+                return None
+            if answer.get("ok"):
+                acknowledged[name].append(text)
+            return cmds[name].ask({"cmd": "poll"}, kill_after)
+
+        started = time.time()
+        for k in range(opts.kills):
+            victim = rng.choice(["alice", "bob", "relay"])
+            delay = rng.uniform(0.0, 0.3)
+            actor = rng.choice(["alice", "bob"]) if victim == "relay" else victim
+            kills[victim] += 1
+            if victim == "relay":
+                timer = threading.Timer(delay, relay.kill)
+                timer.start()
+                for _ in range(3):
+                    step(actor)
+                    step(other[actor])
+                timer.join()
+                relay.restart()
+            else:
+                # Some calm traffic first, then the step that is killed.
+                step(other[victim])
+                if step(victim, kill_after=delay) is None or cmds[victim].proc.poll() is not None:
+                    cmds[victim].proc.wait()
+                    cmds[victim].start()
+                else:
+                    cmds[victim].restart()
+            if (k + 1) % 20 == 0:
+                print(f"{k + 1} kills, {time.time() - started:.0f} s", file=sys.stderr)
+
+        # Drain: both sides poll until nothing new arrives for a few rounds.
+        quiet = 0
+        while quiet < 4:
+            got = 0
+            for n in cmds:
+                answer = cmds[n].ask({"cmd": "poll"})
+                if answer and answer.get("ok"):
+                    got += len(answer["result"]["messages"])
+            quiet = quiet + 1 if got == 0 else 0
+
+        logs = {n: cmds[n].ask({"cmd": "log"})["result"]["messages"] for n in cmds}
+        print(f"seed {opts.seed}; kills: alice {kills['alice']}, bob {kills['bob']}, "
+              f"relay {kills['relay']}")
+        for sender in ("alice", "bob"):
+            receiver = other[sender]
+            received = [m["text"] for m in logs[receiver]
+                        if m["direction"] == "incoming" and m["text"].startswith(sender + "-")]
+            outgoing = [m for m in logs[sender] if m["direction"] == "outgoing"]
+            seen = set(received)
+            lost = [t for t in acknowledged[sender] if t not in seen]
+            duplicates = len(received) - len(seen)
+            numbers = [int(t.split("-")[1]) for t in received]
+            disorder = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
+            pending = sum(1 for m in outgoing if m["pending"])
+            undelivered = sum(1 for m in outgoing if not m["pending"] and not m["delivered"])
+            shown_sent_lost = sum(1 for m in outgoing if not m["pending"] and m["text"] not in seen)
+            print(f"{sender} -> {receiver}: acknowledged {len(acknowledged[sender])}, "
+                  f"received {len(received)}, lost {len(lost)}, duplicates {duplicates}, "
+                  f"order violations {disorder}, shown sent but lost {shown_sent_lost}, "
+                  f"still pending {pending}, sent not delivered {undelivered}")
+        for c in cmds.values():
+            c.stop()
+        relay.kill()
+
+
+if __name__ == "__main__":
+    main()

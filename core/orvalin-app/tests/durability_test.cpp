@@ -1,0 +1,297 @@
+// Durability before effect: what the controller sealed is saved before it leaves, what it
+// filed is journaled or saved before the relay may drop it, a poll that failed is reported
+// by the next, and a session that stopped opening is started afresh by the next own
+// message.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_test_support.hpp"
+#include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
+#include "orvalin/app/journal.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/json/json.hpp"
+
+namespace orvalin::app {
+namespace {
+
+using namespace testing;
+using platform::json::Value;
+namespace tp = client::transport;
+
+std::array<std::uint8_t, 32> snapshot_key() {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  return key;
+}
+
+std::vector<std::uint8_t> snapshot_of(const AppController& c) {
+  auto bytes = c.to_encrypted_snapshot(snapshot_key());
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : std::vector<std::uint8_t>();
+}
+
+// Every save, journal record, submission and fetch, in the order they happened.
+class Durability : public TwoAccounts {
+ protected:
+  void SetUp() override {
+    introduce();
+    relay->submit_hook = [this](const Id&, const Blob&) -> std::optional<tp::TransportError> {
+      events.push_back("submit");
+      return std::nullopt;
+    };
+    relay->poll_hook = [this]() -> std::optional<tp::TransportError> {
+      events.push_back("fetch");
+      if (fail_fetch_at > 0 && ++fetches == fail_fetch_at)
+        return tp::TransportError{tp::TransportError::Network, "down"};
+      return std::nullopt;
+    };
+  }
+  void watch(AppController& c, bool journal) {
+    c.set_durability_hook([this](const AppController&) -> Result<void, std::string> {
+      events.push_back("save");
+      if (fail_saves) return Err{std::string("disk full")};
+      return {};
+    });
+    if (journal)
+      c.set_journal_hook([this](
+                             const AppController::JournalRecord& r) -> Result<void, std::string> {
+        events.push_back(r.kind == AppController::JournalRecord::PollStart ? "mark" : "journal");
+        if (r.kind == AppController::JournalRecord::Envelope)
+          journaled.emplace_back(r.envelope.begin(), r.envelope.end());
+        return {};
+      });
+  }
+  int count(const std::string& event) const {
+    return static_cast<int>(std::count(events.begin(), events.end(), event));
+  }
+  // Sessions both ways, so that what follows is ratchet traffic.
+  void talk() {
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "hello")), kUnit);
+    ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
+    ASSERT_EQ(bob.handle_command(send_request(alice_id, "hi")), kUnit);
+    ASSERT_EQ(answer(alice, cmd("poll"))["result"]["messages"].size(), 1u);
+    // Her receipt.
+    ASSERT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::vector<std::uint8_t>> journaled;
+  bool fail_saves = false;
+  int fail_fetch_at = 0;
+  int fetches = 0;
+};
+
+TEST_F(Durability, EachSendSavesOnceBeforeItsSubmission) {
+  watch(alice, false);
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "one")), kUnit);
+  EXPECT_EQ(events, (std::vector<std::string>{"save", "submit"}));
+
+  // A file in chunks: one save covers every chunk.
+  events.clear();
+  const std::string data = platform::crypto::to_base64(std::vector<std::uint8_t>(900'000, 7));
+  const Value sent =
+      answer(alice, R"({"cmd":"send_attachment","peer":")" + bob_hex +
+                        R"(","name":"big.bin","mime":"","data_b64":")" + data + "\"}");
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  EXPECT_EQ(events, (std::vector<std::string>{"save", "submit", "submit", "submit"}));
+  EXPECT_EQ(sent["result"]["pending"], false);
+}
+
+TEST_F(Durability, AFailedSaveKeepsTheMessageQueuedUntilASaveWorks) {
+  watch(alice, false);
+  fail_saves = true;
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "held")), kUnit);
+  EXPECT_EQ(count("submit"), 0);
+  ASSERT_EQ(alice.log.size(), 1u);
+  EXPECT_TRUE(alice.log[0].pending);
+  EXPECT_EQ(alice.outbox.size(), 1u);
+  // A poll offers nothing either while saving fails.
+  (void)answer(alice, cmd("poll"));
+  EXPECT_EQ(count("submit"), 0);
+
+  fail_saves = false;
+  events.clear();
+  (void)answer(alice, cmd("poll"));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "save");
+  EXPECT_EQ(events[1], "submit");
+  EXPECT_FALSE(alice.log[0].pending);
+  EXPECT_TRUE(alice.outbox.empty());
+
+  // A control message that cannot be saved first is not sent, and says why.
+  fail_saves = true;
+  events.clear();
+  EXPECT_EQ(answer(alice, R"({"cmd":"set_disappearing","peer":")" + bob_hex + R"(","secs":60})"),
+            platform::json::parse(R"({"ok":false,"error":"state could not be saved: disk full"})")
+                .value());
+  EXPECT_EQ(count("submit"), 0);
+}
+
+TEST_F(Durability, PollJournalsEachEnvelopeBeforeTheNextFetchAndSavesOncePerBatch) {
+  talk();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "m" + std::to_string(i))), kUnit);
+  watch(bob, true);
+  events.clear();
+  const Value polled = answer(bob, cmd("poll"));
+  ASSERT_EQ(polled["result"]["messages"].size(), 5u);
+  // The relay drops an envelope when the next fetch asks: each is journaled before it.
+  std::vector<std::string> expected = {"mark"};
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back("fetch");
+    expected.push_back("journal");
+  }
+  expected.push_back("fetch");
+  expected.push_back("save");
+  // The receipts leave only after the save.
+  for (int i = 0; i < 5; ++i)
+    expected.push_back("submit");
+  EXPECT_EQ(events, expected);
+}
+
+TEST_F(Durability, WithoutAJournalEveryEnvelopeIsSavedBeforeTheNextFetch) {
+  talk();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "m" + std::to_string(i))), kUnit);
+  watch(bob, false);
+  events.clear();
+  ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 3u);
+  std::vector<std::string> fetches_and_saves;
+  for (const auto& e : events)
+    if (e != "submit") fetches_and_saves.push_back(e);
+  EXPECT_EQ(fetches_and_saves,
+            (std::vector<std::string>{"fetch", "save", "fetch", "save", "fetch", "save", "fetch"}));
+}
+
+TEST_F(Durability, AReplayedJournalFilesOnceAndTheNextPollReportsIt) {
+  talk();
+  watch(bob, true);
+  const auto before = snapshot_of(bob);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "m" + std::to_string(i))), kUnit);
+  // The poll files three, and the process ends before its save.
+  ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 3u);
+  ASSERT_EQ(journaled.size(), 3u);
+
+  auto restored =
+      AppController::from_encrypted_snapshot(fake_transport(relay), before, snapshot_key());
+  ASSERT_TRUE(restored);
+  restored->replay_journal(journaled, 1'700'000'000);
+  // A journal replayed twice (a crash between the save and the clearing) files nothing more,
+  // and neither does an envelope the relay serves again.
+  restored->replay_journal(journaled, 1'700'000'000);
+  relay->queues[bob_id].push_back(journaled.back());
+  const Value polled = answer(*restored, cmd("poll"));
+  std::vector<std::string> texts;
+  for (const Value& m : polled["result"]["messages"])
+    texts.push_back(m["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"m0", "m1", "m2"}));
+  std::size_t incoming = 0;
+  for (const ChatMessage& m : restored->log)
+    incoming += m.direction == Direction::Incoming ? 1 : 0;
+  EXPECT_EQ(incoming, 4u);  // "hello" and the three
+  // Their receipts, owed since the replay, went out after the poll's save (beside the three
+  // the first poll sent here, where it did not really end).
+  EXPECT_EQ(relay->queues[alice_id].size(), 6u);
+}
+
+TEST_F(Durability, MessagesFiledByAFailedPollAreReportedByTheNext) {
+  talk();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "m" + std::to_string(i))), kUnit);
+  fail_fetch_at = 3;
+  const Value failed = answer(bob, cmd("poll"));
+  EXPECT_EQ(failed["ok"], false);
+  const Value next = answer(bob, cmd("poll"));
+  std::vector<std::string> texts;
+  for (const Value& m : next["result"]["messages"])
+    texts.push_back(m["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"m0", "m1", "m2"}));
+  EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
+}
+
+TEST_F(Durability, ARestoredOlderStateHealsWithAFirstMessageFromThePeersCard) {
+  talk();
+  const auto old_bob = snapshot_of(bob);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "a" + std::to_string(i))), kUnit);
+    ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
+    ASSERT_EQ(bob.handle_command(send_request(alice_id, "b" + std::to_string(i))), kUnit);
+    ASSERT_EQ(answer(alice, cmd("poll"))["result"]["messages"].size(), 1u);
+  }
+  auto restored =
+      AppController::from_encrypted_snapshot(fake_transport(relay), old_bob, snapshot_key());
+  ASSERT_TRUE(restored);
+  AppController& bob2 = *restored;
+
+  // The old state sends on a chain Alice has moved past: she cannot open it, and marks
+  // Bob; nothing is deleted.
+  ASSERT_EQ(bob2.handle_command(send_request(alice_id, "lost")), kUnit);
+  EXPECT_TRUE(answer(alice, cmd("poll"))["result"]["messages"].empty());
+  EXPECT_TRUE(alice.reinitiate.contains(bob_id));
+  EXPECT_TRUE(alice.client.has_session(bob_id));
+  // Her next message starts a new session from Bob's card, which the old state accepts.
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
+  EXPECT_FALSE(alice.reinitiate.contains(bob_id));
+  const Value got = answer(bob2, cmd("poll"));
+  ASSERT_EQ(got["result"]["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["result"]["messages"][0]["text"], "again");
+  // And both ways work from there.
+  ASSERT_EQ(bob2.handle_command(send_request(alice_id, "back")), kUnit);
+  const Value back = answer(alice, cmd("poll"));
+  ASSERT_EQ(back["result"]["messages"].size(), 1u) << back.dump();
+  EXPECT_EQ(back["result"]["messages"][0]["text"], "back");
+}
+
+TEST(EnvelopeJournal, KeepsRecordsAcrossOpensAndDropsACutRecord) {
+  char tmpl[] = "/tmp/orvalin-journal-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto path = dir / "journal";
+  const std::vector<std::uint8_t> one = {1, 2, 3}, two(5000, 9);
+  using Record = AppController::JournalRecord;
+  {
+    auto journal = EnvelopeJournal::open(path);
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_TRUE(journal->kept().empty());
+    EXPECT_FALSE(journal->proof_time());
+    ASSERT_TRUE(journal->append({Record::PollStart, 1'700'000'123, {}}));
+    ASSERT_TRUE(journal->append({Record::Envelope, 0, one}));
+    ASSERT_TRUE(journal->append({Record::Envelope, 0, two}));
+  }
+  {
+    auto journal = EnvelopeJournal::open(path);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->kept(), (std::vector<std::vector<std::uint8_t>>{one, two}));
+    EXPECT_EQ(journal->proof_time(), 1'700'000'123);
+    // A save covered them: the envelopes go, the last proof time stays.
+    ASSERT_TRUE(journal->clear());
+    ASSERT_TRUE(journal->append({Record::Envelope, 0, one}));
+  }
+  // A crash in the middle of a record leaves part of it.
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+  {
+    auto journal = EnvelopeJournal::open(path);
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(journal->kept().empty());
+    EXPECT_EQ(journal->proof_time(), 1'700'000'123);
+    ASSERT_TRUE(journal->append({Record::Envelope, 0, two}));
+  }
+  {
+    auto journal = EnvelopeJournal::open(path);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->kept(), (std::vector<std::vector<std::uint8_t>>{two}));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvalin::app

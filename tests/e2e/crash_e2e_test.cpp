@@ -1,0 +1,240 @@
+// A process killed at the worst moment, through the real relay and real orvalin-cmd
+// processes: the sender after the relay took a message and before it saved, the receiver
+// after the relay dropped messages it had fetched, the relay in the middle of a poll. Each
+// kill happens at an exact point (ORVALIN_CMD_FAULT), and afterwards every message both
+// ways must arrive exactly once and in order, with "pending" and "delivered" true. A
+// backup restored on one side heals the conversation within one message each way.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller_fixture.hpp"
+#include "orvalin/app/controller.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/json/json.hpp"
+#include "processes.hpp"
+
+namespace orvalin::e2e {
+namespace {
+
+using platform::json::Value;
+using tools::testing::CmdProcess;
+using tools::testing::LocalRelay;
+using tools::testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr int kFaultExit = 70;
+
+// One account as an orvalin-cmd process that can be killed and started again on its
+// state directory.
+class Account {
+ public:
+  Account(const LocalRelay& relay, std::string name) : relay_(relay), name_(std::move(name)) {}
+
+  // Starts the tool, with a fault point when one is given.
+  void start(const std::string& fault = {}) {
+    proc_.reset();
+    if (!fault.empty()) ::setenv("ORVALIN_CMD_FAULT", fault.c_str(), 1);
+    proc_ = std::make_unique<CmdProcess>(
+        std::vector<std::string>{"--relay", relay_.base_url(), "--state",
+                                 (dir_.path() / "state").string(), "--ca-file", relay_.ca_file()},
+        dir_.path() / (name_ + ".stderr"));
+    ::unsetenv("ORVALIN_CMD_FAULT");
+  }
+  // The answer, or nothing when the process ended instead.
+  std::optional<Value> try_ask(const std::string& request) {
+    auto line = proc_->ask(request);
+    if (!line) return std::nullopt;
+    return parsed(*line);
+  }
+  Value ask(const std::string& request) {
+    auto answer = try_ask(request);
+    EXPECT_TRUE(answer.has_value()) << name_ << " ended on " << request;
+    return answer.value_or(Value());
+  }
+  // Waits for the process that hit its fault point; its exit status.
+  int finish() { return proc_->finish(); }
+  std::string id() { return ask(cmd("account_id"))["result"]["account_id"]; }
+  // The texts a successful poll reported.
+  std::vector<std::string> poll_texts() {
+    const Value answer = ask(cmd("poll"));
+    EXPECT_EQ(answer["ok"], true) << name_ << ": " << answer.dump();
+    return texts(answer["result"]["messages"]);
+  }
+  Value log() { return ask(cmd("log"))["result"]["messages"]; }
+
+ private:
+  const LocalRelay& relay_;
+  std::string name_;
+  TempDir dir_;
+  std::unique_ptr<CmdProcess> proc_;
+};
+
+class KillTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(relay_.start(), "");
+    alice_.start();
+    bob_.start();
+    ASSERT_EQ(alice_.ask(cmd("publish_self")), parsed(kUnit));
+    ASSERT_EQ(bob_.ask(cmd("publish_self")), parsed(kUnit));
+    alice_id_ = alice_.id();
+    bob_id_ = bob_.id();
+    ASSERT_EQ(alice_.ask(add_contact(bob_id_)), parsed(kUnit));
+    ASSERT_EQ(bob_.ask(add_contact(alice_id_)), parsed(kUnit));
+    // Sessions both ways, so that what follows rides the ratchet, not first messages.
+    say(alice_, bob_id_, "a", 1);
+    EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a1"});
+    say(bob_, alice_id_, "b", 1);
+    EXPECT_EQ(alice_.poll_texts(), std::vector<std::string>{"b1"});
+  }
+
+  // Sends numbered texts prefix<from>..prefix<from+count-1>, each answered ok.
+  static void say(Account& from, const std::string& to, const std::string& prefix, int first,
+                  int count = 1) {
+    for (int i = first; i < first + count; ++i)
+      EXPECT_EQ(from.ask(send(to, prefix + std::to_string(i))), parsed(kUnit));
+  }
+  static std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> out;
+    for (int i = 1; i <= count; ++i)
+      out.push_back(prefix + std::to_string(i));
+    return out;
+  }
+
+  // After a kill: more messages both ways, then each log must hold exactly what the other
+  // side sent, once and in order, every outgoing one accepted and delivered.
+  void talk_on_and_check(int alice_sent, int bob_sent) {
+    say(alice_, bob_id_, "a", alice_sent + 1, 2);
+    (void)bob_.poll_texts();
+    say(bob_, alice_id_, "b", bob_sent + 1, 2);
+    (void)alice_.poll_texts();
+    say(alice_, bob_id_, "a", alice_sent + 3);
+    (void)bob_.poll_texts();
+    // The last receipts.
+    (void)alice_.poll_texts();
+    check_log(alice_, "a", alice_sent + 3, "b", bob_sent + 2);
+    check_log(bob_, "b", bob_sent + 2, "a", alice_sent + 3);
+  }
+
+  static void check_log(Account& account, const std::string& own, int own_count,
+                        const std::string& other, int other_count) {
+    std::vector<std::string> outgoing, incoming;
+    for (const Value& m : account.log()) {
+      if (m["direction"] == "outgoing") {
+        outgoing.push_back(m["text"]);
+        EXPECT_EQ(m["pending"], false) << m.dump();
+        EXPECT_EQ(m["delivered"], true) << m.dump();
+      } else {
+        incoming.push_back(m["text"]);
+      }
+    }
+    EXPECT_EQ(outgoing, numbered(own, own_count));
+    EXPECT_EQ(incoming, numbered(other, other_count));
+  }
+
+  LocalRelay relay_;
+  Account alice_{relay_, "alice"};
+  Account bob_{relay_, "bob"};
+  std::string alice_id_;
+  std::string bob_id_;
+};
+
+TEST_F(KillTable, SenderKilledAfterTheRelayAcceptedBeforeItsSave) {
+  alice_.start("submit:1");
+  EXPECT_FALSE(alice_.try_ask(send(bob_id_, "a2")).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  alice_.start();
+  // The restarted sender shows the message as not yet accepted, then offers it again; the
+  // relay keeps one copy.
+  const Value before = alice_.log();
+  ASSERT_EQ(before.size(), 3u) << before.dump();
+  EXPECT_EQ(before[2]["text"], "a2");
+  EXPECT_EQ(before[2]["pending"], true);
+  (void)alice_.poll_texts();
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
+}
+
+TEST_F(KillTable, ReceiverKilledMidPollWithSeveralQueued) {
+  say(alice_, bob_id_, "a", 2, 5);
+  // The third fetch let the relay drop the second envelope; the process ends right there.
+  bob_.start("poll:3");
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  bob_.start();
+  // What the journal kept and what the relay still had, each once, in order.
+  EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  talk_on_and_check(6, 1);
+}
+
+TEST_F(KillTable, RelayKilledMidPoll) {
+  say(alice_, bob_id_, "a", 2, 5);
+  bob_.start("poll:3:kill=" + std::to_string(relay_.pid()));
+  const Value failed = bob_.ask(cmd("poll"));
+  EXPECT_EQ(failed["ok"], false) << failed.dump();
+  relay_.stop();
+  ASSERT_EQ(relay_.start(), "");
+  // The poll that failed filed three; the next one reports them with the rest.
+  EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
+  talk_on_and_check(6, 1);
+}
+
+// A backup restored on one side: its ratchets are behind the peer's. Each side's first
+// message may be lost; after that both ways work again.
+class BackupRestored : public RelayE2e {};
+
+TEST_F(BackupRestored, BothSidesTalkAgainAfterOneMessageEachWay) {
+  Party alice = party(), bob = party();
+  introduce(alice, bob);
+  const std::string alice_id = alice.id(), bob_id = bob.id();
+  ASSERT_EQ(alice.ask(send(bob_id, "hello")), kUnit);
+  ASSERT_EQ(bob.poll_texts(), std::vector<std::string>{"hello"});
+  ASSERT_EQ(bob.ask(send(alice_id, "hi")), kUnit);
+  ASSERT_EQ(alice.poll_texts(), std::vector<std::string>{"hi"});
+
+  const Value exported =
+      bob.ask_value(request(Value{{"cmd", "backup_export"}, {"passphrase", "correct horse"}}));
+  ASSERT_EQ(exported["ok"], true) << exported.dump();
+  const auto file =
+      platform::crypto::from_base64(exported["result"]["data_b64"].get<std::string>());
+  ASSERT_TRUE(file.has_value());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(alice.ask(send(bob_id, "x" + std::to_string(i))), kUnit);
+    ASSERT_EQ(bob.poll_texts().size(), 1u);
+    ASSERT_EQ(bob.ask(send(alice_id, "y" + std::to_string(i))), kUnit);
+    ASSERT_EQ(alice.poll_texts().size(), 1u);
+  }
+  auto imported =
+      app::AppController::import_backup(relay_transport(*relay_), *file, "correct horse");
+  ASSERT_TRUE(imported.ok());
+  Party restored{std::move(*imported)};
+  (void)restored.poll_texts();
+
+  std::vector<std::string> to_bob, to_alice;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(alice.ask(send(bob_id, "A" + std::to_string(round))), kUnit);
+    for (const auto& t : restored.poll_texts())
+      to_bob.push_back(t);
+    ASSERT_EQ(restored.ask(send(alice_id, "B" + std::to_string(round))), kUnit);
+    for (const auto& t : alice.poll_texts())
+      to_alice.push_back(t);
+  }
+  // At most the first of each side is lost.
+  EXPECT_GE(to_bob.size(), 2u);
+  EXPECT_GE(to_alice.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(to_bob.end() - 2, to_bob.end()),
+            (std::vector<std::string>{"A1", "A2"}));
+  EXPECT_EQ(std::vector<std::string>(to_alice.end() - 2, to_alice.end()),
+            (std::vector<std::string>{"B1", "B2"}));
+}
+
+}  // namespace
+}  // namespace orvalin::e2e
