@@ -8,6 +8,7 @@ import {
   Bullet,
   DECISION_FLAG_LABELS,
   GhostButton,
+  HistoryRow,
   KeyValueRow,
   PaperclipIcon,
   PanelFrame,
@@ -250,6 +251,99 @@ export function DecisionExplanationPanel({ mobile, onClose, thread }: PanelProps
           the production code and reviewed libraries own production cryptography, ratchets, key storage and
           platform bindings.
         </div>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
+
+// The demo frame's account of what protects its room.
+export function EncryptionPanel({ mobile, onClose }: PanelProps) {
+  return (
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="Encryption"
+      title="End-to-end · scoped to this room"
+      footer={<GhostButton label="Close" onClick={onClose} />}
+    >
+      <div className={`${panels.card} ${panels.ok}`}>
+        Messages are encrypted on your device. The server stores only ciphertext. Orvalin never sees the plaintext of
+        any message in this room.
+      </div>
+      <PanelSection kicker="What this means">
+        <Bullet tone="ok" text="Only the people in this room can read what's said here." />
+        <Bullet tone="ok" text="The server can't read messages, even with a subpoena." />
+        <Bullet tone="ok" text="If a device key changes, the next send is held until you verify." />
+        <Bullet tone="muted" text="Metadata (room id, peer list, timestamps) is still server-visible." />
+      </PanelSection>
+      <PanelSection kicker="Algorithm">
+        <KeyValueRow k="Cipher" v="XChaCha20-Poly1305" />
+        <KeyValueRow k="Ratchet" v="Double Ratchet · per-message forward secrecy" />
+        <KeyValueRow k="Identity" v="Ed25519 long-term · X25519 ephemeral" />
+        <KeyValueRow k="Group" v="Sender keys + per-recipient envelope" />
+        <KeyValueRow k="Audit" v="Key Transparency log · binding-enforced" />
+      </PanelSection>
+      <PanelSection kicker="Room fingerprint">
+        <div className="mono">3F9A · 1C07 · BE42 · 8C02 · D5E6 · 1F9B</div>
+        <div className={panels.note}>Open Trust to compare the full safety number with your correspondents.</div>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
+
+const BOOTSTRAP_EFFECTS = ["can_open_message_ui", "can_start_sync", "requires_sync", "requires_recovery"] as const;
+
+// The demo frame's view of the start-up gate.
+export function BootstrapGatePanel({ mobile, onClose, view }: PanelProps & { view: PlatformDecisionView }) {
+  const verdict = view.accepted ? "ok" : "bad";
+  return (
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="Bootstrap"
+      title="Client bootstrap · gate decision"
+      footer={
+        <>
+          <GhostButton label="Close" onClick={onClose} />
+          <PrimaryButton label="Re-run bootstrap" onClick={onClose} />
+        </>
+      }
+    >
+      <div className={panels.card} style={{ background: `var(--ov-${verdict}-soft)` }}>
+        <div className={panels.summaryHead}>
+          <span className={panels.dot} style={{ background: toneColor(verdict) }} />
+          <strong>{view.accepted ? "ACCEPTED" : "REJECTED"}</strong>
+          <span className={`${panels.summaryCode} mono`}>rc={view.reason_code}</span>
+        </div>
+        <div className="mono">{view.reason_label}</div>
+        <div className={panels.muted}>{explainDecision(view, "client_bootstrap")}</div>
+      </div>
+      <PanelSection kicker="Effects">
+        {BOOTSTRAP_EFFECTS.filter((f) => typeof view[f] === "boolean").map((f) => {
+          const on = view[f];
+          const colour = !on ? "var(--ov-dim)" : f.startsWith("requires_") ? toneColor("warn") : toneColor("ok");
+          return (
+            <div key={f} className={`${panels.feature} mono`}>
+              <span className={panels.dot} style={{ background: colour }} />
+              {f} <span style={{ fontWeight: on ? 700 : 400 }}>{String(on)}</span>
+            </div>
+          );
+        })}
+      </PanelSection>
+      <PanelSection kicker="History">
+        <HistoryRow when="just now" by="binding" event="bootstrap accepted" tone="ok" />
+        <HistoryRow when="1m ago" by="client" event="bootstrap started" tone="muted" />
+        <HistoryRow when="1m ago" by="binding" event="sync resumed · 23 messages caught up" tone="muted" />
+      </PanelSection>
+      <PanelSection kicker="About this gate">
+        <p>
+          The bootstrap gate is orvalin-core&apos;s first decision. The UI cannot open the message surface, decrypt local
+          timelines, or render notifications until this view returns{" "}
+          <span className="mono" style={{ color: toneColor("ok") }}>
+            can_open_message_ui = true
+          </span>
+          . The check is per-client, not per-room.
+        </p>
       </PanelSection>
     </PanelFrame>
   );
