@@ -1,0 +1,170 @@
+// The demo in Debian's Chromium from the built bundle on a plain static server: it asks no
+// other origin for anything, the scenario controls change the room, Escape closes panels,
+// the panes follow the window width, and the "core" mode counts the bridge's fixtures.
+
+import { createReadStream, existsSync, statSync } from "node:fs";
+import { type Server, createServer } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, expect, it } from "vitest";
+
+import { launch, screenshot } from "./browser";
+
+const DIST = process.env.ORVALIN_DIST_DIR ?? fileURLToPath(new URL("../../../dist", import.meta.url));
+const TYPES: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".png": "image/png",
+};
+
+// Served under /api/bridge while `bridgeUp` is set, as a developer bridge would.
+const FIXTURES: Record<string, object> = {
+  client_receive_accepted: { source: "client_receive", accepted: true, reason_label: "ACCEPTED", reason_code: 0, can_receive: true, can_open_message_ui: true },
+  outbound_send_accepted: { source: "outbound_send", accepted: true, reason_label: "ACCEPTED", reason_code: 0, can_send: true },
+};
+let bridgeUp = false;
+
+let server: Server;
+let origin = "";
+let browser: Browser;
+
+beforeAll(async () => {
+  server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    if (path.startsWith("/api/bridge/")) {
+      const rest = path.slice("/api/bridge/".length);
+      const body = !bridgeUp ? undefined : rest === "decisions" ? { decisions: Object.keys(FIXTURES) } : FIXTURES[rest.replace(/^decision\//, "")];
+      res.writeHead(body === undefined ? 404 : 200, { "content-type": "application/json" });
+      res.end(body === undefined ? "" : JSON.stringify(body));
+      return;
+    }
+    let file = normalize(join(DIST, path));
+    if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST, "index.html");
+    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((ok) => server?.close(ok));
+});
+
+async function openDemo(width: number, height = 820): Promise<{ page: Page; foreign: string[]; problems: string[] }> {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme: "light" });
+  const page = await context.newPage();
+  const foreign: string[] = [];
+  const problems: string[] = [];
+  page.on("request", (r) => {
+    if (!r.url().startsWith(origin + "/") && !r.url().startsWith("data:")) foreign.push(r.url());
+  });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.goto(origin + "/");
+  await page.getByTestId("demo-thread").waitFor();
+  return { page, foreign, problems };
+}
+
+const controls = async (page: Page) => {
+  await page.getByRole("button", { name: "Open dev scenario controls" }).click();
+  return (group: string, option: string) => page.getByRole("radiogroup", { name: group }).getByRole("radio", { name: option, exact: true }).click();
+};
+
+it("runs on its own origin only; the scenario drives the room and Escape closes panels", async () => {
+  const { page, foreign, problems } = await openDemo(1280);
+  const thread = page.getByTestId("demo-thread");
+  await thread.getByText("Room opened · 4 participants · end-to-end encrypted").waitFor();
+  await page.getByRole("navigation", { name: "Rooms" }).waitFor();
+  await page.getByRole("complementary", { name: "Inspector" }).waitFor();
+  await screenshot(page, "demo-wide-light");
+
+  const choose = await controls(page);
+  await choose("trust", "stale");
+  const box = page.getByRole("textbox").first();
+  await box.fill("ship it");
+  await box.press("Enter");
+  await thread.locator("[data-kind=send_blocked]").getByText("ship it").waitFor();
+  await thread.getByText(/outbound_send · KEY_STALE · rc=22/).waitFor();
+
+  await choose("trust", "new");
+  await box.fill("hello new device");
+  await box.press("Enter");
+  await page.getByRole("button", { name: "Confirm & send" }).click();
+  await thread.locator("[data-kind=outgoing]").filter({ hasText: "hello new device" }).getByText("· TOFU_PENDING").waitFor();
+
+  await choose("bootstrap", "recovery");
+  await page.getByRole("heading", { name: "Recovery required" }).waitFor();
+  await choose("bootstrap", "accepted");
+
+  await choose("theme", "dark");
+  await page.locator(".orvalin[data-theme=dark]").waitFor();
+  await page.getByRole("button", { name: "Hide scenario controls" }).click();
+  await screenshot(page, "demo-wide-dark");
+
+  await page.getByRole("button", { name: "Open settings" }).click();
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("heading", { name: "Settings" }).waitFor({ state: "detached" });
+  await page.getByRole("button", { name: /^peers/ }).click();
+  await page.getByRole("heading", { name: "People in orvalin-core" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("heading", { name: "People in orvalin-core" }).waitFor({ state: "detached" });
+
+  expect(foreign).toEqual([]);
+  expect(problems).toEqual([]);
+});
+
+it("follows the width: panes at 880 and 1100 px, a phone frame below 680 px", async () => {
+  const { page } = await openDemo(700);
+  const rail = page.getByRole("navigation", { name: "Rooms" });
+  const inspector = page.getByRole("complementary", { name: "Inspector" });
+  await rail.waitFor({ state: "detached" });
+  await inspector.waitFor({ state: "detached" });
+  await page.setViewportSize({ width: 1000, height: 820 });
+  await rail.waitFor();
+  await inspector.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Hide rooms" }).first().click();
+  await rail.waitFor({ state: "detached" });
+  await page.setViewportSize({ width: 1200, height: 820 });
+  await inspector.waitFor();
+  await rail.waitFor({ state: "detached" });
+
+  await page.setViewportSize({ width: 600, height: 820 });
+  await page.locator(".orvalin[data-mobile=true]").waitFor();
+  await page.getByRole("button", { name: "Show rooms" }).click();
+  await rail.waitFor();
+  await screenshot(page, "demo-phone-rail");
+  await page.getByTestId("sheet-scrim").click({ position: { x: 380, y: 400 } });
+  await rail.waitFor({ state: "detached" });
+  await screenshot(page, "demo-phone-light");
+  const choose = await controls(page);
+  await choose("theme", "dark");
+  await choose("layout", "desktop");
+  await page.locator(".orvalin[data-mobile=false]").waitFor();
+  await page.setViewportSize({ width: 500, height: 820 });
+  await page.locator(".orvalin[data-mobile=false]").waitFor();
+  await choose("layout", "mobile");
+  await page.getByRole("button", { name: "Hide scenario controls" }).click();
+  await screenshot(page, "demo-phone-dark");
+});
+
+it("counts the bridge's fixtures in the core mode and says when the bridge is offline", async () => {
+  const { page } = await openDemo(1280);
+  const choose = await controls(page);
+  await choose("decisions", "core (live)");
+  await page.getByText(/^bridge offline — run: /).waitFor();
+  bridgeUp = true;
+  await choose("decisions", "simulator");
+  await choose("decisions", "core (live)");
+  await page.getByText("orvalin-core · 2 fixtures").waitFor();
+  bridgeUp = false;
+});
