@@ -1,7 +1,7 @@
 // Opens every panel of the product on the demo's own data; no panel sends a command.
 
 import { PreviewContext } from "../presentation/contexts";
-import { AiAccessPanel } from "../views/panels/AiAccessPanel";
+import { AiAccessPanel, AiGrantMockPanel } from "../views/panels/AiAccessPanel";
 import {
   AttachmentsPanel,
   BootstrapGatePanel,
@@ -9,14 +9,14 @@ import {
   EncryptionPanel,
   StartPanel,
 } from "../views/panels/ExplanatoryPanels";
-import { GroupPanel } from "../views/panels/GroupPanel";
-import { NotificationsPanel } from "../views/panels/NotificationsPanel";
+import { GroupPanel, RoomSafetyMockPanel } from "../views/panels/GroupPanel";
+import { BackgroundReceiveMockPanel, NotificationsPanel } from "../views/panels/NotificationsPanel";
 import { RecoveryPanel } from "../views/recovery/RecoveryPanel";
-import { TrustPanel } from "../views/trust/TrustPanel";
+import { RoomTrustMockPanel, TrustPanel } from "../views/trust/TrustPanel";
 import { UpdatesPanel } from "../views/update/UpdatesPanel";
 import { DemoSettingsPanel, PeoplePanel, ProfilePanel, SyncProgressMockPanel } from "./DemoPanels";
 import type { DemoTheme } from "./ScenarioControls";
-import type { Scenario } from "./simulator";
+import type { AiMode, Scenario } from "./simulator";
 import type { DemoThreadModel } from "./useDemoThread";
 
 export interface DemoPanelRouterProps {
@@ -59,9 +59,23 @@ function panelOf(props: DemoPanelRouterProps, kind: string) {
     );
   switch (kind) {
     case "trust":
-      return <TrustPanel {...common} demo={null} />;
+      return (
+        <TrustPanel
+          {...common}
+          demo={
+            <RoomTrustMockPanel
+              {...common}
+              trust={trust}
+              onMarkVerified={() => {
+                setScenario({ trust: "trusted" });
+                onClose();
+              }}
+            />
+          }
+        />
+      );
     case "ai":
-      return <AiAccessPanel {...common} demo={null} />;
+      return <AiAccessPanel {...common} demo={<AiGrantMockPanel {...common} ai={ai} onChangeAi={(next) => setScenario({ ai: next as AiMode })} />} />;
     case "peers":
       return <PeoplePanel {...common} trust={trust} ai={ai} onOpenTrust={open("trust")} onOpenProfile={(id) => openPanel(PROFILE + id)} />;
     case "encryption":
@@ -69,7 +83,20 @@ function panelOf(props: DemoPanelRouterProps, kind: string) {
     case "attachments":
       return <AttachmentsPanel {...common} />;
     case "group":
-      return <GroupPanel {...common} demo={null} />;
+      return (
+        <GroupPanel
+          {...common}
+          demo={
+            <RoomSafetyMockPanel
+              {...common}
+              trust={trust}
+              ai={ai}
+              onOpenTrust={open("trust")}
+              onRotateEpoch={() => setScenario({ trust: "trusted", ...(ai === "revoked" ? { ai: "absent" } : {}) })}
+            />
+          }
+        />
+      );
     case "policy":
       return <DecisionExplanationPanel {...common} thread={thread} />;
     case "bootstrap":
@@ -79,7 +106,7 @@ function panelOf(props: DemoPanelRouterProps, kind: string) {
     case "sync":
       return <SyncProgressMockPanel {...common} onComplete={() => setScenario({ bootstrap: "accepted" })} />;
     case "notifications":
-      return <NotificationsPanel {...common} demo={null} />;
+      return <NotificationsPanel {...common} demo={<BackgroundReceiveMockPanel {...common} />} />;
     case "updates":
       return <UpdatesPanel {...common} />;
     case "onboarding":

@@ -3,7 +3,21 @@
 
 import { type ReactNode, useState } from "react";
 
-import { GhostButton, PanelFrame, PanelSection, PrimaryButton, StatusRow } from "../../presentation";
+import {
+  AI_STATES,
+  Avatar,
+  DEMO_PEOPLE,
+  GhostButton,
+  HistoryRow,
+  PanelFrame,
+  PanelSection,
+  PrimaryButton,
+  ScopeTile,
+  SegmentedControl,
+  StatusRow,
+  TileGrid,
+  ToggleRow,
+} from "../../presentation";
 import type { Person } from "../../store/display";
 import type { MessagingStore } from "../../store/store";
 import panels from "./Panels.module.css";
@@ -93,6 +107,121 @@ export function AiAccessPanel({ mobile, onClose, controller, activePeer = null, 
           description is the one above — an AI is a contact, and block/unblock is the enforcement you actually
           have.
         </div>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
+
+type GrantMode = "summarize" | "draft" | "search";
+type GrantWindow = "8h" | "24h" | "session";
+
+const AI_SENTENCES: Record<string, string> = {
+  granted: "AI has temporary, scoped access to decrypted content in this room only. No other rooms are visible to it.",
+  absent: "@ai mentions in this room are held at the outbound gate. Request a grant to give Orvalin AI scoped, read-only access.",
+  revoked: "A previous grant was revoked. To resume, request a new one. Old context is not retained.",
+  expired: "The previous grant lapsed. Orvalin AI has no current access. Request a new grant to resume.",
+};
+
+// The demo's grant mock-up: every control changes local or scenario state only.
+export function AiGrantMockPanel({
+  mobile,
+  onClose,
+  ai = "absent",
+  onChangeAi,
+}: {
+  mobile: boolean;
+  onClose: () => void;
+  ai?: string;
+  onChangeAi: (state: string) => void;
+}) {
+  const [mode, setMode] = useState<GrantMode>("summarize");
+  const [window, setWindow] = useState<GrantWindow>("24h");
+  const [localOnly, setLocalOnly] = useState(true);
+  const [tools, setTools] = useState(false);
+  const [retain, setRetain] = useState(false);
+  const granted = ai === "granted";
+  const aiPerson = DEMO_PEOPLE["ai"];
+  const title = granted ? "Orvalin AI scoped" : ai === "absent" ? "No AI access in this room" : `AI access ${ai}`;
+  const sub = granted ? `scoped to this room / ${window} grant` : ai === "absent" ? "no grant active" : `grant ${ai}`;
+  const tone = AI_STATES.find((s) => s.state === ai)?.tone ?? "muted";
+  return (
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="AI access"
+      title={title}
+      footer={
+        <>
+          <GhostButton label="Close" onClick={onClose} />
+          {granted ? (
+            <GhostButton danger label="Revoke now" onClick={() => onChangeAi("revoked")} />
+          ) : (
+            <PrimaryButton label="Request grant" onClick={() => onChangeAi("granted")} />
+          )}
+        </>
+      }
+    >
+      <div className={panels.card}>
+        <div className={panels.person}>
+          {aiPerson !== undefined && <Avatar person={aiPerson} size={36} />}
+          <div className={panels.personText}>
+            <span className={panels.personName}>
+              {granted ? "Orvalin AI" : "AI participant"}
+              {granted && <span className={panels.youTag}>active</span>}
+            </span>
+            <span className={panels.personSub}>{sub}</span>
+          </div>
+        </div>
+        <p className={panels.muted} style={{ color: tone === "bad" ? "var(--ov-bad)" : undefined }}>
+          {AI_SENTENCES[ai] ?? AI_SENTENCES["absent"]}
+        </p>
+      </div>
+      <PanelSection kicker="Grant mode">
+        <SegmentedControl
+          label="Grant mode"
+          value={mode}
+          onChange={setMode}
+          options={[
+            { value: "summarize", label: "Summarize", sub: "read-only" },
+            { value: "draft", label: "Draft", sub: "needs send" },
+            { value: "search", label: "Search", sub: "selected room" },
+          ]}
+        />
+      </PanelSection>
+      <PanelSection kicker="Window">
+        <SegmentedControl
+          label="Window"
+          value={window}
+          onChange={setWindow}
+          options={[
+            { value: "8h", label: "8h" },
+            { value: "24h", label: "24h" },
+            { value: "session", label: "Session" },
+          ]}
+        />
+      </PanelSection>
+      <PanelSection kicker="Limits">
+        <ToggleRow label="Local model only" sub="Remote providers stay blocked for sensitive rooms." value={localOnly} onChange={setLocalOnly} />
+        <ToggleRow label="Allow tools" sub="Tool calls are denied unless every human member approves." value={tools} onChange={setTools} divider />
+        <ToggleRow label="Retain context" sub="Off clears decrypted context when the grant expires." value={retain} onChange={setRetain} divider />
+      </PanelSection>
+      {granted && (
+        <PanelSection kicker="Scope">
+          <TileGrid columns={3}>
+            <ScopeTile label="Room" value="orvalin-core" note="this room only" />
+            <ScopeTile label="Provider" value={localOnly ? "local" : "remote blocked"} note="policy gated" />
+            <ScopeTile label="Read" value="allowed" tone="ok" note="decrypted in-room" />
+            <ScopeTile label="Send" value="not allowed" tone="bad" note="drafts only" />
+            <ScopeTile label="Tools" value={tools ? "pending" : "off"} tone={tools ? "warn" : "bad"} note="member vote required" />
+            <ScopeTile label="Retain" value={retain ? "pending" : "off"} tone={retain ? "warn" : "ok"} note="clears at expiry" />
+          </TileGrid>
+        </PanelSection>
+      )}
+      <PanelSection kicker="Grant history">
+        <HistoryRow when="today, 09:12" by="you" event={`grant requested / ${window} / ${mode}`} />
+        <HistoryRow when="today, 09:12" by="binding" event="grant accepted" tone="ok" />
+        <HistoryRow when="3d ago" by="you" event="previous grant revoked" tone="bad" />
+        <HistoryRow when="5d ago" by="you" event="grant requested / 8h scoped" tone="muted" />
       </PanelSection>
     </PanelFrame>
   );

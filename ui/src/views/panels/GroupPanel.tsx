@@ -7,7 +7,12 @@ import type { GroupView } from "../../client/types";
 import {
   Avatar,
   Bullet,
+  AI_STATES,
+  DEMO_PEOPLE,
   GhostButton,
+  HistoryRow,
+  PrimaryButton,
+  TRUST_STATES,
   PanelFrame,
   PanelSection,
   ScopeTile,
@@ -192,6 +197,106 @@ function GroupDetailsPanel({ mobile, onClose, controller, group, groupId, aliase
           16-member cap: one group message is one ciphertext fanned out per member, so the relay (which reads
           nothing) can still observe the fan-out timing pattern. The cap keeps that honest.
         </Bullet>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
+
+// The demo's room-safety mock-up: nothing is sent; rotation only changes the scenario.
+export function RoomSafetyMockPanel({
+  mobile,
+  onClose,
+  trust = "trusted",
+  ai = "absent",
+  onRotateEpoch,
+  onOpenTrust,
+}: {
+  mobile: boolean;
+  onClose: () => void;
+  trust?: string;
+  ai?: string;
+  onRotateEpoch: () => void;
+  onOpenTrust: () => void;
+}) {
+  const [pending, setPending] = useState(true);
+  const t = TRUST_STATES.find((s) => s.state === trust) ?? TRUST_STATES[0];
+  const a = AI_STATES.find((s) => s.state === ai) ?? AI_STATES[1];
+  const recommended = ai === "revoked" || trust === "stale" || trust === "rejected";
+  const second = DEMO_PEOPLE["teo"]?.name ?? "Teo";
+  const members: [string, string, string, string][] = [
+    ["You", "this device / verified", "ok", "ok"],
+    [DEMO_PEOPLE["mira"]?.name ?? "Mira", "all devices verified", "ok", "ok"],
+    trust === "unverified" ? [second, "new device pending", "pending", "warn"] : [second, "all devices verified", "ok", "ok"],
+  ];
+  return (
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="Room safety"
+      title="Membership and epoch"
+      footer={
+        <>
+          <GhostButton label="Verify devices" onClick={onOpenTrust} />
+          <PrimaryButton
+            label="Rotate epoch"
+            onClick={() => {
+              onRotateEpoch();
+              setPending(false);
+            }}
+          />
+        </>
+      }
+    >
+      {recommended ? (
+        <StatusRow tone="warn" label="Rotation recommended" sub="membership or AI access changed" />
+      ) : (
+        <StatusRow tone={t?.tone} label="Room epoch current" sub="all active members are on epoch 42" />
+      )}
+      <PanelSection kicker="Current epoch">
+        <TileGrid columns={3}>
+          <ScopeTile label="Epoch" value="42" note="active send epoch" />
+          <ScopeTile label="Members" value="3 human" note={t?.label.toLowerCase()} tone={t?.tone} />
+          <ScopeTile label="AI" value={a?.label} note={a?.sub} tone={a?.tone} />
+        </TileGrid>
+      </PanelSection>
+      <PanelSection kicker="Members">
+        {members.map(([name, sub, mark, tone]) => (
+          <div key={name} className={panels.person}>
+            <div className={panels.personText}>
+              <span className={panels.personName}>{name}</span>
+              <span className={panels.personSub}>{sub}</span>
+            </div>
+            <span className={panels.right} style={{ color: toneColor(tone) }}>
+              {mark}
+            </span>
+          </div>
+        ))}
+        {ai !== "absent" && (
+          <div className={panels.person}>
+            <div className={panels.personText}>
+              <span className={panels.personName}>Orvalin AI</span>
+              <span className={panels.personSub}>{a?.sub}</span>
+            </div>
+            <span className={panels.right} style={{ color: toneColor(a?.tone) }}>
+              {ai}
+            </span>
+          </div>
+        )}
+      </PanelSection>
+      <PanelSection kicker="Pending changes">
+        {pending ? (
+          <div className={panels.card}>
+            {second} has one new device in TOFU. Sends are allowed only after the trust gate accepts or the room rotates
+            away from the previous member set.
+          </div>
+        ) : (
+          <div className={`${panels.card} ${panels.ok}`}>No pending membership changes remain in this room.</div>
+        )}
+      </PanelSection>
+      <PanelSection kicker="Audit trail">
+        <HistoryRow when="now" by="room_epoch" event="epoch 42 active" tone="ok" />
+        <HistoryRow when="12m ago" by="trust" event={`${second}'s device c4d9 entered TOFU`} tone="warn" />
+        <HistoryRow when="3d ago" by="ai" event="AI grant revoked and access tombstoned" tone="bad" />
       </PanelSection>
     </PanelFrame>
   );

@@ -6,7 +6,17 @@ import { type ReactNode, useEffect, useState } from "react";
 import { isDesktopHost } from "../../client/bridge";
 import { autostartEnabled, setAutostart } from "../../links/autostart";
 import { notificationsEnabled, setNotificationsEnabled } from "../../links/notifications";
-import { GhostButton, PanelFrame, PanelSection, ToggleRow, toneColor } from "../../presentation";
+import {
+  DEMO_PEOPLE,
+  GhostButton,
+  LockScreenPreview,
+  PanelFrame,
+  PanelSection,
+  ScopeTile,
+  TileGrid,
+  ToggleRow,
+  toneColor,
+} from "../../presentation";
 import { shortId } from "../../store/display";
 import type { MessagingStore } from "../../store/store";
 import panels from "./Panels.module.css";
@@ -137,6 +147,50 @@ function NotificationSettingsPanel({
           keeps running and receiving. True OS push with the app fully quit does not exist yet — if you quit Orvalin
           from the tray, messages wait at the relay until you start it again.
         </div>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
+
+// The demo's background-receive mock-up: every switch is local; nothing is stored or sent.
+export function BackgroundReceiveMockPanel({ mobile, onClose }: { mobile: boolean; onClose: () => void }) {
+  const [background, setBackground] = useState(true);
+  const [previews, setPreviews] = useState(true);
+  const [sound, setSound] = useState(true);
+  const [aiAlerts, setAiAlerts] = useState(false);
+  const [quiet, setQuiet] = useState(false);
+  const contact = DEMO_PEOPLE["mira"]?.name ?? "Mira";
+  return (
+    <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Notifications" title="Background receive" footer={<GhostButton label="Done" onClick={onClose} />}>
+      <PanelSection kicker="Settings">
+        <ToggleRow label="Background receive" sub="Poll encrypted envelopes and replay checkpoints while the app is minimized." value={background} onChange={setBackground} />
+        <ToggleRow label="Show message previews" sub="Off shows only the room name. Sensitive content is always withheld." value={previews} onChange={setPreviews} divider />
+        <ToggleRow label="Sound" sub="Audible alert when a new accepted message arrives." value={sound} onChange={setSound} divider />
+        <ToggleRow label="AI activity alerts" sub="Notify when Orvalin AI is mentioned, replies, or a grant changes." value={aiAlerts} onChange={setAiAlerts} divider />
+        <ToggleRow label="Quiet hours" sub="Suppress sound while still recording encrypted delivery events." value={quiet} onChange={setQuiet} divider />
+      </PanelSection>
+      <PanelSection kicker="Receive gate">
+        <TileGrid columns={2}>
+          <ScopeTile label="Accepted" value={previews ? "preview" : "room only"} tone="ok" note="message UI may render" />
+          <ScopeTile label="TOFU" value="withheld" tone="warn" note="verification first" />
+          <ScopeTile label="Rejected" value="withheld" tone="bad" note="sender trust failed" />
+          <ScopeTile label="Plaintext" value="local only" tone="ok" note="never in relay metadata" />
+        </TileGrid>
+      </PanelSection>
+      <PanelSection kicker="Preview samples">
+        <LockScreenPreview previews={previews} sample={{ kind: "accepted", who: `${contact} · orvalin-core`, preview: "Pushed the fixtures — ready for review.", tone: "ok", when: "now" }} />
+        <LockScreenPreview
+          previews={previews}
+          sample={{ kind: "tofu", who: `${DEMO_PEOPLE["teo"]?.name ?? "Teo"} · orvalin-core`, preview: "[withheld] first-use verification needed before preview", tone: "warn", when: "2m" }}
+        />
+        <LockScreenPreview previews={previews} sample={{ kind: "rejected", who: "Unknown · orvalin-core", preview: "[withheld] sender trust rejected", tone: "bad", when: "5m" }} />
+        <p className={panels.note}>Accepted, TOFU pending, and sender rejected messages take different notification paths.</p>
+      </PanelSection>
+      <PanelSection kicker="How this works">
+        <p className={panels.muted}>
+          Orvalin composes notification text after the gate decision. Plaintext never reaches the OS notification surface for a message that the
+          binding has not accepted as displayable.
+        </p>
       </PanelSection>
     </PanelFrame>
   );

@@ -2,7 +2,19 @@
 
 import { type ReactNode, useState } from "react";
 
-import { GhostButton, PanelFrame, PanelSection, PrimaryButton, StatusRow } from "../../presentation";
+import {
+  Avatar,
+  DEMO_PEOPLE,
+  GhostButton,
+  HistoryRow,
+  PanelFrame,
+  PanelSection,
+  PrimaryButton,
+  ScopeTile,
+  StatusRow,
+  TRUST_STATES,
+  toneColor,
+} from "../../presentation";
 import type { Person } from "../../store/display";
 import type { MessagingStore } from "../../store/store";
 import panels from "../panels/Panels.module.css";
@@ -110,6 +122,120 @@ function VerifyContactPanel({ mobile, onClose, controller, activePeer, verified 
           documents that you checked.
           {error !== null && <div className={panels.error}>{error}</div>}
         </div>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
+
+const ROOM_SAFETY_GROUPS = ["a1f3", "9c20", "8e4b", "7d12", "6b8e", "0a35", "c7f1", "3b29", "e8da", "4501", "9f63", "2b77"];
+
+export function MockQrTile({ label }: { label: string }) {
+  return (
+    <div className={panels.qrTile}>
+      <div className={panels.qrGrid} role="img" aria-label={label}>
+        {Array.from({ length: 49 }, (_, i) => (
+          <span key={i} style={{ background: (i * 17 + 11) % 5 !== 0 ? "var(--ov-ink)" : "transparent" }} />
+        ))}
+      </div>
+      <div>
+        <div style={{ fontSize: 12.5, fontWeight: 700 }}>{label}</div>
+        <div style={{ fontSize: 11, color: "var(--ov-muted)" }}>Encodes the same safety number and current room epoch.</div>
+      </div>
+    </div>
+  );
+}
+
+// The demo's room trust mock-up: nothing it shows is computed.
+export function RoomTrustMockPanel({
+  mobile,
+  onClose,
+  trust = "trusted",
+  onMarkVerified,
+}: {
+  mobile: boolean;
+  onClose: () => void;
+  trust?: string;
+  onMarkVerified: () => void;
+}) {
+  const state = TRUST_STATES.find((s) => s.state === trust) ?? TRUST_STATES[0];
+  const fresh = trust === "unverified";
+  const second = DEMO_PEOPLE["teo"]?.name ?? "Teo";
+  const people: { id: string; name: string; devices: { id: string; added: string; verified: boolean; fresh?: boolean }[] }[] = [
+    { id: "mira", name: DEMO_PEOPLE["mira"]?.name ?? "Mira", devices: [{ id: "a1f3", added: "12d ago", verified: true }, { id: "8e4b", added: "4d ago", verified: true }] },
+    { id: "teo", name: second, devices: [{ id: "b2e7", added: "32d ago", verified: true }, { id: "c4d9", added: "2h ago", verified: !fresh, fresh }] },
+    { id: "me", name: "You", devices: [{ id: "a1f3", added: "this device", verified: true }] },
+  ];
+  const anyUnverified = people.some((p) => p.devices.some((d) => !d.verified));
+  return (
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="Trust"
+      title="Verify the people in this room"
+      footer={
+        <>
+          <GhostButton label="Done" onClick={onClose} />
+          {anyUnverified && <PrimaryButton label="Mark all verified" onClick={onMarkVerified} />}
+        </>
+      }
+    >
+      <StatusRow tone={state?.tone} label={state?.label} sub={state?.sub} />
+      <PanelSection kicker="Room safety number">
+        <div className={`${panels.safetyGrid} mono`}>
+          {ROOM_SAFETY_GROUPS.map((g, i) => (
+            <span key={i}>{g}</span>
+          ))}
+        </div>
+        <p className={panels.muted}>
+          Compare these groups by voice, in person, or by scanning a QR code on the other device. If they match on both sides, the conversation is
+          verified end-to-end.
+        </p>
+      </PanelSection>
+      <PanelSection kicker="QR compare">
+        <div className={panels.qrRow}>
+          <MockQrTile label="Your code" />
+          <div className={panels.card}>
+            <ScopeTile label="Method" value="mutual scan" note="no server trust" />
+            <ScopeTile label="Mismatch" value="block send" tone="bad" note="until confirmed" />
+          </div>
+        </div>
+      </PanelSection>
+      <PanelSection kicker="Devices in this room">
+        {people.map((p) => (
+          <div key={p.id} className={panels.card}>
+            <div className={panels.person}>
+              {DEMO_PEOPLE[p.id] !== undefined && <Avatar person={DEMO_PEOPLE[p.id] as NonNullable<(typeof DEMO_PEOPLE)[string]>} size={24} />}
+              <span className={panels.personName}>{p.name}</span>
+              <span className={panels.right}>
+                {p.devices.length} device{p.devices.length === 1 ? "" : "s"}
+              </span>
+            </div>
+            {p.devices.map((d) => (
+              <div key={d.id} className={`${panels.feature} mono`} data-device={d.id}>
+                <span className={panels.dot} style={{ background: toneColor(d.verified ? "ok" : "warn") }} />
+                device {d.id}
+                {d.fresh === true && <span style={{ color: toneColor("warn") }}> new</span>}
+                <span className={panels.right}>{d.added}</span>
+              </div>
+            ))}
+          </div>
+        ))}
+      </PanelSection>
+      <PanelSection kicker="Key transparency">
+        <div className={panels.card}>
+          <div className={panels.person}>
+            <span className={panels.dot} style={{ background: toneColor("ok") }} />
+            <strong>All keys consistent</strong>
+            <span className={panels.right}>checked 12s ago</span>
+          </div>
+          <p className={panels.muted}>
+            Orvalin checks every device key against the global transparency log. A key change without a matching log entry blocks sends until you
+            confirm.
+          </p>
+        </div>
+        <HistoryRow when="12s ago" by="kt" event={`inclusion proof verified for ${second}'s device c4d9`} tone="ok" />
+        <HistoryRow when="2h ago" by="tofu" event="new device c4d9 entered first-use verification" tone="warn" />
+        <HistoryRow when="32d ago" by="kt" event={`checkpoint anchored for ${second}'s device b2e7`} tone="ok" />
       </PanelSection>
     </PanelFrame>
   );
