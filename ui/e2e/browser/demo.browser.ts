@@ -74,6 +74,8 @@ async function openDemo(width: number, height = 820): Promise<{ page: Page; fore
   return { page, foreign, problems };
 }
 
+const shot = (page: Page, name: string) => screenshot(page, name);
+
 const controls = async (page: Page) => {
   await page.getByRole("button", { name: "Open dev scenario controls" }).click();
   return (group: string, option: string) => page.getByRole("radiogroup", { name: group }).getByRole("radio", { name: option, exact: true }).click();
@@ -85,7 +87,7 @@ it("runs on its own origin only; the scenario drives the room and Escape closes 
   await thread.getByText("Room opened · 4 participants · end-to-end encrypted").waitFor();
   await page.getByRole("navigation", { name: "Rooms" }).waitFor();
   await page.getByRole("complementary", { name: "Inspector" }).waitFor();
-  await screenshot(page, "demo-wide-light");
+  await shot(page, "demo-wide-light");
 
   const choose = await controls(page);
   await choose("trust", "stale");
@@ -108,7 +110,9 @@ it("runs on its own origin only; the scenario drives the room and Escape closes 
   await choose("theme", "dark");
   await page.locator(".orvalin[data-theme=dark]").waitFor();
   await page.getByRole("button", { name: "Hide scenario controls" }).click();
-  await screenshot(page, "demo-wide-dark");
+  await shot(page, "demo-wide-dark");
+  // The overhanging glow never turns into a scroll offset of the frame.
+  expect(await page.locator(".orvalin").evaluate((e) => e.scrollLeft + e.scrollTop)).toBe(0);
 
   await page.getByRole("button", { name: "Open settings" }).click();
   await page.getByRole("heading", { name: "Settings" }).waitFor();
@@ -118,6 +122,14 @@ it("runs on its own origin only; the scenario drives the room and Escape closes 
   await page.getByRole("heading", { name: "People in orvalin-core" }).waitFor();
   await page.keyboard.press("Escape");
   await page.getByRole("heading", { name: "People in orvalin-core" }).waitFor({ state: "detached" });
+
+  for (const cell of ["trust", "ai", "room", "bootstrap"]) {
+    await page.getByRole("button", { name: new RegExp(`^${cell}\\s*=`) }).click();
+    await page.getByRole("button", { name: "Close panel" }).waitFor();
+    await shot(page, `demo-panel-${cell}-dark`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Close panel" }).waitFor({ state: "detached" });
+  }
 
   expect(foreign).toEqual([]);
   expect(problems).toEqual([]);
@@ -142,10 +154,10 @@ it("follows the width: panes at 880 and 1100 px, a phone frame below 680 px", as
   await page.locator(".orvalin[data-mobile=true]").waitFor();
   await page.getByRole("button", { name: "Show rooms" }).click();
   await rail.waitFor();
-  await screenshot(page, "demo-phone-rail");
+  await shot(page, "demo-phone-rail");
   await page.getByTestId("sheet-scrim").click({ position: { x: 380, y: 400 } });
   await rail.waitFor({ state: "detached" });
-  await screenshot(page, "demo-phone-light");
+  await shot(page, "demo-phone-light");
   const choose = await controls(page);
   await choose("theme", "dark");
   await choose("layout", "desktop");
@@ -154,7 +166,7 @@ it("follows the width: panes at 880 and 1100 px, a phone frame below 680 px", as
   await page.locator(".orvalin[data-mobile=false]").waitFor();
   await choose("layout", "mobile");
   await page.getByRole("button", { name: "Hide scenario controls" }).click();
-  await screenshot(page, "demo-phone-dark");
+  await shot(page, "demo-phone-dark");
 });
 
 it("counts the bridge's fixtures in the core mode and says when the bridge is offline", async () => {
