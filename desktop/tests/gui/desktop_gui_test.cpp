@@ -277,8 +277,10 @@ TEST_F(DesktopGui, CloseHidesTrayRevealsAndQuitSaves) {
   EXPECT_TRUE(eventually([&] { return visibility(*alice) == "visible"; }));
   EXPECT_EQ(*alice->eval("return window.__kept"), 42) << "the page was never reloaded";
 
-  // "Quit Orvalin" saves on the way out and ends with status 0.
-  ASSERT_FALSE(fs::exists(alice->snapshot()));
+  // "Quit Orvalin" saves on the way out and ends with status 0. The page's own start-up
+  // commands have saved already, so the files are taken away first.
+  fs::remove(alice->snapshot());
+  fs::remove(alice->mirror());
   ASSERT_EQ(tray(*alice, "Quit Orvalin"), 0);
   EXPECT_EQ(alice->wait_exit(), 0);
   EXPECT_TRUE(fs::exists(alice->snapshot()));
