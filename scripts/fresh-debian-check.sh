@@ -77,6 +77,24 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# A network that inspects TLS puts its own roots in the host's store; the root trusts
+# them too, or it cannot reach the npm registry. Node.js builds from the npm registry
+# read only their own roots and NODE_EXTRA_CA_CERTS.
+awk -v known="$root/etc/ssl/certs/ca-certificates.crt" -v dir="$root/usr/local/share/ca-certificates" '
+  BEGIN { while ((getline line < known) > 0) {
+      if (line ~ /^-----BEGIN/) pem = ""
+      pem = pem line "\n"
+      if (line ~ /^-----END/) seen[pem]
+    } }
+  /^-----BEGIN/ { pem = "" }
+  { pem = pem $0 "\n" }
+  /^-----END/ && !(pem in seen) { file = sprintf("%s/host-%d.crt", dir, ++n); printf "%s", pem > file; close(file) }
+' /etc/ssl/certs/ca-certificates.crt
+extra_ca=()
+if compgen -G "$root/usr/local/share/ca-certificates/host-*.crt" >/dev/null; then
+  chroot "$root" update-ca-certificates >/dev/null
+  extra_ca=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+fi
 
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
@@ -90,7 +108,7 @@ git -C "$root/root/orvalin" checkout -q --detach "$commit"
 in_root() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${ORVALIN_JOBS:+ORVALIN_JOBS=$ORVALIN_JOBS} bash -euo pipefail -c "$1"
+    "${extra_ca[@]}" ${ORVALIN_JOBS:+ORVALIN_JOBS=$ORVALIN_JOBS} bash -euo pipefail -c "$1"
 }
 
 if [ "$node" != debian ]; then
