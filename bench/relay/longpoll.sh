@@ -14,6 +14,7 @@ for count in 1000 10000; do
   data=$(mktemp -d)
   out=$(mktemp)
   "$relay" --listen 127.0.0.1:0 --data "$data" --long-poll-max-s 120 --max-connections 30000 \
+    --max-connections-per-address 30000 \
     >"$out" 2>/dev/null &
   pid=$!
   for _ in $(seq 100); do grep -q 'listening on' "$out" && break; sleep 0.05; done

@@ -33,7 +33,20 @@ constexpr const char* kUsage =
     "  --pairing-fetch-per-min N     pairing fetches per address and minute (default 30)\n"
     "  --idle-timeout-s N            close silent connections after N s (default 30)\n"
     "  --max-connections N           open connections at most (default 20000)\n"
+    "  --max-connections-per-address N  per client address or IPv6 /64 (default 256)\n"
+    "  --body-budget-bytes N         request bodies in flight, all clients (default 268435456)\n"
+    "  --body-budget-per-address-bytes N  the same per client address (default 33554432)\n"
+    "  --submit-per-min N            submits per address and minute (default 6000)\n"
+    "  --submit-per-route-per-min N  submits per address, route and minute (default 600)\n"
+    "  --max-stored-bytes N          message bytes held in all (default 8589934592)\n"
+    "  --publish-per-min N           card publishes per address and minute (default 120)\n"
+    "  --pairing-publish-per-address-per-min N  (default 30)\n"
+    "  --claims-per-hour N           username claims per address and hour (default 30)\n"
+    "  --pairing-guesses-per-min N   pairing fetches per minute, all addresses (default 600)\n"
     "  --threads N                   I/O threads (default 2)\n"
+    "  --workers N                   request-handling threads (default 64)\n"
+    "  --log-requests                one log line per request with its path (debugging only:\n"
+    "                                it links people; the default logs counts only)\n"
     "Without --tls-cert and --tls-key it serves plain HTTP, on a loopback address only.\n";
 
 int fail(const std::string& message) {
@@ -58,13 +71,56 @@ bool split_listen(std::string_view text, ServerOptions& opt) {
 }
 
 // Sockets are descriptors, and thousands of held long polls need more than the usual
-// soft limit of 1024.
-void raise_descriptor_limit() {
+// soft limit of 1024. The connection cap stays below what the process may open, so a full
+// relay refuses new connections at once instead of leaving them unaccepted.
+void fit_descriptor_limit(ServerOptions& opt) {
   rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  if (lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &lim);
+    (void)getrlimit(RLIMIT_NOFILE, &lim);
   }
+  // The database, its journal, the standard streams and the listener.
+  constexpr rlim_t kReserved = 64;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > kReserved &&
+      opt.max_connections > lim.rlim_cur - kReserved)
+    opt.max_connections = static_cast<std::size_t>(lim.rlim_cur - kReserved);
+}
+
+// The data directory holds every queued message and the directory's signing keys: it and
+// its files must belong to the relay's user and be closed to everyone else.
+std::string private_problem(const std::string& path, bool must_exist) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !must_exist) return {};
+    return "cannot inspect " + path + ": " + std::strerror(errno);
+  }
+  if (st.st_uid != ::geteuid()) return path + " belongs to another user";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " is open to other users (mode " + mode + "); it must be " +
+           (S_ISDIR(st.st_mode) ? "0700" : "0600");
+  }
+  return {};
+}
+
+std::string data_dir_problem(const std::string& dir) {
+  if (auto p = private_problem(dir, true); !p.empty()) return p;
+  for (const char* name :
+       {"relay.db", "relay.db-wal", "relay.db-shm", "kt-vrf.key", "kt-log.key"}) {
+    if (auto p = private_problem(dir + "/" + name, false); !p.empty()) return p;
+  }
+  return {};
+}
+
+// The TLS key may be shared with a group (Debian's ssl-cert), never with everyone.
+std::string tls_key_problem(const std::string& file) {
+  struct stat st {};
+  if (file.empty() || ::stat(file.c_str(), &st) != 0) return {};
+  if ((st.st_mode & 007) != 0) return file + " is readable or writable by every user";
+  return {};
 }
 
 }  // namespace
@@ -79,6 +135,10 @@ int main(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    }
+    if (flag == "--log-requests") {
+      opt.log_requests = true;
+      continue;
     }
     if (i + 1 >= argc) return fail("missing value after " + std::string(flag) + "\n" + kUsage);
     const std::string_view value = argv[++i];
@@ -113,6 +173,29 @@ int main(int argc, char** argv) {
       opt.idle_timeout = std::chrono::seconds(seconds);
     } else if (flag == "--max-connections") {
       ok = parse_number(value, opt.max_connections);
+    } else if (flag == "--max-connections-per-address") {
+      ok = parse_number(value, opt.max_connections_per_address) &&
+           opt.max_connections_per_address > 0;
+    } else if (flag == "--body-budget-bytes") {
+      ok = parse_number(value, opt.body_budget_bytes);
+    } else if (flag == "--body-budget-per-address-bytes") {
+      ok = parse_number(value, opt.body_budget_per_address_bytes);
+    } else if (flag == "--submit-per-min") {
+      ok = parse_number(value, limits.submit_per_min);
+    } else if (flag == "--submit-per-route-per-min") {
+      ok = parse_number(value, limits.submit_per_route_per_min);
+    } else if (flag == "--max-stored-bytes") {
+      ok = parse_number(value, limits.max_stored_bytes);
+    } else if (flag == "--publish-per-min") {
+      ok = parse_number(value, limits.publish_per_min);
+    } else if (flag == "--pairing-publish-per-address-per-min") {
+      ok = parse_number(value, limits.pairing_publish_per_address_per_min);
+    } else if (flag == "--claims-per-hour") {
+      ok = parse_number(value, limits.claims_per_hour);
+    } else if (flag == "--pairing-guesses-per-min") {
+      ok = parse_number(value, limits.pairing_guesses_per_min);
+    } else if (flag == "--workers") {
+      ok = parse_number(value, opt.workers) && opt.workers > 0 && opt.workers <= 1024;
     } else if (flag == "--threads") {
       ok = parse_number(value, opt.threads) && opt.threads > 0 && opt.threads <= 64;
     } else {
@@ -126,10 +209,14 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The database, its journal and the key files are readable by the relay's user only.
   ::umask(0077);
-  raise_descriptor_limit();
+  fit_descriptor_limit(opt);
 
   if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("cannot create " + data_dir + ": " + std::strerror(errno));
+  if (auto problem = data_dir_problem(data_dir); !problem.empty())
+    return fail("refusing to start: " + problem);
+  if (auto problem = tls_key_problem(opt.tls_key_file); !problem.empty())
+    return fail("refusing to start: " + problem);
 
   auto store = open_sqlite_store(data_dir + "/relay.db");
   if (!store.ok()) return fail(store.error());

@@ -1,6 +1,8 @@
 #include "orvalin/relay/server.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -10,12 +12,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,16 +36,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-
-struct RouteHash {
-  std::size_t operator()(const AccountId& id) const noexcept {
-    // Account ids are hashes already; their first bytes spread well.
-    std::size_t h = 0;
-    for (std::size_t i = 0; i < sizeof(h); ++i)
-      h = (h << 8) | id[i];
-    return h;
-  }
-};
 
 // Long polls waiting per route. A waiter is a callback that posts the wake-up to its own
 // connection's strand; the connection removes itself when it answers.
@@ -78,14 +72,181 @@ class WaitRegistry {
 
  private:
   std::mutex mu_;
-  std::unordered_map<AccountId, std::list<Wake>, RouteHash> waiters_;
+  std::unordered_map<AccountId, std::list<Wake>, AccountHash> waiters_;
+};
+
+// What each client address holds: connections and bytes of bodies being received.
+class AddressTable {
+ public:
+  AddressTable(const ServerOptions& o)
+      : max_connections_(o.max_connections_per_address),
+        body_total_max_(o.body_budget_bytes),
+        body_address_max_(o.body_budget_per_address_bytes) {}
+
+  bool add_connection(const std::string& key) {
+    std::lock_guard lock(mu_);
+    Entry& e = entries_[key];
+    if (e.connections >= max_connections_) {
+      drop_if_unused(key, e);
+      return false;
+    }
+    ++e.connections;
+    return true;
+  }
+  void remove_connection(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    --it->second.connections;
+    drop_if_unused(key, it->second);
+  }
+  bool charge_body(const std::string& key, std::size_t n) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    if (n > body_total_max_ - body_total_ || n > body_address_max_ - it->second.body) return false;
+    body_total_ += n;
+    it->second.body += n;
+    return true;
+  }
+  void release_body(const std::string& key, std::size_t n) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    body_total_ -= n;
+    it->second.body -= n;
+  }
+
+ private:
+  struct Entry {
+    std::size_t connections = 0;
+    std::size_t body = 0;
+  };
+  void drop_if_unused(const std::string& key, const Entry& e) {
+    if (e.connections == 0 && e.body == 0) entries_.erase(key);
+  }
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t max_connections_;
+  std::size_t body_total_max_;
+  std::size_t body_address_max_;
+  std::size_t body_total_ = 0;
+};
+
+// Answers counted per endpoint and status, written to the log now and then: a line per
+// request would give each request's time, and neighbouring lines would link people.
+class AnswerTally {
+ public:
+  void add(std::string_view method, std::string_view endpoint, unsigned status) {
+    std::string key(method);
+    key += ' ';
+    key += endpoint;
+    key += ' ';
+    key += std::to_string(status);
+    std::lock_guard lock(mu_);
+    ++counts_[key];
+  }
+  std::string take_text() {
+    std::map<std::string, std::uint64_t> counts;
+    {
+      std::lock_guard lock(mu_);
+      counts.swap(counts_);
+    }
+    std::string out;
+    for (const auto& [key, n] : counts) {
+      if (!out.empty()) out += ", ";
+      out += key;
+      out += " x";
+      out += std::to_string(n);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::uint64_t> counts_;
 };
 
 struct Shared {
+  Shared(Service& s, const ServerOptions& o)
+      : service(s), options(o), addresses(o), workers(o.workers) {}
   Service& service;
   const ServerOptions& options;
   WaitRegistry waits;
   std::atomic<std::size_t> connections{0};
+  AddressTable addresses;
+  AnswerTally answers;
+  asio::thread_pool workers;
+};
+
+// The key an address is counted under: IPv4 as it is, IPv6 by its /64.
+std::string address_key(const asio::ip::address& addr) {
+  if (addr.is_v6()) {
+    const auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return addr.to_string();
+}
+
+void write_log(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void log_counts(Shared& shared) {
+  const std::string answers = shared.answers.take_text();
+  const std::string refused = shared.service.refusals().take_text();
+  if (!answers.empty()) write_log("orvalin-relay: answers " + answers + "\n");
+  if (!refused.empty()) write_log("orvalin-relay: refused " + refused + "\n");
+}
+
+// A body held as its bytes arrive, each growth charged to the sender's budget; the length
+// a client announces reserves nothing.
+struct BudgetBody {
+  struct value_type {
+    std::string text;
+    // Allows `extra` more bytes of memory, or refuses them.
+    std::function<bool(std::size_t extra)> grow;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      if (length) announced_ = static_cast<std::size_t>(*length);
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      std::string& s = body_.text;
+      const std::size_t need = s.size() + n;
+      if (need > s.capacity()) {
+        std::size_t cap = std::max(need, s.capacity() * 2);
+        if (announced_ >= need) cap = std::min(cap, announced_);
+        if (body_.grow && !body_.grow(cap - s.capacity())) {
+          ec = asio::error::no_buffer_space;
+          return 0;
+        }
+        s.reserve(cap);
+      }
+      for (const auto b : beast::buffers_range_ref(buffers))
+        s.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    std::size_t announced_ = 0;
+  };
 };
 
 const char* method_text(http::verb v) {
@@ -111,8 +272,9 @@ std::string loggable_path(std::string_view target) {
   return out;
 }
 
-void log_line(std::string_view method, std::string_view path, unsigned status,
-              std::chrono::steady_clock::duration took) {
+// Only with --log-requests, for debugging.
+void log_request_line(std::string_view method, std::string_view path, unsigned status,
+                      std::chrono::steady_clock::duration took) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::string line = "orvalin-relay: ";
   line += method;
@@ -126,8 +288,9 @@ void log_line(std::string_view method, std::string_view path, unsigned status,
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::optional<std::string_view> single_header(const http::request<http::string_body>& req,
-                                              std::string_view name) {
+using BodyRequest = http::request<BudgetBody>;
+
+std::optional<std::string_view> single_header(const BodyRequest& req, std::string_view name) {
   // A repeated proof header is ambiguous; it counts as missing.
   if (req.count(beast::string_view(name.data(), name.size())) != 1) return std::nullopt;
   const auto v = req[beast::string_view(name.data(), name.size())];
@@ -145,6 +308,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   ~Session() {
     if (wait_handle_) shared_.waits.remove(*wait_handle_);
+    release_body();
+    shared_.addresses.remove_connection(client_);
     shared_.connections.fetch_sub(1);
   }
 
@@ -166,14 +331,28 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void read_header() {
     method_ = "?";
+    endpoint_ = "?";
     path_ = "?";
+    parser_.reset();
+    release_body();
     parser_.emplace();
     parser_->body_limit(shared_.options.max_body_bytes);
     parser_->header_limit(static_cast<std::uint32_t>(shared_.options.max_header_bytes));
+    parser_->get().body().grow = [this](std::size_t extra) {
+      if (!shared_.addresses.charge_body(client_, extra)) return false;
+      charged_ += extra;
+      return true;
+    };
     beast::get_lowest_layer(stream_).expires_after(shared_.options.idle_timeout);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void release_body() {
+    if (charged_ == 0) return;
+    shared_.addresses.release_body(client_, charged_);
+    charged_ = 0;
   }
 
   void on_header(error_code ec) {
@@ -181,7 +360,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     started_ = std::chrono::steady_clock::now();
     const auto& req = parser_->get();
     method_ = method_text(req.method());
-    path_ = loggable_path(std::string_view(req.target().data(), req.target().size()));
+    const std::string_view target(req.target().data(), req.target().size());
+    endpoint_ = endpoint_of(target);
+    if (shared_.options.log_requests) path_ = loggable_path(target);
     const auto expect = req[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       // Clients hold back a large body until told to go on; without this they stall.
@@ -205,10 +386,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void read_failed(error_code ec) {
+    if (parser_ && parser_->is_header_done() && endpoint_ == "?") {
+      const auto& req = parser_->get();
+      method_ = method_text(req.method());
+      endpoint_ = endpoint_of(std::string_view(req.target().data(), req.target().size()));
+    }
     if (ec == http::error::body_limit) {
       keep_alive_ = false;
       drain_ = true;
       return send_json(413, R"({"reason":"body_too_large"})");
+    }
+    if (ec == asio::error::no_buffer_space) {
+      // Too many bodies are arriving at once from this address, or from everyone.
+      shared_.service.refusals().add(Refusal::BodyBudget);
+      keep_alive_ = false;
+      drain_ = true;
+      release_body();
+      return send_json(503, endpoint_ == "/relay/submit"
+                                ? R"({"detail":"busy","reason":"item_already_pending"})"
+                                : R"({"reason":"busy"})");
     }
     if (ec == http::error::header_limit) {
       keep_alive_ = false;
@@ -230,44 +426,75 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void handle() {
     const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
-    Request r;
-    r.method = req.method() == http::verb::get    ? Method::Get
-               : req.method() == http::verb::post ? Method::Post
-                                                  : Method::Other;
-    r.target = std::string_view(req.target().data(), req.target().size());
-    r.identity_pub = single_header(req, kIdentityPubHeader);
-    r.pop_timestamp = single_header(req, kPopTimestampHeader);
-    r.route_pop = single_header(req, kRoutePopHeader);
-    r.body = req.body();
-    r.client = client_;
-    Response res = shared_.service.handle(r);
-    if (res.wait_route) return begin_wait(*res.wait_route);
-    send_json(res.status, std::move(res.body));
+    request_.method = req.method() == http::verb::get    ? Method::Get
+                      : req.method() == http::verb::post ? Method::Post
+                                                         : Method::Other;
+    request_.target = std::string_view(req.target().data(), req.target().size());
+    request_.identity_pub = single_header(req, kIdentityPubHeader);
+    request_.pop_timestamp = single_header(req, kPopTimestampHeader);
+    request_.route_pop = single_header(req, kRoutePopHeader);
+    request_.body = req.body().text;
+    request_.client = client_;
+    woken_ = false;
+    // Storage and signature checks block; they run on the workers, never on the I/O threads.
+    asio::post(shared_.workers, [self = this->shared_from_this()] { self->work(); });
   }
 
-  void begin_wait(const AccountId& route) {
-    // Registered before the queue is checked, so a submit in between still wakes us.
-    auto ex = stream_.get_executor();
-    std::weak_ptr<Session> weak = this->shared_from_this();
-    wait_handle_ = shared_.waits.add(route, [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto self = weak.lock()) self->wake();
+  // On a worker thread; the session is touched by nothing else meanwhile.
+  void work() {
+    Response res = shared_.service.handle(request_);
+    bool pending = false;
+    if (res.wait_route) {
+      // Registered before the queue is checked, so a submit in between still wakes us.
+      auto ex = stream_.get_executor();
+      std::weak_ptr<Session> weak = this->shared_from_this();
+      wait_handle_ = shared_.waits.add(*res.wait_route, [ex, weak] {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) self->wake();
+        });
       });
-    });
+      pending = shared_.service.has_pending(*res.wait_route);
+    }
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), res = std::move(res), pending]() mutable {
+                 self->worked(std::move(res), pending);
+               });
+  }
+
+  void worked(Response res, bool pending) {
+    // The body has been read; its memory goes back to the budget now.
+    parser_->get().body().text = std::string();
+    release_body();
+    if (!res.wait_route) return send_json(res.status, std::move(res.body));
     waiting_ = true;
-    woken_ = false;
-    if (shared_.service.has_pending(route)) {
+    if (pending || woken_) {
       woken_ = true;
       return finish_wait();
     }
     wait_timer_.expires_after(shared_.options.long_poll_max);
     wait_timer_.async_wait([self = this->shared_from_this()](error_code) { self->finish_wait(); });
+    watch_peer();
+  }
+
+  // A client that gives up on a long poll closes its end; notice it now, not when the
+  // wait would end, so abandoned waits do not hold connections.
+  void watch_peer() {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](error_code ec) {
+      if (ec || !self->waiting_) return;
+      auto& sock = beast::get_lowest_layer(self->stream_).socket();
+      pollfd p{sock.native_handle(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        self->abandoned_ = true;
+        self->wait_timer_.cancel();
+      }
+      // Anything else is bytes the client sent early; it is read after the answer.
+    });
   }
 
   void wake() {
-    if (!waiting_) return;
     woken_ = true;
-    wait_timer_.cancel();
+    if (waiting_) wait_timer_.cancel();
   }
 
   void finish_wait() {
@@ -275,12 +502,18 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     waiting_ = false;
     shared_.waits.remove(*wait_handle_);
     wait_handle_.reset();
+    if (abandoned_) {
+      shared_.answers.add(method_, endpoint_, 499);
+      return close();
+    }
     if (woken_) return send_json(200, "{}");
     send_json(204, "");
   }
 
   void send_json(unsigned status, std::string body) {
-    log_line(method_, path_, status, std::chrono::steady_clock::now() - started_);
+    shared_.answers.add(method_, endpoint_, status);
+    if (shared_.options.log_requests)
+      log_request_line(method_, path_, status, std::chrono::steady_clock::now() - started_);
     res_.emplace();
     res_->result(status);
     res_->version(parser_ ? parser_->get().version() : 11);
@@ -321,6 +554,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void close() {
     if constexpr (kTls) {
+      if (abandoned_) {
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+        return;
+      }
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
       stream_.async_shutdown([self = this->shared_from_this()](error_code) {
         error_code ignored;
@@ -337,7 +575,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   Shared& shared_;
   std::string client_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<BudgetBody>> parser_;
+  std::size_t charged_ = 0;
+  Request request_;
   std::optional<http::response<http::empty_body>> continue_;
   std::optional<http::response<http::string_body>> res_;
   bool keep_alive_ = false;
@@ -348,8 +588,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   std::optional<WaitRegistry::Handle> wait_handle_;
   bool waiting_ = false;
   bool woken_ = false;
+  bool abandoned_ = false;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  std::string method_ = "?";
+  std::string_view method_ = "?";
+  std::string_view endpoint_ = "?";
   std::string path_ = "?";
 };
 
@@ -395,8 +637,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void on_accept(error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (!ec) {
+      error_code peer_ec;
+      const auto peer = socket.remote_endpoint(peer_ec);
+      std::string client = peer_ec ? std::string("?") : address_key(peer.address());
       if (shared_.connections.fetch_add(1) >= shared_.options.max_connections) {
         shared_.connections.fetch_sub(1);
+        shared_.service.refusals().add(Refusal::ConnectionsTotal);
+        error_code ignored;
+        socket.close(ignored);
+      } else if (!shared_.addresses.add_connection(client)) {
+        shared_.connections.fetch_sub(1);
+        shared_.service.refusals().add(Refusal::ConnectionsPerAddress);
         error_code ignored;
         socket.close(ignored);
       } else {
@@ -404,9 +655,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
         // this, Nagle's algorithm meets the client's delayed ACK and adds ~40 ms a request.
         error_code nodelay_ec;
         socket.set_option(tcp::no_delay(true), nodelay_ec);
-        error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        std::string client = peer_ec ? std::string("?") : peer.address().to_string();
         if (tls_ != nullptr) {
           std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
               beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls_), shared_,
@@ -451,14 +699,22 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-void purge_periodically(const std::shared_ptr<asio::steady_timer>& timer, Service& service,
-                        std::chrono::seconds every) {
-  service.purge();
-  timer->expires_after(every);
-  timer->async_wait([timer, &service, every](error_code ec) {
-    if (!ec) purge_periodically(timer, service, every);
+// Runs `task` on the workers now and then every `every`, until the timer is cancelled.
+void every(const std::shared_ptr<asio::steady_timer>& timer, Shared& shared,
+           std::chrono::seconds period, std::function<void()> task) {
+  timer->expires_after(period);
+  timer->async_wait([timer, &shared, period, task = std::move(task)](error_code ec) mutable {
+    if (ec) return;
+    asio::post(shared.workers, task);
+    every(timer, shared, period, std::move(task));
   });
 }
+
+// TLS 1.2 only with forward secrecy and AEAD; TLS 1.3 keeps OpenSSL's suites, all AEAD.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 }  // namespace
 
@@ -481,6 +737,10 @@ Result<void, std::string> serve(Service& service, const ServerOptions& options) 
                                ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                                ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
                            ec);
+      if (!ec && SSL_CTX_set_cipher_list(tls_ctx->native_handle(), kTls12Ciphers) != 1)
+        return Err{std::string("cannot set the TLS 1.2 cipher list")};
+      SSL_CTX_set_options(tls_ctx->native_handle(),
+                          SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
       if (!ec) tls_ctx->use_certificate_chain_file(options.tls_cert_file, ec);
       if (ec)
         return Err{"cannot load the certificate " + options.tls_cert_file + ": " + ec.message()};
@@ -492,7 +752,7 @@ Result<void, std::string> serve(Service& service, const ServerOptions& options) 
 
     // Declared before the io_context: connections still queued in it when it is destroyed
     // unregister from here.
-    Shared shared{service, options, {}, {}};
+    Shared shared(service, options);
     asio::io_context ioc(static_cast<int>(options.threads));
     service.set_on_queued([&shared](const AccountId& route) { shared.waits.notify(route); });
 
@@ -501,13 +761,21 @@ Result<void, std::string> serve(Service& service, const ServerOptions& options) 
     if (!bound.ok()) return Err{bound.error()};
     listener->accept();
 
-    auto purge_timer = std::make_shared<asio::steady_timer>(ioc);
-    purge_periodically(purge_timer, service, options.purge_interval);
+    asio::post(shared.workers, [&service] { service.purge(); });
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;
+    auto periodic = [&](std::chrono::seconds period, std::function<void()> task) {
+      timers.push_back(std::make_shared<asio::steady_timer>(ioc));
+      every(timers.back(), shared, period, std::move(task));
+    };
+    periodic(options.purge_interval, [&service] { service.purge(); });
+    periodic(options.checkpoint_interval, [&service] { service.checkpoint(); });
+    periodic(options.stats_interval, [&shared] { log_counts(shared); });
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](error_code, int) {
       listener->stop();
-      purge_timer->cancel();
+      for (auto& t : timers)
+        t->cancel();
       ioc.stop();
     });
 
@@ -533,6 +801,9 @@ Result<void, std::string> serve(Service& service, const ServerOptions& options) 
     run();
     for (auto& t : pool)
       t.join();
+    shared.workers.join();
+    service.checkpoint();
+    log_counts(shared);
     service.set_on_queued(nullptr);
     std::fputs("orvalin-relay: stopped\n", stderr);
     return {};

@@ -1,5 +1,6 @@
 #include "orvalin/relay/service.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -44,6 +45,15 @@ Response refuse(unsigned status, std::string_view reason) {
   return answer(status, body);
 }
 
+// A transient refusal of a submit: the client keeps the message and hands it over later.
+// The detail says which limit it met, for people reading the answer.
+Response keep_pending(unsigned status, std::string_view detail) {
+  json::Value body = json::Value::object();
+  body["reason"] = "item_already_pending";
+  body["detail"] = std::string(detail);
+  return answer(status, body);
+}
+
 Response empty_object() {
   return {200, "{}", {}};
 }
@@ -70,6 +80,131 @@ std::optional<std::array<std::uint8_t, N>> hex_field(const json::Value& obj, con
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
+}
+
+// Hex of any case to bytes, a table look-up per digit: the ciphertext is the one large
+// hex text the relay reads.
+constexpr std::array<std::uint8_t, 256> kHexValues = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xff);
+  for (int c = 0; c < 10; ++c)
+    t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::uint8_t>(10 + c);
+    t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
+}();
+
+std::optional<Blob> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Blob out(text.size() / 2);
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t hi = kHexValues[static_cast<unsigned char>(text[2 * i])];
+    const std::uint8_t lo = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= static_cast<std::uint8_t>((hi | lo) & 0xf0);
+    out[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0x0f));
+  }
+  if (bad != 0) return std::nullopt;
+  return out;
+}
+
+// The string members of a submit that the relay reads.
+struct SubmitFields {
+  std::optional<std::string_view> route_id;
+  std::optional<std::string_view> ciphertext;
+  std::optional<std::string_view> replay_token;
+};
+
+// Reads a submit body of the plain shape the client writes: a compact object whose keys
+// are names, and whose values are strings of letters and digits, unsigned integers,
+// booleans or such objects. Such a text is JSON whose meaning needs no decoding, so the
+// string members can be taken where they stand. Anything else (white space, escapes,
+// other numbers, a repeated key, a read member of another type) gives nothing, and the
+// general parser decides. The three members read are only cut at their closing quote
+// here: they count as plain once they decode as hex.
+constexpr std::array<bool, 256> kWordChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return t;
+}();
+
+std::optional<SubmitFields> read_plain_submit(std::string_view body) {
+  std::size_t i = 0;
+  const std::size_t n = body.size();
+  auto is_word = [](char c) { return kWordChars[static_cast<unsigned char>(c)]; };
+  // A string of word characters at i (at its opening quote); its contents, or nothing.
+  auto word_string = [&](bool allow_empty) -> std::optional<std::string_view> {
+    if (i >= n || body[i] != '"') return std::nullopt;
+    const std::size_t start = ++i;
+    while (i < n && is_word(body[i]))
+      ++i;
+    if (i >= n || body[i] != '"' || (!allow_empty && i == start)) return std::nullopt;
+    return body.substr(start, i++ - start);
+  };
+  auto literal = [&](std::string_view word) {
+    if (body.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  SubmitFields out;
+  std::vector<std::string_view> keys;
+  // depth 0 is the body itself; one nested level, as in "outbound_send".
+  auto object = [&](auto& self, int depth) -> bool {
+    if (i >= n || body[i] != '{') return false;
+    ++i;
+    if (i < n && body[i] == '}') {
+      ++i;
+      return true;
+    }
+    for (;;) {
+      const auto key = word_string(false);
+      if (!key || i >= n || body[i] != ':') return false;
+      ++i;
+      if (depth == 0) {
+        if (std::find(keys.begin(), keys.end(), *key) != keys.end()) return false;
+        keys.push_back(*key);
+      }
+      std::optional<std::string_view>* wanted = nullptr;
+      if (depth == 0 && *key == "route_id") wanted = &out.route_id;
+      if (depth == 0 && *key == "ciphertext") wanted = &out.ciphertext;
+      if (depth == 0 && *key == "replay_token") wanted = &out.replay_token;
+      if (i >= n) return false;
+      const char c = body[i];
+      if (c == '"' && wanted != nullptr) {
+        // Taken up to the next quote as it stands; the caller decodes it as hex and
+        // hands the body to the general parser when that fails (escapes and the like).
+        const std::size_t end = body.find('"', i + 1);
+        if (end == std::string_view::npos) return false;
+        *wanted = body.substr(i + 1, end - i - 1);
+        i = end + 1;
+      } else if (c == '"') {
+        if (!word_string(true)) return false;
+      } else if (wanted != nullptr) {
+        return false;
+      } else if (c >= '0' && c <= '9') {
+        const std::size_t start = i;
+        while (i < n && body[i] >= '0' && body[i] <= '9')
+          ++i;
+        if ((body[start] == '0' && i - start > 1) || i - start > 19) return false;
+      } else if (c == '{') {
+        if (depth > 0 || !self(self, depth + 1)) return false;
+      } else if (!literal("true") && !literal("false")) {
+        return false;
+      }
+      if (i >= n) return false;
+      if (body[i] == '}') {
+        ++i;
+        return true;
+      }
+      if (body[i] != ',') return false;
+      ++i;
+    }
+  };
+  if (!object(object, 0) || i != n) return std::nullopt;
+  return out;
 }
 
 // A signed upload: the card bytes with the key that signed them.
@@ -193,6 +328,65 @@ Result<std::int64_t, RouteProofError> check_route_proof(const AccountId& route,
   return *ts;
 }
 
+const char* name_of(Refusal refusal) noexcept {
+  switch (refusal) {
+    case Refusal::ConnectionsTotal:
+      return "connections_total";
+    case Refusal::ConnectionsPerAddress:
+      return "connections_per_address";
+    case Refusal::BodyBudget:
+      return "body_budget";
+    case Refusal::SubmitRate:
+      return "submit_rate";
+    case Refusal::SubmitRouteRate:
+      return "submit_route_rate";
+    case Refusal::QueueFull:
+      return "queue_full";
+    case Refusal::StorageFull:
+      return "storage_full";
+    case Refusal::PublishRate:
+      return "publish_rate";
+    case Refusal::PairingPublishRate:
+      return "pairing_publish_rate";
+    case Refusal::PairingFetchRate:
+      return "pairing_fetch_rate";
+    case Refusal::PairingGuesses:
+      return "pairing_guesses";
+    case Refusal::ClaimRate:
+      return "claim_rate";
+    case Refusal::CardReplaced:
+      return "card_replaced";
+    case Refusal::Count_:
+      break;
+  }
+  return "other";
+}
+
+std::string RefusalCounts::take_text() {
+  std::string out;
+  for (std::size_t i = 0; i < counts_.size(); ++i) {
+    const std::uint64_t n = counts_[i].exchange(0);
+    if (n == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += name_of(static_cast<Refusal>(i));
+    out += '=';
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+std::string_view endpoint_of(std::string_view target) noexcept {
+  for (std::string_view exact :
+       {kDirectoryPublish, kPairPublish, kUsernameClaim, kVrfKey, kSth, kSubmit}) {
+    if (target == exact) return exact;
+  }
+  for (std::string_view prefix : {kDirectoryFetch, kPairFetch, kPoll, kWait, kUsername}) {
+    // Without the trailing slash: what follows it is an id, a code or a name.
+    if (target.starts_with(prefix)) return prefix.substr(0, prefix.size() - 1);
+  }
+  return "other";
+}
+
 bool RateLimiter::allow(const std::string& key, std::int64_t now) {
   if (limit_ == 0) return true;
   std::lock_guard lock(mu_);
@@ -216,7 +410,13 @@ Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits l
       clock_(clock),
       limits_(limits),
       pairing_publish_limit_(limits.pairing_publish_per_min, 60),
-      pairing_fetch_limit_(limits.pairing_fetch_per_min, 60) {}
+      pairing_fetch_limit_(limits.pairing_fetch_per_min, 60),
+      pairing_guess_limit_(limits.pairing_guesses_per_min, 60),
+      submit_limit_(limits.submit_per_min, 60),
+      submit_route_limit_(limits.submit_per_route_per_min, 60),
+      publish_limit_(limits.publish_per_min, 60),
+      pairing_publish_address_limit_(limits.pairing_publish_per_address_per_min, 60),
+      claim_limit_(limits.claims_per_hour, 3600) {}
 
 Response Service::handle(const Request& request) {
   // The one boundary where an allocation failure or a library exception could surface;
@@ -228,19 +428,21 @@ Response Service::handle(const Request& request) {
     auto only = [](bool allowed, auto&& run) -> Response {
       return allowed ? run() : refuse(405, "method_not_allowed");
     };
-    if (t == kDirectoryPublish) return only(post, [&] { return directory_publish(request.body); });
+    if (t == kDirectoryPublish)
+      return only(post, [&] { return directory_publish(request.body, request.client); });
     if (starts_with(t, kDirectoryFetch))
       return only(get, [&] { return directory_fetch(t.substr(kDirectoryFetch.size())); });
-    if (t == kPairPublish) return only(post, [&] { return pair_publish(request.body); });
+    if (t == kPairPublish)
+      return only(post, [&] { return pair_publish(request.body, request.client); });
     if (starts_with(t, kPairFetch))
       return only(get, [&] { return pair_fetch(t.substr(kPairFetch.size()), request.client); });
     // "claim" is itself a valid username, so the method tells a claim from a look-up.
-    if (t == kUsernameClaim && post) return username_claim(request.body);
+    if (t == kUsernameClaim && post) return username_claim(request.body, request.client);
     if (starts_with(t, kUsername))
       return only(get, [&] { return username_lookup(t.substr(kUsername.size())); });
     if (t == kVrfKey) return only(get, [&] { return kt_vrf_key(); });
     if (t == kSth) return only(get, [&] { return kt_sth(); });
-    if (t == kSubmit) return only(post, [&] { return relay_submit(request.body); });
+    if (t == kSubmit) return only(post, [&] { return relay_submit(request.body, request.client); });
     if (starts_with(t, kPoll))
       return only(get, [&] { return relay_poll(t.substr(kPoll.size()), request, false); });
     if (starts_with(t, kWait))
@@ -260,12 +462,29 @@ void Service::purge() {
   (void)store_.purge(clock_.now_s());
 }
 
-Response Service::directory_publish(std::string_view body) {
+void Service::checkpoint() {
+  (void)store_.checkpoint();
+}
+
+bool Service::allow(RateLimiter& limiter, const std::string& key, Refusal refusal) {
+  if (limiter.allow(key, clock_.now_s())) return true;
+  refusals_.add(refusal);
+  return false;
+}
+
+Response Service::directory_publish(std::string_view body, std::string_view client) {
+  // Counted before the signature check, which is the costly part.
+  if (!allow(publish_limit_, std::string(client), Refusal::PublishRate))
+    return refuse(429, "rate_limited");
   auto signed_card = read_signed_card(body, limits_.max_card_bytes, PublishKind::Directory);
   if (!signed_card.ok()) return std::move(signed_card).error();
   const AccountId account = keys::account_id_from_identity_key(signed_card->key.to_bytes());
-  if (!store_.put_card(account, signed_card->card, clock_.now_s()).ok())
-    return refuse(503, "storage_unavailable");
+  auto stored = store_.put_card(account, signed_card->card, clock_.now_s());
+  if (!stored.ok()) return refuse(503, "storage_unavailable");
+  if (*stored == CardOutcome::Replaced) {
+    refusals_.add(Refusal::CardReplaced);
+    return refuse(409, "card_replaced");
+  }
   return empty_object();
 }
 
@@ -280,12 +499,15 @@ Response Service::directory_fetch(std::string_view id) {
   return answer(200, out);
 }
 
-Response Service::pair_publish(std::string_view body) {
+Response Service::pair_publish(std::string_view body, std::string_view client) {
+  if (!allow(pairing_publish_address_limit_, std::string(client), Refusal::PairingPublishRate))
+    return refuse(429, "rate_limited");
   auto signed_card = read_signed_card(body, limits_.max_card_bytes, PublishKind::Pairing);
   if (!signed_card.ok()) return std::move(signed_card).error();
   const AccountId owner = keys::account_id_from_identity_key(signed_card->key.to_bytes());
   const std::int64_t now = clock_.now_s();
-  if (!pairing_publish_limit_.allow(to_hex(owner), now)) return refuse(429, "rate_limited");
+  if (!allow(pairing_publish_limit_, to_hex(owner), Refusal::PairingPublishRate))
+    return refuse(429, "rate_limited");
   for (int attempt = 0; attempt < kPairingCodeAttempts; ++attempt) {
     const std::string code = new_pairing_code();
     auto stored =
@@ -302,8 +524,12 @@ Response Service::pair_publish(std::string_view body) {
 
 Response Service::pair_fetch(std::string_view code, std::string_view client) {
   const std::int64_t now = clock_.now_s();
-  // Counted before anything else, so that malformed guesses cost as much as good ones.
-  if (!pairing_fetch_limit_.allow(std::string(client), now)) return refuse(429, "rate_limited");
+  // Counted before anything else, so that malformed guesses cost as much as good ones; the
+  // address's own limit first, so one address over it does not use up everyone's.
+  if (!allow(pairing_fetch_limit_, std::string(client), Refusal::PairingFetchRate))
+    return refuse(429, "rate_limited");
+  if (!allow(pairing_guess_limit_, std::string(), Refusal::PairingGuesses))
+    return refuse(429, "rate_limited");
   if (!is_pairing_code_text(code)) return refuse(400, "bad_code");
   auto card = store_.take_pairing(code, now);
   if (!card.ok()) return refuse(503, "storage_unavailable");
@@ -313,7 +539,9 @@ Response Service::pair_fetch(std::string_view code, std::string_view client) {
   return answer(200, out);
 }
 
-Response Service::username_claim(std::string_view body) {
+Response Service::username_claim(std::string_view body, std::string_view client) {
+  if (!allow(claim_limit_, std::string(client), Refusal::ClaimRate))
+    return refuse(429, "rate_limited");
   const auto obj = parse_object(body);
   if (!obj) return refuse(400, "malformed_json");
   const std::string* name = string_field(*obj, "username");
@@ -388,25 +616,60 @@ Response Service::kt_sth() {
   return answer(200, out);
 }
 
-Response Service::relay_submit(std::string_view body) {
-  const auto obj = parse_object(body);
-  if (!obj) return refuse(400, "malformed_json");
-  const auto route = hex_field<32>(*obj, "route_id");
+Response Service::relay_submit(std::string_view body, std::string_view client) {
+  if (!allow(submit_limit_, std::string(client), Refusal::SubmitRate))
+    return keep_pending(429, "rate_limited");
+  // The client's own compact bodies are read in one pass; anything else goes through the
+  // general parser, which is several times slower on a large ciphertext.
+  std::optional<json::Value> obj;
+  auto fields = read_plain_submit(body);
+  std::optional<Blob> ciphertext;
+  if (fields) {
+    if (fields->ciphertext && fields->route_id && fields->replay_token &&
+        fields->ciphertext->size() / 2 <= limits_.max_ciphertext_bytes &&
+        from_hex_fixed<32>(*fields->route_id) && from_hex_fixed<32>(*fields->replay_token))
+      ciphertext = decode_hex(*fields->ciphertext);
+    if (!ciphertext) fields.reset();
+  }
+  if (!fields) {
+    obj = parse_object(body);
+    if (!obj) return refuse(400, "malformed_json");
+    fields.emplace();
+    for (auto [key, field] :
+         {std::pair{"route_id", &fields->route_id}, std::pair{"ciphertext", &fields->ciphertext},
+          std::pair{"replay_token", &fields->replay_token}}) {
+      if (const std::string* text = string_field(*obj, key)) *field = *text;
+    }
+  }
+  const auto route =
+      fields->route_id ? from_hex_fixed<32>(*fields->route_id) : std::optional<AccountId>();
   if (!route) return refuse(400, "bad_route_id");
-  const std::string* ct_hex = string_field(*obj, "ciphertext");
-  if (ct_hex == nullptr) return refuse(400, "bad_ciphertext");
-  if (ct_hex->size() / 2 > limits_.max_ciphertext_bytes) return refuse(413, "ciphertext_too_large");
-  const auto ciphertext = from_hex(*ct_hex);
+  std::string route_key(client);
+  route_key.append(reinterpret_cast<const char*>(route->data()), route->size());
+  if (!allow(submit_route_limit_, route_key, Refusal::SubmitRouteRate))
+    return keep_pending(429, "rate_limited");
+  if (!fields->ciphertext) return refuse(400, "bad_ciphertext");
+  if (fields->ciphertext->size() / 2 > limits_.max_ciphertext_bytes)
+    return refuse(413, "ciphertext_too_large");
+  if (!ciphertext) ciphertext = decode_hex(*fields->ciphertext);
   if (!ciphertext) return refuse(400, "bad_ciphertext");
-  if (!hex_field<32>(*obj, "replay_token")) return refuse(400, "bad_replay_token");
+  if (!fields->replay_token || !from_hex_fixed<32>(*fields->replay_token))
+    return refuse(400, "bad_replay_token");
 
   const std::int64_t now = clock_.now_s();
   auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s,
-                                limits_.max_queue_per_route);
-  // Both refusals are passing conditions; the reason tells the client to keep the
+                                QueueLimits{limits_.max_queue_per_route, limits_.max_stored_bytes});
+  // Every refusal here is a passing condition; the reason tells the client to keep the
   // message and hand it over again later.
   if (!outcome.ok()) return refuse(503, "item_already_pending");
-  if (*outcome == EnqueueOutcome::QueueFull) return refuse(429, "item_already_pending");
+  if (*outcome == EnqueueOutcome::QueueFull) {
+    refusals_.add(Refusal::QueueFull);
+    return keep_pending(429, "queue_full");
+  }
+  if (*outcome == EnqueueOutcome::StorageFull) {
+    refusals_.add(Refusal::StorageFull);
+    return keep_pending(507, "storage_full");
+  }
   if (*outcome == EnqueueOutcome::Stored && on_queued_) on_queued_(*route);
   return empty_object();
 }
@@ -418,12 +681,18 @@ Response Service::relay_poll(std::string_view route_hex, const Request& request,
   const auto ts = check_route_proof(*route, request, now);
   if (!ts.ok()) return refuse(401, reason_of(ts.error()));
   if (wait) return Response{200, "{}", *route};
-  auto message = store_.poll(*route, *ts, now);
+  auto message = store_.poll(*route, *ts, now, limits_.ack_window_s);
   if (!message.ok()) return refuse(503, "storage_unavailable");
   if (!message->has_value()) return refuse(404, "queue_empty");
-  json::Value out = json::Value::object();
-  out["ciphertext"] = to_hex(**message);
-  return answer(200, out);
+  // Hex needs no escaping, so this is the text the JSON writer would make, without
+  // building a value around the largest answer the relay gives.
+  const auto& bytes = **message;
+  std::string text;
+  text.reserve(bytes.size() * 2 + 17);
+  text += R"({"ciphertext":")";
+  text += to_hex(bytes);
+  text += R"("})";
+  return {200, std::move(text), {}};
 }
 
 }  // namespace orvalin::relay

@@ -2,9 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+
+#include <openssl/evp.h>
 
 #include "orvalin/platform/crypto/hash.hpp"
 
@@ -36,10 +43,21 @@ CREATE TABLE IF NOT EXISTS messages(
   digest BLOB NOT NULL,
   ciphertext BLOB,
   served_ts INTEGER,
+  served_at INTEGER,
   created_at INTEGER NOT NULL,
   expires_at INTEGER NOT NULL,
   UNIQUE(route, digest)
 );
+CREATE TABLE IF NOT EXISTS delivered(
+  marker BLOB PRIMARY KEY NOT NULL,
+  expires_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS replaced_cards(
+  account BLOB NOT NULL,
+  digest BLOB NOT NULL,
+  PRIMARY KEY(account, digest)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS delivered_expiry ON delivered(expires_at);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages(route, id) WHERE ciphertext IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_at);
 CREATE INDEX IF NOT EXISTS pairings_expiry ON pairings(expires_at);
@@ -95,6 +113,7 @@ class Use {
 
   bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
   std::int64_t int_at(int col) const { return sqlite3_column_int64(s_, col); }
+  std::int64_t bytes_at(int col) const { return sqlite3_column_bytes(s_, col); }
   Blob blob_at(int col) const {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s_, col));
     const int n = sqlite3_column_bytes(s_, col);
@@ -118,6 +137,33 @@ bool to_account(const Blob& blob, AccountId& out) {
   return true;
 }
 
+// SHA-256 of a ciphertext, the key of de-duplication. OpenSSL's uses the processor's SHA
+// instructions, several times faster on the large messages than the portable one.
+platform::crypto::Sha256Digest ciphertext_digest(ByteView ciphertext) {
+  platform::crypto::Sha256Digest out{};
+  unsigned int size = 0;
+  static const std::uint8_t kEmpty = 0;
+  const bool done = EVP_Digest(ciphertext.empty() ? &kEmpty : ciphertext.data(), ciphertext.size(),
+                               out.data(), &size, EVP_sha256(), nullptr) == 1;
+  if (!done || size != out.size()) return platform::crypto::sha256(ciphertext);
+  return out;
+}
+
+// The marker a delivered message leaves for de-duplication: it names neither the route
+// nor the ciphertext, only their pair, and expires on a day boundary so that it does not
+// keep the time of arrival either.
+std::array<std::uint8_t, 32> delivered_marker(const AccountId& route,
+                                              const platform::crypto::Sha256Digest& digest) {
+  return platform::crypto::sha256({ByteView(route), ByteView(digest)});
+}
+
+// Down, so that a marker never outlives the retention time it stands for.
+std::int64_t day_of(std::int64_t t) {
+  constexpr std::int64_t kDay = 86400;
+  const std::int64_t q = t / kDay - (t % kDay < 0 ? 1 : 0);
+  return q * kDay;
+}
+
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(sqlite3* db) : db_(db) {}
@@ -128,15 +174,45 @@ class SqliteStore final : public Store {
     for (auto& [stmt, sql] : statement_table()) {
       if (!stmt->prepare(db_, sql)) return false;
     }
-    return true;
+    return recount_stored_bytes();
   }
 
-  Result<void, StoreError> put_card(const AccountId& account, ByteView card,
-                                    std::int64_t now) override {
+  Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
+                                           std::int64_t now) override {
+    const auto digest = platform::crypto::sha256(card);
     std::lock_guard lock(mu_);
-    Use u(put_card_);
-    if (!u.blob(1, account).blob(2, card).integer(3, now).run()) return fail();
-    return {};
+    Tx tx(*this);
+    if (!tx.begun()) return fail();
+    std::optional<platform::crypto::Sha256Digest> current;
+    {
+      Use u(get_card_);
+      const int rc = u.blob(1, account).step();
+      if (rc == SQLITE_ROW) {
+        const Blob old = u.blob_at(0);
+        current = platform::crypto::sha256(ByteView(old));
+      } else if (rc != SQLITE_DONE) {
+        return fail();
+      }
+    }
+    if (current != digest) {
+      {
+        Use u(card_was_replaced_);
+        const int rc = u.blob(1, account).blob(2, digest).step();
+        if (rc == SQLITE_ROW) return CardOutcome::Replaced;
+        if (rc != SQLITE_DONE) return fail();
+      }
+      if (current) {
+        // The card being replaced may never come back.
+        Use u(remember_replaced_);
+        if (!u.blob(1, account).blob(2, *current).run()) return fail();
+      }
+    }
+    {
+      Use u(put_card_);
+      if (!u.blob(1, account).blob(2, card).integer(3, now).run()) return fail();
+    }
+    if (!tx.commit()) return fail();
+    return CardOutcome::Stored;
   }
 
   Result<std::optional<Blob>, StoreError> get_card(const AccountId& account) override {
@@ -250,73 +326,75 @@ class SqliteStore final : public Store {
 
   Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
                                              std::int64_t now, std::int64_t expires_at,
-                                             std::size_t max_queue) override {
-    const auto digest = platform::crypto::sha256(ciphertext);
-    std::lock_guard lock(mu_);
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
-    {
-      Use u(find_digest_);
-      const int rc = u.blob(1, route).blob(2, digest).step();
-      if (rc == SQLITE_ROW) {
-        if (u.int_at(0) > now) return EnqueueOutcome::Duplicate;
-      } else if (rc != SQLITE_DONE) {
-        return fail();
-      }
-    }
-    {
-      Use u(drop_expired_digest_);
-      if (!u.blob(1, route).blob(2, digest).integer(3, now).run()) return fail();
-    }
-    {
-      Use u(count_queue_);
-      if (u.blob(1, route).integer(2, now).step() != SQLITE_ROW) return fail();
-      if (static_cast<std::uint64_t>(u.int_at(0)) >= max_queue) return EnqueueOutcome::QueueFull;
-    }
-    {
-      Use u(insert_message_);
-      if (!u.blob(1, route)
-               .blob(2, digest)
-               .blob(3, ciphertext)
-               .integer(4, now)
-               .integer(5, expires_at)
-               .run())
-        return fail();
-    }
-    if (!tx.commit()) return fail();
-    return EnqueueOutcome::Stored;
+                                             const QueueLimits& limits) override {
+    Pending me{route, ciphertext, ciphertext_digest(ciphertext), now, expires_at, limits};
+    std::unique_lock batch_lock(batch_mu_);
+    waiting_.push_back(&me);
+    // One writer at a time makes a batch durable; whoever arrives meanwhile waits for the
+    // next batch, so many messages share one commit (and one fsync).
+    batch_cv_.wait(batch_lock, [&] { return me.done || !writing_; });
+    if (me.done) return me.result;
+    writing_ = true;
+    std::vector<Pending*> batch;
+    batch.swap(waiting_);
+    batch_lock.unlock();
+    write_batch(batch);
+    batch_lock.lock();
+    writing_ = false;
+    batch_lock.unlock();
+    batch_cv_.notify_all();
+    return me.result;
   }
 
   Result<std::optional<Blob>, StoreError> poll(const AccountId& route, std::int64_t proof_timestamp,
-                                               std::int64_t now) override {
+                                               std::int64_t now,
+                                               std::int64_t ack_window_s) override {
     std::lock_guard lock(mu_);
+    const auto newest = newest_proof_.find(route);
+    if (newest != newest_proof_.end() && proof_timestamp < newest->second.timestamp)
+      return std::optional<Blob>{};
     Tx tx(*this);
     if (!tx.begun()) return fail();
+    std::uint64_t acked_bytes = 0;
+    std::size_t acked = 0;
+    std::optional<Blob> served;
     for (int pass = 0; pass < 2; ++pass) {
       std::int64_t id = 0;
-      Blob ciphertext;
       {
         Use u(queue_head_);
         const int rc = u.blob(1, route).integer(2, now).step();
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) return fail();
         id = u.int_at(0);
-        if (pass == 0 && !u.is_null(1) && u.int_at(1) == proof_timestamp) {
-          Use ack(ack_message_);
-          if (!ack.integer(1, id).run()) return fail();
+        const bool same_loop = !u.is_null(1) && u.int_at(1) == proof_timestamp;
+        const bool in_time =
+            !u.is_null(3) && now >= u.int_at(3) && now - u.int_at(3) <= ack_window_s;
+        if (pass == 0 && same_loop && in_time) {
+          Blob digest = u.blob_at(4);
+          acked_bytes += static_cast<std::uint64_t>(u.bytes_at(2));
+          if (!acknowledge(id, route, digest, u.int_at(5))) return fail();
+          ++acked;
           continue;
         }
-        ciphertext = u.blob_at(2);
+        served = u.blob_at(2);
       }
       {
         Use u(mark_served_);
-        if (!u.integer(1, id).integer(2, proof_timestamp).run()) return fail();
+        if (!u.integer(1, id).integer(2, proof_timestamp).integer(3, now).run()) return fail();
       }
-      if (!tx.commit()) return fail();
-      return std::optional<Blob>{std::move(ciphertext)};
+      break;
     }
     if (!tx.commit()) return fail();
-    return std::optional<Blob>{};
+    newest_proof_[route] = {proof_timestamp, now};
+    if (acked > 0) {
+      auto count = queue_counts_.find(route);
+      if (count != queue_counts_.end()) count->second -= std::min(count->second, acked);
+    }
+    if (acked_bytes > 0) {
+      stored_bytes_.fetch_sub(acked_bytes);
+      deleted_since_checkpoint_ = true;
+    }
+    return served;
   }
 
   Result<bool, StoreError> has_pending(const AccountId& route, std::int64_t now) override {
@@ -332,19 +410,183 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     Tx tx(*this);
     if (!tx.begun()) return fail();
-    {
-      Use u(purge_messages_);
-      if (!u.integer(1, now).run()) return fail();
-    }
-    {
-      Use u(purge_pairings_);
+    for (Stmt* stmt : {&purge_messages_, &purge_delivered_, &purge_pairings_}) {
+      Use u(*stmt);
       if (!u.integer(1, now).run()) return fail();
     }
     if (!tx.commit()) return fail();
+    deleted_since_checkpoint_ = true;
+    queue_counts_.clear();
+    // A proof older than the window is refused before it gets here.
+    std::erase_if(newest_proof_,
+                  [&](const auto& kv) { return now - kv.second.accepted_at > kForgetProofAfterS; });
+    if (!recount_stored_bytes()) return fail();
+    return {};
+  }
+
+  Result<void, StoreError> checkpoint() override {
+    std::lock_guard lock(mu_);
+    if (!deleted_since_checkpoint_) return {};
+    // TRUNCATE empties the journal, so the frames that held deleted messages are gone;
+    // secure_delete already zeroed them in the database pages.
+    int log_frames = 0;
+    int done_frames = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
+                                             &done_frames);
+    if (rc != SQLITE_OK) return fail();
+    deleted_since_checkpoint_ = false;
     return {};
   }
 
  private:
+  // A proof is accepted within 300 s of the clock, so once the newest accepted one is this
+  // old, every older timestamp is refused as stale anyway.
+  static constexpr std::int64_t kForgetProofAfterS = 600;
+
+  struct Pending {
+    const AccountId& route;
+    ByteView ciphertext;
+    platform::crypto::Sha256Digest digest;
+    std::int64_t now;
+    std::int64_t expires_at;
+    QueueLimits limits;
+    Result<EnqueueOutcome, StoreError> result = Err{StoreError::Unavailable};
+    bool done = false;
+  };
+
+  using QueueCounts = std::unordered_map<AccountId, std::size_t, AccountHash>;
+
+  struct NewestProof {
+    std::int64_t timestamp = 0;
+    std::int64_t accepted_at = 0;
+  };
+
+  // One transaction for the whole batch; a failure fails every message of it, so none is
+  // reported stored unless the commit made it durable.
+  void write_batch(const std::vector<Pending*>& batch) {
+    std::unique_lock lock(mu_);
+    std::uint64_t added = 0;
+    QueueCounts batch_counts;
+    bool ok = false;
+    {
+      Tx tx(*this);
+      if (tx.begun()) {
+        ok = true;
+        for (Pending* p : batch) {
+          auto outcome = enqueue_one(*p, added, batch_counts);
+          if (!outcome.ok()) {
+            ok = false;
+            break;
+          }
+          p->result = *outcome;
+        }
+        ok = ok && tx.commit();
+      }
+    }
+    if (ok) {
+      stored_bytes_.fetch_add(added);
+      for (const auto& [route, n] : batch_counts)
+        queue_counts_[route] += n;
+    } else {
+      // Counts taken inside the failed transaction may include its rows.
+      queue_counts_.clear();
+      (void)log_failure();
+      for (Pending* p : batch)
+        p->result = Err{StoreError::Unavailable};
+    }
+    lock.unlock();
+    std::lock_guard batch_lock(batch_mu_);
+    for (Pending* p : batch)
+      p->done = true;
+  }
+
+  Result<EnqueueOutcome, StoreError> enqueue_one(const Pending& p, std::uint64_t& added,
+                                                 QueueCounts& batch_counts) {
+    bool expired_copy = false;
+    {
+      Use u(find_digest_);
+      const int rc = u.blob(1, p.route).blob(2, p.digest).step();
+      if (rc == SQLITE_ROW) {
+        if (u.int_at(0) > p.now) return EnqueueOutcome::Duplicate;
+        expired_copy = true;
+      } else if (rc != SQLITE_DONE) {
+        return Err{StoreError::Unavailable};
+      }
+    }
+    {
+      Use u(find_delivered_);
+      const int rc = u.blob(1, delivered_marker(p.route, p.digest)).integer(2, p.now).step();
+      if (rc == SQLITE_ROW) return EnqueueOutcome::Duplicate;
+      if (rc != SQLITE_DONE) return Err{StoreError::Unavailable};
+    }
+    if (expired_copy) {
+      Use u(drop_expired_digest_);
+      if (!u.blob(1, p.route).blob(2, p.digest).integer(3, p.now).run())
+        return Err{StoreError::Unavailable};
+      // The count of the route is taken afresh below.
+      queue_counts_.erase(p.route);
+      batch_counts.erase(p.route);
+    }
+    auto length = queue_length(p.route, p.now, batch_counts);
+    if (!length.ok()) return Err{StoreError::Unavailable};
+    if (*length >= p.limits.max_queue) return EnqueueOutcome::QueueFull;
+    const std::uint64_t held = stored_bytes_.load() + added;
+    if (held > p.limits.max_stored_bytes || p.ciphertext.size() > p.limits.max_stored_bytes - held)
+      return EnqueueOutcome::StorageFull;
+    {
+      Use u(insert_message_);
+      if (!u.blob(1, p.route)
+               .blob(2, p.digest)
+               .blob(3, p.ciphertext)
+               .integer(4, p.now)
+               .integer(5, p.expires_at)
+               .run())
+        return Err{StoreError::Unavailable};
+    }
+    added += p.ciphertext.size();
+    ++batch_counts[p.route];
+    return EnqueueOutcome::Stored;
+  }
+
+  // Messages queued on the route, counting this batch's. Counting rows on every submit
+  // costs a look at every queued message, so the count is kept once taken; messages that
+  // expired meanwhile count until the next purge.
+  Result<std::size_t, StoreError> queue_length(const AccountId& route, std::int64_t now,
+                                               QueueCounts& batch_counts) {
+    auto known = queue_counts_.find(route);
+    if (known == queue_counts_.end()) {
+      Use u(count_queue_);
+      if (u.blob(1, route).integer(2, now).step() != SQLITE_ROW)
+        return Err{StoreError::Unavailable};
+      known = queue_counts_.emplace(route, static_cast<std::size_t>(u.int_at(0))).first;
+    }
+    const auto pending = batch_counts.find(route);
+    return known->second + (pending == batch_counts.end() ? 0 : pending->second);
+  }
+
+  // The row goes; what stays is only the marker that keeps a late retry of the same
+  // ciphertext from being queued a second time.
+  bool acknowledge(std::int64_t id, const AccountId& route, const Blob& digest_blob,
+                   std::int64_t expires_at) {
+    platform::crypto::Sha256Digest digest{};
+    if (digest_blob.size() != digest.size()) return false;
+    std::copy(digest_blob.begin(), digest_blob.end(), digest.begin());
+    {
+      Use u(insert_delivered_);
+      if (!u.blob(1, delivered_marker(route, digest)).integer(2, day_of(expires_at)).run())
+        return false;
+    }
+    Use u(delete_message_);
+    return u.integer(1, id).run();
+  }
+
+  bool recount_stored_bytes() {
+    Use u(stored_bytes_query_);
+    if (u.step() != SQLITE_ROW) return false;
+    stored_bytes_.store(static_cast<std::uint64_t>(u.int_at(0)));
+    return true;
+  }
+
   // Runs under mu_; rolls back unless committed.
   class Tx {
    public:
@@ -378,6 +620,9 @@ class SqliteStore final : public Store {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
+        {&card_was_replaced_, "SELECT 1 FROM replaced_cards WHERE account = ?1 AND digest = ?2"},
+        {&remember_replaced_,
+         "INSERT OR IGNORE INTO replaced_cards(account, digest) VALUES(?1, ?2)"},
         {&put_card_,
          "INSERT INTO cards(account, card, updated_at) VALUES(?1, ?2, ?3) "
          "ON CONFLICT(account) DO UPDATE SET card = excluded.card, updated_at = "
@@ -403,13 +648,18 @@ class SqliteStore final : public Store {
          "INSERT INTO messages(route, digest, ciphertext, created_at, expires_at) "
          "VALUES(?1, ?2, ?3, ?4, ?5)"},
         {&queue_head_,
-         "SELECT id, served_ts, ciphertext FROM messages WHERE route = ?1 "
-         "AND ciphertext IS NOT NULL AND expires_at > ?2 ORDER BY id LIMIT 1"},
-        // The row stays, without its bytes, as the marker that keeps a late retry of the
-        // same ciphertext from being queued a second time.
-        {&ack_message_, "UPDATE messages SET ciphertext = NULL, served_ts = NULL WHERE id = ?1"},
-        {&mark_served_, "UPDATE messages SET served_ts = ?2 WHERE id = ?1"},
+         "SELECT id, served_ts, ciphertext, served_at, digest, expires_at FROM messages "
+         "WHERE route = ?1 AND ciphertext IS NOT NULL AND expires_at > ?2 ORDER BY id LIMIT 1"},
+        {&mark_served_, "UPDATE messages SET served_ts = ?2, served_at = ?3 WHERE id = ?1"},
+        {&delete_message_, "DELETE FROM messages WHERE id = ?1"},
+        {&find_delivered_, "SELECT 1 FROM delivered WHERE marker = ?1 AND expires_at > ?2"},
+        {&insert_delivered_,
+         "INSERT INTO delivered(marker, expires_at) VALUES(?1, ?2) "
+         "ON CONFLICT(marker) DO UPDATE SET expires_at = MAX(expires_at, excluded.expires_at)"},
+        {&stored_bytes_query_,
+         "SELECT COALESCE(SUM(LENGTH(ciphertext)), 0) FROM messages WHERE ciphertext IS NOT NULL"},
         {&purge_messages_, "DELETE FROM messages WHERE expires_at <= ?1"},
+        {&purge_delivered_, "DELETE FROM delivered WHERE expires_at <= ?1"},
         {&purge_pairings_, "DELETE FROM pairings WHERE expires_at <= ?1"},
     };
   }
@@ -425,10 +675,19 @@ class SqliteStore final : public Store {
 
   sqlite3* db_;
   std::mutex mu_;
-  Stmt begin_, commit_, rollback_, put_card_, get_card_, drop_expired_code_, insert_pairing_,
-      get_pairing_, delete_pairing_, username_owner_, username_of_account_, insert_username_,
-      all_usernames_, find_digest_, drop_expired_digest_, count_queue_, insert_message_,
-      queue_head_, ack_message_, mark_served_, purge_messages_, purge_pairings_;
+  std::mutex batch_mu_;
+  std::condition_variable batch_cv_;
+  std::vector<Pending*> waiting_;
+  bool writing_ = false;
+  std::atomic<std::uint64_t> stored_bytes_{0};
+  bool deleted_since_checkpoint_ = false;
+  std::unordered_map<AccountId, NewestProof, AccountHash> newest_proof_;
+  QueueCounts queue_counts_;
+  Stmt begin_, commit_, rollback_, card_was_replaced_, remember_replaced_, put_card_, get_card_,
+      drop_expired_code_, insert_pairing_, get_pairing_, delete_pairing_, username_owner_,
+      username_of_account_, insert_username_, all_usernames_, find_digest_, drop_expired_digest_,
+      count_queue_, insert_message_, queue_head_, mark_served_, delete_message_, find_delivered_,
+      insert_delivered_, stored_bytes_query_, purge_messages_, purge_delivered_, purge_pairings_;
 };
 
 std::string pragma_text(sqlite3* db, const char* sql) {
@@ -441,6 +700,65 @@ std::string pragma_text(sqlite3* db, const char* sql) {
   }
   sqlite3_finalize(stmt);
   return out;
+}
+
+bool has_column(sqlite3* db, const char* table, std::string_view column) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = std::string("PRAGMA table_info(") + table + ")";
+  bool found = false;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+      if (name != nullptr && column == name) found = true;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return found;
+}
+
+// Files of earlier versions: the serve time was not kept, and a delivered message kept
+// its row (route, digest, times) instead of a bare marker.
+bool upgrade_schema(sqlite3* db) {
+  if (!has_column(db, "messages", "served_at") &&
+      sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN served_at INTEGER", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return false;
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  bool ok = true;
+  sqlite3_stmt* rows = nullptr;
+  sqlite3_stmt* mark = nullptr;
+  ok = sqlite3_prepare_v2(db,
+                          "SELECT route, digest, expires_at FROM messages WHERE ciphertext IS NULL",
+                          -1, &rows, nullptr) == SQLITE_OK &&
+       sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO delivered(marker, expires_at) VALUES(?1, ?2)",
+                          -1, &mark, nullptr) == SQLITE_OK;
+  while (ok) {
+    const int rc = sqlite3_step(rows);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      ok = false;
+      break;
+    }
+    AccountId route{};
+    platform::crypto::Sha256Digest digest{};
+    const auto* r = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows, 0));
+    const auto* d = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows, 1));
+    if (r == nullptr || d == nullptr || sqlite3_column_bytes(rows, 0) != 32 ||
+        sqlite3_column_bytes(rows, 1) != 32)
+      continue;
+    std::copy(r, r + 32, route.begin());
+    std::copy(d, d + 32, digest.begin());
+    const auto marker = delivered_marker(route, digest);
+    sqlite3_reset(mark);
+    sqlite3_bind_blob(mark, 1, marker.data(), static_cast<int>(marker.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(mark, 2, day_of(sqlite3_column_int64(rows, 2)));
+    ok = sqlite3_step(mark) == SQLITE_DONE;
+  }
+  sqlite3_finalize(rows);
+  sqlite3_finalize(mark);
+  ok = ok && sqlite3_exec(db, "DELETE FROM messages WHERE ciphertext IS NULL", nullptr, nullptr,
+                          nullptr) == SQLITE_OK;
+  return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
 }
 
 }  // namespace
@@ -464,8 +782,17 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
       pragma_text(db, "PRAGMA synchronous") != "2")
     return fail("cannot set synchronous=FULL");
+  // Queue heads, duplicate markers and the pages being appended to stay in memory; the
+  // default of 2 MB makes submits read pages back from the file. Much more only costs
+  // fresh memory for every page of a large message.
+  if (sqlite3_exec(db, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("cannot size the page cache");
+  // Freed pages are zeroed, so a delivered message does not stay in the file.
+  if (sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("cannot enable secure_delete");
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot create the schema");
+  if (!upgrade_schema(db)) return fail("cannot upgrade the schema");
   auto store = std::make_unique<SqliteStore>(db);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db);

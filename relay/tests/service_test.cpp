@@ -242,6 +242,64 @@ TEST_F(ServiceTest, PollLoopAcknowledgesByAskingAgainWithTheSameProof) {
   EXPECT_EQ(poll(alice, kNow + 2).status, 404u);
 }
 
+TEST_F(ServiceTest, OnlyTheNewestLoopTakesAndOnlyPromptly) {
+  const auto alice = identity(1);
+  for (const char* m : {"one", "two", "three"})
+    EXPECT_EQ(submit(id_of(alice), m).status, 200u);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "one");
+  // The loop came back too late to count as having received the answer: served again.
+  clock_.advance(kAckWindowS + 1);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "one");
+  clock_.advance(kAckWindowS);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "two");
+  // An older proof (a recorded request) neither acknowledges "two" nor takes anything.
+  EXPECT_EQ(poll(alice, kNow - 1).status, 404u);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "three");
+  EXPECT_EQ(poll(alice, kNow - 5).status, 404u);
+  EXPECT_EQ(poll(alice, kNow + 1).status, 200u) << "a new loop is served what is unacknowledged";
+  EXPECT_EQ(poll(alice, kNow).status, 404u);
+}
+
+TEST_F(ServiceTest, SubmitBodiesReadTheSameInEveryJsonForm) {
+  const auto alice = identity(1);
+  const std::string route = to_hex(id_of(alice));
+  const std::string token(64, 'a');
+  auto raw = [&](const std::string& text) {
+    Request r;
+    r.method = Method::Post;
+    r.target = "/relay/submit";
+    r.body = text;
+    return service_->handle(r);
+  };
+  // Escapes, white space and another key order mean the same as the plain form.
+  EXPECT_EQ(raw(R"({"ciphertext":"\u0061b01","replay_token":")" + token + R"(","route_id":")" +
+                route + R"("})")
+                .status,
+            200u);
+  EXPECT_EQ(raw("{ \"route_id\" : \"" + route + "\", \"ciphertext\":\"CD02\", \"replay_token\":\"" +
+                token + "\", \"outbound_send\": {\"accepted\": true} }")
+                .status,
+            200u);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {R"({"ciphertext":"zz","replay_token":")" + token + R"(","route_id":")" + route + R"("})",
+       "bad_ciphertext"},
+      {R"({"ciphertext":"ab","replay_token":")" + token + R"(","route_id":"ab"})", "bad_route_id"},
+      {R"({"ciphertext":"ab","replay_token":"ab","route_id":")" + route + R"("})",
+       "bad_replay_token"},
+      {R"({"ciphertext":1,"replay_token":")" + token + R"(","route_id":")" + route + R"("})",
+       "bad_ciphertext"},
+      {R"({"ciphertext":"ab","replay_token":")" + token + R"(","route_id":")" + route + R"("}x)",
+       "malformed_json"},
+  };
+  for (const auto& [body, why] : refused) {
+    const Response r = raw(body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(reason(r), why) << body;
+  }
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "\xab\x01");
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "\xcd\x02");
+}
+
 TEST_F(ServiceTest, SubmitStoresDuplicatesOnceAndWakesTheRoute) {
   const auto alice = identity(1);
   const std::string route = to_hex(id_of(alice));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <string>
 
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/relay/sqlite_store.hpp"
 #include "test_util.hpp"
 
@@ -147,6 +149,53 @@ TEST_F(StoreTest, UsernamesAreFirstComeOnePerAccountAndKeptInOrder) {
   EXPECT_EQ((*all)[1].name, "bob");
   EXPECT_EQ((*store_->find_username("bob"))->account, bob);
   EXPECT_FALSE(store_->find_username("carol")->has_value());
+}
+
+// A file written before delivered messages became bare markers and serve times were kept.
+TEST(StoreUpgrade, EarlierFilesKeepTheirQueueAndDuplicateMarkers) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* old_schema = R"sql(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, route BLOB NOT NULL,
+      digest BLOB NOT NULL, ciphertext BLOB, served_ts INTEGER, created_at INTEGER NOT NULL,
+      expires_at INTEGER NOT NULL, UNIQUE(route, digest));
+  )sql";
+  ASSERT_EQ(sqlite3_exec(db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO messages(route, digest, ciphertext, served_ts, "
+                               "created_at, expires_at) VALUES(?1, ?2, ?3, NULL, ?4, ?5)",
+                               -1, &insert, nullptr),
+            SQLITE_OK);
+  const AccountId route = account(1);
+  for (const char* text : {"delivered", "queued"}) {
+    const auto digest = platform::crypto::sha256(bytes(text));
+    sqlite3_reset(insert);
+    sqlite3_bind_blob(insert, 1, route.data(), 32, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, digest.data(), 32, SQLITE_TRANSIENT);
+    if (std::string_view(text) == "queued")
+      sqlite3_bind_blob(insert, 3, text, 6, SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_null(insert, 3);
+    sqlite3_bind_int64(insert, 4, kNow);
+    sqlite3_bind_int64(insert, 5, kNow + kKeep);
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+
+  auto opened = open_sqlite_store(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& store = **opened;
+  EXPECT_EQ(*store.enqueue(route, bytes("delivered"), kNow + 10, kNow + kKeep, 100),
+            EnqueueOutcome::Duplicate);
+  auto served = store.poll(route, 1, kNow + 10);
+  ASSERT_TRUE(served.ok() && served->has_value());
+  EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "queued");
+  EXPECT_FALSE(store.poll(route, 1, kNow + 10)->has_value());
 }
 
 TEST_F(StoreTest, CardsAreReplacedPerAccount) {

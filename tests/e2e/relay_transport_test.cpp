@@ -186,13 +186,17 @@ TEST_F(RelayE2e, QueueIsInOrderStoresDuplicatesOnceAndAcknowledgesByContinuation
     return r.ok() ? *r : std::nullopt;
   };
   EXPECT_EQ(next(loop), m1);
-  // Asking again in the same loop acknowledges m1; a new loop (another proof time) gets
+  // Asking again in the same loop acknowledges m1; a new loop (a later proof time) gets
   // the unacknowledged head again, so a lost answer costs a duplicate, not a message.
   EXPECT_EQ(next(loop), m2);
-  EXPECT_EQ(next(loop - 1), m2);
-  EXPECT_EQ(next(loop - 1), m3);
-  EXPECT_EQ(next(loop - 1), std::nullopt);
-  EXPECT_EQ(next(loop - 1), std::nullopt);
+  EXPECT_EQ(next(loop + 1), m2);
+  EXPECT_EQ(next(loop + 1), m3);
+  EXPECT_EQ(next(loop + 1), std::nullopt);
+  EXPECT_EQ(next(loop + 1), std::nullopt);
+  // An earlier loop's proof (a recorded request) takes nothing.
+  ASSERT_TRUE(t.submit(bob.id, bytes_of("fourth")).ok());
+  EXPECT_EQ(next(loop), std::nullopt);
+  EXPECT_EQ(next(loop + 1), bytes_of("fourth"));
 }
 
 TEST_F(RelayE2e, RouteProofsAreChecked) {

@@ -3,14 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "orvalin/app/save_rule.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/files/files.hpp"
-#include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::tools {
 namespace {
@@ -28,44 +26,6 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> read_private_file(
   auto bytes = files::read_file(path, {.max_bytes = max_bytes, .owner_only = true});
   if (!bytes) return Err{std::move(bytes).error().text};
   return std::move(*bytes);
-}
-
-constexpr std::array<std::string_view, 24> kMutatingCommands = {
-    "send",
-    "poll",
-    "mute",
-    "block",
-    "unmute",
-    "unblock",
-    "group_send",
-    "set_pinned",
-    "add_contact",
-    "leave_group",
-    "publish_self",
-    "pairing_code",
-    "set_verified",
-    "create_group",
-    "clear_history",
-    "add_by_pairing",
-    "claim_username",
-    "unset_verified",
-    "add_by_username",
-    "send_attachment",
-    "set_disappearing",
-    "set_read_receipts",
-    "delete_conversation",
-    "delete_for_everyone",
-};
-
-// The top-level "cmd" string of a JSON object, if there is one. A repeated member that is
-// not "cmd" does not hide it: the command reader ignores such members, so the request may
-// still be a valid command that changed state.
-std::optional<std::string> cmd_of(std::string_view request) {
-  auto parsed = platform::json::parse(request, platform::json::Duplicates::Mark);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const auto it = parsed->find("cmd");
-  if (it == parsed->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -120,12 +80,7 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(cons
 }
 
 bool should_save(std::string_view request, bool was_dirty) {
-  if (was_dirty) return true;
-  // "poll" is in the list of state-changing names, yet it is saved only through the flag.
-  const auto cmd = cmd_of(request);
-  return cmd && *cmd != "poll" &&
-         std::find(kMutatingCommands.begin(), kMutatingCommands.end(), *cmd) !=
-             kMutatingCommands.end();
+  return app::should_save(request, was_dirty);
 }
 
 }  // namespace orvalin::tools

@@ -4,6 +4,7 @@
 // The HTTP server feeds it; tests call it directly.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,58 @@ struct Limits {
   std::uint32_t pairing_publish_per_min = 10;
   // Per client address, per minute: the codes are short, so guessing must stay slow.
   std::uint32_t pairing_fetch_per_min = 30;
+  // For all addresses together, per minute: many addresses must not multiply the guesses
+  // (600 a minute against 2^40 codes gives a live code odds of about 1 in 10^8 a day).
+  std::uint32_t pairing_guesses_per_min = 600;
+  // Per client address: anyone may submit, so an address is the only handle on a flood.
+  std::uint32_t submit_per_min = 6000;
+  // Per client address and route, so one sender cannot fill a person's queue in minutes
+  // while others still get through.
+  std::uint32_t submit_per_route_per_min = 600;
+  // Ciphertext bytes held by the relay as a whole.
+  std::uint64_t max_stored_bytes = 8ull << 30;
+  // Per client address: identities are free, so per-account limits alone do not hold.
+  std::uint32_t publish_per_min = 120;
+  std::uint32_t pairing_publish_per_address_per_min = 30;
+  // Names are never released, so claims are counted per hour.
+  std::uint32_t claims_per_hour = 30;
+  std::int64_t ack_window_s = kAckWindowS;
 };
+
+// What the relay refused and why, counted for the log (which carries no ids).
+enum class Refusal : std::uint8_t {
+  ConnectionsTotal,
+  ConnectionsPerAddress,
+  BodyBudget,
+  SubmitRate,
+  SubmitRouteRate,
+  QueueFull,
+  StorageFull,
+  PublishRate,
+  PairingPublishRate,
+  PairingFetchRate,
+  PairingGuesses,
+  ClaimRate,
+  CardReplaced,
+  Count_,
+};
+const char* name_of(Refusal refusal) noexcept;
+
+class RefusalCounts {
+ public:
+  void add(Refusal r) noexcept { counts_[static_cast<std::size_t>(r)].fetch_add(1); }
+  std::uint64_t get(Refusal r) const noexcept {
+    return counts_[static_cast<std::size_t>(r)].load();
+  }
+  // "name=count" for every non-zero count, separated by spaces; the counts start again.
+  std::string take_text();
+
+ private:
+  std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(Refusal::Count_)> counts_{};
+};
+
+// The endpoint a target names, without the ids, names or codes in its path.
+std::string_view endpoint_of(std::string_view target) noexcept;
 
 enum class Method : std::uint8_t { Get, Post, Other };
 
@@ -106,17 +158,23 @@ class Service {
 
   // Drops expired messages and pairing codes; the server calls it now and then.
   void purge();
+  // Wipes what the journal still holds of deleted messages; the server calls it often.
+  void checkpoint();
+
+  RefusalCounts& refusals() noexcept { return refusals_; }
 
  private:
-  Response directory_publish(std::string_view body);
+  // Counts the event against the limiter; false (and a counted refusal) when over it.
+  bool allow(RateLimiter& limiter, const std::string& key, Refusal refusal);
+  Response directory_publish(std::string_view body, std::string_view client);
   Response directory_fetch(std::string_view id);
-  Response pair_publish(std::string_view body);
+  Response pair_publish(std::string_view body, std::string_view client);
   Response pair_fetch(std::string_view code, std::string_view client);
-  Response username_claim(std::string_view body);
+  Response username_claim(std::string_view body, std::string_view client);
   Response username_lookup(std::string_view name);
   Response kt_vrf_key();
   Response kt_sth();
-  Response relay_submit(std::string_view body);
+  Response relay_submit(std::string_view body, std::string_view client);
   Response relay_poll(std::string_view route, const Request& request, bool wait);
 
   Store& store_;
@@ -125,6 +183,13 @@ class Service {
   Limits limits_;
   RateLimiter pairing_publish_limit_;
   RateLimiter pairing_fetch_limit_;
+  RateLimiter pairing_guess_limit_;
+  RateLimiter submit_limit_;
+  RateLimiter submit_route_limit_;
+  RateLimiter publish_limit_;
+  RateLimiter pairing_publish_address_limit_;
+  RateLimiter claim_limit_;
+  RefusalCounts refusals_;
   // Keeps the order of created usernames in the store and in the tree the same.
   std::mutex claim_mu_;
   std::function<void(const AccountId&)> on_queued_;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,17 @@ using AccountId = std::array<std::uint8_t, 32>;
 using Blob = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
+// For hash maps keyed by account: account ids are hashes already, so their first bytes
+// spread well.
+struct AccountHash {
+  std::size_t operator()(const AccountId& id) const noexcept {
+    std::size_t h = 0;
+    for (std::size_t i = 0; i < sizeof(h); ++i)
+      h = (h << 8) | id[i];
+    return h;
+  }
+};
+
 enum class StoreError : std::uint8_t {
   // The database could not take the write now (locked, full disk, I/O); worth a retry.
   Unavailable,
@@ -32,7 +44,26 @@ enum class EnqueueOutcome : std::uint8_t {
   Duplicate,
   // The route holds as many messages as it may; nothing was stored.
   QueueFull,
+  // The relay holds as many bytes of messages as it may; nothing was stored.
+  StorageFull,
 };
+
+enum class CardOutcome : std::uint8_t {
+  Stored,
+  // The account had this very card before and replaced it: a replayed publish, refused.
+  Replaced,
+};
+
+// How much a queue may hold.
+struct QueueLimits {
+  std::size_t max_queue = 10000;
+  // Ciphertext bytes held by the whole store.
+  std::uint64_t max_stored_bytes = std::numeric_limits<std::uint64_t>::max();
+};
+
+// A served message is acknowledged by the same poll loop asking again within this many
+// seconds of the answer; a later ask gets it served again (a duplicate, never a loss).
+inline constexpr std::int64_t kAckWindowS = 5;
 
 enum class ClaimOutcome : std::uint8_t {
   Created,
@@ -52,9 +83,10 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Inserts or replaces the card of the account.
-  virtual Result<void, StoreError> put_card(const AccountId& account, ByteView card,
-                                            std::int64_t now) = 0;
+  // Inserts or replaces the card of the account. A card the account has already replaced
+  // is not taken back.
+  virtual Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
+                                                   std::int64_t now) = 0;
   virtual Result<std::optional<Blob>, StoreError> get_card(const AccountId& account) = 0;
 
   // False when the code is already live (the caller draws another one).
@@ -73,19 +105,35 @@ class Store {
   // Every name, in the order in which it was created.
   virtual Result<std::vector<UsernameRecord>, StoreError> usernames() = 0;
 
-  // Appends to the route's queue unless the same ciphertext is already known for it.
+  // Appends to the route's queue unless the same ciphertext is already known for it. The
+  // outcome is final when it returns: a Stored message is durable. Callers on many threads
+  // may share one durable write.
   virtual Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
                                                      std::int64_t now, std::int64_t expires_at,
-                                                     std::size_t max_queue) = 0;
+                                                     const QueueLimits& limits) = 0;
+  Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
+                                             std::int64_t now, std::int64_t expires_at,
+                                             std::size_t max_queue) {
+    return enqueue(route, ciphertext, now, expires_at, QueueLimits{max_queue});
+  }
   // The oldest live message of the route. A head served earlier under the same proof
-  // timestamp was received by this poll loop, so it is deleted first and the next one is
-  // served; a head served under another timestamp is served again.
+  // timestamp, at most `ack_window_s` seconds ago, was received by this poll loop, so it
+  // is deleted first and the next one is served; any other head is served again. A proof
+  // timestamp older than the newest one accepted for the route takes and acknowledges
+  // nothing: it reads as an empty queue, so a replayed poll dies once the owner polls.
   virtual Result<std::optional<Blob>, StoreError> poll(const AccountId& route,
                                                        std::int64_t proof_timestamp,
-                                                       std::int64_t now) = 0;
+                                                       std::int64_t now,
+                                                       std::int64_t ack_window_s) = 0;
+  Result<std::optional<Blob>, StoreError> poll(const AccountId& route, std::int64_t proof_timestamp,
+                                               std::int64_t now) {
+    return poll(route, proof_timestamp, now, kAckWindowS);
+  }
   virtual Result<bool, StoreError> has_pending(const AccountId& route, std::int64_t now) = 0;
   // Drops expired messages, their duplicate markers and expired pairing codes.
   virtual Result<void, StoreError> purge(std::int64_t now) = 0;
+  // After deletions, wipes what the journal still holds of deleted messages.
+  virtual Result<void, StoreError> checkpoint() = 0;
 };
 
 }  // namespace orvalin::relay

@@ -1,0 +1,73 @@
+#include "orvalin/app/save_rule.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "orvalin/platform/json/json.hpp"
+
+namespace orvalin::app {
+namespace {
+
+constexpr std::array<std::string_view, 24> kMutatingCommands = {
+    "send",
+    "poll",
+    "mute",
+    "block",
+    "unmute",
+    "unblock",
+    "group_send",
+    "set_pinned",
+    "add_contact",
+    "leave_group",
+    "publish_self",
+    "pairing_code",
+    "set_verified",
+    "create_group",
+    "clear_history",
+    "add_by_pairing",
+    "claim_username",
+    "unset_verified",
+    "add_by_username",
+    "send_attachment",
+    "set_disappearing",
+    "set_read_receipts",
+    "delete_conversation",
+    "delete_for_everyone",
+};
+
+// The top-level "cmd" string of a JSON object, if there is one. A repeated member that is
+// not "cmd" does not hide it: the command reader ignores such members, so the request may
+// still be a valid command that changed state.
+std::optional<std::string> cmd_of(std::string_view request) {
+  auto parsed = platform::json::parse(request, platform::json::Duplicates::Mark);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("cmd");
+  if (it == parsed->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+bool is_poll(std::string_view request) {
+  const auto cmd = cmd_of(request);
+  return cmd && *cmd == "poll";
+}
+
+bool is_mutating(std::string_view request) {
+  const auto cmd = cmd_of(request);
+  return cmd && std::find(kMutatingCommands.begin(), kMutatingCommands.end(), *cmd) !=
+                    kMutatingCommands.end();
+}
+
+bool should_save(std::string_view request, bool was_dirty) {
+  if (was_dirty) return true;
+  // "poll" is in the list of state-changing names, yet it is saved only through the flag.
+  const auto cmd = cmd_of(request);
+  return cmd && *cmd != "poll" &&
+         std::find(kMutatingCommands.begin(), kMutatingCommands.end(), *cmd) !=
+             kMutatingCommands.end();
+}
+
+}  // namespace orvalin::app

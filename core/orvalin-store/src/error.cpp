@@ -1,0 +1,33 @@
+#include "orvalin/store/error.hpp"
+
+namespace orvalin::store {
+
+std::string KeychainError::text() const {
+  switch (kind) {
+    case KeychainErrorKind::NotFound:
+      return "no device key provisioned";
+    case KeychainErrorKind::AlreadyProvisioned:
+      return "a device key is already provisioned";
+    case KeychainErrorKind::Keyring:
+      return "keychain backend error: " + backend;
+    case KeychainErrorKind::MalformedSecret:
+      return "stored device key is not 32 bytes";
+  }
+  return "unknown keychain error";
+}
+
+std::string KeychainError::debug() const {
+  switch (kind) {
+    case KeychainErrorKind::NotFound:
+      return "NotFound";
+    case KeychainErrorKind::AlreadyProvisioned:
+      return "AlreadyProvisioned";
+    case KeychainErrorKind::Keyring:
+      return "Keyring(" + backend + ")";
+    case KeychainErrorKind::MalformedSecret:
+      return "MalformedSecret";
+  }
+  return "Unknown";
+}
+
+}  // namespace orvalin::store

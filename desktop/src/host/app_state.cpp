@@ -1,0 +1,19 @@
+#include "app_state.hpp"
+
+#include "persistence.hpp"
+
+namespace orvalin::desktop {
+
+std::unique_ptr<client::transport::RelayTransport> RelayConfig::transport() const {
+  client::transport::RelayTransportOptions options;
+  options.http.test_ca_file = test_ca_file;
+  return std::make_unique<client::transport::RelayTransport>(relay_url, options);
+}
+
+void attach_durability(AppState& state, app::AppController& controller) {
+  // The controller asks while its caller holds the lock, so this saves without taking it.
+  controller.set_durability_hook(
+      [&state](const app::AppController& held) { return persist_snapshot(state, held); });
+}
+
+}  // namespace orvalin::desktop

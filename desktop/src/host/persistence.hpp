@@ -1,0 +1,40 @@
+#pragma once
+
+// Saving the account: the controller sealed under the root key, written to the snapshot
+// through its temporary file and then, the same way, to the mirror. Each file is synced,
+// renamed over the target and its directory synced; mode 0600 in a 0700 directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "app_state.hpp"
+#include "orvalin/result.hpp"
+
+namespace orvalin::desktop {
+
+inline constexpr std::string_view kSnapshotFile = "orvalin-snapshot.bin";
+inline constexpr std::string_view kMirrorFile = "orvalin-account.mirror";
+
+// Creates the directory and every missing parent with mode 0700; an existing directory
+// is left as it is.
+Result<void, std::string> make_private_dirs(const std::filesystem::path& dir);
+
+// The one save of a controller, which need not be the one inside the state; the caller
+// holds the controller lock. After an erase it writes nothing and succeeds. Failure:
+// "snapshot persist failed: " and the system's text, the previous files kept.
+Result<void, std::string> persist_snapshot(const AppState& state,
+                                           const app::AppController& controller);
+
+// The save after a command: as persist_snapshot, but a failure is one line on standard
+// error and the command's answer stands.
+void save_after_command(const AppState& state, const app::AppController& controller);
+
+// Best effort: every failure is silent and leaves no temporary file.
+void write_snapshot_mirror(const AppState& state, std::span<const std::uint8_t> bytes);
+
+// The snapshot, the mirror and their temporary files; failures and missing files ignored.
+void remove_state_files(const AppState& state);
+
+}  // namespace orvalin::desktop

@@ -1,0 +1,191 @@
+#include "startup.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/platform/files/files.hpp"
+#include "persistence.hpp"
+
+namespace orvalin::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+
+constexpr std::string_view kRefusal =
+    ". Refusing to start fresh and overwrite your existing Orvalin account. Unlock your system "
+    "keychain / credential store and relaunch Orvalin.";
+
+// What reading one state file found.
+struct ReadOutcome {
+  enum Kind { Missing, Failed, Read } kind = Missing;
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+};
+
+ReadOutcome read_state_file(const fs::path& path) {
+  // Far above any snapshot: the log with its attachments is held in memory anyway. The
+  // content is sealed, so a file others could read is still opened.
+  constexpr std::size_t kMaxSnapshotBytes = std::size_t{4} << 30;
+  auto read = files::read_file(path, {.max_bytes = kMaxSnapshotBytes, .owner_only = false});
+  if (!read) return {ReadOutcome::Failed, {}, read.error().text};
+  if (!*read) return {ReadOutcome::Missing, {}, {}};
+  return {ReadOutcome::Read, std::move(**read), {}};
+}
+
+std::optional<app::AppController> open_snapshot(const ReadOutcome& file, const RootKey& key,
+                                                const RelayConfig& relay) {
+  if (file.kind != ReadOutcome::Read) return std::nullopt;
+  auto opened =
+      app::AppController::from_encrypted_snapshot(relay.transport(), file.bytes, key.span());
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::string refuse_unreadable(const std::string& error) {
+  return "cannot read the account's state file (" + error +
+         "). Refusing to start fresh and overwrite your existing Orvalin account. Make the "
+         "file readable and relaunch Orvalin.";
+}
+
+// The snapshot's name with the extension "unreadable"; when that exists, a number goes
+// before the extension, so that a file moved aside earlier is never replaced.
+Result<fs::path, std::string> move_aside(const fs::path& snapshot) {
+  for (unsigned n = 0;; ++n) {
+    fs::path target = snapshot;
+    target.replace_extension(n == 0 ? std::string("unreadable")
+                                    : std::to_string(n) + ".unreadable");
+    if (::renameat2(AT_FDCWD, snapshot.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      files::UniqueFd dir(
+          ::open(snapshot.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.ok()) ::fsync(dir.get());
+      return target;
+    }
+    if (errno != EEXIST) return Err{std::string(std::strerror(errno))};
+  }
+}
+
+}  // namespace
+
+void say_on_stderr(const std::string& line) {
+  std::fprintf(stderr, "orvalin-desktop: %s\n", line.c_str());
+}
+
+std::string relay_url_from(const char* env_value, std::string_view default_url) {
+  if (env_value != nullptr && g_utf8_validate(env_value, -1, nullptr)) return env_value;
+  return std::string(default_url);
+}
+
+std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::array<std::uint8_t, 32> out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = digit(hex[2 * i]);
+    const int low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
+Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain) {
+  auto key = keychain.root_key();
+  if (key) return std::move(*key);
+  if (key.error().kind != store::KeychainErrorKind::NotFound)
+    return Err{"cannot read the device key from the OS keychain: " + key.error().text() +
+               std::string(kRefusal)};
+  RootKey fresh = platform::crypto::random_secret<32>();
+  if (auto stored = keychain.provision_root_key(fresh.span()); !stored)
+    return Err{stored.error().text()};
+  return fresh;
+}
+
+Result<app::AppController, std::string> load_controller(const StatePaths& paths,
+                                                        const RootKey& root_key,
+                                                        const RelayConfig& relay, const Say& say) {
+  const ReadOutcome primary = read_state_file(paths.snapshot);
+  if (primary.kind == ReadOutcome::Failed) return Err{refuse_unreadable(primary.error)};
+  if (auto loaded = open_snapshot(primary, root_key, relay)) return std::move(*loaded);
+
+  // The mirror is the only other copy: it is read before anything happens to the
+  // primary, and a mirror that cannot be read stops start-up like the primary would.
+  ReadOutcome mirror;
+  if (paths.mirror) mirror = read_state_file(*paths.mirror);
+  if (mirror.kind == ReadOutcome::Failed) return Err{refuse_unreadable(mirror.error)};
+  std::optional<app::AppController> healed = open_snapshot(mirror, root_key, relay);
+
+  if (primary.kind == ReadOutcome::Missing) {
+    if (healed) {
+      say("primary snapshot missing — self-healed from the durable mirror");
+      return std::move(*healed);
+    }
+    return app::AppController::create(relay.transport());
+  }
+
+  // The primary was read and does not open: keep it, under a name of its own.
+  auto moved = move_aside(paths.snapshot);
+  if (healed) {
+    if (moved)
+      say("snapshot unreadable under the current key — preserved at " + moved->string() +
+          "; self-healed from the durable mirror");
+    else
+      say("snapshot unreadable and could not be preserved (" + moved.error() +
+          ") — self-healed from the durable mirror");
+    return std::move(*healed);
+  }
+  if (moved)
+    say("snapshot unreadable under the current key — preserved at " + moved->string() +
+        " and starting fresh");
+  else
+    say("snapshot unreadable and could not be preserved (" + moved.error() + ") — starting fresh");
+  return app::AppController::create(relay.transport());
+}
+
+void install_pins(app::AppController& controller, std::string_view relay_url,
+                  const BuiltIns& built_ins) {
+  if (built_ins.default_relay_url.empty() || relay_url != built_ins.default_relay_url) return;
+  if (const auto vrf = decode_hex32(built_ins.vrf_pin_hex); vrf && !controller.kt_vrf_pin)
+    controller.kt_vrf_pin = std::vector<std::uint8_t>(vrf->begin(), vrf->end());
+  if (const auto log = decode_hex32(built_ins.log_pin_hex); log && !controller.kt_log_pin)
+    controller.kt_log_pin = *log;
+}
+
+Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs& inputs) {
+  // A directory that cannot be made is reported by the first save.
+  (void)make_private_dirs(inputs.data_dir);
+  StatePaths paths{inputs.data_dir / kSnapshotFile, std::nullopt};
+  if (inputs.local_data_dir) paths.mirror = *inputs.local_data_dir / kMirrorFile;
+
+  auto root_key = obtain_root_key(*inputs.keychain);
+  if (!root_key) return Err{std::move(root_key).error()};
+  auto controller = load_controller(paths, *root_key, inputs.relay, inputs.say);
+  if (!controller) return Err{std::move(controller).error()};
+  install_pins(*controller, inputs.relay.relay_url, *inputs.built_ins);
+
+  auto state = std::make_shared<AppState>();
+  state->relay = inputs.relay;
+  state->transport = inputs.relay.transport();
+  state->root_key = std::move(*root_key);
+  state->snapshot_path = std::move(paths.snapshot);
+  state->mirror_path = std::move(paths.mirror);
+  state->controller = std::make_unique<ControllerLock>(std::move(*controller));
+  auto guard = state->controller->lock();
+  attach_durability(*state, **guard);
+  return state;
+}
+
+}  // namespace orvalin::desktop

@@ -1,0 +1,336 @@
+// The program in a real window: native commands from its page through the shell's bridge,
+// two programs talking through the real relay over HTTPS, crashes and restarts, backup
+// restore, erasure, saving files, and the window, tray and lifecycle events.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "desktop_process.hpp"
+#include "relay_process.hpp"
+
+namespace orvalin::desktop::gui {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(relay_->ok()) << relay_->failure();
+    root_ = fs::path(std::getenv("ORVALIN_GUI_TMP")) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(root_);
+  }
+
+  Relay relay() const { return {relay_->base_url(), relay_->ca_file()}; }
+  std::unique_ptr<DesktopProcess> launch(const std::string& who,
+                                         std::vector<std::string> args = {}) {
+    auto out = std::make_unique<DesktopProcess>(root_ / who, relay(), std::move(args));
+    EXPECT_TRUE(out->wait_ready()) << out->log();
+    return out;
+  }
+
+  static std::string id_of(DesktopProcess& p) {
+    return p.command(Value{{"cmd", "account_id"}})["result"]["account_id"];
+  }
+  static void introduce(DesktopProcess& a, DesktopProcess& b) {
+    ASSERT_EQ(a.command(Value{{"cmd", "publish_self"}})["ok"], true);
+    ASSERT_EQ(b.command(Value{{"cmd", "publish_self"}})["ok"], true);
+    ASSERT_EQ(a.command(Value{{"cmd", "add_contact"}, {"account_id", id_of(b)}})["ok"], true);
+    ASSERT_EQ(b.command(Value{{"cmd", "add_contact"}, {"account_id", id_of(a)}})["ok"], true);
+  }
+  static Value send(const std::string& peer, const std::string& text) {
+    return Value{{"cmd", "send"}, {"peer", peer}, {"text", text}};
+  }
+  static std::vector<std::string> history(DesktopProcess& p, const std::string& peer) {
+    std::vector<std::string> out;
+    const Value answer = p.command(Value{{"cmd", "history"}, {"peer", peer}});
+    for (const Value& m : answer["result"]["messages"])
+      out.push_back(m["text"]);
+    return out;
+  }
+  // Polls until the conversation holds `count` messages.
+  static bool received(DesktopProcess& p, const std::string& peer, std::size_t count) {
+    Value last;
+    const bool got = eventually([&] {
+      last = p.command(Value{{"cmd", "poll"}});
+      return history(p, peer).size() >= count;
+    });
+    if (!got)
+      ADD_FAILURE() << "last poll: " << last.dump()
+                    << " history: " << p.command(Value{{"cmd", "history"}, {"peer", peer}}).dump();
+    return got;
+  }
+  static std::string visibility(DesktopProcess& p) {
+    auto state = p.eval("return document.visibilityState");
+    return state.ok() ? state->get<std::string>() : "unknown: " + state.error();
+  }
+  int tray(DesktopProcess& p, const std::string& label) {
+    return std::system(("/usr/bin/python3 " + std::string(std::getenv("ORVALIN_TRAY_MENU")) + " '" +
+                        p.bus_address() + "' " + std::to_string(p.program_pid()) + " '" + label +
+                        "'")
+                           .c_str());
+  }
+
+  static e2e::RelayProcess* relay_;
+  fs::path root_;
+};
+
+e2e::RelayProcess* DesktopGui::relay_ = nullptr;
+
+TEST_F(DesktopGui, TwoProgramsTalkAndAKillLosesNothing) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  introduce(*alice, *bob);
+  const std::string alice_id = id_of(*alice);
+  const std::string bob_id = id_of(*bob);
+
+  ASSERT_EQ(alice->command(send(bob_id, "one"))["ok"], true);
+  ASSERT_TRUE(received(*bob, alice_id, 1));
+  ASSERT_EQ(bob->command(send(alice_id, "two"))["ok"], true);
+  ASSERT_TRUE(received(*alice, bob_id, 2));
+  EXPECT_TRUE(fs::exists(alice->snapshot()) && fs::exists(alice->mirror()));
+
+  // A crash right after a state-changing command answered.
+  ASSERT_EQ(alice->command(send(bob_id, "three"))["ok"], true);
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  alice = launch("alice");
+  EXPECT_EQ(id_of(*alice), alice_id);
+  EXPECT_EQ(history(*alice, bob_id), (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_TRUE(received(*bob, alice_id, 3));
+  EXPECT_EQ(history(*bob, alice_id), (std::vector<std::string>{"one", "two", "three"}));
+  // And the session goes on after the restart.
+  ASSERT_EQ(alice->command(send(bob_id, "four"))["ok"], true);
+  ASSERT_TRUE(received(*bob, alice_id, 4));
+}
+
+TEST_F(DesktopGui, DeliveryWaitLeavesCommandsFreeAndWakesOnAMessage) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  introduce(*alice, *bob);
+  (void)bob->command(Value{{"cmd", "poll"}});
+  ASSERT_TRUE(bob->eval("const {invoke} = await import('/shell/core.js');"
+                        "window.__wait = invoke('wait_for_delivery', {});"
+                        "window.__woke = null; window.__wait.then(v => { window.__woke = v; });"
+                        "return true")
+                  .ok());
+  // Commands are answered while the long poll is open.
+  EXPECT_EQ(bob->command(Value{{"cmd", "conversation_flags"}})["ok"], true);
+  EXPECT_EQ(*bob->eval("return window.__woke"), nullptr);
+  ASSERT_EQ(alice->command(send(id_of(*bob), "wake"))["ok"], true);
+  EXPECT_TRUE(eventually([&] { return *bob->eval("return window.__woke") == true; }, 10s));
+  // Nothing further arrives: the relay ends the hold and the wait answers false.
+  (void)bob->command(Value{{"cmd", "poll"}});
+  auto idle = bob->eval(
+      "const {invoke} = await import('/shell/core.js');"
+      "return await invoke('wait_for_delivery', {})");
+  ASSERT_TRUE(idle.ok()) << idle.error();
+  EXPECT_EQ(*idle, false);
+}
+
+TEST_F(DesktopGui, RestoreUnderLoadKeepsTheRestoredAccount) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  const std::string bob_id = id_of(*bob);
+  const Value exported =
+      bob->command(Value{{"cmd", "backup_export"}, {"passphrase", "a long passphrase"}});
+  const std::string data = exported["result"]["data_b64"];
+  // The page keeps state-changing commands running while the restore goes on.
+  auto restored = alice->eval(
+      "const {invoke} = await import('/shell/core.js');"
+      "let stop = false; const peer = 'ab'.repeat(32);"
+      "const load = (async () => { let n = 0; while (!stop) { await invoke('command', {body: "
+      "JSON.stringify({cmd: n++ % 2 ? 'mute' : 'unmute', peer})}); } return n; })();"
+      "try { return await invoke('restore_backup', {dataB64: " +
+      Value(data).dump() +
+      ", passphrase: 'a long passphrase'}); } finally { stop = true; await load; }");
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  EXPECT_EQ(*restored, nullptr);
+  EXPECT_EQ(id_of(*alice), bob_id);
+  // Wrong passphrase and damaged data change nothing.
+  const Value wrong =
+      alice->invoke("restore_backup", Value{{"dataB64", data}, {"passphrase", "not the one!"}});
+  EXPECT_EQ(wrong["error"], "backup could not be opened (wrong passphrase or damaged file)");
+  const Value damaged =
+      alice->invoke("restore_backup", Value{{"dataB64", data + "\n"}, {"passphrase", "x"}});
+  EXPECT_EQ(damaged["error"], "invalid backup file");
+
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  alice = launch("alice");
+  EXPECT_EQ(id_of(*alice), bob_id);
+}
+
+TEST_F(DesktopGui, SaveFileCleansHostileNames) {
+  auto alice = launch("alice");
+  const fs::path downloads = alice->downloads();
+  struct Case {
+    const char* name;
+    const char* saved;
+  };
+  for (const Case c :
+       {Case{"../../.bashrc", "bashrc"}, Case{"C:\\\\Users\\\\me\\\\photo.jpg", "photo.jpg"},
+        Case{"\x01.hidden", "hidden"}, Case{"nul.txt", "orvalin-file.bin"},
+        Case{"con.tar.gz", "con.tar.gz"}, Case{"report.pdf", "report.pdf"},
+        Case{"report.pdf", "report (1).pdf"}}) {
+    SCOPED_TRACE(c.name);
+    const Value answer = alice->invoke("save_file", Value{{"name", c.name}, {"dataB64", "AQID"}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"], (downloads / c.saved).string());
+    EXPECT_TRUE(fs::is_regular_file(downloads / c.saved));
+  }
+  EXPECT_FALSE(fs::exists(alice->home() / ".bashrc"));
+  EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a"}, {"dataB64", "*"}})["error"],
+            "invalid file data");
+  // A missing argument is refused by the shell before anything runs.
+  EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a"}})["ok"], false);
+}
+
+TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  introduce(*alice, *bob);
+  const std::string alice_id = id_of(*alice);
+  const std::string bob_id = id_of(*bob);
+  ASSERT_EQ(alice->command(send(bob_id, "before the erase"))["ok"], true);
+  ASSERT_TRUE(received(*bob, alice_id, 1));
+  const fs::path old_copy = root_ / "old-snapshot.bin";
+  fs::copy_file(alice->snapshot(), old_copy);
+  ASSERT_TRUE(alice
+                  ->eval("localStorage.setItem('orvalin.theme', 'dark'); window.__old = true; "
+                         "return true")
+                  .ok());
+
+  const Value erased = alice->invoke("delete_account", Value{{"scope", "everyone"}});
+  ASSERT_EQ(erased["ok"], true) << erased.dump();
+  EXPECT_EQ(erased["value"], nullptr);
+  // The program starts again: a fresh page, its storage gone, a new account.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto fresh = alice->eval("return window.__old === undefined");
+        return fresh.ok() && *fresh == true;
+      },
+      30s));
+  ASSERT_TRUE(alice->wait_ready());
+  EXPECT_EQ(*alice->eval("return localStorage.getItem('orvalin.theme')"), nullptr);
+  // No save of the old process wrote anything on its way out.
+  EXPECT_FALSE(fs::exists(alice->snapshot()));
+  EXPECT_FALSE(fs::exists(alice->mirror()));
+  EXPECT_NE(id_of(*alice), alice_id);
+  // The peer's conversation is gone, a notice in its place.
+  ASSERT_TRUE(eventually([&] {
+    (void)bob->command(Value{{"cmd", "poll"}});
+    const auto left = history(*bob, alice_id);
+    return left.size() == 1 && left[0] != "before the erase";
+  }));
+
+  // The keychain holds a new key: the old snapshot no longer opens and is set aside.
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  fs::copy_file(old_copy,
+                root_ / "alice" / "data" / "com.orvalin.messaging" / "orvalin-snapshot.bin");
+  alice = launch("alice");
+  EXPECT_NE(id_of(*alice), alice_id);
+  EXPECT_TRUE(fs::exists(alice->data_dir() / "orvalin-snapshot.unreadable"));
+}
+
+TEST_F(DesktopGui, EraseLocalLeavesThePeerAlone) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  introduce(*alice, *bob);
+  const std::string alice_id = id_of(*alice);
+  ASSERT_EQ(alice->command(send(id_of(*bob), "kept by bob"))["ok"], true);
+  ASSERT_TRUE(received(*bob, alice_id, 1));
+  ASSERT_TRUE(alice->eval("window.__old = true; return true").ok());
+  ASSERT_EQ(alice->invoke("delete_account", Value{{"scope", "local"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] {
+    auto fresh = alice->eval("return window.__old === undefined");
+    return fresh.ok() && *fresh == true;
+  }));
+  ASSERT_TRUE(alice->wait_ready());
+  EXPECT_NE(id_of(*alice), alice_id);
+  (void)bob->command(Value{{"cmd", "poll"}});
+  EXPECT_EQ(history(*bob, alice_id), std::vector<std::string>{"kept by bob"});
+}
+
+TEST_F(DesktopGui, CloseHidesTrayRevealsAndQuitSaves) {
+  auto alice = launch("alice");
+  ASSERT_EQ(visibility(*alice), "visible");
+  ASSERT_TRUE(alice->eval("window.__kept = 42; return true").ok());
+  (void)alice->invoke("window:close", Value::object());
+  EXPECT_TRUE(eventually([&] { return visibility(*alice) == "hidden"; }));
+  ASSERT_EQ(tray(*alice, "Open Orvalin"), 0);
+  EXPECT_TRUE(eventually([&] { return visibility(*alice) == "visible"; }));
+  EXPECT_EQ(*alice->eval("return window.__kept"), 42) << "the page was never reloaded";
+
+  // "Quit Orvalin" saves on the way out and ends with status 0.
+  ASSERT_FALSE(fs::exists(alice->snapshot()));
+  ASSERT_EQ(tray(*alice, "Quit Orvalin"), 0);
+  EXPECT_EQ(alice->wait_exit(), 0);
+  EXPECT_TRUE(fs::exists(alice->snapshot()));
+  EXPECT_TRUE(fs::exists(alice->mirror()));
+}
+
+TEST_F(DesktopGui, MinimizedStartsHiddenAndASecondLaunchRevealsWithTheLink) {
+  auto alice = launch("alice", {"--minimized"});
+  EXPECT_TRUE(eventually([&] { return visibility(*alice) == "hidden"; }));
+  ASSERT_TRUE(alice
+                  ->eval("const {onOpenUrl} = await import('/shell/deep-link.js');"
+                         "window.__links = []; await onOpenUrl(u => window.__links.push(u));"
+                         "return true")
+                  .ok());
+  const std::string link = "orvalin://add/#" + std::string(64, 'e');
+  EXPECT_EQ(run_in_session(*alice, {std::getenv("ORVALIN_DESKTOP_BIN"), link}), 0);
+  EXPECT_TRUE(eventually([&] { return visibility(*alice) == "visible"; }));
+  EXPECT_TRUE(eventually([&] {
+    auto links = alice->eval("return JSON.stringify(window.__links)");
+    return links.ok() && links->get<std::string>().find(link) != std::string::npos;
+  })) << *alice->eval("return JSON.stringify(window.__links)");
+}
+
+TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesAndTouchesNothing) {
+  const fs::path home = root_ / "nokeychain";
+  const fs::path data = home / "data" / "com.orvalin.messaging";
+  fs::create_directories(data);
+  const fs::path snapshot = data / "orvalin-snapshot.bin";
+  { std::ofstream(snapshot) << "an account sealed under a key this session cannot reach"; }
+  const fs::path log = root_ / "nokeychain.log";
+  const std::string run = "env HOME=" + home.string() +
+                          " XDG_DATA_HOME=" + (home / "data").string() +
+                          " XDG_CONFIG_HOME=" + (home / "config").string() +
+                          " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " +
+                          std::getenv("ORVALIN_DESKTOP_BIN") + " > " + log.string() + " 2>&1";
+  const int status = std::system(run.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("cannot read the device key from the OS keychain: keychain backend error: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Refusing to start fresh and overwrite your existing Orvalin account. Unlock "
+                      "your system keychain / credential store and relaunch Orvalin."),
+            std::string::npos);
+  std::ifstream kept(snapshot);
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "an account sealed under a key this session cannot reach");
+  EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
+}
+
+}  // namespace
+}  // namespace orvalin::desktop::gui

@@ -1,0 +1,210 @@
+#include "desktop_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace orvalin::desktop::gui {
+namespace {
+
+std::string env_var(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args)
+    : home_(std::move(home)), relay_(std::move(relay)) {
+  for (const char* dir : {"data", "config", "cache", "run", "Downloads"})
+    fs::create_directories(home_ / dir);
+  fs::permissions(home_ / "run", fs::perms::owner_all);
+  fs::remove(home_ / "probe.sock.info");
+  // dbus-run-session gives the program a bus of its own, so that two accounts on one
+  // display are two single instances; gui-session.sh unlocks a keyring on it.
+  std::vector<std::string> argv = {"dbus-run-session", "--",      env_var("ORVALIN_GUI_SESSION"),
+                                   "--keyring",        "--inner", env_var("ORVALIN_DESKTOP_BIN")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  session_pid_ = spawn(argv, environment(), home_ / "orvalin.log");
+}
+
+DesktopProcess::~DesktopProcess() {
+  if (session_pid_ > 0 && !status_) {
+    pid_t pid = -1;
+    std::string bus;
+    read_info(pid, bus);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    ::kill(session_pid_, SIGTERM);
+    (void)wait_exit(std::chrono::seconds(10));
+  }
+}
+
+std::vector<std::string> DesktopProcess::environment() const {
+  std::vector<std::string> env = {
+      "HOME=" + home_.string(),
+      "XDG_DATA_HOME=" + (home_ / "data").string(),
+      "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+      "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+      "ORVALIN_TEST_PROBE_SOCKET=" + (home_ / "probe.sock").string(),
+      "ORVALIN_RELAY_URL=" + relay_.url,
+      "ORVALIN_TEST_CA_FILE=" + relay_.ca_file,
+      "ORVALIN_GUI_INNER=1",
+  };
+  for (const char* keep :
+       {"PATH", "DISPLAY", "XDG_DATA_DIRS", "GDK_BACKEND", "LIBGL_ALWAYS_SOFTWARE",
+        "WEBKIT_DISABLE_DMABUF_RENDERER", "NO_AT_BRIDGE", "GTK_USE_PORTAL", "GIO_USE_VFS",
+        "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(keep);
+    if (value != nullptr) env.push_back(std::string(keep) + "=" + value);
+  }
+  return env;
+}
+
+void DesktopProcess::read_info(pid_t& pid, std::string& bus) const {
+  std::ifstream in(home_ / "probe.sock.info");
+  long value = -1;
+  if (in >> value) pid = static_cast<pid_t>(value);
+  std::getline(in, bus);
+  std::getline(in, bus);
+}
+
+pid_t DesktopProcess::program_pid() const {
+  pid_t pid = -1;
+  std::string bus;
+  read_info(pid, bus);
+  return pid;
+}
+
+std::string DesktopProcess::bus_address() const {
+  pid_t pid = -1;
+  std::string bus;
+  read_info(pid, bus);
+  return bus;
+}
+
+Result<Value, std::string> DesktopProcess::eval(const std::string& script) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (home_ / "probe.sock").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return Err{std::string("probe not reachable")};
+  }
+  std::string line = script;
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  line += '\n';
+  (void)::write(fd, line.data(), line.size());
+  std::string reply;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.ends_with('\n')) break;
+  }
+  ::close(fd);
+  auto parsed = platform::json::parse(reply);
+  if (!parsed) return Err{"probe answered no JSON: " + reply};
+  if ((*parsed)["ok"] != true) return Err{(*parsed)["error"].get<std::string>()};
+  return (*parsed)["value"];
+}
+
+bool DesktopProcess::wait_ready(std::chrono::seconds timeout) {
+  return eventually(
+      [&] {
+        auto href = eval("return location.protocol + typeof window.__ORVALIN_BRIDGE__");
+        return href.ok() && href->is_string() && href->get<std::string>() == "orvalin-app:object";
+      },
+      timeout);
+}
+
+Value DesktopProcess::invoke(const std::string& name, const Value& args) {
+  const std::string script =
+      "const {invoke} = await import('/shell/core.js');"
+      "try { return {ok: true, value: await invoke(" +
+      Value(name).dump() + ", " + args.dump() +
+      ")}; } catch (e) { return {ok: false, error: String(e && e.message || e)}; }";
+  auto answer = eval(script);
+  if (!answer) return Value{{"ok", false}, {"error", "probe: " + answer.error()}};
+  return *answer;
+}
+
+Value DesktopProcess::command(const Value& request) {
+  const Value answer = invoke("command", Value{{"body", request.dump()}});
+  if (answer["ok"] != true || !answer["value"].is_string())
+    return Value{{"ok", false}, {"error", answer.dump()}};
+  auto parsed = platform::json::parse(answer["value"].get<std::string>());
+  return parsed ? *parsed : Value();
+}
+
+void DesktopProcess::kill9() {
+  const pid_t pid = program_pid();
+  if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+std::optional<int> DesktopProcess::wait_exit(std::chrono::seconds timeout) {
+  if (status_) return status_;
+  int raw = 0;
+  const bool ended =
+      eventually([&] { return ::waitpid(session_pid_, &raw, WNOHANG) == session_pid_; },
+                 std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  if (!ended) return std::nullopt;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return status_;
+}
+
+std::string DesktopProcess::log() const {
+  std::ifstream in(home_ / "orvalin.log");
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int run_in_session(const DesktopProcess& account, const std::vector<std::string>& argv) {
+  std::vector<std::string> env = account.environment();
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + account.bus_address());
+  const pid_t pid = spawn(argv, env, account.home() / "second.log");
+  int raw = 0;
+  if (pid < 0 || ::waitpid(pid, &raw, 0) != pid) return -1;
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+}  // namespace orvalin::desktop::gui

@@ -1,0 +1,88 @@
+#pragma once
+
+// One `orvalin` (its test variant) as a person runs it: in a desktop session of its own
+// (a session bus with an unlocked keyring, on the display of the test), with a home
+// folder of its own, driven by script that runs in its page.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvalin/platform/json/json.hpp"
+#include "orvalin/result.hpp"
+
+namespace orvalin::desktop::gui {
+
+namespace fs = std::filesystem;
+using platform::json::Value;
+
+struct Relay {
+  std::string url;
+  std::string ca_file;
+};
+
+class DesktopProcess {
+ public:
+  // Starts the program for the account living in `home` (made when missing).
+  DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args = {});
+  ~DesktopProcess();
+  DesktopProcess(const DesktopProcess&) = delete;
+  DesktopProcess& operator=(const DesktopProcess&) = delete;
+
+  // Waits until the page of the window "main" has loaded (again, after a relaunch).
+  bool wait_ready(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Runs `script` as the body of an async function in the page: its value, or the error.
+  Result<Value, std::string> eval(const std::string& script);
+  // A native command from the page: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+  Value invoke(const std::string& name, const Value& args);
+  // The "command" native command with a request; answers the parsed CommandResponse.
+  Value command(const Value& request);
+
+  // The running program (not the session around it) and its session bus.
+  pid_t program_pid() const;
+  std::string bus_address() const;
+  void kill9();
+  // The session's exit status, which is the program's; nothing when it does not end.
+  std::optional<int> wait_exit(std::chrono::seconds timeout = std::chrono::seconds(30));
+
+  const fs::path& home() const { return home_; }
+  fs::path data_dir() const { return home_ / "data" / "com.orvalin.messaging"; }
+  fs::path snapshot() const { return data_dir() / "orvalin-snapshot.bin"; }
+  fs::path mirror() const { return data_dir() / "orvalin-account.mirror"; }
+  fs::path downloads() const { return home_ / "Downloads"; }
+  std::string log() const;
+
+  // Environment of a process in this account's session (for a second launch).
+  std::vector<std::string> environment() const;
+
+ private:
+  void read_info(pid_t& pid, std::string& bus) const;
+
+  fs::path home_;
+  Relay relay_;
+  pid_t session_pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a program in the account's session and answers its exit status.
+int run_in_session(const DesktopProcess& account, const std::vector<std::string>& argv);
+
+// Polls `condition` every 50 ms until it holds or the timeout passes.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    struct timespec nap {
+      0, 50'000'000
+    };
+    ::nanosleep(&nap, nullptr);
+  }
+}
+
+}  // namespace orvalin::desktop::gui

@@ -1,0 +1,55 @@
+#pragma once
+
+// One application controller behind HTTP on 127.0.0.1, for the web UI's browser mode in
+// development and tests. The account lives in a state directory exactly like orvalin-cmd's:
+// the root key in a file beside the encrypted snapshot, saved by the same rule.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvalin/app/controller.hpp"
+#include "orvalin/result.hpp"
+#include "state_dir.hpp"
+
+namespace orvalin::tools::app_server {
+
+struct Options {
+  std::string relay;
+  std::filesystem::path state;
+  std::string ca_file;
+  std::filesystem::path dist;
+  std::uint16_t port = 0;
+};
+
+// The account of a state directory and the one lock around it.
+class Account {
+ public:
+  // Opens the directory's snapshot, or starts and saves a new account when there is none.
+  // A snapshot that does not open, or one without its root key, is an error: a new account
+  // must never be saved over it.
+  static Result<std::unique_ptr<Account>, std::string> open(const Options& options);
+
+  // Runs one command and saves as the desktop host does; answers the CommandResponse text.
+  std::string command(std::string_view body);
+
+ private:
+  Account(app::AppController controller, RootKey key, std::filesystem::path dir);
+  Result<void, std::string> save(const app::AppController& controller) const;
+
+  std::mutex mu_;
+  app::AppController controller_;
+  RootKey key_;
+  std::filesystem::path dir_;
+};
+
+// Listens on 127.0.0.1:`port` (0: any free port) and serves until the process ends.
+// `on_listening` gets the bound port once connections are accepted.
+Result<void, std::string> serve(Account& account, const std::filesystem::path& dist,
+                                std::uint16_t port, void (*on_listening)(std::uint16_t));
+
+}  // namespace orvalin::tools::app_server

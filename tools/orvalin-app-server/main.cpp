@@ -1,0 +1,99 @@
+// orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE]
+//
+// The backend of the web UI's browser mode: one account's application controller behind
+// POST /command on 127.0.0.1, serving the built UI from the same origin.
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_server.hpp"
+
+namespace {
+
+namespace server = orvalin::tools::app_server;
+
+constexpr const char* kUsage =
+    "usage: orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE]\n"
+    "\n"
+    "Runs one Orvalin account against the relay at URL and serves the web UI for it on\n"
+    "http://127.0.0.1:N (N = 0 or no --port: any free port; the address is printed).\n"
+    "Open http://127.0.0.1:N/?backend=http://127.0.0.1:N in a browser.\n"
+    "\n"
+    "  --relay URL     base address of the relay, e.g. https://127.0.0.1:8443\n"
+    "  --state DIR     the account's directory (created with mode 0700): the encrypted\n"
+    "                  snapshot and the root key that seals it, as orvalin-cmd keeps them\n"
+    "  --dist DIR      the built web UI (dist/ at the top of the source tree)\n"
+    "  --port N        the port on 127.0.0.1\n"
+    "  --ca-file FILE  an extra trusted CA certificate (PEM), for test relays\n"
+    "\n"
+    "Only this address's own page may send commands: the Host and Origin must both be\n"
+    "127.0.0.1:N. The root key in DIR/root.key is for developer tools and tests only.\n";
+
+std::optional<server::Options> parse_options(int argc, char** argv, int& exit_code) {
+  server::Options out;
+  std::string port;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      exit_code = 0;
+      return std::nullopt;
+    }
+    std::string text;
+    std::string* target = flag == "--relay"                         ? &out.relay
+                          : flag == "--ca-file"                     ? &out.ca_file
+                          : flag == "--port"                        ? &port
+                          : (flag == "--state" || flag == "--dist") ? &text
+                                                                    : nullptr;
+    if (target == nullptr || i + 1 >= argc) {
+      std::fprintf(stderr, "orvalin-app-server: %s %s\n%s",
+                   target == nullptr ? "unknown option" : "missing value after", argv[i], kUsage);
+      exit_code = 2;
+      return std::nullopt;
+    }
+    *target = argv[++i];
+    if (flag == "--state") out.state = text;
+    if (flag == "--dist") out.dist = text;
+  }
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+      std::fprintf(stderr, "orvalin-app-server: --port must be a number from 0 to 65535\n");
+      exit_code = 2;
+      return std::nullopt;
+    }
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  if (out.relay.empty() || out.state.empty() || out.dist.empty()) {
+    std::fprintf(stderr, "orvalin-app-server: --relay, --state and --dist are required\n%s",
+                 kUsage);
+    exit_code = 2;
+    return std::nullopt;
+  }
+  return out;
+}
+
+void announce(std::uint16_t port) {
+  std::printf("listening on http://127.0.0.1:%u\n", static_cast<unsigned>(port));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int exit_code = 0;
+  const auto options = parse_options(argc, argv, exit_code);
+  if (!options) return exit_code;
+  auto account = server::Account::open(*options);
+  if (!account) {
+    std::fprintf(stderr, "orvalin-app-server: %s\n", account.error().c_str());
+    return 1;
+  }
+  auto served = server::serve(**account, options->dist, options->port, announce);
+  std::fprintf(stderr, "orvalin-app-server: %s\n", served.error().c_str());
+  return 1;
+}

@@ -1,0 +1,107 @@
+// Shape checks of command answers. A reply that is ok but not what the interface promises
+// becomes a MessagingError here, so no view meets a missing field or a wrong type.
+
+import { MessagingError } from "./errors";
+import type { Attachment, ChatMessage, GroupView } from "./types";
+
+type Obj = Record<string, unknown>;
+
+export function fail(where: string, what: string): never {
+  throw new MessagingError(`malformed answer: ${where}: ${what}`);
+}
+
+export function isObject(value: unknown): value is Obj {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+export function object(value: unknown, where: string): Obj {
+  if (!isObject(value)) fail(where, "not an object");
+  return value;
+}
+
+export function string(value: unknown, where: string): string {
+  if (typeof value !== "string") fail(where, "not a string");
+  return value;
+}
+
+export function boolean(value: unknown, where: string): boolean {
+  if (typeof value !== "boolean") fail(where, "not a boolean");
+  return value;
+}
+
+export function number(value: unknown, where: string): number {
+  if (typeof value !== "number" || !Number.isFinite(value)) fail(where, "not a finite number");
+  return value;
+}
+
+export function list<T>(value: unknown, where: string, item: (v: unknown, w: string) => T): T[] {
+  if (!Array.isArray(value)) fail(where, "not a list");
+  return value.map((v, i) => item(v, `${where}[${i}]`));
+}
+
+export function map<T>(
+  value: unknown,
+  where: string,
+  item: (v: unknown, w: string) => T,
+): Record<string, T> {
+  const o = object(value, where);
+  const out: Record<string, T> = {};
+  for (const [k, v] of Object.entries(o)) out[k] = item(v, `${where}.${k}`);
+  return out;
+}
+
+// A missing or null value takes the default; anything else must have the right shape.
+export function orDefault<T>(
+  value: unknown,
+  fallback: T,
+  check: (v: unknown, w: string) => T,
+  where: string,
+): T {
+  return value === undefined || value === null ? fallback : check(value, where);
+}
+
+function attachment(value: unknown, where: string): Attachment {
+  const o = object(value, where);
+  return {
+    name: string(o.name, `${where}.name`),
+    mime: string(o.mime, `${where}.mime`),
+    data_b64: string(o.data_b64, `${where}.data_b64`),
+  };
+}
+
+export function chatMessage(value: unknown, where: string): ChatMessage {
+  const o = object(value, where);
+  const direction = o.direction;
+  if (direction !== "outgoing" && direction !== "incoming")
+    fail(`${where}.direction`, "not \"outgoing\" or \"incoming\"");
+  const flag = (key: string) => orDefault(o[key], false, boolean, `${where}.${key}`);
+  return {
+    direction,
+    peer: string(o.peer, `${where}.peer`),
+    text: string(o.text, `${where}.text`),
+    seq: number(o.seq, `${where}.seq`),
+    ts: orDefault(o.ts, 0, number, `${where}.ts`),
+    delivered: flag("delivered"),
+    pending: flag("pending"),
+    read: flag("read"),
+    att: orDefault<Attachment | null>(o.att, null, attachment, `${where}.att`),
+    digest: orDefault(o.digest, "", string, `${where}.digest`),
+    from: orDefault<string | null>(o.from, null, string, `${where}.from`),
+  };
+}
+
+export function messages(result: unknown, where: string): ChatMessage[] {
+  const o = object(result, where);
+  return list(o.messages, `${where}.messages`, chatMessage);
+}
+
+export function groupView(value: unknown, where: string): GroupView {
+  const o = object(value, where);
+  return {
+    name: string(o.name, `${where}.name`),
+    creator: string(o.creator, `${where}.creator`),
+    members: orDefault(o.members, [], (v, w) => list(v, w, string), `${where}.members`),
+    pending: orDefault(o.pending, [], (v, w) => list(v, w, string), `${where}.pending`),
+    ended: orDefault(o.ended, false, boolean, `${where}.ended`),
+  };
+}

@@ -1,0 +1,11 @@
+export * from "./blocks";
+export * from "./glossary";
+export * from "./icons";
+export * from "./notices";
+export * from "./time";
+export * from "./text";
+export { Avatar, contrastText, letterSize } from "./Avatar";
+export { PanelFrame, PreviewBanner } from "./PanelFrame";
+export { PreviewContext, EmbeddedPanelContext } from "./contexts";
+export { Isolated } from "./Isolated";
+export { toneColor } from "./tones";

@@ -1,0 +1,149 @@
+import { act, render } from "@testing-library/react";
+import { StrictMode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { installBridge, removeBridge } from "../test/bridge";
+import { BOB, fakeClient, message } from "../test/fakeClient";
+import { BROWSER_POLL_MS, MIN_CYCLE_MS, startBrowserLoop, startDesktopLoop } from "./receiveLoop";
+import { type Messaging, useMessaging } from "./useMessaging";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  vi.useRealTimers();
+  removeBridge();
+});
+
+const flush = () => act(async () => {
+  await vi.advanceTimersByTimeAsync(0);
+});
+
+describe("desktop loop", () => {
+  it("an immediately answering wait still gives cycles of at least 1000 ms", async () => {
+    const poll = vi.fn(async () => {});
+    const stop = startDesktopLoop({ poll, waitForDelivery: async () => false });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(poll).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(MIN_CYCLE_MS - 1);
+    expect(poll).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(poll).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(10 * MIN_CYCLE_MS);
+    expect(poll).toHaveBeenCalledTimes(12);
+    stop();
+  });
+
+  it("a long wait takes the cycle's time and a failing one cannot spin", async () => {
+    const poll = vi.fn(async () => {});
+    const wait = vi.fn(() => new Promise<boolean>((r) => setTimeout(() => r(true), 5000)));
+    const stop = startDesktopLoop({ poll, waitForDelivery: wait });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(poll).toHaveBeenCalledTimes(2);
+    stop();
+    const failing = vi.fn(async () => {});
+    const stop2 = startDesktopLoop({ poll: failing, waitForDelivery: () => Promise.reject(new Error("x")) });
+    await vi.advanceTimersByTimeAsync(3 * MIN_CYCLE_MS);
+    expect(failing).toHaveBeenCalledTimes(4);
+    stop2();
+  });
+
+  it("stops after the running step and starts nothing more", async () => {
+    let finish: () => void = () => {};
+    const poll = vi.fn(() => new Promise<void>((r) => (finish = r)));
+    const wait = vi.fn(async () => false);
+    const stop = startDesktopLoop({ poll, waitForDelivery: wait });
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    finish();
+    await vi.advanceTimersByTimeAsync(5 * MIN_CYCLE_MS);
+    expect(poll).toHaveBeenCalledTimes(1);
+    expect(wait).not.toHaveBeenCalled();
+  });
+});
+
+describe("browser loop", () => {
+  let visibility: DocumentVisibilityState = "visible";
+  beforeEach(() => {
+    visibility = "visible";
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  });
+
+  it("polls every 1500 ms while visible, not while hidden, and once on becoming visible", async () => {
+    const poll = vi.fn(async () => {});
+    const stop = startBrowserLoop({ poll });
+    await vi.advanceTimersByTimeAsync(3 * BROWSER_POLL_MS);
+    expect(poll).toHaveBeenCalledTimes(3);
+    visibility = "hidden";
+    document.dispatchEvent(new Event("visibilitychange"));
+    await vi.advanceTimersByTimeAsync(4 * BROWSER_POLL_MS);
+    expect(poll).toHaveBeenCalledTimes(3);
+    visibility = "visible";
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(poll).toHaveBeenCalledTimes(4);
+    stop();
+    document.dispatchEvent(new Event("visibilitychange"));
+    await vi.advanceTimersByTimeAsync(4 * BROWSER_POLL_MS);
+    expect(poll).toHaveBeenCalledTimes(4);
+  });
+});
+
+function Probe({ client, out }: { client: ReturnType<typeof fakeClient>; out: { current: Messaging | null } }) {
+  out.current = useMessaging(client);
+  return null;
+}
+
+describe("useMessaging", () => {
+  it("under StrictMode starts once, never overlaps polls and stops on unmount", async () => {
+    installBridge(async () => []);
+    const client = fakeClient();
+    let inFlight = 0;
+    let most = 0;
+    client.poll.mockImplementation(async () => {
+      most = Math.max(most, ++inFlight);
+      await new Promise((r) => setTimeout(r, 300));
+      inFlight--;
+      return { messages: [], updated: [] };
+    });
+    const out = { current: null as Messaging | null };
+    const view = render(
+      <StrictMode>
+        <Probe client={client} out={out} />
+      </StrictMode>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5 * MIN_CYCLE_MS);
+    });
+    expect(client.accountId).toHaveBeenCalledTimes(1);
+    expect(most).toBe(1);
+    const polls = client.poll.mock.calls.length;
+    expect(polls).toBeGreaterThanOrEqual(4);
+    expect(polls).toBeLessThanOrEqual(6);
+    view.unmount();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5 * MIN_CYCLE_MS);
+    });
+    expect(client.poll.mock.calls.length).toBe(polls);
+  });
+
+  it("derives the peer list, the open thread and the composer", async () => {
+    const client = fakeClient();
+    const hello = message(BOB, "hello", { direction: "outgoing", pending: true, delivered: true, ts: 0 });
+    client.history.mockResolvedValue([hello]);
+    const out = { current: null as Messaging | null };
+    render(<Probe client={client} out={out} />);
+    await flush();
+    await act(async () => {
+      await out.current?.controller.addPeer(BOB);
+    });
+    await flush();
+    const m = out.current;
+    expect(m?.peers.map((p) => [p.person.name, p.lastText, p.count])).toEqual([["bbbbbb…bbbb", "hello", 1]]);
+    expect(m?.active?.peer).toBe(BOB);
+    expect(m?.messages[0]).toMatchObject({ kind: "outgoing", author: "me", status: "sending", text: "hello" });
+    expect(m?.composer.outboundView.reason_label).toBe("ACCEPTED");
+    act(() => m?.composer.setDraft("  typed  "));
+    act(() => out.current?.composer.send());
+    await flush();
+    expect(client.send).toHaveBeenCalledWith(BOB, "typed");
+    expect(out.current?.composer.draft).toBe("");
+  });
+});

@@ -1,0 +1,358 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+
+import { MessagingError } from "../client/errors";
+import * as notifications from "../links/notifications";
+import { BOB, CAROL, GROUP, ME, type FakeClient, fakeClient, flags, message, settle } from "../test/fakeClient";
+import { type MessagingStore, TEXTS, createMessagingStore } from "./store";
+
+let client: FakeClient;
+let store: MessagingStore;
+
+beforeEach(() => {
+  client = fakeClient();
+  store = createMessagingStore(client);
+});
+
+async function ready(extra: Parameters<typeof flags>[0] = {}) {
+  client.conversationFlags.mockResolvedValue(flags(extra));
+  await store.start();
+  expect(store.getState().status).toBe("ready");
+}
+
+async function openBob() {
+  await store.addPeer(BOB);
+  expect(store.getState().activePeer).toBe(BOB);
+}
+
+const boom = () => new MessagingError("transport failed: relay unreachable");
+
+describe("failure policies", () => {
+  type Case = [string, keyof FakeClient, (s: MessagingStore) => Promise<unknown>];
+  const recorded: Case[] = [
+    ["deleteConversation", "deleteConversation", (s) => s.deleteConversation(BOB)],
+    ["deleteForEveryone", "deleteForEveryone", (s) => s.deleteForEveryone(BOB)],
+    ["clearHistory", "clearHistory", (s) => s.clearHistory(BOB)],
+    ["mute", "mute", (s) => s.mute(BOB)],
+    ["unmute", "unmute", (s) => s.unmute(BOB)],
+    ["block", "block", (s) => s.block(BOB)],
+    ["unblock", "unblock", (s) => s.unblock(BOB)],
+    ["setDisappearing", "setDisappearing", (s) => s.setDisappearing(BOB, 60)],
+    ["setVerified on", "setVerified", (s) => s.setVerified(BOB, true)],
+    ["setVerified off", "unsetVerified", (s) => s.setVerified(BOB, false)],
+    ["setReadReceipts", "setReadReceipts", (s) => s.setReadReceipts(false)],
+    ["setPinned", "setPinned", (s) => s.setPinned(BOB, true)],
+    ["leaveGroup", "leaveGroup", (s) => s.leaveGroup(GROUP)],
+    ["addPeer", "addContact", (s) => s.addPeer(BOB)],
+    ["send", "send", (s) => s.send("hello")],
+  ];
+  it.each(recorded)("%s records the error and resolves", async (_name, method, action) => {
+    await ready();
+    await openBob();
+    const before = store.getState();
+    client[method].mockRejectedValueOnce(boom());
+    await expect(action(store)).resolves.toBeUndefined();
+    const after = store.getState();
+    expect(after.error).toBe("transport failed: relay unreachable");
+    expect(after.errorSource).toBe("action");
+    expect(after.conversations).toEqual(before.conversations);
+    expect(after.muted).toEqual(before.muted);
+    expect(after.busy).toBe(false);
+  });
+
+  const passedOn: Case[] = [
+    ["pairingCode", "pairingCode", (s) => s.pairingCode()],
+    ["addByPairing", "addByPairing", (s) => s.addByPairing("K7Q")],
+    ["claimUsername", "claimUsername", (s) => s.claimUsername("mira")],
+    ["addByUsername", "addByUsername", (s) => s.addByUsername("mira")],
+    ["backupExport", "backupExport", (s) => s.backupExport("correct horse")],
+    ["createGroup", "createGroup", (s) => s.createGroup("team", [BOB])],
+  ];
+  it.each(passedOn)("%s passes the error on and leaves the state alone", async (_name, method, action) => {
+    await ready();
+    const before = store.getState();
+    client[method].mockRejectedValueOnce(boom());
+    await expect(action(store)).rejects.toThrow("transport failed: relay unreachable");
+    expect(store.getState()).toBe(before);
+  });
+
+  it("sendAttachment records and passes on", async () => {
+    await ready();
+    await openBob();
+    client.sendAttachment.mockRejectedValueOnce(boom());
+    await expect(store.sendAttachment("a.png", "image/png", "AA==")).rejects.toThrow("relay unreachable");
+    expect(store.getState()).toMatchObject({ error: "transport failed: relay unreachable", errorSource: "action", busy: false });
+  });
+
+  it("safetyNumber answers null; markRead ignores its failure", async () => {
+    await ready();
+    client.safetyNumber.mockRejectedValueOnce(boom());
+    expect(await store.safetyNumber(BOB)).toBeNull();
+    const before = store.getState();
+    client.markRead.mockRejectedValueOnce(boom());
+    await expect(store.markRead(BOB)).resolves.toBeUndefined();
+    expect(store.getState()).toBe(before);
+  });
+
+  it("a failure that is not a MessagingError is shown as unexpected", async () => {
+    await ready();
+    client.mute.mockRejectedValueOnce(new TypeError("x is undefined"));
+    await store.mute(BOB);
+    expect(store.getState().error).toBe("unexpected error: x is undefined");
+  });
+});
+
+describe("start", () => {
+  it("publishes, loads flags, groups and every logged conversation", async () => {
+    const group = { name: "team", creator: ME, members: [ME, BOB], pending: [], ended: false };
+    client.conversationFlags.mockResolvedValue(flags({ groups: { [GROUP]: group }, muted: [CAROL] }));
+    const fromBob = message(BOB, "hi");
+    const fromCarol = message(CAROL, "yo");
+    client.log.mockResolvedValue([fromCarol, message(GROUP, "👥 created"), fromBob]);
+    client.history.mockImplementation(async (peer: string) => (peer === BOB ? [fromBob] : peer === CAROL ? [fromCarol] : []));
+    client.canSend.mockImplementation(async (peer: string) => peer === BOB);
+    await store.start();
+    const s = store.getState();
+    expect(client.publishSelf).toHaveBeenCalled();
+    expect(s).toMatchObject({ status: "ready", accountId: ME, muted: [CAROL] });
+    expect(s.conversations.map((c) => [c.peer, c.connected, c.messages.length])).toEqual([
+      [GROUP, true, 0],
+      [CAROL, false, 1],
+      [BOB, true, 1],
+    ]);
+    expect(s.events[0]).toMatchObject({ kind: "ready", detail: "session ready · card published" });
+  });
+
+  it("a failing conversation_flags still reaches ready with the defaults", async () => {
+    client.conversationFlags.mockRejectedValue(boom());
+    await store.start();
+    expect(store.getState()).toMatchObject({ status: "ready", readReceipts: true, groups: {}, muted: [] });
+  });
+
+  it.each([
+    ["publish_self", (c: FakeClient) => c.publishSelf.mockRejectedValue(boom())],
+    ["a group's history", (c: FakeClient) => {
+      c.conversationFlags.mockResolvedValue(flags({ groups: { [GROUP]: { name: "g", creator: ME, members: [], pending: [], ended: false } } }));
+      c.history.mockRejectedValue(boom());
+    }],
+  ])("a failing %s turns the status to error", async (_name, arrange) => {
+    arrange(client);
+    await store.start();
+    expect(store.getState()).toMatchObject({ status: "error", error: "transport failed: relay unreachable" });
+  });
+});
+
+describe("actions", () => {
+  it("addPeer checks its input before sending anything", async () => {
+    await ready();
+    await store.addPeer("no id in here");
+    expect(store.getState()).toMatchObject({ error: TEXTS.invalidId, errorSource: "action" });
+    await store.addPeer(`https://orvalin.app/add/#${ME}`);
+    expect(store.getState().error).toBe(TEXTS.ownId);
+    expect(client.addContact).not.toHaveBeenCalled();
+  });
+
+  it("addPeer opens the conversation connected and loads its decisions", async () => {
+    await ready();
+    await store.addPeer(`orvalin://add/${BOB.toUpperCase()}`);
+    await settle();
+    const s = store.getState();
+    expect(client.addContact).toHaveBeenCalledWith(BOB);
+    expect(s.conversations).toEqual([{ peer: BOB, messages: [], connected: true, unread: 0 }]);
+    expect(s.activeDecisions?.outbound.reason_label).toBe("ACCEPTED");
+    expect(s.events[0]).toMatchObject({ kind: "open", detail: "opened bbbbbb…bbbb" });
+  });
+
+  it("send trims, ignores blanks and uses group_send in a group", async () => {
+    await ready({ groups: { [GROUP]: { name: "g", creator: ME, members: [ME, BOB], pending: [], ended: false } } });
+    await openBob();
+    await store.send("   ");
+    expect(client.send).not.toHaveBeenCalled();
+    await store.send("  hi  ");
+    expect(client.send).toHaveBeenCalledWith(BOB, "hi");
+    store.setActive(GROUP);
+    await store.send("all");
+    expect(client.groupSend).toHaveBeenCalledWith(GROUP, "all");
+    expect(store.getState().events[0]).toMatchObject({ kind: "sent", detail: "→ dddddd…dddd" });
+  });
+
+  it("setDisappearing with 0 removes the entry; setPinned twice keeps one", async () => {
+    await ready();
+    await store.setDisappearing(BOB, 30);
+    expect(store.getState().disappearing).toEqual({ [BOB]: 30 });
+    await store.setDisappearing(BOB, 0);
+    expect(store.getState().disappearing).toEqual({});
+    await store.setPinned(BOB, true);
+    await store.setPinned(BOB, true);
+    expect(store.getState().pinned).toEqual([BOB]);
+  });
+
+  it.each([
+    ["addByPairing with blanks", (s: MessagingStore) => s.addByPairing("  "), TEXTS.emptyCode],
+    ["addByUsername with blanks", (s: MessagingStore) => s.addByUsername(" "), TEXTS.emptyUsername],
+    ["sendAttachment with nothing open", (s: MessagingStore) => s.sendAttachment("a", "b", "AA=="), TEXTS.noConversation],
+  ])("%s fails with its own text", async (_name, action, text) => {
+    await ready();
+    await expect(action(store)).rejects.toThrow(text);
+  });
+
+  it("refuses the own account behind a code or a username", async () => {
+    await ready();
+    client.addByPairing.mockResolvedValueOnce({ account_id: ME });
+    await expect(store.addByPairing("K7Q")).rejects.toThrow(TEXTS.ownCode);
+    client.addByUsername.mockResolvedValueOnce({ account_id: ME, tofu: false });
+    await expect(store.addByUsername("me")).rejects.toThrow(TEXTS.ownUsername);
+  });
+
+  it("addByUsername stores the trimmed lower-case alias and opens the conversation", async () => {
+    await ready();
+    expect(await store.addByUsername("  Mira ")).toEqual({ account_id: BOB, tofu: true });
+    expect(store.getState().aliases).toEqual({ [BOB]: "mira" });
+    expect(store.getState().activePeer).toBe(BOB);
+  });
+
+  it("createGroup refreshes the groups and opens the group", async () => {
+    await ready();
+    const group = { name: "team", creator: ME, members: [ME, BOB], pending: [BOB], ended: false };
+    client.conversationFlags.mockResolvedValueOnce(flags({ groups: { [GROUP]: group } }));
+    expect(await store.createGroup("team", [BOB])).toEqual({ group: GROUP });
+    expect(store.getState()).toMatchObject({ activePeer: GROUP, groups: { [GROUP]: group } });
+    expect(store.getState().events[0]?.detail).toBe("group dddddd…dddd created");
+  });
+
+  it("deleting the open conversation closes it", async () => {
+    await ready();
+    await openBob();
+    await store.deleteConversation(BOB);
+    expect(store.getState()).toMatchObject({ conversations: [], activePeer: null, activeDecisions: null });
+  });
+
+  it("drops decisions that answer after another conversation was opened", async () => {
+    await ready();
+    client.history.mockResolvedValue([]);
+    await store.addPeer(CAROL);
+    let answer: (v: unknown) => void = () => {};
+    client.decisions.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    store.setActive(CAROL);
+    await store.addPeer(BOB);
+    answer({ bootstrap: {}, outbound: {}, receive: {} });
+    await settle();
+    expect(store.getState().activePeer).toBe(BOB);
+    expect(store.getState().activeDecisions?.bootstrap.source).toBe("client_bootstrap");
+  });
+
+  it("drops a history answer older than the one shown", async () => {
+    await ready();
+    await openBob();
+    const older = [message(BOB, "old")];
+    const newer = [message(BOB, "old"), message(BOB, "new")];
+    let answerOld: (v: unknown) => void = () => {};
+    client.history.mockImplementationOnce(() => new Promise((r) => (answerOld = r)));
+    client.history.mockResolvedValueOnce(newer);
+    const first = store.send("one");
+    const second = store.send("two");
+    await second;
+    answerOld(older);
+    await first;
+    expect(store.getState().conversations[0]?.messages.map((m) => m.text)).toEqual(["old", "new"]);
+  });
+});
+
+describe("receive cycle", () => {
+  it("creates unknown conversations with the unread count; the open one stays at 0", async () => {
+    await ready();
+    await openBob();
+    client.poll.mockResolvedValueOnce({
+      messages: [message(BOB, "1"), message(CAROL, "2"), message(CAROL, "3")],
+      updated: [],
+    });
+    await store.poll();
+    const s = store.getState();
+    expect(s.conversations.map((c) => [c.peer, c.connected, c.unread])).toEqual([
+      [BOB, true, 0],
+      [CAROL, false, 2],
+    ]);
+    expect(s.events.filter((e) => e.kind === "received").map((e) => e.detail)).toEqual(["← cccccc…cccc", "← bbbbbb…bbbb"]);
+  });
+
+  it("reloads changed conversations it has and skips the others", async () => {
+    await ready();
+    await openBob();
+    client.history.mockClear();
+    client.poll.mockResolvedValueOnce({ messages: [], updated: [BOB, CAROL] });
+    await store.poll();
+    expect(client.history.mock.calls).toEqual([[BOB]]);
+    expect(store.getState().conversations).toHaveLength(1);
+  });
+
+  it("refreshes groups only for group traffic, and ignores that refresh failing", async () => {
+    await ready();
+    client.conversationFlags.mockClear();
+    client.poll.mockResolvedValueOnce({ messages: [message(BOB, "plain")], updated: [] });
+    await store.poll();
+    expect(client.conversationFlags).not.toHaveBeenCalled();
+    client.conversationFlags.mockRejectedValueOnce(boom());
+    client.poll.mockResolvedValueOnce({ messages: [message(GROUP, "👥 joined")], updated: [] });
+    await store.poll();
+    expect(client.conversationFlags).toHaveBeenCalledTimes(1);
+    expect(store.getState().error).toBeNull();
+  });
+
+  it("never runs two polls at once", async () => {
+    await ready();
+    let finish: (v: unknown) => void = () => {};
+    client.poll.mockImplementationOnce(() => new Promise((r) => (finish = r)));
+    const first = store.poll();
+    await store.poll();
+    expect(client.poll).toHaveBeenCalledTimes(1);
+    finish({ messages: [], updated: [] });
+    await first;
+    await store.poll();
+    expect(client.poll).toHaveBeenCalledTimes(2);
+  });
+
+  it("a failed cycle shows a poll error that the next good cycle clears, not an action error", async () => {
+    await ready();
+    client.poll.mockRejectedValueOnce(boom());
+    await store.poll();
+    expect(store.getState()).toMatchObject({ error: "transport failed: relay unreachable", errorSource: "poll" });
+    await store.poll();
+    expect(store.getState().error).toBeNull();
+    client.mute.mockRejectedValueOnce(new MessagingError("no"));
+    await store.mute(BOB);
+    await store.poll();
+    expect(store.getState()).toMatchObject({ error: "no", errorSource: "action" });
+  });
+
+  it("carries the reloads of a failed cycle into the next one", async () => {
+    await ready();
+    const m1 = message(BOB, "1");
+    const m2 = message(CAROL, "2");
+    client.poll.mockResolvedValueOnce({ messages: [m1, m2], updated: [] });
+    client.history.mockImplementation(async (peer: string) => {
+      if (peer === CAROL) throw boom();
+      return [m1];
+    });
+    await store.poll();
+    expect(store.getState().conversations.map((c) => c.peer)).toEqual([BOB]);
+    client.history.mockImplementation(async (peer: string) => (peer === CAROL ? [m2] : [m1]));
+    await store.poll();
+    const carol = store.getState().conversations.find((c) => c.peer === CAROL);
+    expect(carol).toMatchObject({ unread: 1, messages: [m2] });
+    expect(store.getState().error).toBeNull();
+  });
+
+  it("notifies with the count and the first short id, leaving out muted and focused ones", async () => {
+    const notify = vi.spyOn(notifications, "notifyNewMessages").mockResolvedValue();
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    await ready({ muted: [GROUP] });
+    await openBob();
+    client.poll.mockResolvedValueOnce({
+      messages: [message(BOB, "seen"), message(CAROL, "1"), message(GROUP, "muted"), message(CAROL, "2")],
+      updated: [],
+    });
+    await store.poll();
+    expect(notify).toHaveBeenCalledWith(2, "cccccc…cccc");
+    expect(store.getState().conversations.find((c) => c.peer === GROUP)?.unread).toBe(1);
+    vi.restoreAllMocks();
+  });
+});

@@ -1,0 +1,559 @@
+// The one state store of the main view. Every action calls the client in a fixed order
+// and folds the answers into a new state; the native side stays the truth, so whole
+// histories are reloaded after every change.
+
+import { defaultFlags } from "../client/client";
+import { errorText } from "../client/errors";
+import type {
+  ChatMessage,
+  ConversationFlags,
+  DecisionViews,
+  GroupView,
+  MessagingClient,
+} from "../client/types";
+import { extractAccountId } from "../links/links";
+import { notifyNewMessages } from "../links/notifications";
+import { shortId } from "./display";
+
+export interface Conversation {
+  peer: string;
+  messages: ChatMessage[];
+  connected: boolean;
+  unread: number;
+}
+
+export interface EventEntry {
+  t: number;
+  kind: "ready" | "open" | "sent" | "received";
+  detail: string;
+}
+
+export type Status = "connecting" | "ready" | "error";
+export type ErrorSource = "action" | "poll";
+
+// The flag fields are those of the last "conversation_flags" answer, then kept up to date
+// by the actions.
+export interface MessagingState extends ConversationFlags {
+  accountId: string | null;
+  status: Status;
+  error: string | null;
+  errorSource?: ErrorSource;
+  conversations: Conversation[];
+  activePeer: string | null;
+  busy: boolean;
+  events: EventEntry[];
+  activeDecisions: DecisionViews | null;
+}
+
+export const MAX_EVENTS = 40;
+
+export { defaultFlags };
+
+export function initialState(): MessagingState {
+  return {
+    accountId: null,
+    status: "connecting",
+    error: null,
+    conversations: [],
+    activePeer: null,
+    busy: false,
+    events: [],
+    activeDecisions: null,
+    ...structuredClone(defaultFlags),
+  };
+}
+
+export interface MessagingStore {
+  getState(): MessagingState;
+  subscribe(listener: () => void): () => void;
+  start(): Promise<void>;
+  addPeer(input: string): Promise<void>;
+  setActive(peer: string): void;
+  send(text: string): Promise<void>;
+  poll(): Promise<void>;
+  deleteConversation(peer: string): Promise<void>;
+  deleteForEveryone(peer: string): Promise<void>;
+  clearHistory(peer: string): Promise<void>;
+  safetyNumber(peer: string): Promise<{ digits: string; grouped: string } | null>;
+  mute(peer: string): Promise<void>;
+  unmute(peer: string): Promise<void>;
+  block(peer: string): Promise<void>;
+  unblock(peer: string): Promise<void>;
+  setDisappearing(peer: string, secs: number): Promise<void>;
+  pairingCode(): Promise<{ code: string }>;
+  addByPairing(code: string): Promise<{ account_id: string }>;
+  claimUsername(username: string): Promise<{ status: string; username: string }>;
+  addByUsername(username: string): Promise<{ account_id: string; tofu: boolean }>;
+  setVerified(peer: string, on: boolean): Promise<void>;
+  sendAttachment(name: string, mime: string, dataB64: string): Promise<void>;
+  backupExport(passphrase: string): Promise<string>;
+  markRead(peer: string): Promise<void>;
+  setReadReceipts(on: boolean): Promise<void>;
+  setPinned(peer: string, on: boolean): Promise<void>;
+  createGroup(name: string, members: string[]): Promise<{ group: string }>;
+  leaveGroup(group: string): Promise<void>;
+}
+
+export const TEXTS = {
+  invalidId: "Enter a valid account id or invite link.",
+  ownId: "That's your own id — paste the other person's.",
+  emptyCode: "Enter a pairing code.",
+  ownCode: "That code is your own — share it with someone else.",
+  emptyUsername: "Enter a username.",
+  ownUsername: "That's your own username.",
+  noConversation: "Open a conversation first.",
+} as const;
+
+const withId = (list: string[], id: string) => (list.includes(id) ? list : [...list, id]);
+const withoutId = (list: string[], id: string) => list.filter((x) => x !== id);
+
+function without<T>(map: Record<string, T>, key: string): Record<string, T> {
+  return Object.fromEntries(Object.entries(map).filter(([k]) => k !== key));
+}
+
+// Whether a poll brought group traffic, so the group views must be refreshed.
+function touchesGroups(
+  updated: string[],
+  messages: ChatMessage[],
+  groups: Record<string, GroupView>,
+): boolean {
+  return (
+    updated.some((id) => id in groups) ||
+    messages.some((m) => m.peer in groups || m.from !== null || m.text.startsWith("👥"))
+  );
+}
+
+function windowHasFocus(): boolean {
+  return typeof document !== "undefined" && document.hasFocus();
+}
+
+export function createMessagingStore(client: MessagingClient): MessagingStore {
+  let state = initialState();
+  const listeners: Array<() => void> = [];
+  let polling = false;
+  // Reloads a failed cycle still owed, with the number of new messages each one carries;
+  // the next cycle does them first.
+  let owed = new Map<string, number>();
+  // Every history request gets a ticket; an answer older than the one shown is dropped.
+  let tickets = 0;
+  const shownTicket = new Map<string, number>();
+
+  const set = (fields: (s: MessagingState) => Partial<MessagingState>) => {
+    state = { ...state, ...fields(state) };
+    for (const listener of [...listeners]) listener();
+  };
+
+  const record = (error: unknown) =>
+    set(() => ({ error: errorText(error), errorSource: "action" }));
+
+  const addEvent = (s: MessagingState, kind: EventEntry["kind"], detail: string) =>
+    [{ t: Date.now(), kind, detail }, ...s.events].slice(0, MAX_EVENTS);
+
+  // The conversation list with `peer` changed by `patch` (appended when it is new).
+  const upsert = (
+    s: MessagingState,
+    peer: string,
+    patch: (c: Conversation) => Partial<Conversation>,
+  ): Conversation[] => {
+    const at = s.conversations.findIndex((c) => c.peer === peer);
+    const base: Conversation = s.conversations[at] ?? {
+      peer,
+      messages: [],
+      connected: false,
+      unread: 0,
+    };
+    const next = { ...base, ...patch(base) };
+    if (at < 0) return [...s.conversations, next];
+    const list = [...s.conversations];
+    list[at] = next;
+    return list;
+  };
+
+  const hasConversation = (peer: string) => state.conversations.some((c) => c.peer === peer);
+
+  // History of `peer`, or null when a newer answer for it was already shown.
+  const fetchHistory = async (peer: string): Promise<ChatMessage[] | null> => {
+    const ticket = ++tickets;
+    const messages = await client.history(peer);
+    if ((shownTicket.get(peer) ?? 0) > ticket) return null;
+    shownTicket.set(peer, ticket);
+    return messages;
+  };
+
+  // `fresh` is null when the answer was stale: the conversation keeps what it shows.
+  const messagesPatch = (fresh: ChatMessage[] | null) => (fresh ? { messages: fresh } : {});
+
+  const loadDecisions = (peer: string) => {
+    client.decisions(peer).then(
+      (views) => {
+        if (state.activePeer === peer) set(() => ({ activeDecisions: views }));
+      },
+      () => {},
+    );
+  };
+
+  // Opening a conversation after an add: connected, its history, unread 0, made active.
+  const openAdded = async (peer: string, event: string) => {
+    const fresh = await fetchHistory(peer);
+    set((s) => ({
+      conversations: upsert(s, peer, () => ({ connected: true, unread: 0, ...messagesPatch(fresh) })),
+      activePeer: peer,
+      activeDecisions: null,
+      events: addEvent(s, "open", event),
+    }));
+    loadDecisions(peer);
+  };
+
+  const removeConversation = (peer: string) =>
+    set((s) => ({
+      conversations: s.conversations.filter((c) => c.peer !== peer),
+      ...(s.activePeer === peer ? { activePeer: null, activeDecisions: null } : {}),
+    }));
+
+  // Runs a recorded action: its failure goes into `error`.
+  const recorded = async (body: () => Promise<void>) => {
+    try {
+      await body();
+    } catch (error) {
+      record(error);
+    }
+  };
+
+  // The 1:1 conversations of the message log, newest activity last.
+  const loggedPeers = (log: ChatMessage[], groups: Record<string, GroupView>) => {
+    const last = new Map<string, number>();
+    log.forEach((m, i) => {
+      if (!(m.peer in groups)) last.set(m.peer, i);
+    });
+    return [...last.entries()].sort((a, b) => a[1] - b[1]).map(([peer]) => peer);
+  };
+
+  const startUp = async () => {
+    set(() => ({ status: "connecting", error: null }));
+    try {
+      const accountId = await client.accountId();
+      await client.publishSelf();
+      let flags: ConversationFlags;
+      try {
+        flags = await client.conversationFlags();
+      } catch {
+        flags = structuredClone(defaultFlags);
+      }
+      set(() => ({ accountId, status: "ready", ...flags }));
+      for (const group of Object.keys(state.groups)) {
+        if (hasConversation(group)) continue;
+        const fresh = await fetchHistory(group);
+        set((s) => ({
+          conversations: upsert(s, group, () => ({ connected: true, unread: 0, ...messagesPatch(fresh) })),
+        }));
+      }
+      // Every conversation is back after a reload, not only the groups.
+      const log = await client.log();
+      for (const peer of loggedPeers(log, state.groups)) {
+        if (hasConversation(peer)) continue;
+        const fresh = await fetchHistory(peer);
+        const connected = await client.canSend(peer).catch(() => false);
+        set((s) => ({
+          conversations: upsert(s, peer, (c) => ({ connected: c.connected || connected, ...messagesPatch(fresh) })),
+        }));
+      }
+      set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
+    } catch (error) {
+      set(() => ({ status: "error", error: errorText(error) }));
+    }
+  };
+
+  // One reload of a cycle: `count` new messages for that peer (0 for a changed one, which
+  // is reloaded only when it already has a conversation).
+  const reloadForCycle = async (peer: string, count: number) => {
+    if (count === 0 && !hasConversation(peer)) return;
+    const fresh = await fetchHistory(peer);
+    set((s) => ({
+      conversations: upsert(s, peer, (c) => ({
+        ...messagesPatch(fresh),
+        ...(count > 0 ? { unread: s.activePeer === peer ? 0 : c.unread + count } : {}),
+      })),
+      ...(count > 0 ? { events: addEvent(s, "received", "← " + shortId(peer)) } : {}),
+    }));
+  };
+
+  const cycle = async () => {
+    const carried = owed;
+    owed = new Map();
+    // Work in order: what the last cycle still owed, the changed conversations, then the
+    // conversations with new messages. On a failure whatever is left is owed.
+    const changed = new Map(carried);
+    const received = new Map<string, number>();
+    const runAll = async (work: Map<string, number>) => {
+      for (const [peer, count] of [...work]) {
+        await reloadForCycle(peer, count);
+        work.delete(peer);
+      }
+    };
+    try {
+      const result = await client.poll();
+      for (const id of result.updated) if (!changed.has(id)) changed.set(id, 0);
+      for (const m of result.messages) received.set(m.peer, (received.get(m.peer) ?? 0) + 1);
+      try {
+        await runAll(changed);
+        if (touchesGroups(result.updated, result.messages, state.groups)) {
+          try {
+            const flags = await client.conversationFlags();
+            set(() => ({ groups: flags.groups }));
+          } catch {
+            // The group views are refreshed again by the next group traffic.
+          }
+        }
+        await runAll(received);
+      } catch (error) {
+        for (const [peer, count] of [...changed, ...received])
+          owed.set(peer, (owed.get(peer) ?? 0) + count);
+        throw error;
+      }
+      if (result.messages.length > 0) {
+        const focused = windowHasFocus();
+        const notifiable = result.messages.filter(
+          (m) => !(focused && m.peer === state.activePeer) && !state.muted.includes(m.peer),
+        );
+        const first = notifiable[0];
+        if (first) void notifyNewMessages(notifiable.length, shortId(first.peer));
+        if (state.activePeer !== null) loadDecisions(state.activePeer);
+      }
+      if (state.error !== null && state.errorSource === "poll")
+        set(() => ({ error: null, errorSource: undefined }));
+    } catch (error) {
+      if (owed.size === 0) owed = carried;
+      set(() => ({ error: errorText(error), errorSource: "poll" }));
+    }
+  };
+
+  const store: MessagingStore = {
+    getState: () => state,
+    subscribe(listener) {
+      listeners.push(listener);
+      return () => {
+        const at = listeners.indexOf(listener);
+        if (at >= 0) listeners.splice(at, 1);
+      };
+    },
+
+    start: startUp,
+
+    async addPeer(input) {
+      const id = extractAccountId(input);
+      if (id === null) return set(() => ({ error: TEXTS.invalidId, errorSource: "action" }));
+      if (id === state.accountId) return set(() => ({ error: TEXTS.ownId, errorSource: "action" }));
+      set(() => ({ busy: true, error: null }));
+      try {
+        await client.addContact(id);
+        const fresh = await fetchHistory(id);
+        set((s) => ({
+          conversations: upsert(s, id, () => ({ connected: true, unread: 0, ...messagesPatch(fresh) })),
+          activePeer: id,
+          busy: false,
+          activeDecisions: null,
+          events: addEvent(s, "open", "opened " + shortId(id)),
+        }));
+        loadDecisions(id);
+      } catch (error) {
+        set(() => ({ busy: false }));
+        record(error);
+      }
+    },
+
+    setActive(peer) {
+      if (!hasConversation(peer)) return;
+      set((s) => ({
+        conversations: upsert(s, peer, () => ({ unread: 0 })),
+        activePeer: peer,
+        error: null,
+        activeDecisions: null,
+      }));
+      loadDecisions(peer);
+    },
+
+    async send(text) {
+      const body = text.trim();
+      const peer = state.activePeer;
+      if (body === "" || peer === null) return;
+      set(() => ({ busy: true, error: null }));
+      try {
+        if (peer in state.groups) await client.groupSend(peer, body);
+        else await client.send(peer, body);
+        const fresh = await fetchHistory(peer);
+        set((s) => ({
+          conversations: upsert(s, peer, () => messagesPatch(fresh)),
+          busy: false,
+          events: addEvent(s, "sent", "→ " + shortId(peer)),
+        }));
+        loadDecisions(peer);
+      } catch (error) {
+        set(() => ({ busy: false }));
+        record(error);
+      }
+    },
+
+    async poll() {
+      if (polling) return;
+      polling = true;
+      try {
+        await cycle();
+      } finally {
+        polling = false;
+      }
+    },
+
+    deleteConversation: (peer) =>
+      recorded(async () => {
+        await client.deleteConversation(peer);
+        removeConversation(peer);
+      }),
+
+    deleteForEveryone: (peer) =>
+      recorded(async () => {
+        await client.deleteForEveryone(peer);
+        removeConversation(peer);
+      }),
+
+    clearHistory: (peer) =>
+      recorded(async () => {
+        await client.clearHistory(peer);
+        set((s) => ({ conversations: upsert(s, peer, () => ({ messages: [] })) }));
+      }),
+
+    async safetyNumber(peer) {
+      try {
+        return await client.safetyNumber(peer);
+      } catch {
+        return null;
+      }
+    },
+
+    mute: (peer) =>
+      recorded(async () => {
+        await client.mute(peer);
+        set((s) => ({ muted: withId(s.muted, peer) }));
+      }),
+    unmute: (peer) =>
+      recorded(async () => {
+        await client.unmute(peer);
+        set((s) => ({ muted: withoutId(s.muted, peer) }));
+      }),
+    block: (peer) =>
+      recorded(async () => {
+        await client.block(peer);
+        set((s) => ({ blocked: withId(s.blocked, peer) }));
+      }),
+    unblock: (peer) =>
+      recorded(async () => {
+        await client.unblock(peer);
+        set((s) => ({ blocked: withoutId(s.blocked, peer) }));
+      }),
+
+    setDisappearing: (peer, secs) =>
+      recorded(async () => {
+        await client.setDisappearing(peer, secs);
+        set((s) => ({
+          disappearing: secs > 0 ? { ...s.disappearing, [peer]: secs } : without(s.disappearing, peer),
+        }));
+      }),
+
+    pairingCode: () => client.pairingCode(),
+
+    async addByPairing(input) {
+      const code = input.trim();
+      if (code === "") throw new Error(TEXTS.emptyCode);
+      const { account_id } = await client.addByPairing(code);
+      if (account_id === state.accountId) throw new Error(TEXTS.ownCode);
+      await openAdded(account_id, "opened " + shortId(account_id));
+      return { account_id };
+    },
+
+    async claimUsername(username) {
+      const answer = await client.claimUsername(username);
+      if (answer.status === "created" || answer.status === "already_owned")
+        set(() => ({ myUsername: answer.username }));
+      return answer;
+    },
+
+    async addByUsername(input) {
+      const username = input.trim();
+      if (username === "") throw new Error(TEXTS.emptyUsername);
+      const answer = await client.addByUsername(username);
+      if (answer.account_id === state.accountId) throw new Error(TEXTS.ownUsername);
+      set((s) => ({ aliases: { ...s.aliases, [answer.account_id]: username.toLowerCase() } }));
+      await openAdded(answer.account_id, "opened " + shortId(answer.account_id));
+      return answer;
+    },
+
+    setVerified: (peer, on) =>
+      recorded(async () => {
+        if (on) await client.setVerified(peer);
+        else await client.unsetVerified(peer);
+        set((s) => ({ verified: on ? withId(s.verified, peer) : withoutId(s.verified, peer) }));
+      }),
+
+    async sendAttachment(name, mime, dataB64) {
+      const peer = state.activePeer;
+      if (peer === null) throw new Error(TEXTS.noConversation);
+      set(() => ({ busy: true, error: null }));
+      try {
+        await client.sendAttachment(peer, name, mime, dataB64);
+        const fresh = await fetchHistory(peer);
+        set((s) => ({
+          conversations: upsert(s, peer, () => messagesPatch(fresh)),
+          busy: false,
+          events: addEvent(s, "sent", "📎 → " + shortId(peer)),
+        }));
+      } catch (error) {
+        set(() => ({ busy: false }));
+        record(error);
+        throw error;
+      }
+    },
+
+    async backupExport(passphrase) {
+      return (await client.backupExport(passphrase)).data_b64;
+    },
+
+    async markRead(peer) {
+      try {
+        await client.markRead(peer);
+      } catch {
+        // A read mark that did not go out is sent with the next one.
+      }
+    },
+
+    setReadReceipts: (on) =>
+      recorded(async () => {
+        await client.setReadReceipts(on);
+        set(() => ({ readReceipts: on }));
+      }),
+
+    setPinned: (peer, on) =>
+      recorded(async () => {
+        await client.setPinned(peer, on);
+        set((s) => ({ pinned: on ? withId(s.pinned, peer) : withoutId(s.pinned, peer) }));
+      }),
+
+    async createGroup(name, members) {
+      const { group } = await client.createGroup(name, members);
+      try {
+        const flags = await client.conversationFlags();
+        set(() => ({ groups: flags.groups }));
+      } catch {
+        // The group is shown from its history; its view arrives with the next refresh.
+      }
+      await openAdded(group, "group " + shortId(group) + " created");
+      return { group };
+    },
+
+    leaveGroup: (group) =>
+      recorded(async () => {
+        await client.leaveGroup(group);
+        set((s) => ({ groups: without(s.groups, group) }));
+        removeConversation(group);
+      }),
+  };
+  return store;
+}

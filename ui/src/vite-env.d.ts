@@ -1,0 +1,3 @@
+/// <reference types="vite/client" />
+
+declare const __ORVALIN_INVITE_ENDPOINT__: string;

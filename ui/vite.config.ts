@@ -1,0 +1,24 @@
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+// The build writes dist/ at the repository root, where the desktop host embeds it and
+// orvalin-app-server serves it. Fonts and every other asset are bundled: the page fetches
+// nothing from the internet.
+
+// The invite endpoint is a setting of the build (the product's web site).
+const inviteEndpoint = process.env.ORVALIN_INVITE_ENDPOINT ?? "https://orvalin.app";
+
+export default defineConfig({
+  plugins: [react()],
+  define: { __ORVALIN_INVITE_ENDPOINT__: JSON.stringify(inviteEndpoint) },
+  base: "./",
+  build: {
+    outDir: fileURLToPath(new URL("../dist", import.meta.url)),
+    emptyOutDir: true,
+    target: "es2022",
+    // WebKitGTK under the content-security policy takes no inline script or data: modules.
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+  },
+});
