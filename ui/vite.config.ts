@@ -8,10 +8,15 @@ import { defineConfig } from "vite";
 
 // The invite endpoint is a setting of the build (the product's web site).
 const inviteEndpoint = process.env.ORVALIN_INVITE_ENDPOINT ?? "https://orvalin.app";
+// So is the update endpoint, whose manifest the shell's updater reads.
+const updateEndpoint = process.env.ORVALIN_UPDATE_ENDPOINT ?? "https://orvalin.app";
 
 export default defineConfig({
   plugins: [react()],
-  define: { __ORVALIN_INVITE_ENDPOINT__: JSON.stringify(inviteEndpoint) },
+  define: {
+    __ORVALIN_INVITE_ENDPOINT__: JSON.stringify(inviteEndpoint),
+    __ORVALIN_UPDATE_ENDPOINT__: JSON.stringify(updateEndpoint),
+  },
   // Absolute, so that an entry page served for a deeper path still finds its assets.
   base: "/",
   build: {

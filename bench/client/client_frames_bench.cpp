@@ -93,6 +93,7 @@ void BM_PickleRoundTrip(benchmark::State& state) {
     auto restored = OrvalinClient::from_encrypted_pickle(p.alice.to_encrypted_pickle(key), key);
     benchmark::DoNotOptimize(restored);
   }
+  state.counters["pickle_bytes"] = static_cast<double>(p.alice.to_encrypted_pickle(key).size());
 }
 BENCHMARK(BM_PickleRoundTrip);
 

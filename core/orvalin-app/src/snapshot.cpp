@@ -1,6 +1,7 @@
 // The encrypted application snapshot: the whole persisted state as one JSON record, sealed
 // under a 32-byte key.
 
+#include <optional>
 #include <utility>
 
 #include "json_writer.hpp"
@@ -256,9 +257,14 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   if (!group_state) return Err{group_state.error()};
 
   JsonWriter w;
-  w.begin_object();
+  std::optional<client::BlobSealer> sealer;
   {
     std::vector<std::uint8_t> pickle = client.to_encrypted_pickle(key);
+    // The text is sealed as it is written, one piece at a time, straight into the blob;
+    // the blob's nonce is drawn after the pickle's, as when the whole text was sealed.
+    sealer.emplace(key, 65536 + 4 * pickle.size() + 320 * log.size());
+    w.stream_to([&](std::span<const std::uint8_t> piece) { sealer->write(piece); });
+    w.begin_object();
     w.key("client_pickle");
     w.bytes(pickle);
     platform::crypto::wipe(pickle);
@@ -372,8 +378,9 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   }
   w.end_object();
 
-  // The buffer is wiped when the writer goes.
-  return client::seal_blob(key, w.buffer());
+  // The writer's buffer is wiped when it goes.
+  w.flush();
+  return std::move(*sealer).finish();
 }
 
 Result<AppController, AppError> AppController::from_encrypted_snapshot(

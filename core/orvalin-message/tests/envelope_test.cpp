@@ -231,6 +231,51 @@ TEST_F(EnvelopeTest, SealToASmallOrderKeyReportsTheSealedBoxError) {
   EXPECT_EQ(r.error().code(), Code::Seal);
 }
 
+// Sealing in one buffer and opening in place give what the envelope path gives.
+TEST_F(EnvelopeTest, InPlaceSealAndOpenMatchTheEnvelopePath) {
+  for (const std::size_t len : {0u, 1u, 252u, 253u, 5000u}) {
+    SCOPED_TRACE(len);
+    const std::string plaintext(len, 'q');
+    auto pending = begin_seal(len, client_header(), kPolicy);
+    ASSERT_TRUE(pending.ok());
+    ASSERT_EQ(pending->plaintext().size(), len);
+    std::copy(plaintext.begin(), plaintext.end(), pending->plaintext().begin());
+    const auto wire = finish_seal(device_.public_key(), std::move(*pending));
+    ASSERT_TRUE(wire.ok());
+    const auto parsed = from_bytes(*wire);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->header, seal(plaintext).header);
+    const auto opened = open_message(device_, *parsed, kPolicy);
+    const auto in_place = open_message_bytes(device_, *wire, kPolicy);
+    ASSERT_TRUE(opened.ok() && in_place.ok());
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), plaintext);
+    EXPECT_EQ(std::string(in_place->begin(), in_place->end()), plaintext);
+
+    // Every refusal is the one the envelope path gives.
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{20}, std::size_t{100}, wire->size() - 1}) {
+      auto bad = *wire;
+      bad[at] ^= 0x10;
+      const auto via_envelope = [&]() -> Result<std::vector<std::uint8_t>, MessageError> {
+        auto e = from_bytes(bad);
+        if (!e) return Err(e.error());
+        return open_message(device_, *e, kPolicy);
+      }();
+      const auto direct = open_message_bytes(device_, bad, kPolicy);
+      ASSERT_EQ(direct.ok(), via_envelope.ok());
+      if (!direct.ok()) {
+        EXPECT_EQ(direct.error(), via_envelope.error());
+      }
+    }
+  }
+  auto refused = client_header();
+  refused.profile_a = 9;
+  const auto sealed = seal_message(device_.public_key(), text("x"), refused, kPolicy);
+  const auto pending = begin_seal(1, refused, kPolicy);
+  ASSERT_FALSE(sealed.ok() || pending.ok());
+  EXPECT_EQ(pending.error(), sealed.error());
+}
+
 TEST_F(EnvelopeTest, OpenRefusesHostileEnvelopes) {
   const auto good = seal("hello");
   const auto other = DeviceKeyPair::generate();

@@ -19,7 +19,7 @@ constexpr std::size_t kPkSize = 32;
 constexpr std::size_t kCommitmentOffset = 32;
 constexpr std::size_t kCommitmentSize = 32;
 constexpr std::size_t kNonceOffset = 64;
-constexpr std::size_t kCiphertextOffset = 88;
+constexpr std::size_t kCiphertextOffset = kPlaintextOffset;
 constexpr std::size_t kAdSize = kLabel.size() + 2 * kPkSize;
 static_assert(kCiphertextOffset + aead::kTagSize == kOverhead);
 
@@ -60,8 +60,9 @@ SealedBoxError exchange_error(keys::KeyError e) noexcept {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>, SealedBoxError> seal(
-    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient_pk, Bytes plaintext) {
+Result<void, SealedBoxError> seal_in_place(
+    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient_pk, std::span<std::uint8_t> box) {
+  ORVALIN_ASSERT(box.size() >= kOverhead, "a box has room for its overhead");
   const auto eph = keys::DeviceKeyPair::generate();
   auto shared = eph.diffie_hellman(recipient_pk);
   if (!shared) return Err(exchange_error(shared.error()));
@@ -70,16 +71,26 @@ Result<std::vector<std::uint8_t>, SealedBoxError> seal(
   std::copy(recipient_pk.begin(), recipient_pk.end(), rcpt_pk.begin());
   const auto ks = key_schedule(eph.public_key(), rcpt_pk, *shared);
 
-  std::array<std::uint8_t, aead::kNonceSize> nonce;
+  const std::span<std::uint8_t, aead::kNonceSize> nonce(box.data() + kNonceOffset,
+                                                        aead::kNonceSize);
   crypto::random_bytes(nonce);
-  // The platform AEAD has no failure path for a valid key and nonce; EncryptFailed
-  // stays in the error set for a primitive that does.
-  std::vector<std::uint8_t> box(kOverhead + plaintext.size());
   std::copy(eph.public_key().begin(), eph.public_key().end(), box.begin());
   std::copy_n(ks.commitment.data(), kCommitmentSize, box.begin() + kCommitmentOffset);
-  std::copy(nonce.begin(), nonce.end(), box.begin() + kNonceOffset);
-  aead::encrypt_into(ks.key.span(), nonce, ks.ad, plaintext,
-                     std::span(box).subspan(kCiphertextOffset));
+  // Both AEADs encrypt in place when input and output start at the same byte. The
+  // platform AEAD has no failure path for a valid key and nonce; EncryptFailed stays in
+  // the error set for a primitive that does.
+  const std::span<std::uint8_t> sealed = box.subspan(kCiphertextOffset);
+  const Bytes plaintext = sealed.first(sealed.size() - aead::kTagSize);
+  aead::encrypt_into(ks.key.span(), nonce, ks.ad, plaintext, sealed);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, SealedBoxError> seal(
+    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient_pk, Bytes plaintext) {
+  std::vector<std::uint8_t> box(kOverhead + plaintext.size());
+  std::copy(plaintext.begin(), plaintext.end(), box.begin() + kCiphertextOffset);
+  auto sealed = seal_in_place(recipient_pk, box);
+  if (!sealed) return Err(sealed.error());
   return box;
 }
 

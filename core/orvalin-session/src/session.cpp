@@ -65,7 +65,22 @@ Result<InboundSession, SessionError> OrvalinSession::establish_inbound(
 Result<SessionCiphertext, SessionError> OrvalinSession::encrypt(Bytes plaintext) {
   auto message = session_.encrypt(plaintext);
   if (!message) return Err(SessionError::EncryptionFailed);
-  return SessionCiphertext{message->type_code(), message->bytes()};
+  const std::uint64_t type = message->type_code();
+  return SessionCiphertext{type, std::move(*message).take_bytes()};
+}
+
+Result<std::span<std::uint8_t>, SessionError> OrvalinSession::decrypt_in_place(
+    std::uint64_t message_type, std::span<std::uint8_t> ciphertext) {
+  auto plaintext = session_.decrypt_in_place(message_type, ciphertext);
+  if (!plaintext) return Err(SessionError::DecryptionFailed);
+  return std::move(plaintext).value();
+}
+
+Result<std::uint64_t, SessionError> OrvalinSession::encrypt_into(Bytes plaintext,
+                                                                 std::span<std::uint8_t> out) {
+  auto type = session_.encrypt_into(plaintext, out);
+  if (!type) return Err(SessionError::EncryptionFailed);
+  return static_cast<std::uint64_t>(*type);
 }
 
 Result<SecretBytes, SessionError> OrvalinSession::decrypt(const SessionCiphertext& message) {

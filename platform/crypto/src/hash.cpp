@@ -1,22 +1,30 @@
 #include "orvalin/platform/crypto/hash.hpp"
 
 #include "orvalin/platform/crypto/secure.hpp"
+#include "sha256.hpp"
 
 namespace orvalin::platform::crypto {
 
+namespace {
+SHA256_CTX* ctx(unsigned char* state) noexcept {
+  return reinterpret_cast<SHA256_CTX*>(state);
+}
+}  // namespace
+
 Sha256::Sha256() noexcept {
-  crypto_hash_sha256_init(&state_);
+  static_assert(sizeof(SHA256_CTX) <= sizeof state_ && alignof(SHA256_CTX) <= 8);
+  SHA256_Init(ctx(state_));
 }
 Sha256::~Sha256() {
   wipe(&state_, sizeof state_);
 }
 Sha256& Sha256::update(Bytes data) noexcept {
-  crypto_hash_sha256_update(&state_, data.data(), data.size());
+  SHA256_Update(ctx(state_), data.data(), data.size());
   return *this;
 }
 Sha256Digest Sha256::finish() noexcept {
   Sha256Digest out;
-  crypto_hash_sha256_final(&state_, out.data());
+  SHA256_Final(out.data(), ctx(state_));
   return out;
 }
 

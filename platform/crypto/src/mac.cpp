@@ -1,18 +1,37 @@
 #include "orvalin/platform/crypto/mac.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
+
+#include "sha256.hpp"
 
 namespace orvalin::platform::crypto {
 
 SecretArray<32> hmac_sha256(Bytes key, std::initializer_list<Bytes> message) noexcept {
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
+  constexpr std::size_t kBlock = 64;
+  SecretArray<kBlock> pad;
+  if (key.size() > kBlock) {
+    SHA256(key.data(), key.size(), pad.data());
+  } else {
+    std::copy(key.begin(), key.end(), pad.data());
+  }
+  SHA256_CTX state;
+  SecretArray<32> inner;
+  for (std::size_t i = 0; i < kBlock; ++i)
+    pad.data()[i] ^= 0x36;
+  SHA256_Init(&state);
+  SHA256_Update(&state, pad.data(), kBlock);
   for (auto part : message)
-    crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+    SHA256_Update(&state, part.data(), part.size());
+  SHA256_Final(inner.data(), &state);
+
+  // 0x36 ^ 0x5c turns the inner pad into the outer one.
+  for (std::size_t i = 0; i < kBlock; ++i)
+    pad.data()[i] ^= 0x36 ^ 0x5c;
   SecretArray<32> tag;
-  crypto_auth_hmacsha256_final(&state, tag.data());
+  SHA256_Init(&state);
+  SHA256_Update(&state, pad.data(), kBlock);
+  SHA256_Update(&state, inner.data(), inner.size());
+  SHA256_Final(tag.data(), &state);
   wipe(&state, sizeof state);
   return tag;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -44,6 +46,30 @@ TEST(Sha2, Fips180AbcDigests) {
 TEST(Hmac, Rfc4231TestCase2) {
   EXPECT_EQ(hex_of(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// RFC 4231 test case 6: a key longer than the block is hashed first.
+TEST(Hmac, Rfc4231TestCase6LongKey) {
+  const std::vector<std::uint8_t> key(131, 0xaa);
+  EXPECT_EQ(
+      hex_of(hmac_sha256(key, as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// OpenSSL's SHA-256 against libsodium's over inputs that cross block and chunk edges.
+TEST(Sha2, Sha256MatchesLibsodiumInPieces) {
+  std::vector<std::uint8_t> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t size : {0u, 55u, 56u, 64u, 65u, 1000u, 1u << 20}) {
+    SCOPED_TRACE(size);
+    std::array<std::uint8_t, 32> expected;
+    crypto_hash_sha256(expected.data(), data.data(), size);
+    Sha256 h;
+    h.update(std::span(data).first(size / 3))
+        .update(std::span(data).subspan(size / 3, size - size / 3));
+    EXPECT_EQ(h.finish(), expected);
+  }
 }
 
 struct HkdfCase {
@@ -245,6 +271,50 @@ TEST(XChaCha20Poly1305, DraftAppendixA3AndHostileInputs) {
 }
 
 // The GCM specification (McGrew and Viega), test cases 1 and 2.
+// Long inputs go through OpenSSL, short ones through libsodium; both must be libsodium's
+// XChaCha20-Poly1305, in one piece, in place and in a stream of pieces.
+TEST(XChaCha20Poly1305, EveryPathIsTheSameCipher) {
+  const auto key = hexa<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = hexa<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto ad = hex("50515253c0c1c2c3c4c5c6c7");
+  for (std::size_t size : {0u, 1u, 2047u, 2048u, 2049u, 100000u}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> plain(size);
+    for (std::size_t i = 0; i < size; ++i)
+      plain[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    std::vector<std::uint8_t> expected(size + xchacha20poly1305::kTagSize);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(expected.data(), &len, plain.data(), size, ad.data(),
+                                               ad.size(), nullptr, nonce.data(), key.data());
+    EXPECT_EQ(xchacha20poly1305::encrypt(key, nonce, ad, plain), expected);
+
+    std::vector<std::uint8_t> streamed;
+    {
+      xchacha20poly1305::StreamEncryptor stream(key, nonce, ad);
+      stream.update(std::span(plain).first(size / 2), streamed);
+      stream.update(std::span(plain).subspan(size / 2), streamed);
+      stream.finish(streamed);
+    }
+    EXPECT_EQ(streamed, expected);
+
+    // In place: the plaintext where the ciphertext goes, then back.
+    std::vector<std::uint8_t> buffer(plain);
+    buffer.resize(size + xchacha20poly1305::kTagSize);
+    xchacha20poly1305::encrypt_into(key, nonce, ad, std::span(buffer).first(size), buffer);
+    EXPECT_EQ(buffer, expected);
+    ASSERT_TRUE(
+        xchacha20poly1305::decrypt_into(key, nonce, ad, buffer, std::span(buffer).first(size)));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
+
+    // A flipped bit fails, and what was written is wiped.
+    std::vector<std::uint8_t> flipped(expected);
+    flipped.back() ^= 1;
+    std::vector<std::uint8_t> out(size, 0x55);
+    EXPECT_FALSE(xchacha20poly1305::decrypt_into(key, nonce, ad, flipped, out));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+}
+
 TEST(Aes128Gcm, GcmSpecTestCases1And2) {
   const std::array<std::uint8_t, 16> key{};
   const std::array<std::uint8_t, 12> iv{};
@@ -275,6 +345,18 @@ TEST(Aes256Cbc, Sp800_38aF25) {
   EXPECT_TRUE(ct_equal(*opened, plain));
   EXPECT_FALSE(aes256cbc::decrypt(key, iv, {}).has_value());
   EXPECT_FALSE(aes256cbc::decrypt(key, iv, std::span(ct).first(31)).has_value());
+
+  // In place, and a wrong key (bad padding) leaves nothing of the attempt.
+  std::vector<std::uint8_t> buffer(ct);
+  const auto length = aes256cbc::decrypt_in_place(key, iv, buffer);
+  ASSERT_EQ(length, plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin()));
+  auto wrong = key;
+  wrong[0] ^= 1;
+  buffer = ct;
+  if (!aes256cbc::decrypt_in_place(wrong, iv, buffer)) {
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 TEST(Random, SeededSourceReplacesTheOsSourceForItsScope) {

@@ -13,20 +13,6 @@ constexpr std::uint64_t kBaseKeyTag = 0x12;
 constexpr std::uint64_t kIdentityKeyTag = 0x1A;
 constexpr std::uint64_t kMessageTag = 0x22;
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void put_string(std::vector<std::uint8_t>& out, std::uint64_t tag, crypto::Bytes value) {
-  put_varint(out, tag);
-  put_varint(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
-
 class Reader {
  public:
   explicit Reader(crypto::Bytes bytes) noexcept : bytes_(bytes) {}
@@ -176,32 +162,65 @@ std::optional<PreKeyFields> decode_pre_key(crypto::Bytes message) noexcept {
   return fields;
 }
 
-std::vector<std::uint8_t> encode_normal_body(ProtocolVersion version,
-                                             const Curve25519PublicKey& ratchet_key,
-                                             std::uint32_t chain_index, crypto::Bytes ciphertext) {
-  std::vector<std::uint8_t> out;
-  out.reserve(1 + 2 + ratchet_key.size() + 1 + 5 + 1 + 10 + ciphertext.size() + mac_size(version));
-  out.push_back(version_byte(version));
-  put_string(out, kRatchetKeyTag, ratchet_key);
-  put_varint(out, kChainIndexTag);
-  put_varint(out, chain_index);
-  put_string(out, kCiphertextTag, ciphertext);
+namespace {
+
+std::size_t varint_size(std::uint64_t v) noexcept {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7)
+    ++n;
+  return n;
+}
+
+std::uint8_t* write_varint(std::uint8_t* out, std::uint64_t value) noexcept {
+  while (value >= 0x80) {
+    *out++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *out++ = static_cast<std::uint8_t>(value);
   return out;
 }
 
-std::vector<std::uint8_t> encode_pre_key(ProtocolVersion version,
-                                         const Curve25519PublicKey& one_time_key,
-                                         const Curve25519PublicKey& base_key,
-                                         const Curve25519PublicKey& identity_key,
-                                         crypto::Bytes inner) {
-  std::vector<std::uint8_t> out;
-  out.reserve(1 + 3 * 34 + 1 + 10 + inner.size());
-  out.push_back(version_byte(version));
-  put_string(out, kOneTimeKeyTag, one_time_key);
-  put_string(out, kBaseKeyTag, base_key);
-  put_string(out, kIdentityKeyTag, identity_key);
-  put_string(out, kMessageTag, inner);
-  return out;
+std::uint8_t* write_key(std::uint8_t* out, std::uint64_t tag, const Curve25519PublicKey& key) {
+  out = write_varint(out, tag);
+  out = write_varint(out, key.size());
+  return std::copy(key.begin(), key.end(), out);
+}
+
+constexpr std::size_t kKeyFieldSize = 1 + 1 + 32;
+
+}  // namespace
+
+MessageLayout plan_message(ProtocolVersion version, std::uint32_t chain_index,
+                           std::size_t ciphertext_size, bool pre_key) noexcept {
+  MessageLayout layout;
+  layout.normal_size = 1 + kKeyFieldSize + 1 + varint_size(chain_index) + 1 +
+                       varint_size(ciphertext_size) + ciphertext_size + mac_size(version);
+  layout.normal_offset = pre_key ? 1 + 3 * kKeyFieldSize + 1 + varint_size(layout.normal_size) : 0;
+  layout.ciphertext_offset =
+      layout.normal_offset + layout.normal_size - mac_size(version) - ciphertext_size;
+  layout.size = layout.normal_offset + layout.normal_size;
+  return layout;
+}
+
+void write_message_fields(std::span<std::uint8_t> out, const MessageLayout& layout,
+                          ProtocolVersion version, const Curve25519PublicKey& ratchet_key,
+                          std::uint32_t chain_index, std::size_t ciphertext_size,
+                          const PreKeyIds* pre_key) noexcept {
+  std::uint8_t* p = out.data();
+  if (pre_key) {
+    *p++ = version_byte(version);
+    p = write_key(p, kOneTimeKeyTag, pre_key->one_time_key);
+    p = write_key(p, kBaseKeyTag, pre_key->base_key);
+    p = write_key(p, kIdentityKeyTag, pre_key->identity_key);
+    p = write_varint(p, kMessageTag);
+    p = write_varint(p, layout.normal_size);
+  }
+  *p++ = version_byte(version);
+  p = write_key(p, kRatchetKeyTag, ratchet_key);
+  p = write_varint(p, kChainIndexTag);
+  p = write_varint(p, chain_index);
+  p = write_varint(p, kCiphertextTag);
+  write_varint(p, ciphertext_size);
 }
 
 }  // namespace orvalin::platform::olm::detail

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "orvalin/platform/crypto/hash.hpp"
@@ -41,14 +42,28 @@ struct PreKeyFields {
 std::optional<NormalFields> decode_normal(crypto::Bytes message) noexcept;
 std::optional<PreKeyFields> decode_pre_key(crypto::Bytes message) noexcept;
 
-// Version byte and payload; the caller appends the MAC.
-std::vector<std::uint8_t> encode_normal_body(ProtocolVersion version,
-                                             const Curve25519PublicKey& ratchet_key,
-                                             std::uint32_t chain_index, crypto::Bytes ciphertext);
-std::vector<std::uint8_t> encode_pre_key(ProtocolVersion version,
-                                         const Curve25519PublicKey& one_time_key,
-                                         const Curve25519PublicKey& base_key,
-                                         const Curve25519PublicKey& identity_key,
-                                         crypto::Bytes inner);
+struct PreKeyIds {
+  const Curve25519PublicKey& one_time_key;
+  const Curve25519PublicKey& base_key;
+  const Curve25519PublicKey& identity_key;
+};
+
+// Where the parts of a message go, so that it is written in one buffer and its ciphertext
+// once, in place: the pre-key fields (for a pre-key message), then the normal message,
+// whose ciphertext starts at ciphertext_offset and whose MAC is its last mac_size bytes.
+struct MessageLayout {
+  std::size_t size = 0;
+  std::size_t normal_offset = 0;
+  std::size_t normal_size = 0;
+  std::size_t ciphertext_offset = 0;
+};
+MessageLayout plan_message(ProtocolVersion version, std::uint32_t chain_index,
+                           std::size_t ciphertext_size, bool pre_key) noexcept;
+// Everything but the ciphertext and the MAC, into out of layout.size bytes; pre_key is
+// given exactly when the layout was planned for a pre-key message.
+void write_message_fields(std::span<std::uint8_t> out, const MessageLayout& layout,
+                          ProtocolVersion version, const Curve25519PublicKey& ratchet_key,
+                          std::uint32_t chain_index, std::size_t ciphertext_size,
+                          const PreKeyIds* pre_key) noexcept;
 
 }  // namespace orvalin::platform::olm::detail

@@ -35,17 +35,19 @@ CipherKeys cipher_keys(const SecretArray<32>& message_key) {
                     SecretArray<16>(okm.span().subspan<64, 16>())};
 }
 
-Result<crypto::SecretBytes, OlmError> open_with(const SecretArray<32>& message_key,
-                                                const NormalFields& fields) {
+// The MAC is checked before any byte is decrypted.
+Result<std::span<std::uint8_t>, OlmError> open_with(const SecretArray<32>& message_key,
+                                                    const NormalFields& fields,
+                                                    std::span<std::uint8_t> ciphertext) {
   const CipherKeys keys = cipher_keys(message_key);
   const auto tag = crypto::hmac_sha256(keys.mac_key.span(), fields.authenticated);
   if (!crypto::ct_equal(tag.span().first(fields.mac.size()), fields.mac)) {
     return Err(OlmError::kBadMessageMac);
   }
-  auto plaintext =
-      crypto::aes256cbc::decrypt(keys.aes_key.span(), keys.iv.span(), fields.ciphertext);
-  if (!plaintext) return Err(OlmError::kBadMessageFormat);
-  return std::move(*plaintext);
+  const auto length =
+      crypto::aes256cbc::decrypt_in_place(keys.aes_key.span(), keys.iv.span(), ciphertext);
+  if (!length) return Err(OlmError::kBadMessageFormat);
+  return ciphertext.first(*length);
 }
 
 // The keys of a chain from index `from` up to `to`: those skipped on the way, the key of
@@ -84,9 +86,21 @@ bool index_in_reach(std::uint32_t next_index, std::uint32_t index) noexcept {
 }  // namespace
 
 Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto::Bytes message) {
+  crypto::SecretBytes buffer(message.begin(), message.end());
+  auto plaintext = decrypt_normal_in_place(state, buffer);
+  if (!plaintext) return Err(plaintext.error());
+  crypto::keep_only(buffer, *plaintext);
+  return buffer;
+}
+
+Result<std::span<std::uint8_t>, OlmError> decrypt_normal_in_place(SessionState& state,
+                                                                  std::span<std::uint8_t> message) {
   const auto fields = decode_normal(message);
   if (!fields) return Err(OlmError::kBadMessageFormat);
   if (fields->version != state.version) return Err(OlmError::kBadMessageVersion);
+  const std::span<std::uint8_t> ciphertext =
+      message.subspan(static_cast<std::size_t>(fields->ciphertext.data() - message.data()),
+                      fields->ciphertext.size());
 
   // Stored keys first: the chain they came from may have been dropped since.
   const auto stored =
@@ -94,7 +108,7 @@ Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto
         return key.index == fields->chain_index && key.ratchet_key == fields->ratchet_key;
       });
   if (stored != state.skipped.end()) {
-    auto plaintext = open_with(stored->message_key, *fields);
+    auto plaintext = open_with(stored->message_key, *fields, ciphertext);
     if (!plaintext) return plaintext;
     state.skipped.erase(stored);
     state.received_message = true;
@@ -111,7 +125,7 @@ Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto
     }
     Derived derived =
         derive_to(chain->ratchet_key, chain->chain_key, chain->index, fields->chain_index);
-    auto plaintext = open_with(derived.message_key, *fields);
+    auto plaintext = open_with(derived.message_key, *fields, ciphertext);
     if (!plaintext) return plaintext;
     store_skipped(state, derived.skipped);
     chain->chain_key = std::move(derived.next_chain_key);
@@ -131,7 +145,7 @@ Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto
   SecretArray<32> root_key, chain_key;
   kdf_root(state.root_key.span(), shared.span(), kRatchetInfo, root_key, chain_key);
   Derived derived = derive_to(fields->ratchet_key, chain_key, 0, fields->chain_index);
-  auto plaintext = open_with(derived.message_key, *fields);
+  auto plaintext = open_with(derived.message_key, *fields, ciphertext);
   if (!plaintext) return plaintext;
 
   state.root_key = std::move(root_key);
@@ -242,7 +256,25 @@ bool Session::has_received_message() const noexcept {
   return state_->received_message;
 }
 
+std::size_t Session::message_size(std::size_t plaintext_size) const noexcept {
+  const auto& s = *state_;
+  return detail::plan_message(s.version, s.sender ? s.sender->index : 0,
+                              crypto::aes256cbc::ciphertext_size(plaintext_size),
+                              !s.received_message)
+      .size;
+}
+
 Result<Message, OlmError> Session::encrypt(crypto::Bytes plaintext) {
+  std::vector<std::uint8_t> bytes(message_size(plaintext.size()));
+  auto type = encrypt_into(plaintext, bytes);
+  if (!type) return Err(type.error());
+  return Message(*type, state_->version, std::move(bytes));
+}
+
+Result<MessageType, OlmError> Session::encrypt_into(crypto::Bytes plaintext,
+                                                    std::span<std::uint8_t> out) {
+  ORVALIN_ASSERT(out.size() == message_size(plaintext.size()),
+                 "an Olm message is written into exactly message_size bytes");
   auto& s = *state_;
   if (!s.sender) {
     ORVALIN_ASSERT(!s.receivers.empty(),
@@ -268,30 +300,53 @@ Result<Message, OlmError> Session::encrypt(crypto::Bytes plaintext) {
   chain.index = index + 1;
 
   const auto keys = detail::cipher_keys(message_key);
-  const auto ciphertext =
-      crypto::aes256cbc::encrypt(keys.aes_key.span(), keys.iv.span(), plaintext);
-  auto body =
-      detail::encode_normal_body(s.version, chain.ratchet_key.public_key, index, ciphertext);
-  const auto tag = crypto::hmac_sha256(keys.mac_key.span(), body);
-  const auto mac = tag.span().first(detail::mac_size(s.version));
-  body.insert(body.end(), mac.begin(), mac.end());
-  if (s.received_message) return Message(MessageType::kNormal, s.version, std::move(body));
-  return Message(MessageType::kPreKey, s.version,
-                 detail::encode_pre_key(s.version, s.bob_one_time_key, s.alice_base_key,
-                                        s.alice_identity_key, body));
+  const std::size_t ciphertext_size = crypto::aes256cbc::ciphertext_size(plaintext.size());
+  const bool pre_key = !s.received_message;
+  const auto layout = detail::plan_message(s.version, index, ciphertext_size, pre_key);
+  const detail::PreKeyIds ids{s.bob_one_time_key, s.alice_base_key, s.alice_identity_key};
+  detail::write_message_fields(out, layout, s.version, chain.ratchet_key.public_key, index,
+                               ciphertext_size, pre_key ? &ids : nullptr);
+  crypto::aes256cbc::encrypt_into(keys.aes_key.span(), keys.iv.span(), plaintext,
+                                  out.subspan(layout.ciphertext_offset, ciphertext_size));
+  const std::span<std::uint8_t> normal = out.subspan(layout.normal_offset, layout.normal_size);
+  const std::size_t mac_size = detail::mac_size(s.version);
+  const auto tag = crypto::hmac_sha256(keys.mac_key.span(), normal.first(normal.size() - mac_size));
+  std::copy_n(tag.data(), mac_size, normal.data() + normal.size() - mac_size);
+  return pre_key ? MessageType::kPreKey : MessageType::kNormal;
 }
 
 Result<crypto::SecretBytes, OlmError> Session::decrypt(const Message& message) {
+  if (message.version() != state_->version) return Err(OlmError::kBadMessageVersion);
+  crypto::SecretBytes buffer(message.bytes().begin(), message.bytes().end());
+  auto plaintext = decrypt_in_place(message.type_code(), buffer);
+  if (!plaintext) return Err(plaintext.error());
+  crypto::keep_only(buffer, *plaintext);
+  return buffer;
+}
+
+Result<std::span<std::uint8_t>, OlmError> Session::decrypt_in_place(std::uint64_t type,
+                                                                    std::span<std::uint8_t> bytes) {
   auto& s = *state_;
-  if (message.version() != s.version) return Err(OlmError::kBadMessageVersion);
-  if (message.type() == MessageType::kNormal) return detail::decrypt_normal(s, message.bytes());
-  const auto fields = detail::decode_pre_key(message.bytes());
+  // The checks of Message::parse and then of decrypt, in their order.
+  if (type == static_cast<std::uint64_t>(MessageType::kNormal)) {
+    const auto fields = detail::decode_normal(bytes);
+    if (!fields) return Err(OlmError::kBadMessageFormat);
+    if (fields->version != s.version) return Err(OlmError::kBadMessageVersion);
+    return detail::decrypt_normal_in_place(s, bytes);
+  }
+  if (type != static_cast<std::uint64_t>(MessageType::kPreKey)) {
+    return Err(OlmError::kBadMessageFormat);
+  }
+  const auto fields = detail::decode_pre_key(bytes);
   if (!fields) return Err(OlmError::kBadMessageFormat);
+  if (fields->version != s.version) return Err(OlmError::kBadMessageVersion);
   if (fields->identity_key != s.alice_identity_key || fields->base_key != s.alice_base_key ||
       fields->one_time_key != s.bob_one_time_key) {
     return Err(OlmError::kSessionMismatch);
   }
-  return detail::decrypt_normal(s, fields->inner);
+  return detail::decrypt_normal_in_place(
+      s, bytes.subspan(static_cast<std::size_t>(fields->inner.data() - bytes.data()),
+                       fields->inner.size()));
 }
 
 std::string Session::pickle(PickleKey key) const {

@@ -80,5 +80,9 @@ SecretArray<32> next_chain_key(const SecretArray<32>& chain_key);
 // Opens one normal message with the session's chains and skipped keys; the state changes
 // only on success.
 Result<crypto::SecretBytes, OlmError> decrypt_normal(SessionState& state, crypto::Bytes message);
+// The same, decrypting the ciphertext where it lies in message; the plaintext is a part
+// of message. On failure the session is unchanged and message may be overwritten.
+Result<std::span<std::uint8_t>, OlmError> decrypt_normal_in_place(SessionState& state,
+                                                                  std::span<std::uint8_t> message);
 
 }  // namespace orvalin::platform::olm::detail

@@ -35,6 +35,9 @@ export const SHELL_OPS = {
   windowClose: "window:close",
   windowIsMaximized: "window:is_maximized",
   windowStartDragging: "window:start_dragging",
+  updaterCheck: "updater:check",
+  updaterInstall: "updater:download_and_install",
+  processRestart: "process:restart",
 } as const;
 export const WINDOW_RESIZED_EVENT = "window:resized";
 export const DEEP_LINK_EVENT = "deep-link://new-url";

@@ -10,20 +10,27 @@ import { StartScreen } from "./add/StartScreen";
 import { routeAdd } from "./add/submitAdd";
 import { CONNECTION_PREFS_EVENT, type ConnectionPrefs, readConnectionPrefs } from "./connection/prefs";
 import { ConversationView } from "./conversation/ConversationView";
+import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog";
+import { NewGroupDialog } from "./dialogs/NewGroupDialog";
+import { InspectorDetails } from "./inspector/InspectorPanel";
 import { type CopyTarget, Inspector } from "./main/Inspector";
 import { MOBILE_BREAKPOINT, usePrefersDark, useWindowWidth } from "./main/hooks";
 import styles from "./main/Main.module.css";
 import { PanelRouter, type PanelKind, isPanelKind } from "./main/PanelRouter";
 import { Rail, type RailTab } from "./main/Rail";
+import { InfoModal } from "./settings/InfoModal";
+import { SettingsHub } from "./settings/SettingsHub";
 import {
   type Profile,
   type ThemeChoice,
   initialsOf,
   readProfile,
   readTheme,
+  storeProfile,
   storeTheme,
 } from "./settings/storage";
 import { TitleBar } from "./titlebar/TitleBar";
+import { UpdateBar } from "./update/UpdateBar";
 
 export interface MainViewProps {
   backendUrl: string;
@@ -33,6 +40,8 @@ export interface MainViewProps {
 export type Modal =
   | { kind: "settings" }
   | { kind: "encryption" }
+  | { kind: "conversation-settings" }
+  | { kind: "new-group" }
   | { kind: PanelKind }
   | { kind: "profile"; person: Person; id: string; self: boolean };
 
@@ -82,7 +91,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const [mobileView, setMobileView] = useState<"list" | "thread">("list");
   const [modal, setModal] = useState<Modal | null>(null);
   const [theme, setThemeState] = useState<ThemeChoice>(readTheme);
-  const [profile] = useState<Profile>(readProfile);
+  const [profile, setProfileState] = useState<Profile>(readProfile);
 
   const mobile = useWindowWidth() < MOBILE_BREAKPOINT;
   const prefersDark = usePrefersDark();
@@ -108,8 +117,14 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     storeTheme(choice);
   };
 
+  const setProfile = (next: Profile) => {
+    setProfileState(next);
+    storeProfile(next);
+  };
+
   const openPanel = useCallback((kind: string) => {
-    if (kind === "settings" || kind === "encryption") setModal({ kind });
+    if (kind === "settings" || kind === "encryption" || kind === "conversation-settings" || kind === "new-group")
+      setModal({ kind });
     else if (isPanelKind(kind)) setModal({ kind });
   }, []);
   const openProfile = useCallback(
@@ -229,7 +244,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             addHint={addHint}
             onAdd={submitAdd}
             prefs={prefs}
-            onNewGroup={() => {}}
+            onNewGroup={() => openPanel("new-group")}
             onOpen={(peer) => {
               controller.setActive(peer);
               if (mobile) setMobileView("thread");
@@ -285,7 +300,13 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             copied={copied}
             onCopy={copyWithConfirmation}
             onHide={() => setMobileInspector(false)}
-          />
+          >
+            <InspectorDetails
+              state={state}
+              peer={active.peer}
+              messages={state.conversations.find((c) => c.peer === active.peer)?.messages ?? []}
+            />
+          </Inspector>
         )}
       </div>
       {panelKind !== null && (
@@ -300,6 +321,65 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           openPanel={openPanel}
         />
       )}
+      {modal?.kind === "settings" && (
+        <SettingsHub
+          mobile={mobile}
+          onClose={() => setModal(null)}
+          accountId={state.accountId}
+          backendUrl={backendUrl}
+          convCount={state.conversations.length}
+          theme={theme}
+          setTheme={setTheme}
+          profile={profile}
+          setProfile={setProfile}
+          me={me}
+          thread={composer}
+          controller={controller}
+          convState={state}
+          active={active}
+          openPanel={openPanel}
+        />
+      )}
+      {(modal?.kind === "encryption" || modal?.kind === "profile") && (
+        <InfoModal
+          modal={modal}
+          convCount={state.conversations.length}
+          profile={profile}
+          setProfile={setProfile}
+          onClose={() => setModal(null)}
+          contactVerified={modal.kind === "profile" && state.verified.includes(modal.id)}
+          contactConnected={
+            modal.kind === "profile" && state.conversations.some((c) => c.peer === modal.id && c.connected)
+          }
+        />
+      )}
+      {modal?.kind === "conversation-settings" && active !== null && (
+        <ConversationSettingsDialog
+          controller={controller}
+          peer={active.peer}
+          person={active.person}
+          muted={state.muted.includes(active.peer)}
+          blocked={state.blocked.includes(active.peer)}
+          pinned={state.pinned.includes(active.peer)}
+          onPin={(on) => void controller.setPinned(active.peer, on)}
+          disappearingSecs={state.disappearing[active.peer] ?? 0}
+          onClose={() => setModal(null)}
+          group={state.groups[active.peer] ?? null}
+          isCreator={state.accountId !== null && state.groups[active.peer]?.creator === state.accountId}
+        />
+      )}
+      {modal?.kind === "new-group" && (
+        <NewGroupDialog
+          controller={controller}
+          candidates={peers.filter((p) => !(p.peer in state.groups)).map((p) => ({ id: p.peer, name: p.person.name }))}
+          onClose={() => setModal(null)}
+          onCreated={() => {
+            setModal(null);
+            if (mobile) setMobileView("thread");
+          }}
+        />
+      )}
+      {desktop && <UpdateBar controller={controller} />}
     </div>
   );
 }

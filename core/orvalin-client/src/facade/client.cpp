@@ -12,6 +12,7 @@
 namespace orvalin::client {
 
 namespace pq = session::pq_ratchet;
+namespace crypto = platform::crypto;
 
 namespace {
 
@@ -23,6 +24,18 @@ keys::AccountId id_of(std::span<const std::uint8_t, 32> bytes) {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The writable bytes of buffer that part, a view into it, names.
+std::span<std::uint8_t> writable_part(crypto::SecretBytes& buffer, Bytes part) {
+  return std::span(buffer).subspan(static_cast<std::size_t>(part.data() - buffer.data()),
+                                   part.size());
+}
+
+// The plaintext an in-place decryption left inside buffer, as the buffer itself.
+crypto::SecretBytes keep_only(crypto::SecretBytes buffer, std::span<const std::uint8_t> part) {
+  crypto::keep_only(buffer, part);
+  return buffer;
 }
 
 }  // namespace
@@ -174,9 +187,7 @@ Result<std::vector<std::uint8_t>, ClientError> OrvalinClient::send(
   if (device == peer_device_.end()) return Err(ClientError::NoSession);
   auto session = sessions_.find(id);
   if (session == sessions_.end()) return Err(ClientError::NoSession);
-  auto message = session->second.encrypt(plaintext);
-  if (!message) return Err(ClientError::from_session(message.error()));
-  return seal_to(device->second, session_frame(account_id_, message->to_bytes()));
+  return seal_session_frame(device->second, account_id_, session->second, plaintext);
 }
 
 Result<Initiated, ClientError> OrvalinClient::initiate(const ContactCard& card, Bytes plaintext) {
@@ -218,15 +229,13 @@ Result<void, ClientError> OrvalinClient::check_sender(
 
 Result<Received, ClientError> OrvalinClient::receive(
     Transport& transport, Bytes sealed, std::optional<keys::AccountId>* unopened_from) {
-  auto envelope = message::from_bytes(sealed);
-  if (!envelope) return Err(ClientError::Envelope);
-  auto opened = message::open_message(device_, *envelope, kClientEnvelopePolicy);
+  auto opened = message::open_message_bytes(device_, sealed, kClientEnvelopePolicy);
   if (!opened) return Err(ClientError::Envelope);
   auto frame = ClientFrame::parse(*opened);
   if (!frame) return Err(frame.error());
 
   if (frame->kind == kFrameKindSession) {
-    auto message = pq::RatchetMessage::from_bytes(frame->ratchet);
+    auto message = pq::RatchetMessageView::parse(frame->ratchet);
     if (!message) return Err(ClientError::from_session(message.error()));
     const auto unopened = [&](ClientError error) -> Result<Received, ClientError> {
       if (unopened_from != nullptr) *unopened_from = frame->sender;
@@ -234,18 +243,27 @@ Result<Received, ClientError> OrvalinClient::receive(
     };
     auto session = sessions_.find(frame->sender);
     if (session == sessions_.end()) return unopened(ClientError::NoSession);
-    auto plaintext = session->second.decrypt(*message);
+    // Decrypted where it lies in the opened envelope, which then becomes the plaintext.
+    auto plaintext =
+        session->second.decrypt_in_place(*message, writable_part(*opened, message->body));
     // Only a message the ratchet layer refused may belong to the replaced session; that
     // refusal left the current session as it was.
     if (!plaintext && plaintext.error() == session::SessionError::PqRatchetFailed) {
       auto previous = previous_sessions_.find(frame->sender);
-      if (previous != previous_sessions_.end()) {
-        auto older = previous->second.decrypt(*message);
-        if (older) return Received{frame->sender, std::move(older).value()};
+      // The refused attempt may have overwritten the body; the envelope opens to the same
+      // bytes again, and the header fields of the view were left alone.
+      auto again = previous != previous_sessions_.end()
+                       ? message::open_message_bytes(device_, sealed, kClientEnvelopePolicy)
+                       : Err(message::MessageError(message::MessageError::Code::Malformed));
+      if (again) {
+        const auto body = std::span(*again).subspan(
+            static_cast<std::size_t>(message->body.data() - opened->data()), message->body.size());
+        auto older = previous->second.decrypt_in_place(*message, body);
+        if (older) return Received{frame->sender, keep_only(std::move(*again), *older)};
       }
     }
     if (!plaintext) return unopened(ClientError::from_session(plaintext.error()));
-    return Received{frame->sender, std::move(plaintext).value()};
+    return Received{frame->sender, keep_only(std::move(*opened), *plaintext)};
   }
 
   if (frame->sender == account_id_) return Err(ClientError::MalformedFrame);

@@ -50,6 +50,24 @@ std::vector<std::uint8_t> initiation_frame(const keys::AccountId& sender,
   return out;
 }
 
+Result<std::vector<std::uint8_t>, ClientError> seal_session_frame(
+    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient, const keys::AccountId& sender,
+    session::pq_ratchet::HybridRatchetSession& session, Bytes plaintext) {
+  const std::size_t ratchet_size = session.message_size(plaintext.size());
+  auto pending = message::begin_seal(kSessionFrameHeaderSize + ratchet_size, kClientEnvelopeHeader,
+                                     kClientEnvelopePolicy);
+  if (!pending) return Err(ClientError::Envelope);
+  const std::span<std::uint8_t> frame = pending->plaintext();
+  frame[0] = kFrameVersion;
+  frame[1] = kFrameKindSession;
+  std::copy(sender.begin(), sender.end(), frame.begin() + 2);
+  auto encrypted = session.encrypt_into(plaintext, frame.subspan(kSessionFrameHeaderSize));
+  if (!encrypted) return Err(ClientError::from_session(encrypted.error()));
+  auto envelope = message::finish_seal(recipient, std::move(*pending));
+  if (!envelope) return Err(ClientError::Envelope);
+  return std::move(envelope).value();
+}
+
 Result<std::vector<std::uint8_t>, ClientError> seal_to(
     std::span<const std::uint8_t, keys::kDeviceKeySize> recipient, Bytes frame) {
   auto envelope =

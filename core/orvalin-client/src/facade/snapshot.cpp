@@ -9,6 +9,7 @@
 // "retired_pq", "peer_olm" and "previous_sessions" came later; readers that do not know
 // them skip them, and this reader takes their absence as empty.
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "orvalin/client/client.hpp"
 #include "orvalin/fatal.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
+#include "orvalin/platform/json/write.hpp"
 
 namespace orvalin::client {
 
@@ -36,14 +39,7 @@ class SecretWriter {
     ORVALIN_ASSERT(r.ec == std::errc(), "the client snapshot serializes");
     raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
-  void bytes(std::span<const std::uint8_t> b) {
-    raw("[");
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) raw(",");
-      integer(b[i]);
-    }
-    raw("]");
-  }
+  void bytes(std::span<const std::uint8_t> b) { json::append_byte_array(out_, b); }
   void key(std::string_view name, bool first = false) {
     if (!first) raw(",");
     raw("\"");
@@ -68,114 +64,90 @@ struct ClientSnapshot {
   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> previous_sessions;
 };
 
-// Numbers of the parsed tree hold the secrets; zero them before the tree is released.
-void scrub(json::Value& v) noexcept {
-  if (v.is_number()) {
-    v = 0;
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& child : v)
-      scrub(child);
-  }
-}
-
-template <std::size_t N>
-std::optional<crypto::SecretArray<N>> secret_array(const json::Value& v) {
-  auto bytes = json::to_byte_array<N>(v);
-  if (!bytes) return std::nullopt;
-  crypto::SecretArray<N> out(*bytes);
-  crypto::wipe(*bytes);
-  return out;
-}
-
-std::optional<crypto::SecretBytes> secret_bytes(const json::Value& v) {
-  auto bytes = json::to_bytes(v);
-  if (!bytes) return std::nullopt;
-  crypto::SecretBytes out(bytes->begin(), bytes->end());
-  crypto::wipe(*bytes);
-  return out;
-}
-
-// An array of two-element arrays, each read by `read`.
-template <class Read>
-bool read_pairs(const json::Value& v, Read read) {
-  if (!v.is_array()) return false;
-  for (const auto& entry : v) {
-    if (!entry.is_array() || entry.size() != 2 || !read(entry[0], entry[1])) return false;
-  }
-  return true;
-}
-
-bool read_sessions(const json::Value& v,
-                   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>>& out) {
-  return read_pairs(v, [&](const json::Value& a, const json::Value& b) {
-    auto id = json::to_byte_array<32>(a);
-    auto pickle = json::to_bytes(b);
-    if (!id || !pickle) return false;
-    out.emplace_back(*id, std::move(*pickle));
-    return true;
-  });
-}
-
-template <class Map>
-bool read_key_pairs(const json::Value& v, Map& out) {
-  return read_pairs(v, [&](const json::Value& a, const json::Value& b) {
-    auto id = json::to_byte_array<32>(a);
-    auto key = json::to_byte_array<32>(b);
-    if (!id || !key) return false;
-    out.emplace_back(*id, *key);
-    return true;
-  });
-}
-
-constexpr const char* kFields[] = {"identity",       "device",   "inbound_pq_seed",
-                                   "account_pickle", "sessions", "peer_device"};
-
-std::optional<ClientSnapshot> read_snapshot(const json::Value& root) {
-  const json::Value* f[6] = {};
-  const json::Value* retired = nullptr;
-  const json::Value* peer_olm = nullptr;
-  const json::Value* previous = nullptr;
-  if (root.is_object()) {
-    for (std::size_t i = 0; i < 6; ++i) {
-      if (auto it = root.find(kFields[i]); it != root.end()) f[i] = &*it;
-    }
-    if (auto it = root.find("retired_pq"); it != root.end()) retired = &*it;
-    if (auto it = root.find("peer_olm"); it != root.end()) peer_olm = &*it;
-    if (auto it = root.find("previous_sessions"); it != root.end()) previous = &*it;
-  } else if (root.is_array() && root.size() == 6) {
-    for (std::size_t i = 0; i < 6; ++i)
-      f[i] = &root[i];
-  } else {
-    return std::nullopt;
-  }
-  if (!f[0] || !f[1] || !f[3] || !f[4] || !f[5]) return std::nullopt;
-
-  ClientSnapshot s;
-  auto identity = secret_array<32>(*f[0]);
-  auto device = secret_array<32>(*f[1]);
-  if (!identity || !device) return std::nullopt;
-  s.identity = std::move(*identity);
-  s.device = std::move(*device);
-  if (f[2] && !f[2]->is_null()) {
-    auto seed = secret_bytes(*f[2]);
-    if (!seed) return std::nullopt;
-    s.inbound_pq_seed = std::move(*seed);
-  }
-  if (!f[3]->is_string()) return std::nullopt;
-  s.account_pickle = f[3]->get<std::string>();
-  if (!read_sessions(*f[4], s.sessions) || !read_key_pairs(*f[5], s.peer_device))
-    return std::nullopt;
-  if (retired) {
-    const bool ok = read_pairs(*retired, [&](const json::Value& a, const json::Value& b) {
-      auto seed = secret_bytes(a);
-      if (!seed || !b.is_number_integer()) return false;
-      s.retired_pq.emplace_back(std::move(*seed), b.get<std::int64_t>());
-      return true;
+// An array of two-element arrays; read_pair(i) reads element i of each.
+template <class ReadPair>
+bool read_pairs(json::Reader& r, ReadPair read_pair) {
+  return r.array([&](std::size_t) {
+    std::size_t n = 0;
+    const bool ok = r.array([&](std::size_t i) {
+      ++n;
+      return i < 2 && read_pair(i);
     });
-    if (!ok) return std::nullopt;
+    return ok && n == 2;
+  });
+}
+
+bool read_sessions(json::Reader& r,
+                   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>>& out) {
+  return read_pairs(r, [&](std::size_t i) {
+    if (i == 0) return r.bytes(std::span(out.emplace_back().first));
+    return r.bytes(out.back().second);
+  });
+}
+
+template <class Pairs>
+bool read_key_pairs(json::Reader& r, Pairs& out) {
+  return read_pairs(r, [&](std::size_t i) {
+    if (i == 0) return r.bytes(std::span(out.emplace_back().first));
+    return r.bytes(std::span(out.back().second));
+  });
+}
+
+constexpr std::string_view kFields[] = {"identity",       "device",   "inbound_pq_seed",
+                                        "account_pickle", "sessions", "peer_device",
+                                        "retired_pq",     "peer_olm", "previous_sessions"};
+// The first six, in this order, are also the record's array form.
+constexpr std::size_t kArrayFields = 6;
+
+// Read straight from the text into wiped storage: the secrets never become parsed nodes.
+std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
+  json::Reader r(text);
+  ClientSnapshot s;
+  bool seen[std::size(kFields)] = {};
+  const auto read_field = [&](std::size_t i) {
+    seen[i] = true;
+    switch (i) {
+      case 0:
+        return r.bytes(std::span(s.identity.data(), 32));
+      case 1:
+        return r.bytes(std::span(s.device.data(), 32));
+      case 2:
+        if (r.next_is_null()) return r.null();
+        return r.bytes(s.inbound_pq_seed.emplace());
+      case 3:
+        return r.string(s.account_pickle);
+      case 4:
+        return read_sessions(r, s.sessions);
+      case 5:
+        return read_key_pairs(r, s.peer_device);
+      case 6:
+        return read_pairs(r, [&](std::size_t k) {
+          if (k == 0) return r.bytes(s.retired_pq.emplace_back().first);
+          return r.i64(s.retired_pq.back().second);
+        });
+      case 7:
+        return read_key_pairs(r, s.peer_olm);
+      default:
+        return read_sessions(r, s.previous_sessions);
+    }
+  };
+  bool ok;
+  if (r.next_is_array()) {
+    std::size_t n = 0;
+    ok = r.array([&](std::size_t i) {
+      ++n;
+      return i < kArrayFields && read_field(i);
+    });
+    ok = ok && n == kArrayFields;
+  } else {
+    ok = r.object([&](std::string_view key) {
+      const auto* field = std::find(std::begin(kFields), std::end(kFields), key);
+      if (field == std::end(kFields)) return r.skip();
+      return read_field(static_cast<std::size_t>(field - std::begin(kFields)));
+    });
   }
-  if (peer_olm && !read_key_pairs(*peer_olm, s.peer_olm)) return std::nullopt;
-  if (previous && !read_sessions(*previous, s.previous_sessions)) return std::nullopt;
+  if (!ok || !r.finish()) return std::nullopt;
+  if (!seen[0] || !seen[1] || !seen[3] || !seen[4] || !seen[5]) return std::nullopt;
   return s;
 }
 
@@ -258,13 +230,10 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   constexpr auto kInvalid = ClientError::PickleInvalid;
   auto plaintext = open_blob(key, pickle);
   if (!plaintext) return Err(kInvalid);
-  auto root = json::parse(
+  auto snapshot = read_snapshot(
       std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
   crypto::wipe(*plaintext);
   *plaintext = {};
-  if (!root) return Err(kInvalid);
-  auto snapshot = read_snapshot(*root);
-  scrub(*root);
   if (!snapshot) return Err(kInvalid);
 
   auto identity = keys::IdentityKeyPair::from_secret_bytes(snapshot->identity.span());

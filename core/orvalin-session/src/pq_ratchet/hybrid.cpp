@@ -101,11 +101,38 @@ Result<RatchetMessage, SessionError> HybridRatchetSession::encrypt(Bytes plainte
   return pq_.encrypt(inner_message(*olm_message));
 }
 
+std::size_t HybridRatchetSession::message_size(std::size_t plaintext_size) const noexcept {
+  return kHeaderSize + kNonceSize + 1 + olm_.ciphertext_size(plaintext_size) + kTagSize;
+}
+
+Result<void, SessionError> HybridRatchetSession::encrypt_into(Bytes plaintext,
+                                                              std::span<std::uint8_t> out) {
+  ORVALIN_ASSERT(out.size() == message_size(plaintext.size()),
+                 "a ratchet message is written into exactly message_size bytes");
+  // header ‖ nonce ‖ [Olm type ‖ Olm message] ‖ tag; the bracket is what the KEM ratchet
+  // encrypts, in place.
+  const std::span<std::uint8_t> body = out.subspan(kHeaderSize);
+  const std::span<std::uint8_t> inner = body.subspan(kNonceSize, body.size() - kMinBodySize);
+  auto type = olm_.encrypt_into(plaintext, inner.subspan(1));
+  if (!type) return Err(type.error());
+  inner[0] = static_cast<std::uint8_t>(*type);
+  return pq_.encrypt_in_place(out.first<kHeaderSize>(), body);
+}
+
 Result<SecretBytes, SessionError> HybridRatchetSession::decrypt(const RatchetMessage& message) {
-  auto inner = pq_.decrypt(message);
+  SecretBytes buffer(message.body.begin(), message.body.end());
+  auto plaintext = decrypt_in_place(message.view(), buffer);
+  if (!plaintext) return Err(plaintext.error());
+  crypto::keep_only(buffer, *plaintext);
+  return buffer;
+}
+
+Result<std::span<std::uint8_t>, SessionError> HybridRatchetSession::decrypt_in_place(
+    const RatchetMessageView& message, std::span<std::uint8_t> body) {
+  auto inner = pq_.decrypt_in_place(message, body);
   if (!inner) return Err(inner.error());
   if (inner->empty()) return Err(SessionError::DecryptionFailed);
-  return olm_.decrypt(split_inner(*inner));
+  return olm_.decrypt_in_place((*inner)[0], inner->subspan(1));
 }
 
 std::vector<std::uint8_t> HybridRatchetSession::to_encrypted_pickle(PickleKey key) const {

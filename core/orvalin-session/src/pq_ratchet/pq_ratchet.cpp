@@ -108,6 +108,23 @@ RatchetSnapshot PqRatchet::to_snapshot() const {
 }
 
 Result<RatchetMessage, SessionError> PqRatchet::encrypt(Bytes plaintext) {
+  RatchetMessage message;
+  message.body.resize(kNonceSize + plaintext.size() + kTagSize);
+  std::copy(plaintext.begin(), plaintext.end(), message.body.begin() + kNonceSize);
+  std::array<std::uint8_t, kHeaderSize> header;
+  auto sealed = encrypt_in_place(header, message.body);
+  if (!sealed) return Err(sealed.error());
+  const SendChain& chain = *s_.send;
+  message.header.epoch_pub = chain.epoch_pub;
+  message.header.epoch_ct = chain.epoch_ct;
+  message.header.pn = s_.prev_send_count;
+  message.header.n = chain.index - 1;
+  return message;
+}
+
+Result<void, SessionError> PqRatchet::encrypt_in_place(std::span<std::uint8_t, kHeaderSize> header,
+                                                       std::span<std::uint8_t> body) {
+  ORVALIN_ASSERT(body.size() >= kMinBodySize, "a body has room for its nonce and tag");
   if (s_.need_send_ratchet || !s_.send) {
     if (!s_.peer_pub) return Err(kFailed);
     auto encapsulation = s_.peer_pub->encapsulate();
@@ -142,35 +159,40 @@ Result<RatchetMessage, SessionError> PqRatchet::encrypt(Bytes plaintext) {
   const EpochId epoch = epoch_id(chain.epoch_pub);
   const auto nonce = crypto::random_array<kNonceSize>();
   const auto aad = detail::associated_data(epoch, n, s_.prev_send_count);
-  auto sealed = crypto::xchacha20poly1305::encrypt(step.message_key.span(), nonce, aad, plaintext);
-  ORVALIN_ASSERT(sealed.size() == plaintext.size() + kTagSize,
-                 "XChaCha20-Poly1305 encryption does not fail for a valid key/nonce");
+  std::copy(nonce.begin(), nonce.end(), body.begin());
+  const std::span<std::uint8_t> sealed = body.subspan(kNonceSize);
+  // The AEAD encrypts in place when input and output start at the same byte.
+  crypto::xchacha20poly1305::encrypt_into(step.message_key.span(), nonce, aad,
+                                          sealed.first(sealed.size() - kTagSize), sealed);
   crypto::wipe(step.message_key.span());
-
-  RatchetMessage message;
-  message.header.epoch_pub = chain.epoch_pub;
-  message.header.epoch_ct = chain.epoch_ct;
-  message.header.pn = s_.prev_send_count;
-  message.header.n = n;
-  message.body.reserve(kNonceSize + sealed.size());
-  message.body.insert(message.body.end(), nonce.begin(), nonce.end());
-  message.body.insert(message.body.end(), sealed.begin(), sealed.end());
-  return message;
+  write_header(header, chain.epoch_pub, chain.epoch_ct, s_.prev_send_count, n);
+  return {};
 }
 
 Result<SecretBytes, SessionError> PqRatchet::decrypt(const RatchetMessage& message) {
-  const RatchetHeader& h = message.header;
+  return decrypt(message.view());
+}
+
+Result<SecretBytes, SessionError> PqRatchet::decrypt(const RatchetMessageView& message) {
+  SecretBytes buffer(message.body.begin(), message.body.end());
+  auto plaintext = decrypt_in_place(message, buffer);
+  if (!plaintext) return Err(plaintext.error());
+  crypto::keep_only(buffer, *plaintext);
+  return buffer;
+}
+
+Result<std::span<std::uint8_t>, SessionError> PqRatchet::decrypt_in_place(
+    const RatchetMessageView& h, std::span<std::uint8_t> body) {
   if (h.epoch_pub.size() != kEpochPubSize || h.epoch_ct.size() != kEpochCtSize) return Err(kFailed);
   const EpochId epoch = epoch_id(h.epoch_pub);
 
   if (auto it = s_.skipped.find({epoch, h.n}); it != s_.skipped.end()) {
-    auto plaintext = unwrap(it->second.message_key.span(), epoch, h.n, h.pn, message.body);
+    auto plaintext = unwrap_in_place(it->second.message_key.span(), epoch, h.n, h.pn, body);
     if (plaintext) s_.skipped.erase(it);
     return plaintext;
   }
 
-  if (s_.recv && s_.recv->epoch_id == epoch)
-    return decrypt_same_epoch(epoch, h.pn, h.n, message.body);
+  if (s_.recv && s_.recv->epoch_id == epoch) return decrypt_same_epoch(epoch, h.pn, h.n, body);
 
   // A new epoch of the peer. Everything is computed aside and committed only once the
   // body has opened.
@@ -197,7 +219,7 @@ Result<SecretBytes, SessionError> PqRatchet::decrypt(const RatchetMessage& messa
   auto last = detail::chain_step(chain_key.span());
   crypto::wipe(chain_key.span());
 
-  auto plaintext = unwrap(last.message_key.span(), epoch, h.n, h.pn, message.body);
+  auto plaintext = unwrap_in_place(last.message_key.span(), epoch, h.n, h.pn, body);
   crypto::wipe(last.message_key.span());
   if (!plaintext) return plaintext;
 
@@ -216,9 +238,8 @@ Result<SecretBytes, SessionError> PqRatchet::decrypt(const RatchetMessage& messa
   return plaintext;
 }
 
-Result<SecretBytes, SessionError> PqRatchet::decrypt_same_epoch(const EpochId& epoch,
-                                                                std::uint32_t pn, std::uint32_t n,
-                                                                Bytes body) {
+Result<std::span<std::uint8_t>, SessionError> PqRatchet::decrypt_same_epoch(
+    const EpochId& epoch, std::uint32_t pn, std::uint32_t n, std::span<std::uint8_t> body) {
   ORVALIN_ASSERT(s_.recv.has_value(), "same_epoch implies a recv chain");
   const std::uint32_t i = s_.recv->index;
   if (n < i || n - i > kMaxSkip || n == kLastIndex) return Err(kFailed);
@@ -228,7 +249,7 @@ Result<SecretBytes, SessionError> PqRatchet::decrypt_same_epoch(const EpochId& e
   auto last = detail::chain_step(chain_key.span());
   crypto::wipe(chain_key.span());
 
-  auto plaintext = unwrap(last.message_key.span(), epoch, n, pn, body);
+  auto plaintext = unwrap_in_place(last.message_key.span(), epoch, n, pn, body);
   crypto::wipe(last.message_key.span());
   if (!plaintext) return plaintext;
 

@@ -68,15 +68,27 @@ EpochId epoch_id(Bytes epoch_pub) noexcept {
   return crypto::sha256({as_bytes(detail::kEpochIdLabel), epoch_pub});
 }
 
+Result<std::span<std::uint8_t>, SessionError> unwrap_in_place(
+    std::span<const std::uint8_t, 32> message_key, const EpochId& epoch, std::uint32_t n,
+    std::uint32_t pn, std::span<std::uint8_t> body) {
+  if (body.size() < kMinBodySize) return Err(SessionError::PqRatchetFailed);
+  const auto aad = detail::associated_data(epoch, n, pn);
+  const std::span<std::uint8_t> sealed = body.subspan(kNonceSize);
+  const std::span<std::uint8_t> plaintext = sealed.first(sealed.size() - kTagSize);
+  if (!crypto::xchacha20poly1305::decrypt_into(message_key, body.first<kNonceSize>(), aad, sealed,
+                                               plaintext)) {
+    return Err(SessionError::PqRatchetFailed);
+  }
+  return plaintext;
+}
+
 Result<SecretBytes, SessionError> unwrap(std::span<const std::uint8_t, 32> message_key,
                                          const EpochId& epoch, std::uint32_t n, std::uint32_t pn,
                                          Bytes body) {
-  if (body.size() < kMinBodySize) return Err(SessionError::PqRatchetFailed);
-  const auto aad = detail::associated_data(epoch, n, pn);
-  auto plaintext = crypto::xchacha20poly1305::decrypt(message_key, body.first<kNonceSize>(), aad,
-                                                      body.subspan(kNonceSize));
-  if (!plaintext) return Err(SessionError::PqRatchetFailed);
-  return std::move(*plaintext);
+  SecretBytes buffer(body.begin(), body.end());
+  auto plaintext = unwrap_in_place(message_key, epoch, n, pn, buffer);
+  if (!plaintext) return Err(plaintext.error());
+  return SecretBytes(plaintext->begin(), plaintext->end());
 }
 
 }  // namespace orvalin::session::pq_ratchet

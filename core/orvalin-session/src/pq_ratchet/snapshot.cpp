@@ -1,12 +1,15 @@
 // The ratchet snapshot's JSON. The text is written by hand into wiped storage rather than
 // through a JSON value and dump(), whose nodes and growing string would leave copies of
-// the root, the seed and every stored key in freed memory. It is read through the strict
-// parser, and the parsed numbers are overwritten before the value is freed.
+// the root, the seed and every stored key in freed memory. It is read by the strict pull
+// reader straight into the snapshot's own wiped fields.
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
+#include "orvalin/platform/json/write.hpp"
 #include "orvalin/session/pq_ratchet.hpp"
 
 namespace orvalin::session::pq_ratchet {
@@ -40,12 +43,7 @@ class Writer {
     return *this;
   }
   Writer& bytes(Bytes b) {
-    out_.push_back('[');
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) out_.push_back(',');
-      number(b[i]);
-    }
-    out_.push_back(']');
+    json::append_byte_array(out_, b);
     return *this;
   }
   Writer& open() {
@@ -65,88 +63,48 @@ class Writer {
   bool first_ = true;
 };
 
-// Best effort: the parsed value holds the secrets as numbers in its nodes.
-void scrub(json::Value& v) noexcept {
-  if (v.is_array() || v.is_object()) {
-    for (auto& e : v)
-      scrub(e);
-  } else if (v.is_number_unsigned()) {
-    v.get_ref<json::Value::number_unsigned_t&>() = 0;
-  } else if (v.is_number_integer()) {
-    v.get_ref<json::Value::number_integer_t&>() = 0;
-  }
-}
-
-struct Scrubbed {
-  json::Value& v;
-  ~Scrubbed() { scrub(v); }
-};
-
-std::optional<std::uint64_t> as_u64(const json::Value& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> as_u32(const json::Value& v) {
-  const auto n = as_u64(v);
-  if (!n || *n > 0xFFFFFFFFu) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-// An array of numbers 0..=255 into out, which wipes itself when it goes.
-bool read_bytes(const json::Value& v, SecretBytes& out) {
-  if (!v.is_array()) return false;
-  out.clear();
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    const auto n = as_u64(e);
-    if (!n || *n > 255) return false;
-    out.push_back(static_cast<std::uint8_t>(*n));
-  }
+bool read_u32(json::Reader& r, std::uint32_t& out) {
+  std::uint64_t n = 0;
+  if (!r.u64(n) || n > 0xFFFFFFFFu) return false;
+  out = static_cast<std::uint32_t>(n);
   return true;
 }
 
-bool read_vector(const json::Value& v, std::vector<std::uint8_t>& out) {
-  SecretBytes bytes;
-  if (!read_bytes(v, bytes)) return false;
-  out.assign(bytes.begin(), bytes.end());
-  return true;
-}
-
-template <std::size_t N, class Out>
-bool read_fixed(const json::Value& v, Out& out) {
-  SecretBytes bytes;
-  if (!read_bytes(v, bytes) || bytes.size() != N) return false;
-  std::copy(bytes.begin(), bytes.end(), out.data());
-  return true;
-}
-
-// The members of a record by name (unknown ones skipped), or its values in key order when
-// it is given as an array. Absent members stay null pointers.
-template <std::size_t N>
-std::optional<std::array<const json::Value*, N>> fields_of(
-    const json::Value& v, const std::array<std::string_view, N>& names) {
-  std::array<const json::Value*, N> fields{};
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (it.key() == names[i]) fields[i] = &it.value();
-      }
-    }
-    return fields;
+// A record by name (unknown members skipped), or its values in key order when it is given
+// as an array of exactly as many; read_field(i) reads field i. Which fields were there
+// goes to seen.
+template <std::size_t N, class ReadField>
+bool read_record(json::Reader& r, const std::array<std::string_view, N>& names,
+                 std::array<bool, N>& seen, ReadField read_field) {
+  if (r.next_is_array()) {
+    std::size_t n = 0;
+    const bool ok = r.array([&](std::size_t i) {
+      ++n;
+      if (i >= N) return false;
+      seen[i] = true;
+      return read_field(i);
+    });
+    return ok && n == N;
   }
-  if (v.is_array() && v.size() == N) {
-    for (std::size_t i = 0; i < N; ++i)
-      fields[i] = &v[i];
-    return fields;
-  }
-  return std::nullopt;
+  return r.object([&](std::string_view key) {
+    const auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) return r.skip();
+    const auto i = static_cast<std::size_t>(it - names.begin());
+    seen[i] = true;
+    return read_field(i);
+  });
 }
 
-bool present(const json::Value* v) {
-  return v != nullptr && !v->is_null();
+bool all(std::span<const bool> seen) {
+  return std::find(seen.begin(), seen.end(), false) == seen.end();
+}
+
+// A value that may be null: null leaves out empty, anything else is read into it.
+template <class T, class Read>
+bool optional_value(json::Reader& r, std::optional<T>& out, Read read) {
+  out.reset();
+  if (r.next_is_null()) return r.null();
+  return read(out.emplace());
 }
 
 constexpr std::array<std::string_view, 9> kSnapshotKeys = {
@@ -156,80 +114,92 @@ constexpr std::array<std::string_view, 4> kSendKeys = {"chain_key", "index", "ep
                                                        "epoch_ct"};
 constexpr std::array<std::string_view, 3> kRecvKeys = {"chain_key", "index", "epoch_id"};
 
-std::optional<SendChainSnap> read_send(const json::Value& v) {
-  const auto f = fields_of(v, kSendKeys);
-  if (!f || !(*f)[0] || !(*f)[1] || !(*f)[2] || !(*f)[3]) return std::nullopt;
-  SendChainSnap c;
-  const auto index = as_u32(*(*f)[1]);
-  if (!read_fixed<32>(*(*f)[0], c.chain_key) || !index || !read_vector(*(*f)[2], c.epoch_pub) ||
-      !read_vector(*(*f)[3], c.epoch_ct))
-    return std::nullopt;
-  c.index = *index;
-  return c;
+bool read_send(json::Reader& r, SendChainSnap& c) {
+  std::array<bool, 4> seen{};
+  return read_record(r, kSendKeys, seen,
+                     [&](std::size_t i) {
+                       switch (i) {
+                         case 0:
+                           return r.bytes(c.chain_key.span());
+                         case 1:
+                           return read_u32(r, c.index);
+                         case 2:
+                           return r.bytes(c.epoch_pub);
+                         default:
+                           return r.bytes(c.epoch_ct);
+                       }
+                     }) &&
+         all(seen);
 }
 
-std::optional<RecvChainSnap> read_recv(const json::Value& v) {
-  const auto f = fields_of(v, kRecvKeys);
-  if (!f || !(*f)[0] || !(*f)[1] || !(*f)[2]) return std::nullopt;
-  RecvChainSnap c;
-  const auto index = as_u32(*(*f)[1]);
-  if (!read_fixed<32>(*(*f)[0], c.chain_key) || !index || !read_fixed<32>(*(*f)[2], c.epoch_id))
-    return std::nullopt;
-  c.index = *index;
-  return c;
+bool read_recv(json::Reader& r, RecvChainSnap& c) {
+  std::array<bool, 3> seen{};
+  return read_record(r, kRecvKeys, seen,
+                     [&](std::size_t i) {
+                       switch (i) {
+                         case 0:
+                           return r.bytes(c.chain_key.span());
+                         case 1:
+                           return read_u32(r, c.index);
+                         default:
+                           return r.bytes(std::span(c.epoch_id));
+                       }
+                     }) &&
+         all(seen);
 }
 
-std::optional<SkippedKeySnap> read_skipped(const json::Value& v) {
-  if (!v.is_array() || v.size() != 4) return std::nullopt;
-  SkippedKeySnap e;
-  const auto index = as_u32(v[1]);
-  const auto seq = as_u64(v[3]);
-  if (!read_fixed<32>(v[0], e.epoch_id) || !index || !read_fixed<32>(v[2], e.message_key) || !seq)
-    return std::nullopt;
-  e.index = *index;
-  e.seq = *seq;
-  return e;
+// [epoch id, index, message key, seq]: always the array form.
+bool read_skipped(json::Reader& r, SkippedKeySnap& e) {
+  std::size_t n = 0;
+  const bool ok = r.array([&](std::size_t i) {
+    ++n;
+    switch (i) {
+      case 0:
+        return r.bytes(std::span(e.epoch_id));
+      case 1:
+        return read_u32(r, e.index);
+      case 2:
+        return r.bytes(e.message_key.span());
+      case 3:
+        return r.u64(e.seq);
+      default:
+        return false;
+    }
+  });
+  return ok && n == 4;
 }
 
-Result<RatchetSnapshot, SessionError> read_snapshot(const json::Value& v) {
-  const auto f = fields_of(v, kSnapshotKeys);
-  if (!f) return Err(kInvalid);
-  const auto& [root, seed, peer, need, send, recv, prev, skipped, skip_seq] = *f;
-  if (!root || !need || !prev || !skipped || !skip_seq) return Err(kInvalid);
-
+// Read straight from the text into wiped storage: the secrets never become parsed nodes.
+Result<RatchetSnapshot, SessionError> read_snapshot(json::Reader& r) {
   RatchetSnapshot s;
-  if (!read_fixed<32>(*root, s.root)) return Err(kInvalid);
-  if (present(seed)) {
-    s.self_kp_seed.emplace();
-    if (!read_bytes(*seed, *s.self_kp_seed)) return Err(kInvalid);
-  }
-  if (present(peer)) {
-    s.peer_pub.emplace();
-    if (!read_vector(*peer, *s.peer_pub)) return Err(kInvalid);
-  }
-  if (!need->is_boolean()) return Err(kInvalid);
-  s.need_send_ratchet = need->get<bool>();
-  if (present(send)) {
-    s.send = read_send(*send);
-    if (!s.send) return Err(kInvalid);
-  }
-  if (present(recv)) {
-    s.recv = read_recv(*recv);
-    if (!s.recv) return Err(kInvalid);
-  }
-  const auto prev_count = as_u32(*prev);
-  if (!prev_count) return Err(kInvalid);
-  s.prev_send_count = *prev_count;
-  if (!skipped->is_array()) return Err(kInvalid);
-  s.skipped.reserve(skipped->size());
-  for (const auto& entry : *skipped) {
-    auto e = read_skipped(entry);
-    if (!e) return Err(kInvalid);
-    s.skipped.push_back(std::move(*e));
-  }
-  const auto seq = as_u64(*skip_seq);
-  if (!seq) return Err(kInvalid);
-  s.skip_seq = *seq;
+  std::array<bool, 9> seen{};
+  const bool ok = read_record(r, kSnapshotKeys, seen, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return r.bytes(s.root.span());
+      case 1:
+        return optional_value(r, s.self_kp_seed, [&](SecretBytes& b) { return r.bytes(b); });
+      case 2:
+        return optional_value(r, s.peer_pub,
+                              [&](std::vector<std::uint8_t>& b) { return r.bytes(b); });
+      case 3:
+        return r.boolean(s.need_send_ratchet);
+      case 4:
+        return optional_value(r, s.send, [&](SendChainSnap& c) { return read_send(r, c); });
+      case 5:
+        return optional_value(r, s.recv, [&](RecvChainSnap& c) { return read_recv(r, c); });
+      case 6:
+        return read_u32(r, s.prev_send_count);
+      case 7:
+        s.skipped.clear();
+        return r.array([&](std::size_t) { return read_skipped(r, s.skipped.emplace_back()); });
+      default:
+        return r.u64(s.skip_seq);
+    }
+  });
+  // root, need_send_ratchet, prev_send_count, skipped and skip_seq must be there.
+  if (!ok || !r.finish() || !seen[0] || !seen[3] || !seen[6] || !seen[7] || !seen[8])
+    return Err(kInvalid);
   return s;
 }
 
@@ -281,11 +251,8 @@ SecretBytes RatchetSnapshot::to_json() const {
 }
 
 Result<RatchetSnapshot, SessionError> RatchetSnapshot::from_json(Bytes text) {
-  auto value =
-      json::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  if (!value) return Err(kInvalid);
-  Scrubbed scrubbed{*value};
-  return read_snapshot(*value);
+  json::Reader reader(text);
+  return read_snapshot(reader);
 }
 
 }  // namespace orvalin::session::pq_ratchet

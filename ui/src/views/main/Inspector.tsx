@@ -1,5 +1,7 @@
 // The right-hand panel of the open conversation: the two ids with their copy buttons.
 
+import type { ReactNode } from "react";
+
 import { compactId } from "../../store/display";
 import styles from "./Main.module.css";
 
@@ -13,6 +15,8 @@ export interface InspectorProps {
   copied: CopyTarget | null;
   onCopy: (target: CopyTarget, text: string | null) => void;
   onHide: () => void;
+  // The cards under the two ids.
+  children?: ReactNode;
 }
 
 function CopyField(props: { label: string; value: string | null; onCopy: () => void; copied: boolean }) {
@@ -26,7 +30,7 @@ function CopyField(props: { label: string; value: string | null; onCopy: () => v
   );
 }
 
-export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHide }: InspectorProps) {
+export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHide, children }: InspectorProps) {
   return (
     <aside className={styles.inspector} aria-label="Inspector">
       <div className={styles.inspectorHead}>
@@ -48,6 +52,7 @@ export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHi
         copied={copied === "peer"}
         onCopy={() => onCopy("peer", peer)}
       />
+      {children}
     </aside>
   );
 }

@@ -1,11 +1,17 @@
-// One panel of the main view by its kind. Panels of kinds not listed here are drawn by
-// the settings and management views as they are added.
+// One panel of the main view by its kind.
 
 import { PreviewContext } from "../../presentation/contexts";
 import type { MessagingState, MessagingStore } from "../../store/store";
 import type { ComposerModel } from "../../store/useMessaging";
 import type { Person } from "../../store/display";
 import { ConnectionPanel } from "../connection/ConnectionPanel";
+import { AiAccessPanel } from "../panels/AiAccessPanel";
+import { AttachmentsPanel, DecisionExplanationPanel, StartPanel } from "../panels/ExplanatoryPanels";
+import { GroupPanel } from "../panels/GroupPanel";
+import { NotificationsPanel } from "../panels/NotificationsPanel";
+import { RecoveryPanel } from "../recovery/RecoveryPanel";
+import { TrustPanel } from "../trust/TrustPanel";
+import { UpdatesPanel } from "../update/UpdatesPanel";
 
 export const PANEL_KINDS = [
   "trust",
@@ -36,9 +42,67 @@ export interface PanelRouterProps {
   openPanel: (kind: string) => void;
 }
 
-export function PanelRouter({ kind, mobile, controller, convState, active, onClose }: PanelRouterProps) {
+export function PanelRouter(props: PanelRouterProps) {
+  const { kind, convState, active } = props;
   const groupOpen = active !== null && active.peer in convState.groups;
-  let panel = null;
-  if (kind === "connection") panel = <ConnectionPanel mobile={mobile} onClose={onClose} controller={controller} />;
-  return <PreviewContext.Provider value={kind === "group" && !groupOpen}>{panel}</PreviewContext.Provider>;
+  return <PreviewContext.Provider value={kind === "group" && !groupOpen}>{panelOf(props)}</PreviewContext.Provider>;
+}
+
+// The real form of every panel; the demo forms plug into the same components later.
+function panelOf({ kind, mobile, thread, controller, convState, active, onClose, openPanel }: PanelRouterProps) {
+  const common = { mobile, onClose };
+  const peer = active?.peer ?? null;
+  switch (kind) {
+    case "connection":
+      return <ConnectionPanel {...common} controller={controller} />;
+    case "trust":
+      return (
+        <TrustPanel
+          {...common}
+          controller={controller}
+          activePeer={active}
+          verified={peer !== null && convState.verified.includes(peer)}
+        />
+      );
+    case "ai":
+      return (
+        <AiAccessPanel
+          {...common}
+          controller={controller}
+          activePeer={active}
+          blocked={peer !== null && convState.blocked.includes(peer)}
+        />
+      );
+    case "updates":
+      return <UpdatesPanel {...common} />;
+    case "attachments":
+      return <AttachmentsPanel {...common} />;
+    case "notifications":
+      return (
+        <NotificationsPanel
+          {...common}
+          controller={controller}
+          muted={convState.muted}
+          aliases={convState.aliases}
+          readReceipts={convState.readReceipts}
+        />
+      );
+    case "recovery":
+      return <RecoveryPanel {...common} controller={controller} />;
+    case "group":
+      return (
+        <GroupPanel
+          {...common}
+          controller={controller}
+          group={peer !== null ? convState.groups[peer] : undefined}
+          groupId={peer ?? undefined}
+          aliases={convState.aliases}
+          accountId={convState.accountId}
+        />
+      );
+    case "policy":
+      return <DecisionExplanationPanel {...common} thread={thread} />;
+    case "onboarding":
+      return <StartPanel {...common} openPanel={openPanel} />;
+  }
 }

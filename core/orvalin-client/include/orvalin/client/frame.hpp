@@ -19,6 +19,7 @@
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/message/envelope.hpp"
 #include "orvalin/result.hpp"
+#include "orvalin/session/hybrid.hpp"
 
 namespace orvalin::client {
 
@@ -73,6 +74,13 @@ std::vector<std::uint8_t> initiation_frame(const keys::AccountId& sender,
                                            std::span<const std::uint8_t, 32> olm_identity_key,
                                            const keys::DevicePublicKey& device_pub,
                                            Bytes ratchet_message);
+
+// seal_to(recipient, session_frame(sender, session.encrypt(plaintext)->to_bytes())), with
+// the frame written once, straight into the envelope, and every layer encrypted in place.
+// A plaintext too large for the envelope is refused before the session advances.
+Result<std::vector<std::uint8_t>, ClientError> seal_session_frame(
+    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient, const keys::AccountId& sender,
+    session::pq_ratchet::HybridRatchetSession& session, Bytes plaintext);
 
 // The frame in an envelope sealed to the recipient's device key; Envelope on failure.
 Result<std::vector<std::uint8_t>, ClientError> seal_to(

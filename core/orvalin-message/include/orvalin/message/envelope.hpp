@@ -11,6 +11,7 @@
 
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/message/error.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/policy/policy.hpp"
 #include "orvalin/result.hpp"
 
@@ -46,6 +47,35 @@ Result<Envelope, MessageError> seal_message(
 Result<std::vector<std::uint8_t>, MessageError> open_message(const keys::DeviceKeyPair& device,
                                                              const Envelope& envelope,
                                                              const EnvelopePolicy& policy);
+
+// to_bytes(seal_message(...)) built in one buffer, in two steps, so that the caller
+// writes the plaintext straight into the place where it is encrypted:
+//   auto pending = begin_seal(size, header, policy);   // the checks of seal_message
+//   write exactly size bytes into pending->plaintext();
+//   auto bytes = finish_seal(recipient_pk, std::move(*pending));
+class PendingEnvelope {
+ public:
+  std::span<std::uint8_t> plaintext() noexcept;
+
+ private:
+  friend Result<PendingEnvelope, MessageError> begin_seal(std::size_t, const EnvelopeHeader&,
+                                                          const EnvelopePolicy&);
+  friend Result<std::vector<std::uint8_t>, MessageError> finish_seal(
+      std::span<const std::uint8_t, keys::kDeviceKeySize>, PendingEnvelope&&);
+  std::vector<std::uint8_t> bytes_;
+  EnvelopeHeader header_{};
+  std::size_t size_ = 0;
+};
+Result<PendingEnvelope, MessageError> begin_seal(std::size_t plaintext_size,
+                                                 const EnvelopeHeader& header,
+                                                 const EnvelopePolicy& policy);
+Result<std::vector<std::uint8_t>, MessageError> finish_seal(
+    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient_pk, PendingEnvelope&& pending);
+
+// open_message(device, from_bytes(bytes), policy), reading the payload in place and
+// unpadding where it was decrypted.
+Result<platform::crypto::SecretBytes, MessageError> open_message_bytes(
+    const keys::DeviceKeyPair& device, Bytes bytes, const EnvelopePolicy& policy);
 
 // The header with payload_len set to the payload's size, then the payload.
 std::vector<std::uint8_t> to_bytes(const Envelope& envelope);

@@ -28,6 +28,15 @@ inline constexpr std::size_t kOverhead = 104;
 Result<std::vector<std::uint8_t>, SealedBoxError> seal(
     std::span<const std::uint8_t, keys::kDeviceKeySize> recipient_pk, Bytes plaintext);
 
+// Where the plaintext sits inside a box; the tag follows it.
+inline constexpr std::size_t kPlaintextOffset = 88;
+
+// The same box built in place: box holds kOverhead + n bytes with the n plaintext bytes
+// at kPlaintextOffset; they are encrypted where they are and the rest is filled in. A
+// caller that builds a larger record around the box writes its plaintext once.
+Result<void, SealedBoxError> seal_in_place(
+    std::span<const std::uint8_t, keys::kDeviceKeySize> recipient_pk, std::span<std::uint8_t> box);
+
 Result<platform::crypto::SecretBytes, SealedBoxError> open(const keys::DeviceKeyPair& device,
                                                            Bytes box);
 

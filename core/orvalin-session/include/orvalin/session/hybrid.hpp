@@ -36,8 +36,17 @@ class HybridRatchetSession {
 
   // The Olm session has advanced even when the KEM ratchet then fails.
   Result<RatchetMessage, SessionError> encrypt(Bytes plaintext);
+  // The size of the bytes of the message the next encrypt makes of a plaintext this size.
+  std::size_t message_size(std::size_t plaintext_size) const noexcept;
+  // encrypt(plaintext)->to_bytes(), written into out of exactly message_size bytes with
+  // every layer encrypted in place.
+  Result<void, SessionError> encrypt_into(Bytes plaintext, std::span<std::uint8_t> out);
   // The KEM ratchet has consumed the message's key even when the Olm step then fails.
   Result<SecretBytes, SessionError> decrypt(const RatchetMessage& message);
+  // The same with the ratchet body decrypted where it lies (message.body is not read);
+  // the plaintext is a part of body, which may be overwritten on failure.
+  Result<std::span<std::uint8_t>, SessionError> decrypt_in_place(const RatchetMessageView& message,
+                                                                 std::span<std::uint8_t> body);
 
   // u32 length of the Olm pickle text, the text, then a 24-byte nonce and the
   // XChaCha20-Poly1305 sealing of the ratchet snapshot's JSON, all under one key.

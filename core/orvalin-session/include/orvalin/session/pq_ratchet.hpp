@@ -50,15 +50,39 @@ struct RatchetHeader {
   std::uint32_t n = 0;
 };
 
+struct RatchetMessageView;
+
 struct RatchetMessage {
   RatchetHeader header;
   // Nonce (24 bytes) followed by the XChaCha20-Poly1305 ciphertext and tag.
   std::vector<std::uint8_t> body;
 
   std::vector<std::uint8_t> to_bytes() const;
+  // The bytes of to_bytes(), written to out, which holds exactly size() bytes.
+  std::size_t size() const noexcept;
+  void write(std::span<std::uint8_t> out) const noexcept;
+  // Its first kHeaderSize bytes: everything but the body.
+  void write_header(std::span<std::uint8_t, kHeaderSize> out) const noexcept;
+  RatchetMessageView view() const noexcept;
   // Refuses 2320 bytes or fewer and any version byte but 0x01; the KEM fields are checked
   // by decrypt, not here.
   static Result<RatchetMessage, SessionError> from_bytes(Bytes bytes);
+};
+
+// The header of a message: version, both KEM fields (of their full sizes), pn and n.
+void write_header(std::span<std::uint8_t, kHeaderSize> out, Bytes epoch_pub, Bytes epoch_ct,
+                  std::uint32_t pn, std::uint32_t n) noexcept;
+
+// A message read in place: the spans point into the bytes it was parsed from.
+struct RatchetMessageView {
+  Bytes epoch_pub;
+  Bytes epoch_ct;
+  std::uint32_t pn = 0;
+  std::uint32_t n = 0;
+  Bytes body;
+
+  // The checks of RatchetMessage::from_bytes.
+  static Result<RatchetMessageView, SessionError> parse(Bytes bytes);
 };
 
 struct SendChain {
@@ -98,6 +122,11 @@ EpochId epoch_id(Bytes epoch_pub) noexcept;
 Result<SecretBytes, SessionError> unwrap(std::span<const std::uint8_t, 32> message_key,
                                          const EpochId& epoch, std::uint32_t n, std::uint32_t pn,
                                          Bytes body);
+// The same, decrypting where the body lies; the plaintext is a part of body, which may be
+// overwritten when the body does not open.
+Result<std::span<std::uint8_t>, SessionError> unwrap_in_place(
+    std::span<const std::uint8_t, 32> message_key, const EpochId& epoch, std::uint32_t n,
+    std::uint32_t pn, std::span<std::uint8_t> body);
 
 // The ratchet's fields, in the order its snapshot keeps them.
 struct RatchetState {
@@ -171,16 +200,29 @@ class PqRatchet {
   // Fails, changing nothing, when a new epoch is due but no peer key is known yet, or when
   // the sending chain is exhausted.
   Result<RatchetMessage, SessionError> encrypt(Bytes plaintext);
+  // The same message built in place: body is nonce (24) ‖ plaintext ‖ tag (16) with the
+  // plaintext already there; it is encrypted where it lies and the rest, and the header,
+  // are filled in.
+  Result<void, SessionError> encrypt_in_place(std::span<std::uint8_t, kHeaderSize> header,
+                                              std::span<std::uint8_t> body);
   // Any failure leaves the ratchet as it was.
   Result<SecretBytes, SessionError> decrypt(const RatchetMessage& message);
+  Result<SecretBytes, SessionError> decrypt(const RatchetMessageView& message);
+  // The same with the body decrypted where it lies (message.body is not read); the
+  // plaintext is a part of body. Any failure leaves the ratchet as it was, but body may
+  // have been overwritten.
+  Result<std::span<std::uint8_t>, SessionError> decrypt_in_place(const RatchetMessageView& message,
+                                                                 std::span<std::uint8_t> body);
 
   const RatchetState& state() const noexcept { return s_; }
 
  private:
   explicit PqRatchet(RatchetState state) noexcept : s_(std::move(state)) {}
 
-  Result<SecretBytes, SessionError> decrypt_same_epoch(const EpochId& epoch, std::uint32_t pn,
-                                                       std::uint32_t n, Bytes body);
+  Result<std::span<std::uint8_t>, SessionError> decrypt_same_epoch(const EpochId& epoch,
+                                                                   std::uint32_t pn,
+                                                                   std::uint32_t n,
+                                                                   std::span<std::uint8_t> body);
   void store_skipped(const EpochId& epoch, std::uint32_t index, Key message_key);
 
   RatchetState s_;

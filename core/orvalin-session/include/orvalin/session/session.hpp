@@ -106,7 +106,16 @@ class OrvalinSession {
                                                                 const SessionCiphertext& message);
 
   Result<SessionCiphertext, SessionError> encrypt(Bytes plaintext);
+  std::size_t ciphertext_size(std::size_t plaintext_size) const noexcept {
+    return session_.message_size(plaintext_size);
+  }
+  // The ciphertext of encrypt into out, of exactly ciphertext_size bytes; its message type.
+  Result<std::uint64_t, SessionError> encrypt_into(Bytes plaintext, std::span<std::uint8_t> out);
   Result<SecretBytes, SessionError> decrypt(const SessionCiphertext& message);
+  // The same for a message given as its type and bytes, decrypted where they lie; the
+  // plaintext is a part of ciphertext, which may be overwritten on failure.
+  Result<std::span<std::uint8_t>, SessionError> decrypt_in_place(
+      std::uint64_t message_type, std::span<std::uint8_t> ciphertext);
 
   platform::olm::ProtocolVersion version() const noexcept { return session_.version(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Authenticated encryption: XChaCha20-Poly1305 (libsodium), AES-128-GCM (OpenSSL) and
-// AES-256-CBC with PKCS#7 padding (OpenSSL; unauthenticated, used under a separate MAC).
+// Authenticated encryption: XChaCha20-Poly1305 (libsodium, OpenSSL for long inputs), AES-128-GCM
+// (OpenSSL) and AES-256-CBC with PKCS#7 padding (OpenSSL; unauthenticated, used under a separate
+// MAC).
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,8 @@
 
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace orvalin::platform::crypto {
 
@@ -30,6 +33,30 @@ void encrypt_into(std::span<const std::uint8_t, 32> key, std::span<const std::ui
 std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
                                    std::span<const std::uint8_t, 24> nonce, Bytes ad,
                                    Bytes ciphertext);
+// The same, written into out, which must be exactly ciphertext.size() - kTagSize bytes;
+// false (and out wiped) when the sizes or the tag are wrong.
+[[nodiscard]] bool decrypt_into(std::span<const std::uint8_t, 32> key,
+                                std::span<const std::uint8_t, 24> nonce, Bytes ad, Bytes ciphertext,
+                                std::span<std::uint8_t> out);
+
+// encrypt() of a plaintext given in pieces, so that a large record can be sealed as it is
+// written without ever holding its whole plaintext: ciphertext ‖ tag, as encrypt() makes.
+class StreamEncryptor {
+ public:
+  StreamEncryptor(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
+                  Bytes ad);
+  ~StreamEncryptor();
+  StreamEncryptor(const StreamEncryptor&) = delete;
+  StreamEncryptor& operator=(const StreamEncryptor&) = delete;
+
+  // Appends the ciphertext of the next piece to out.
+  void update(Bytes plaintext, std::vector<std::uint8_t>& out);
+  // Appends the tag; nothing may follow.
+  void finish(std::vector<std::uint8_t>& out);
+
+ private:
+  evp_cipher_ctx_st* ctx_;
+};
 }  // namespace xchacha20poly1305
 
 namespace aes128gcm {
@@ -46,8 +73,18 @@ std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 16> key,
 }  // namespace aes128gcm
 
 namespace aes256cbc {
+// The plaintext's size padded to the next whole block (a full block when it is whole).
+std::size_t ciphertext_size(std::size_t plaintext_size) noexcept;
+// Into out, which must be exactly ciphertext_size(plaintext.size()) bytes.
+void encrypt_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv,
+                  Bytes plaintext, std::span<std::uint8_t> out);
 std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t, 32> key,
                                   std::span<const std::uint8_t, 16> iv, Bytes plaintext);
+// Decrypts in place; the plaintext's length, or nothing (and the bytes wiped) when the
+// length is not a positive multiple of 16 or the padding is wrong.
+std::optional<std::size_t> decrypt_in_place(std::span<const std::uint8_t, 32> key,
+                                            std::span<const std::uint8_t, 16> iv,
+                                            std::span<std::uint8_t> bytes);
 // Nothing when the length is not a positive multiple of 16 or the padding is wrong.
 std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
                                    std::span<const std::uint8_t, 16> iv, Bytes ciphertext);

@@ -25,7 +25,9 @@ class Sha256 {
   Sha256Digest finish() noexcept;
 
  private:
-  crypto_hash_sha256_state state_;
+  // OpenSSL's SHA256_CTX, kept opaque so this header needs no OpenSSL include; its
+  // block function uses the CPU's SHA extensions where libsodium's does not.
+  alignas(8) unsigned char state_[112];
 };
 
 class Sha512 {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,14 @@ using SecretBytes = std::vector<std::uint8_t, SecureAllocator<std::uint8_t>>;
 
 inline SecretBytes to_secret(std::span<const std::uint8_t> bytes) {
   return SecretBytes(bytes.begin(), bytes.end());
+}
+
+// A part of buffer (a view into it, as an in-place decryption leaves its plaintext) moved
+// to the buffer's start, and the buffer cut to it: shrinking moves nothing else.
+inline void keep_only(SecretBytes& buffer, std::span<const std::uint8_t> part) noexcept {
+  const std::size_t size = part.size();
+  if (size != 0) std::memmove(buffer.data(), part.data(), size);
+  buffer.resize(size);
 }
 
 // A fixed-size secret: move-only, wiped when destroyed or moved from.

@@ -24,6 +24,8 @@ class Message {
   std::uint64_t type_code() const noexcept { return static_cast<std::uint64_t>(type_); }
   ProtocolVersion version() const noexcept { return version_; }
   const std::vector<std::uint8_t>& bytes() const noexcept { return bytes_; }
+  // The bytes, moved out; the message is empty afterwards.
+  std::vector<std::uint8_t> take_bytes() && noexcept { return std::move(bytes_); }
 
  private:
   friend class Session;

@@ -9,7 +9,9 @@
 // version byte 0x01. The nonce comes from the thread's random source, so a seeded source
 // makes a pickle of a given state the same bytes every time.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,8 +41,17 @@ class Session {
   // Fails only when the sending chain is exhausted or the peer's ratchet key is of small
   // order; the session is unchanged then.
   Result<Message, OlmError> encrypt(crypto::Bytes plaintext);
+  // The size of the message the next encrypt makes of a plaintext of this size.
+  std::size_t message_size(std::size_t plaintext_size) const noexcept;
+  // The same message written into out, of exactly message_size(plaintext.size()) bytes.
+  Result<MessageType, OlmError> encrypt_into(crypto::Bytes plaintext, std::span<std::uint8_t> out);
   // A failure leaves the session unchanged.
   Result<crypto::SecretBytes, OlmError> decrypt(const Message& message);
+  // The same for a message given as its type and bytes, decrypted where they lie: what
+  // Message::parse refuses is refused here with the same error. The plaintext is a part of
+  // bytes; on failure the session is unchanged and bytes may have been overwritten.
+  Result<std::span<std::uint8_t>, OlmError> decrypt_in_place(std::uint64_t type,
+                                                             std::span<std::uint8_t> bytes);
 
   std::string pickle(PickleKey key) const;
   static Result<Session, OlmError> from_pickle(std::string_view text, PickleKey key);

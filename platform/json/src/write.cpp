@@ -1,0 +1,55 @@
+#include "orvalin/platform/json/write.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace orvalin::platform::json {
+namespace {
+
+// Each value's digits followed by a comma, four bytes a row, so that one copy writes an
+// element and its separator.
+struct Digits {
+  char text[4];
+  std::uint8_t size;  // digits and comma
+};
+
+constexpr std::array<Digits, 256> make_digits() {
+  std::array<Digits, 256> t{};
+  for (unsigned v = 0; v < 256; ++v) {
+    Digits& d = t[v];
+    if (v >= 100) d.text[d.size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) d.text[d.size++] = static_cast<char>('0' + v / 10 % 10);
+    d.text[d.size++] = static_cast<char>('0' + v % 10);
+    d.text[d.size++] = ',';
+  }
+  return t;
+}
+
+constexpr std::array<Digits, 256> kDigits = make_digits();
+
+}  // namespace
+
+void append_byte_array(crypto::SecretBytes& out, std::span<const std::uint8_t> bytes) {
+  // The exact length first, so the buffer grows (and is copied and wiped) at most once.
+  std::size_t length = bytes.empty() ? 2 : 1;
+  for (std::uint8_t b : bytes)
+    length += kDigits[b].size;
+  const std::size_t start = out.size();
+  // Three bytes of room past the end for the last four-byte copy.
+  const std::size_t room = start + length + 3;
+  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
+  out.resize(room);
+  std::uint8_t* p = out.data() + start;
+  *p++ = '[';
+  for (std::uint8_t b : bytes) {
+    const Digits& d = kDigits[b];
+    std::memcpy(p, d.text, 4);
+    p += d.size;
+  }
+  // The last comma, or the place after '[', becomes the closing bracket.
+  *(bytes.empty() ? p : p - 1) = ']';
+  out.resize(start + length);
+}
+
+}  // namespace orvalin::platform::json

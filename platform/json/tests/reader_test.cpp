@@ -1,0 +1,113 @@
+#include "orvalin/platform/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orvalin/platform/json/json.hpp"
+
+namespace orvalin::platform::json {
+namespace {
+
+bool reader_accepts(std::string_view text) {
+  Reader r(text);
+  return r.skip() && r.finish();
+}
+
+// The reader takes exactly the texts parse() takes: the refusals of parse()'s own tests,
+// and forms that differ by one character from accepted ones.
+TEST(JsonReader, AcceptsWhatParseAccepts) {
+  const std::string rows[] = {
+      "",
+      " \t\r\n{\"b\":[1,-2,3.5,\"x\",null,true],\"a\":{}}\n",
+      "{\"a\":1,\"a\":2}",
+      "{\"a\":1,\"\\u0061\":2}",
+      "[{\"k\":{\"x\":1,\"y\":2,\"x\":3}}]",
+      "\xEF\xBB\xBF{}",
+      "{} {}",
+      "{}x",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+      "\"\xC0\xAF\"",
+      "\"\\ud83d\\ude00\"",
+      "\"\\ud83d\"",
+      "\"\\ude00\"",
+      "\"\\u00e9\\n\\/\\b\"",
+      "\"\\x\"",
+      "\"tab\there\"",
+      "[1,]",
+      "[,1]",
+      "{'a':1}",
+      "{\"a\" 1}",
+      "// c\n{}",
+      "01",
+      "-0",
+      "-",
+      "1.",
+      ".5",
+      "1e",
+      "1E+2",
+      "-12.5e-3",
+      "18446744073709551616",
+      "[tru]",
+      "[true,false,null]",
+      "nul",
+      std::string("{}\0x", 4),
+      std::string("[\"a\0\"]", 6),
+      std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']'),
+      std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'),
+  };
+  for (const auto& text : rows) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(reader_accepts(text), parse(text).ok());
+  }
+}
+
+TEST(JsonReader, ReadsByteArraysAsToBytesDoes) {
+  const std::string rows[] = {"[0,255,7]", "[]",     "[256]",  "[-1]",  "[-0]",  "[1.0]",
+                              "[\"1\"]",   "{}",     "[null]", "[1e1]", "[007]", "[ 1 , 2 ]",
+                              "[1000]",    "[2555]", "[12",    "[1 2]"};
+  for (const auto& text : rows) {
+    SCOPED_TRACE(text);
+    Reader r(text);
+    crypto::SecretBytes got;
+    const bool ok = r.bytes(got) && r.finish();
+    auto parsed = parse(text);
+    const auto expected = parsed ? to_bytes(*parsed) : std::nullopt;
+    ASSERT_EQ(ok, expected.has_value());
+    if (ok) {
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), expected->begin(), expected->end()));
+    }
+  }
+  std::array<std::uint8_t, 2> two{};
+  Reader exact("[1,2]");
+  EXPECT_TRUE(exact.bytes(std::span(two)) && two == (std::array<std::uint8_t, 2>{1, 2}));
+  Reader longer("[1,2,3]");
+  EXPECT_FALSE(longer.bytes(std::span(two)));
+}
+
+TEST(JsonReader, ReadsRecordsAndStaysFailed) {
+  Reader r(R"({"n":-5,"s":"a\"b","skip":{"deep":[1,{"x":null}]},"b":true})");
+  std::int64_t n = 0;
+  std::string s;
+  bool b = false;
+  ASSERT_TRUE(r.object([&](std::string_view key) {
+    if (key == "n") return r.i64(n);
+    if (key == "s") return r.string(s);
+    if (key == "b") return r.boolean(b);
+    return r.skip();
+  }));
+  EXPECT_TRUE(r.finish());
+  EXPECT_EQ(n, -5);
+  EXPECT_EQ(s, "a\"b");
+  EXPECT_TRUE(b);
+
+  Reader bad(R"({"n":1.5})");
+  EXPECT_FALSE(bad.object([&](std::string_view) { return bad.i64(n); }));
+  EXPECT_TRUE(bad.failed());
+  EXPECT_FALSE(bad.finish());
+}
+
+}  // namespace
+}  // namespace orvalin::platform::json

@@ -1,0 +1,338 @@
+// The management views where their logic lives: the recovery panel's gates, the dialogs'
+// confirm steps, the hub's search, the profile helpers, the trust panel's late answers,
+// the group panel's labels and the inspector's counts.
+
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import type { GroupView } from "../client/types";
+import { personFor } from "../store/display";
+import { type MessagingStore, createMessagingStore, initialState } from "../store/store";
+import { installBridge, removeBridge } from "../test/bridge";
+import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, message } from "../test/fakeClient";
+import { ConversationSettingsDialog } from "./dialogs/ConversationSettingsDialog";
+import { GROUP_MEMBER_LIMIT, NewGroupDialog } from "./dialogs/NewGroupDialog";
+import { InspectorDetails } from "./inspector/InspectorPanel";
+import { GroupPanel } from "./panels/GroupPanel";
+import { RecoveryPanel, backupFileName } from "./recovery/RecoveryPanel";
+import { hueToHex, matchSections, sectionAfterSearch } from "./settings/profile";
+import { initialsOf, readProfile, readTheme } from "./settings/storage";
+import { TrustPanel } from "./trust/TrustPanel";
+
+let client: FakeClient;
+let store: MessagingStore;
+beforeEach(() => {
+  client = fakeClient();
+  store = createMessagingStore(client);
+});
+afterEach(() => {
+  removeBridge();
+});
+
+const desktopHost = (invoke: (name: string, args?: Record<string, unknown>) => Promise<unknown>) =>
+  installBridge(invoke as never);
+
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+describe("the recovery panel", () => {
+  it("gates export on the passphrase rules and erase on the exact word DELETE", async () => {
+    const invoke = vi.fn(async () => "/home/u/Downloads/x.orvlbak");
+    desktopHost(invoke);
+    render(<RecoveryPanel mobile={false} onClose={() => {}} controller={store} />);
+    const pass = screen.getByLabelText("Backup passphrase");
+    const repeat = screen.getByLabelText("Repeat backup passphrase");
+    await userEvent.type(pass, "12345678");
+    expect(screen.getByText("The passphrase must be at least 9 characters.")).toBeTruthy();
+    expect(button("Export encrypted backup").disabled).toBe(true);
+    await userEvent.type(pass, "9");
+    await userEvent.type(repeat, "123456780");
+    expect(screen.getByText("The passphrases don't match.")).toBeTruthy();
+    expect(button("Export encrypted backup").disabled).toBe(true);
+    await userEvent.clear(repeat);
+    await userEvent.type(repeat, "123456789");
+    await userEvent.click(button("Export encrypted backup"));
+    expect(await screen.findByText("Saved: /home/u/Downloads/x.orvlbak")).toBeTruthy();
+    expect(client.backupExport).toHaveBeenCalledWith("123456789");
+    expect((pass as HTMLInputElement).value).toBe("");
+
+    const confirm = screen.getByLabelText("Type DELETE to confirm erasing this device");
+    await userEvent.type(confirm, "delete");
+    expect(button("Delete my data").disabled).toBe(true);
+    await userEvent.clear(confirm);
+    await userEvent.type(confirm, "DELETE");
+    await userEvent.click(screen.getByRole("checkbox"));
+    await userEvent.click(button("Delete my data"));
+    expect(await screen.findByText("Erased — restarting…")).toBeTruthy();
+    expect(invoke).toHaveBeenLastCalledWith("delete_account", { scope: "everyone" });
+    expect(button("Erasing…").disabled).toBe(true);
+  });
+
+  it("shows a refused restore as its warn line and stays usable", async () => {
+    desktopHost(async (name) => {
+      if (name === "restore_backup") throw "restore task failed: wrong passphrase or damaged backup";
+      return null;
+    });
+    render(<RecoveryPanel mobile={false} onClose={() => {}} controller={store} />);
+    const file = new File(["ORVLBAK2"], "b.orvlbak");
+    await userEvent.upload(screen.getByLabelText("Backup file to restore"), file);
+    await userEvent.type(screen.getByLabelText("Passphrase of the backup being restored"), "wrong one");
+    await userEvent.click(button("Restore backup"));
+    expect(await screen.findByText("restore task failed: wrong passphrase or damaged backup")).toBeTruthy();
+    expect(button("Restore backup").disabled).toBe(false);
+  });
+
+  it("is all disabled outside the desktop host", () => {
+    render(<RecoveryPanel mobile={false} onClose={() => {}} controller={store} />);
+    expect(screen.getByText("Desktop app required")).toBeTruthy();
+    for (const label of ["Backup passphrase", "Backup file to restore", "Type DELETE to confirm erasing this device"])
+      expect((screen.getByLabelText(label) as HTMLInputElement).disabled).toBe(true);
+  });
+
+  it.each([
+    ["2026-01-31T23:30:00-02:00", "orvalin-backup-2026-02-01.orvlbak"],
+    ["2026-07-04T00:10:00+02:00", "orvalin-backup-2026-07-03.orvlbak"],
+  ])("names a backup taken at %s in UTC", (when, name) => {
+    expect(backupFileName(new Date(when))).toBe(name);
+  });
+});
+
+const group = (extra: Partial<GroupView> = {}): GroupView => ({
+  name: "weekend",
+  creator: ME,
+  members: [ME, BOB],
+  pending: [],
+  ended: false,
+  ...extra,
+});
+
+function settingsDialog(extra: Partial<Parameters<typeof ConversationSettingsDialog>[0]> = {}) {
+  const onClose = vi.fn();
+  render(
+    <ConversationSettingsDialog
+      controller={store}
+      peer={BOB}
+      person={personFor(BOB)}
+      muted={false}
+      blocked={false}
+      pinned={false}
+      onPin={() => {}}
+      disappearingSecs={0}
+      onClose={onClose}
+      group={null}
+      isCreator={false}
+      {...extra}
+    />,
+  );
+  return onClose;
+}
+
+describe("the conversation settings dialog", () => {
+  it("deletes for everyone only after the confirm step, and Cancel goes back", async () => {
+    const onClose = settingsDialog();
+    await userEvent.click(button("Delete for everyone · wipes it on their device too"));
+    expect(client.deleteForEveryone).not.toHaveBeenCalled();
+    await userEvent.click(button("Cancel"));
+    await userEvent.click(button("Delete for everyone · wipes it on their device too"));
+    await userEvent.click(button("Delete for everyone — confirm"));
+    expect(client.deleteForEveryone).toHaveBeenCalledWith(BOB);
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("sets the timer at once and stays open; clears history without a confirmation", async () => {
+    const onClose = settingsDialog();
+    expect(await screen.findByText("11111 ".repeat(12).trim())).toBeTruthy();
+    await userEvent.click(button("1d"));
+    expect(client.setDisappearing).toHaveBeenCalledWith(BOB, 86400);
+    expect(button("1d").getAttribute("aria-pressed")).toBe("true");
+    expect(onClose).not.toHaveBeenCalled();
+    await userEvent.click(button("Clear chat history · keeps the contact"));
+    expect(client.clearHistory).toHaveBeenCalledWith(BOB);
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it.each([
+    ["the creator", group(), true, "Close group · you created it — closing ends it for everyone", "Close for everyone — confirm"],
+    ["a member", group({ creator: BOB }), false, "Leave group · stop receiving; others keep the group", "Leave group — confirm"],
+    ["an ended group", group({ ended: true }), true, "Remove group · it is already closed; drop it from your list", "Remove group — confirm"],
+  ])("offers %s its leave step", async (_who, g, isCreator, first, second) => {
+    settingsDialog({ peer: GROUP, group: g, isCreator });
+    expect(screen.queryByText("Safety number")).toBeNull();
+    expect(screen.queryByRole("button", { name: /Block contact/ })).toBeNull();
+    await userEvent.click(button(first));
+    await userEvent.click(button(second));
+    expect(client.leaveGroup).toHaveBeenCalledWith(GROUP);
+  });
+});
+
+describe("the new-group dialog", () => {
+  const candidates = Array.from({ length: 17 }, (_, i) => ({ id: String(i).padStart(64, "e"), name: `person ${i}` }));
+
+  it("picks at most 15 and sends the trimmed name", async () => {
+    const onCreated = vi.fn();
+    render(<NewGroupDialog controller={store} candidates={candidates} onClose={() => {}} onCreated={onCreated} />);
+    const boxes = screen.getAllByRole("checkbox") as HTMLInputElement[];
+    for (const box of boxes.slice(0, GROUP_MEMBER_LIMIT)) await userEvent.click(box);
+    expect(screen.getByText("15/15")).toBeTruthy();
+    expect(boxes[15]?.disabled).toBe(true);
+    await userEvent.click(boxes[0] as HTMLInputElement);
+    expect(boxes[15]?.disabled).toBe(false);
+    await userEvent.type(screen.getByLabelText("Group name"), "   ");
+    expect(button("Create group").disabled).toBe(true);
+    await userEvent.type(screen.getByLabelText("Group name"), "trip  ");
+    await userEvent.click(button("Create group"));
+    await waitFor(() => expect(onCreated).toHaveBeenCalled());
+    expect(client.createGroup).toHaveBeenCalledWith("trip", candidates.slice(1, 15).map((c) => c.id));
+  });
+
+  it("shows a refused creation as an alert", async () => {
+    client.createGroup.mockRejectedValueOnce(new Error("a group has at most 16 members"));
+    render(<NewGroupDialog controller={store} candidates={candidates.slice(0, 1)} onClose={() => {}} onCreated={() => {}} />);
+    await userEvent.type(screen.getByLabelText("Group name"), "x");
+    await userEvent.click(screen.getByRole("checkbox"));
+    await userEvent.click(button("Create group"));
+    expect((await screen.findByRole("alert")).textContent).toBe("a group has at most 16 members");
+    expect(button("Create group").disabled).toBe(false);
+  });
+});
+
+describe("the settings search and the profile helpers", () => {
+  it.each([
+    ["dark", "profile", ["appearance"], "appearance"],
+    ["ark", "profile", ["appearance"], "appearance"],
+    ["  Backup ", "profile", ["account"], "account"],
+    ["zzz", "ai", [], "ai"],
+    // "pairing" holds "ai" too; the current section still matches, so it stays.
+    ["ai", "ai", ["ai", "connections"], "ai"],
+    ["", "updates", matchSections("").map((s) => s.id), "updates"],
+  ])("%j from %s lists %j and shows %s", (search, from, ids, shown) => {
+    expect(matchSections(search).map((s) => s.id)).toEqual(ids);
+    expect(sectionAfterSearch(from as never, search)).toBe(shown);
+  });
+
+  it.each([
+    ["mary jane watson", "MW"],
+    ["cher", "CH"],
+    ["   ", "You"],
+  ])("initials of %j are %s", (name, initials) => {
+    expect(initialsOf(name)).toBe(initials);
+  });
+
+  it.each([
+    [265, "#7f3eda"],
+    [0, "#da3e3e"],
+    [128, "#3eda53"],
+  ])("hue %i is %s", (hue, hex) => {
+    expect(hueToHex(hue)).toBe(hex);
+  });
+
+  it("reads a stored theme and profile defensively", () => {
+    localStorage.setItem("orvalin.theme", "sepia");
+    expect(readTheme()).toBe("auto");
+    localStorage.setItem("orvalin.profile", "not json");
+    expect(readProfile()).toEqual({ name: "", hue: 265, status: "" });
+    localStorage.setItem("orvalin.profile", JSON.stringify({ name: "Ann", hue: "12", color: "#112233" }));
+    expect(readProfile()).toEqual({ name: "Ann", hue: 265, status: "", color: "#112233" });
+  });
+});
+
+describe("the trust panel", () => {
+  it("drops a late number for the previous conversation and marks verified", async () => {
+    let answerBob: (v: { digits: string; grouped: string }) => void = () => {};
+    client.safetyNumber.mockImplementation(
+      (peer: string) =>
+        new Promise((resolve) => {
+          if (peer === BOB) answerBob = resolve;
+          else resolve({ digits: "2".repeat(60), grouped: "22222 ".repeat(12).trim() });
+        }),
+    );
+    const view = (peer: string, verified = false) => (
+      <TrustPanel mobile={false} onClose={() => {}} controller={store} activePeer={{ peer, person: personFor(peer) }} verified={verified} />
+    );
+    const { rerender } = render(view(BOB));
+    expect(screen.getByText("Computing…")).toBeTruthy();
+    rerender(view(CAROL));
+    await screen.findByText("22222 ".repeat(12).trim());
+    await act(async () => answerBob({ digits: "1".repeat(60), grouped: "late" }));
+    expect(screen.queryByText("late")).toBeNull();
+    await userEvent.click(button("Mark as verified"));
+    expect(client.setVerified).toHaveBeenCalledWith(CAROL);
+    rerender(view(CAROL, true));
+    expect(screen.getByText("You marked this contact verified")).toBeTruthy();
+  });
+
+  it("keeps Remove verification usable when no number can be computed", async () => {
+    client.safetyNumber.mockResolvedValue(null);
+    render(<TrustPanel mobile={false} onClose={() => {}} controller={store} activePeer={{ peer: BOB, person: personFor(BOB) }} verified />);
+    expect(await screen.findByText("Unavailable — the backend could not compute it for this contact.")).toBeTruthy();
+    await userEvent.click(button("Remove verification"));
+    expect(client.unsetVerified).toHaveBeenCalledWith(BOB);
+  });
+});
+
+describe("the group panel", () => {
+  it.each([
+    ["the creator", ME, group(), "Close group for everyone", "Close for everyone — confirm"],
+    ["a member", ME, group({ creator: BOB }), "Leave group", "Leave — confirm"],
+    ["an unknown own id", null, group(), "Leave group", "Leave — confirm"],
+    ["a closed group", ME, group({ ended: true }), "Remove group", "Remove — confirm"],
+  ])("for %s", async (_who, accountId, g, first, second) => {
+    const onClose = vi.fn();
+    render(<GroupPanel mobile={false} onClose={onClose} controller={store} group={g} groupId={GROUP} accountId={accountId} />);
+    if (accountId === null) expect(screen.queryByText("you")).toBeNull();
+    await userEvent.click(button(first));
+    await userEvent.click(button("Cancel"));
+    expect(client.leaveGroup).not.toHaveBeenCalled();
+    await userEvent.click(button(first));
+    await userEvent.click(button(second));
+    expect(client.leaveGroup).toHaveBeenCalledWith(GROUP);
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+  });
+
+  it("counts 16 of 16 members and no invitees", () => {
+    const members = Array.from({ length: 16 }, (_, i) => i.toString(16).padStart(64, "f"));
+    render(<GroupPanel mobile={false} onClose={() => {}} controller={store} group={group({ members })} groupId={GROUP} accountId={ME} />);
+    expect(screen.getByText("16/16")).toBeTruthy();
+    expect(screen.getByText("0")).toBeTruthy();
+    expect(screen.getByText("none waiting")).toBeTruthy();
+  });
+});
+
+describe("the inspector details", () => {
+  it("counts sent, received and shared files, and words the timer and the decision views", () => {
+    const state = {
+      ...initialState(),
+      disappearing: { [BOB]: 604800 },
+      events: [{ t: Date.now(), kind: "odd" as never, detail: "something" }],
+      activeDecisions: {
+        ...acceptedViews(),
+        receive: { ...acceptedViews().receive, accepted: false, reason_label: "ORDERING_GAP", reason_code: 7, requires_client_retry: true },
+      },
+    };
+    const att = { name: "a.png", mime: "image/png", data_b64: "" };
+    const messages = [
+      message(BOB, "1", { direction: "outgoing" }),
+      message(BOB, "2", { direction: "outgoing", att }),
+      message(BOB, "3", { direction: "outgoing" }),
+      message(BOB, "4"),
+      message(BOB, "5"),
+    ];
+    render(<InspectorDetails state={state} peer={BOB} messages={messages} />);
+    const value = (key: string) => screen.getByText(key).nextElementSibling?.textContent;
+    expect([value("sent"), value("received"), value("shared files"), value("disappearing")]).toEqual(["3", "2", "1", "7d"]);
+    const receive = screen.getByRole("group", { name: "last receive decision" });
+    expect(within(receive).getByText("✕ REJECT")).toBeTruthy();
+    expect(within(receive).getByText("needs retry").getAttribute("data-on")).toBe("true");
+    expect(screen.getByTestId("event-dot").getAttribute("style")).toContain("var(--ov-muted)");
+  });
+
+  it("shows the fetching line before the decision views and 16 / 16 twice for a full group", () => {
+    const members = Array.from({ length: 16 }, (_, i) => i.toString(16).padStart(64, "f"));
+    const state = { ...initialState(), groups: { [GROUP]: group({ members }) } };
+    render(<InspectorDetails state={state} peer={GROUP} messages={[]} />);
+    expect(screen.getAllByText("16 / 16")).toHaveLength(2);
+    expect(screen.getByText("fetching orvalin-core decision views…")).toBeTruthy();
+    expect(screen.getByText("off")).toBeTruthy();
+  });
+});
+

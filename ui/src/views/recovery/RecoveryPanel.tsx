@@ -1,0 +1,250 @@
+// Backup export, restore and erasure of the account. They need the desktop host: the
+// browser build can neither write files for the user nor replace the account store.
+
+import { useState } from "react";
+
+import { isDesktopHost } from "../../client/bridge";
+import { deleteAccount, readFileAsBase64, restoreBackup, saveToDownloads } from "../../client/files";
+import { GhostButton, PanelFrame, PanelSection, StatusRow } from "../../presentation";
+import type { MessagingStore } from "../../store/store";
+import panels from "../panels/Panels.module.css";
+
+export const MIN_PASSPHRASE = 9;
+export const RELOAD_AFTER_RESTORE_MS = 900;
+
+export interface RecoveryPanelProps {
+  mobile: boolean;
+  onClose: () => void;
+  controller?: MessagingStore;
+}
+
+type Action = "export" | "restore" | "delete";
+type Result = { tone: "ok" | "warn"; text: string } | null;
+
+export function backupFileName(now: Date = new Date()): string {
+  return `orvalin-backup-${now.toISOString().slice(0, 10)}.orvlbak`;
+}
+
+function ResultLine({ result }: { result: Result }) {
+  if (result === null) return null;
+  return (
+    <div role="status" className={result.tone === "ok" ? panels.resultOk : panels.resultWarn}>
+      {result.text}
+    </div>
+  );
+}
+
+const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProps) {
+  const active = isDesktopHost() && controller !== undefined;
+  const [pass, setPass] = useState("");
+  const [repeat, setRepeat] = useState("");
+  const [file, setFile] = useState<File | null>(null);
+  const [restorePass, setRestorePass] = useState("");
+  const [confirm, setConfirm] = useState("");
+  const [everyone, setEveryone] = useState(false);
+  const [running, setRunning] = useState<Action | null>(null);
+  const [exported, setExported] = useState<Result>(null);
+  const [restored, setRestored] = useState<Result>(null);
+  const [erased, setErased] = useState<Result>(null);
+
+  const tooShort = pass !== "" && pass.length < MIN_PASSPHRASE;
+  const mismatch = repeat !== "" && repeat !== pass;
+  const idle = active && running === null;
+  const exportable = idle && pass.length >= MIN_PASSPHRASE && repeat === pass;
+
+  const exportBackup = async () => {
+    if (!exportable || controller === undefined) return;
+    setRunning("export");
+    setExported(null);
+    try {
+      const data = await controller.backupExport(pass);
+      const path = await saveToDownloads(backupFileName(), data);
+      setExported({ tone: "ok", text: "Saved: " + path });
+      setPass("");
+      setRepeat("");
+    } catch (error) {
+      setExported({ tone: "warn", text: message(error) });
+    } finally {
+      setRunning(null);
+    }
+  };
+
+  const restore = async () => {
+    if (!idle || file === null || restorePass === "") return;
+    setRunning("restore");
+    setRestored(null);
+    try {
+      await restoreBackup(await readFileAsBase64(file), restorePass);
+      setRestored({ tone: "ok", text: "Backup restored — reloading…" });
+      setTimeout(() => window.location.reload(), RELOAD_AFTER_RESTORE_MS);
+    } catch (error) {
+      setRestored({ tone: "warn", text: message(error) });
+      setRunning(null);
+    }
+  };
+
+  const erase = async () => {
+    if (!idle || confirm !== "DELETE") return;
+    setRunning("delete");
+    setErased(null);
+    try {
+      await deleteAccount(everyone ? "everyone" : "local");
+      setErased({ tone: "ok", text: "Erased — restarting…" });
+    } catch (error) {
+      setErased({ tone: "warn", text: message(error) });
+      setRunning(null);
+    }
+  };
+
+  return (
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="Recovery"
+      title="Encrypted account backup"
+      footer={<GhostButton label="Close" onClick={onClose} />}
+    >
+      {active ? (
+        <StatusRow tone="ok" label="Backup & restore available" sub="passphrase-sealed, saved locally" />
+      ) : (
+        <StatusRow
+          tone="warn"
+          label="Desktop app required"
+          sub="the browser build cannot write or replace the account store"
+        />
+      )}
+      <PanelSection kicker="Export a backup">
+        <div className={panels.card}>
+          Seals your <strong>entire account</strong> — identity keys, contacts, sessions, and message history —
+          into one file encrypted with the passphrase you type here. The passphrase <strong>is</strong> the
+          security: it is never stored anywhere, and a lost passphrase makes the file permanently unreadable.
+          <div className={panels.fields}>
+            <input
+              type="password"
+              className={panels.field}
+              placeholder="Backup passphrase (at least 9 characters)"
+              aria-label="Backup passphrase"
+              disabled={!active}
+              value={pass}
+              onChange={(e) => setPass(e.target.value)}
+            />
+            <input
+              type="password"
+              className={panels.field}
+              placeholder="Repeat the passphrase"
+              aria-label="Repeat backup passphrase"
+              disabled={!active}
+              value={repeat}
+              onChange={(e) => setRepeat(e.target.value)}
+            />
+            <button
+              type="button"
+              className={panels.accentButton}
+              disabled={!exportable}
+              onClick={() => void exportBackup()}
+            >
+              {running === "export" ? "Exporting…" : "Export encrypted backup"}
+            </button>
+            {tooShort ? (
+              <div className={panels.warn}>The passphrase must be at least 9 characters.</div>
+            ) : mismatch ? (
+              <div className={panels.warn}>The passphrases don&apos;t match.</div>
+            ) : null}
+            <ResultLine result={exported} />
+          </div>
+        </div>
+      </PanelSection>
+      <PanelSection kicker="Restore from a backup">
+        <div className={panels.card}>
+          Replaces what this app currently holds with the backup&apos;s account. A wrong passphrase or a damaged
+          file is rejected outright — nothing changes on failure.
+          <div className={panels.fields}>
+            <input
+              type="file"
+              className={panels.field}
+              accept=".orvlbak,application/octet-stream"
+              aria-label="Backup file to restore"
+              disabled={!active}
+              onChange={(e) => {
+                setFile(e.target.files?.[0] ?? null);
+                setRestored(null);
+              }}
+            />
+            <input
+              type="password"
+              className={panels.field}
+              placeholder="Backup passphrase"
+              aria-label="Passphrase of the backup being restored"
+              disabled={!active}
+              value={restorePass}
+              onChange={(e) => setRestorePass(e.target.value)}
+            />
+            <button
+              type="button"
+              className={panels.accentButton}
+              disabled={!idle || file === null || restorePass === ""}
+              onClick={() => void restore()}
+            >
+              {running === "restore" ? "Restoring…" : "Restore backup"}
+            </button>
+            <ResultLine result={restored} />
+          </div>
+        </div>
+      </PanelSection>
+      <PanelSection kicker="Handle the file like your identity">
+        <div className={panels.card}>
+          The backup contains <strong>everything</strong>. Anyone holding the file <strong>and</strong> the
+          passphrase IS you — they can read your history and message as you. Store it offline (a USB stick in a
+          drawer beats a cloud folder), and prefer a long passphrase you don&apos;t use anywhere else.
+        </div>
+      </PanelSection>
+      <PanelSection kicker="Delete everything on this device">
+        <div className={panels.card}>
+          Permanently erases your Orvalin account from <strong>this device</strong> — identity keys, contacts,
+          sessions, and all message history — and removes the device key from your OS keychain.{" "}
+          <strong>This cannot be undone.</strong> If you haven&apos;t exported a backup, the account is gone for
+          good. Messages already delivered to other people stay on their devices; undelivered messages waiting on
+          the relay expire on their own.
+          <div className={panels.fields}>
+            <label className={panels.check}>
+              <input
+                type="checkbox"
+                disabled={!active}
+                checked={everyone}
+                onChange={(e) => setEveryone(e.target.checked)}
+              />
+              <span>
+                Also delete my messages from the people I&apos;ve messaged. Best-effort — it reaches contacts who
+                are reachable now; someone offline, or who already kept a copy, is beyond reach.
+              </span>
+            </label>
+            <input
+              className={panels.field}
+              placeholder="Type DELETE to confirm"
+              aria-label="Type DELETE to confirm erasing this device"
+              autoComplete="off"
+              spellCheck={false}
+              disabled={!active}
+              value={confirm}
+              onChange={(e) => {
+                setConfirm(e.target.value);
+                setErased(null);
+              }}
+            />
+            <button
+              type="button"
+              className={panels.warnButton}
+              disabled={!idle || confirm !== "DELETE"}
+              onClick={() => void erase()}
+            >
+              {running === "delete" ? "Erasing…" : "Delete my data"}
+            </button>
+            <ResultLine result={erased} />
+          </div>
+        </div>
+      </PanelSection>
+    </PanelFrame>
+  );
+}
