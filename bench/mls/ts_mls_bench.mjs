@@ -7,6 +7,7 @@
 // Usage: node ts_mls_bench.mjs [--json] [--min-time=SECONDS] [--filter=REGEX]
 // Prints mean wall-clock nanoseconds per operation, named as in orvalin_bench_mls.
 
+import "../../core/orvalin-mls/tests/interop/webcrypto.mjs"
 import {
   createApplicationMessage,
   createCommit,

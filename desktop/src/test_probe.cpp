@@ -38,7 +38,9 @@ void write_all(int fd, const std::string& text) {
 
 void serve(sh::App app, int listener) {
   for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
+    // Close-on-exec: a relaunch execs this process, and a connection it inherited would
+    // stay open, unanswered, for as long as the new process runs.
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::thread([app, fd]() mutable {
       const std::string script = read_line(fd);

@@ -1,5 +1,6 @@
 // The native command bodies of two hosts against the real relay over HTTPS: messages both
-// ways with their saves, the delivery wait, a restore while commands run, and erasure.
+// ways with their saves, a kill between a fetch and its save, the delivery wait, a restore
+// while commands run, and erasure.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "controller_fixture.hpp"
 #include "host_test_support.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "persistence.hpp"
 
 namespace orvalin::desktop {
 namespace {
@@ -97,6 +99,53 @@ TEST_F(HostE2e, MessagesBothWaysSurviveARestartFromTheFiles) {
             (std::vector<std::string>{"hello bob", "hello alice"}));
   EXPECT_EQ(history(*bob_again, alice->id()),
             (std::vector<std::string>{"hello bob", "hello alice"}));
+}
+
+TEST_F(HostE2e, AKillBetweenAFetchAndItsSaveLosesNothingFetched) {
+  auto alice = host();
+  auto bob = host();
+  introduce(*alice, *bob);
+  ASSERT_EQ(alice->ask(send(bob->id(), "one"))["ok"], true);
+  ASSERT_EQ(alice->ask(send(bob->id(), "two"))["ok"], true);
+
+  // Bob's files as they are when each envelope has just been journaled, before the save
+  // that covers it: what a kill -9 at that moment leaves behind.
+  AppState& state = *bob->state;
+  const std::vector<std::filesystem::path> files = {
+      state.snapshot_path, *state.mirror_path, state.snapshot_path.parent_path() / kJournalFile};
+  const std::filesystem::path crash = bob->dir.path() / "at-the-kill";
+  std::filesystem::create_directories(crash);
+  const auto keep = [&] {
+    for (const auto& f : files)
+      std::filesystem::copy_file(f, crash / f.filename(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  };
+  {
+    auto guard = state.controller->lock();
+    ASSERT_TRUE(guard.ok());
+    (**guard).set_journal_hook(
+        [keep, inner = app::journal_hook(*state.journal)](const auto& record) {
+          auto kept = inner(record);
+          if (record.kind == app::AppController::JournalRecord::Envelope) keep();
+          return kept;
+        });
+  }
+  EXPECT_EQ(e2e::texts(bob->ask("poll")["result"]["messages"]),
+            (std::vector<std::string>{"one", "two"}));
+  // The relay has let both go.
+  EXPECT_TRUE(e2e::texts(bob->ask("poll")["result"]["messages"]).empty());
+
+  for (const auto& f : files)
+    std::filesystem::copy_file(crash / f.filename(), f,
+                               std::filesystem::copy_options::overwrite_existing);
+  auto bob_again = bob->restarted();
+  ASSERT_TRUE(bob_again);
+  EXPECT_EQ(history(*bob_again, alice->id()), (std::vector<std::string>{"one", "two"}));
+  // The replay was saved and the journal emptied: a second start has the same.
+  auto third = bob->restarted();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(history(*third, alice->id()), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(third->journal->kept().empty());
 }
 
 TEST_F(HostE2e, DeliveryWaitWakesOnAMessageAndNeverHoldsTheLock) {

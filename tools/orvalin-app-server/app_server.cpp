@@ -140,13 +140,18 @@ void serve_connection(tcp::socket socket, Account& account, const std::filesyste
 
 }  // namespace
 
-Account::Account(app::AppController controller, RootKey key, std::filesystem::path dir)
-    : controller_(std::move(controller)), key_(std::move(key)), dir_(std::move(dir)) {}
+Account::Account(app::AppController controller, RootKey key, std::filesystem::path dir,
+                 app::EnvelopeJournal journal)
+    : controller_(std::move(controller)),
+      key_(std::move(key)),
+      dir_(std::move(dir)),
+      journal_(std::move(journal)) {}
 
-Result<void, std::string> Account::save(const app::AppController& controller) const {
+Result<void, std::string> Account::save(const app::AppController& controller) {
   auto bytes = controller.to_encrypted_snapshot(key_.span());
   if (!bytes) return Err{app::display_text(bytes.error())};
-  return write_file_atomically(dir_ / kSnapshotFile, *bytes);
+  if (auto written = write_file_atomically(dir_ / kSnapshotFile, *bytes); !written) return written;
+  return journal_.clear();
 }
 
 Result<std::unique_ptr<Account>, std::string> Account::open(const Options& options) {
@@ -156,6 +161,8 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
   if (!snapshot) return Err{snapshot.error()};
   auto stored_key = read_root_key(dir);
   if (!stored_key) return Err{stored_key.error()};
+  auto journal = app::EnvelopeJournal::open(dir / kJournalFile);
+  if (!journal) return Err{journal.error()};
 
   std::unique_ptr<Account> account;
   if (*snapshot) {
@@ -168,7 +175,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     if (!restored)
       return Err{app::display_text(restored.error()) + " (" + (dir / kSnapshotFile).string() +
                  "); refusing to start a new account over it"};
-    account.reset(new Account(std::move(*restored), std::move(key), dir));
+    account.reset(new Account(std::move(*restored), std::move(key), dir, std::move(*journal)));
   } else {
     RootKey key;
     if (*stored_key) {
@@ -178,16 +185,23 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
       if (!provisioned) return Err{provisioned.error()};
       key = std::move(*provisioned);
     }
-    account.reset(
-        new Account(app::AppController::create(make_transport(options)), std::move(key), dir));
+    account.reset(new Account(app::AppController::create(make_transport(options)), std::move(key),
+                              dir, std::move(*journal)));
     // Saved at once, so the account id stays the same across runs.
     if (auto saved = account->save(account->controller_); !saved) return Err{saved.error()};
   }
   // The controller saves before anything it sealed leaves and before the relay drops what
   // it filed; it is held under mu_ whenever it calls this.
   Account* self = account.get();
-  account->controller_.set_durability_hook(
+  // Fetched before the last run ended, perhaps already dropped by the relay.
+  self->controller_.replay_journal(self->journal_.kept(), self->journal_.proof_time());
+  if (!self->journal_.kept().empty()) {
+    self->controller_.dirty = false;
+    if (auto saved = self->save(self->controller_); !saved) return Err{saved.error()};
+  }
+  self->controller_.set_durability_hook(
       [self](const app::AppController& controller) { return self->save(controller); });
+  self->controller_.set_journal_hook(app::journal_hook(self->journal_));
   return account;
 }
 

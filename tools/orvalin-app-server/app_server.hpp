@@ -2,7 +2,8 @@
 
 // One application controller behind HTTP on 127.0.0.1, for the web UI's browser mode in
 // development and tests. The account lives in a state directory exactly like orvalin-cmd's:
-// the root key in a file beside the encrypted snapshot, saved by the same rule.
+// the root key and the envelope journal in files beside the encrypted snapshot, saved by
+// the same rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/journal.hpp"
 #include "orvalin/result.hpp"
 #include "state_dir.hpp"
 
@@ -38,13 +40,16 @@ class Account {
   std::string command(std::string_view body);
 
  private:
-  Account(app::AppController controller, RootKey key, std::filesystem::path dir);
-  Result<void, std::string> save(const app::AppController& controller) const;
+  Account(app::AppController controller, RootKey key, std::filesystem::path dir,
+          app::EnvelopeJournal journal);
+  // The snapshot, then the journal it now covers.
+  Result<void, std::string> save(const app::AppController& controller);
 
   std::mutex mu_;
   app::AppController controller_;
   RootKey key_;
   std::filesystem::path dir_;
+  app::EnvelopeJournal journal_;
 };
 
 // Listens on 127.0.0.1:`port` (0: any free port) and serves until the process ends.

@@ -14,6 +14,7 @@ void attach_durability(AppState& state, app::AppController& controller) {
   // The controller asks while its caller holds the lock, so this saves without taking it.
   controller.set_durability_hook(
       [&state](const app::AppController& held) { return persist_snapshot(state, held); });
+  if (state.journal) controller.set_journal_hook(app::journal_hook(*state.journal));
 }
 
 }  // namespace orvalin::desktop

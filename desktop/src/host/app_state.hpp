@@ -12,6 +12,7 @@
 #include <string>
 
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/journal.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/result.hpp"
@@ -85,12 +86,15 @@ struct AppState {
   RootKey root_key;
   std::filesystem::path snapshot_path;
   std::optional<std::filesystem::path> mirror_path;
+  // The envelopes fetched since the last save, beside the snapshot; emptied by every save.
+  std::unique_ptr<app::EnvelopeJournal> journal;
   // Set once the account has been erased: from then on no save writes anything.
   std::atomic<bool> erased{false};
 };
 
 // Makes a controller's saves go through the host: the snapshot then the mirror, before
-// anything it sealed leaves. Set on every controller the host creates, loads or restores.
+// anything it sealed leaves, and what its polls fetch go into the journal until then.
+// Set on every controller the host creates, loads or restores.
 void attach_durability(AppState& state, app::AppController& controller);
 
 }  // namespace orvalin::desktop

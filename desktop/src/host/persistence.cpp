@@ -33,6 +33,7 @@ Result<void, std::string> save_files(const AppState& state, const app::AppContro
   if (!sealed) return Err{app::display_text(sealed.error())};
   if (auto written = write_private(state.snapshot_path, *sealed); !written) return written;
   write_snapshot_mirror(state, *sealed);
+  if (state.journal) return state.journal->clear();
   return {};
 }
 
@@ -73,7 +74,8 @@ void write_snapshot_mirror(const AppState& state, std::span<const std::uint8_t> 
 }
 
 void remove_state_files(const AppState& state) {
-  std::vector<fs::path> paths = {state.snapshot_path, files::temporary_path(state.snapshot_path)};
+  std::vector<fs::path> paths = {state.snapshot_path, files::temporary_path(state.snapshot_path),
+                                 state.snapshot_path.parent_path() / kJournalFile};
   if (state.mirror_path) {
     paths.push_back(*state.mirror_path);
     paths.push_back(files::temporary_path(*state.mirror_path));

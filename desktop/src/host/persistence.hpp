@@ -16,13 +16,15 @@ namespace orvalin::desktop {
 
 inline constexpr std::string_view kSnapshotFile = "orvalin-snapshot.bin";
 inline constexpr std::string_view kMirrorFile = "orvalin-account.mirror";
+inline constexpr std::string_view kJournalFile = "orvalin-envelopes.journal";
 
 // Creates the directory and every missing parent with mode 0700; an existing directory
 // is left as it is.
 Result<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
 // The one save of a controller, which need not be the one inside the state; the caller
-// holds the controller lock. After an erase it writes nothing and succeeds. Failure:
+// holds the controller lock. The journal is emptied once the save covers it. After an
+// erase it writes nothing and succeeds. Failure:
 // "snapshot persist failed: " and the system's text, the previous files kept.
 Result<void, std::string> persist_snapshot(const AppState& state,
                                            const app::AppController& controller);
@@ -34,7 +36,8 @@ void save_after_command(const AppState& state, const app::AppController& control
 // Best effort: every failure is silent and leaves no temporary file.
 void write_snapshot_mirror(const AppState& state, std::span<const std::uint8_t> bytes);
 
-// The snapshot, the mirror and their temporary files; failures and missing files ignored.
+// The snapshot, the mirror, the journal and their temporary files; failures and missing
+// files ignored.
 void remove_state_files(const AppState& state);
 
 }  // namespace orvalin::desktop

@@ -174,6 +174,10 @@ Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs
   if (!root_key) return Err{std::move(root_key).error()};
   auto controller = load_controller(paths, *root_key, inputs.relay, inputs.say);
   if (!controller) return Err{std::move(controller).error()};
+  // Opened (and made) only once the account is known to open, so a refused start-up
+  // leaves the folder as it was.
+  auto journal = app::EnvelopeJournal::open(inputs.data_dir / kJournalFile);
+  if (!journal) return Err{std::move(journal).error()};
   install_pins(*controller, inputs.relay.relay_url, *inputs.built_ins);
 
   auto state = std::make_shared<AppState>();
@@ -182,9 +186,17 @@ Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs
   state->root_key = std::move(*root_key);
   state->snapshot_path = std::move(paths.snapshot);
   state->mirror_path = std::move(paths.mirror);
+  state->journal = std::make_unique<app::EnvelopeJournal>(std::move(*journal));
   state->controller = std::make_unique<ControllerLock>(std::move(*controller));
   auto guard = state->controller->lock();
   attach_durability(*state, **guard);
+  // Fetched before the last run ended, perhaps already dropped by the relay.
+  app::AppController& held = **guard;
+  held.replay_journal(state->journal->kept(), state->journal->proof_time());
+  if (!state->journal->kept().empty()) {
+    held.dirty = false;
+    if (auto saved = persist_snapshot(*state, held); !saved) return Err{saved.error()};
+  }
   return state;
 }
 

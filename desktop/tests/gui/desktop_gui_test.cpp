@@ -226,10 +226,11 @@ TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
       30s));
   ASSERT_TRUE(alice->wait_ready());
   EXPECT_EQ(*alice->eval("return localStorage.getItem('orvalin.theme')"), nullptr);
-  // No save of the old process wrote anything on its way out.
-  EXPECT_FALSE(fs::exists(alice->snapshot()));
-  EXPECT_FALSE(fs::exists(alice->mirror()));
+  // No save of the old process wrote anything on its way out: the new key would not have
+  // opened it and start-up would have set it aside. (The new page's own commands save the
+  // new account at once.)
   EXPECT_NE(id_of(*alice), alice_id);
+  EXPECT_FALSE(fs::exists(alice->data_dir() / "orvalin-snapshot.unreadable"));
   // The peer's conversation is gone, a notice in its place.
   ASSERT_TRUE(eventually([&] {
     (void)bob->command(Value{{"cmd", "poll"}});
@@ -242,7 +243,8 @@ TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
   ASSERT_TRUE(alice->wait_exit());
   alice.reset();
   fs::copy_file(old_copy,
-                root_ / "alice" / "data" / "com.orvalin.messaging" / "orvalin-snapshot.bin");
+                root_ / "alice" / "data" / "com.orvalin.messaging" / "orvalin-snapshot.bin",
+                fs::copy_options::overwrite_existing);
   alice = launch("alice");
   EXPECT_NE(id_of(*alice), alice_id);
   EXPECT_TRUE(fs::exists(alice->data_dir() / "orvalin-snapshot.unreadable"));
@@ -277,8 +279,10 @@ TEST_F(DesktopGui, CloseHidesTrayRevealsAndQuitSaves) {
   EXPECT_TRUE(eventually([&] { return visibility(*alice) == "visible"; }));
   EXPECT_EQ(*alice->eval("return window.__kept"), 42) << "the page was never reloaded";
 
-  // "Quit Orvalin" saves on the way out and ends with status 0.
-  ASSERT_FALSE(fs::exists(alice->snapshot()));
+  // "Quit Orvalin" saves on the way out and ends with status 0. The page's own start-up
+  // commands have saved already, so the files are taken away first.
+  fs::remove(alice->snapshot());
+  fs::remove(alice->mirror());
   ASSERT_EQ(tray(*alice, "Quit Orvalin"), 0);
   EXPECT_EQ(alice->wait_exit(), 0);
   EXPECT_TRUE(fs::exists(alice->snapshot()));

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -132,10 +134,17 @@ Result<Value, std::string> DesktopProcess::eval(const std::string& script) {
     if (c == '\n') c = ' ';
   line += '\n';
   (void)::write(fd, line.data(), line.size());
+  // A page that never answers fails the test instead of holding it until ctest's limit.
+  const timeval limit{90, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   std::string reply;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EAGAIN) {
+      ::close(fd);
+      return Err{std::string("the page gave no answer in 90 s")};
+    }
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.ends_with('\n')) break;

@@ -483,22 +483,26 @@ void run_command(AppCore& core, const std::string& name, json::Value args,
   auto pool = core.pools.find(spec.pool);
   ORVALIN_ASSERT(pool != core.pools.end(), "a command's pool is declared before the app is built");
   std::shared_ptr<AppCore> owner = core.self.lock();
-  pool->second->post([owner, name, args = std::move(args), pending, &spec]() mutable {
-    App app = owner->app();
-    Invocation invocation(app, name, std::move(args));
-    CommandResult result = Err(std::string());
-    try {
-      result = spec.handler(invocation);
-    } catch (const std::exception& e) {
-      result = Err(spec.failure_prefix + e.what());
-    } catch (...) {
-      result = Err(spec.failure_prefix + "unknown failure");
-    }
-    auto after = invocation.take_after_reply();
-    post_main([owner, pending, result = std::move(result), after = std::move(after)]() mutable {
-      reply_later(*owner, pending, std::move(result), std::move(after));
-    });
-  });
+  pool->second->post(
+      [owner, name, args = std::move(args), pending = std::move(pending), &spec]() mutable {
+        App app = owner->app();
+        Invocation invocation(app, name, std::move(args));
+        CommandResult result = Err(std::string());
+        try {
+          result = spec.handler(invocation);
+        } catch (const std::exception& e) {
+          result = Err(spec.failure_prefix + e.what());
+        } catch (...) {
+          result = Err(spec.failure_prefix + "unknown failure");
+        }
+        auto after = invocation.take_after_reply();
+        // The reply and its JavaScript context are released on the main thread only: moved,
+        // not copied, so no reference is left in this job when the pool destroys it.
+        post_main([owner, pending = std::move(pending), result = std::move(result),
+                   after = std::move(after)]() mutable {
+          reply_later(*owner, pending, std::move(result), std::move(after));
+        });
+      });
 }
 
 struct BridgeTarget {
@@ -587,9 +591,9 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   std::shared_ptr<AppCore> owner = core.self.lock();
   core.pools.at("blocking")
       ->post([owner, run = op->second.run, window = target->window, args = std::move(*args),
-              pending]() {
+              pending = std::move(pending)]() mutable {
         OpResult result = run(*owner, window, args);
-        post_main([owner, pending, result = std::move(result)]() mutable {
+        post_main([owner, pending = std::move(pending), result = std::move(result)]() mutable {
           reply_later(*owner, pending, std::move(result), nullptr);
         });
       });

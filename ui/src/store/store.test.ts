@@ -137,7 +137,7 @@ describe("start", () => {
   ])("a failing %s turns the status to error", async (_name, arrange) => {
     arrange(client);
     await store.start();
-    expect(store.getState()).toMatchObject({ status: "error", error: "transport failed: relay unreachable" });
+    expect(store.getState()).toMatchObject({ status: "error", error: "transport failed: relay unreachable", accountId: ME });
   });
 });
 

@@ -232,6 +232,9 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     set(() => ({ status: "connecting", error: null }));
     try {
       const accountId = await client.accountId();
+      // The id is local: shown even when the relay cannot take the card, so an unreachable
+      // relay does not leave the identity card at "loading…".
+      set(() => ({ accountId }));
       await client.publishSelf();
       let flags: ConversationFlags;
       try {

@@ -7,6 +7,7 @@
 import { spawn } from "node:child_process"
 import { createInterface } from "node:readline"
 import assert from "node:assert/strict"
+import "./webcrypto.mjs"
 import {
   createApplicationMessage,
   createCommit,
