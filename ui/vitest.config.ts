@@ -13,6 +13,9 @@ export default mergeConfig(
       include: ["src/**/*.test.{ts,tsx}"],
       setupFiles: ["src/test/setup.ts"],
       css: { modules: { classNameStrategy: "non-scoped" } },
+      // Typing through user-event in jsdom takes seconds on a loaded two-core machine; the
+      // limit only stops a test that hangs.
+      testTimeout: 30_000,
     },
   }),
 );
