@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> AppController::seal_receipt(
     const Id& peer, std::span<const std::uint8_t> plaintext) {
   ResultValue control = ResultValue::object();
   control["digest"] = body_digest(plaintext);
-  control["op"] = "rcpt";
+  control["op"] = detail::kOpReceipt;
   const std::string body = detail::control_plaintext(control);
   // Only an existing session: a receipt never starts one, never waits in the outbox and is
   // never retried.
@@ -61,12 +61,34 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto op_member = parsed->find("op");
   if (op_member == parsed->end() || !op_member->is_string()) return std::nullopt;
-  const std::string op = op_member->get<std::string>();
-  if (!op.empty() && op[0] == 'g') return handle_group_control(sender, op, *parsed);
-  if (op == "att" || op == "attc") return handle_attachment_control(sender, op, *parsed);
-  if (op == "rcpt" || op == "read" || op == "timer" || op == "delete")
-    return handle_receipt_control(sender, op, *parsed);
-  return std::nullopt;
+  const auto& op = op_member->get_ref<const std::string&>();
+
+  using Handler =
+      std::optional<ChatMessage> (AppController::*)(const Id&, const platform::json::Value&);
+  struct ControlOp {
+    std::string_view name;
+    Handler handle;
+  };
+  static constexpr ControlOp kOps[] = {
+      {detail::kOpReceipt, &AppController::on_receipt},
+      {detail::kOpRead, &AppController::on_read},
+      {detail::kOpTimer, &AppController::on_timer},
+      {detail::kOpDelete, &AppController::on_delete},
+      {detail::kOpAttachment, &AppController::on_attachment},
+      {detail::kOpAttachmentChunk, &AppController::on_attachment_chunk},
+      {detail::kOpKeyPackageRequest, &AppController::on_key_package_request},
+      {detail::kOpKeyPackage, &AppController::on_key_package},
+      {detail::kOpWelcome, &AppController::on_welcome},
+      {detail::kOpCommit, &AppController::on_commit},
+      {detail::kOpGroupMessage, &AppController::on_group_message},
+      {detail::kOpLeave, &AppController::on_leave},
+      {detail::kOpEnd, &AppController::on_end},
+  };
+  // An op this version does not know is dropped.
+  const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
+                                  [&](const ControlOp& known) { return known.name == op; });
+  if (entry == std::end(kOps)) return std::nullopt;
+  return (this->*entry->handle)(sender, *parsed);
 }
 
 std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uint8_t> envelope) {

@@ -235,7 +235,8 @@ class AppController : public PersistedState {
   // Seals a delivery receipt over the plaintext, on an existing session only.
   std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
                                                         std::span<const std::uint8_t> plaintext);
-  // A control plaintext from a sender that is not blocked, handed to its op's handler.
+  // A control plaintext from a sender that is not blocked, handed to its op's handler
+  // through the table of ops.
   std::optional<ChatMessage> handle_control(const Id& sender,
                                             std::span<const std::uint8_t> plaintext);
   // Contacts, pairing and usernames.
@@ -256,23 +257,33 @@ class AppController : public PersistedState {
   // Receipts, read markers, timers and deletion.
   Result<void, AppError> mark_read(const Command::MarkRead& command);
   Result<void, AppError> set_disappearing(const Command::SetDisappearing& command);
-  // "rcpt", "read", "timer" and "delete" from a sender that is not blocked.
-  std::optional<ChatMessage> handle_receipt_control(const Id& sender, std::string_view op,
-                                                    const platform::json::Value& object);
+  // The control ops of receipts and deletion, each from a sender that is not blocked.
+  std::optional<ChatMessage> on_receipt(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_read(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_timer(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_delete(const Id& sender, const platform::json::Value& object);
   // Attachments.
   Result<ResultValue, AppError> send_attachment(const Command::SendAttachment& command);
-  // "att" and "attc" from a sender that is not blocked.
-  std::optional<ChatMessage> handle_attachment_control(const Id& sender, std::string_view op,
-                                                       const platform::json::Value& object);
+  // The control ops of files, each from a sender that is not blocked.
+  std::optional<ChatMessage> on_attachment(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_attachment_chunk(const Id& sender,
+                                                 const platform::json::Value& object);
   // Groups.
   Result<mls::MlsEngine*, AppError> mls_engine();
   Result<ResultValue, AppError> create_group(const Command::CreateGroup& command);
   Result<void, AppError> group_send(const Command::GroupSend& command);
   // True when the control message was sent or queued for the member.
   bool send_group_control(const Id& member, const ResultValue& object);
-  // Every op beginning with "g" from a sender that is not blocked.
-  std::optional<ChatMessage> handle_group_control(const Id& sender, std::string_view op,
-                                                  const platform::json::Value& object);
+  // The group control ops, each from a sender that is not blocked.
+  std::optional<ChatMessage> on_key_package_request(const Id& sender,
+                                                    const platform::json::Value& object);
+  std::optional<ChatMessage> on_key_package(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_welcome(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_commit(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_group_message(const Id& sender,
+                                              const platform::json::Value& object);
+  std::optional<ChatMessage> on_leave(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_end(const Id& sender, const platform::json::Value& object);
   // Decision views.
   CommandResponse decisions(const Command::Decisions& command) const;
   // Passphrase backups.
