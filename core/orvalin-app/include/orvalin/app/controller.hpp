@@ -221,10 +221,23 @@ class AppController : public PersistedState {
   void unlog(std::uint64_t seq);
   bool can_send(std::string_view id) const;
   Result<void, AppError> send_command(const Command::Send& command);
+  // "poll": flush the outbox, sweep expired messages, fetch and file what is queued, then
+  // answer what it filed and which conversations changed.
   Result<ResultValue, AppError> poll_command();
   // Offers the relay every outbox entry, oldest first, after a durability save when
-  // something in it may not be durable yet.
+  // something in it may not be durable yet. True when the relay took any.
   bool flush_outbox();
+  // Drops the messages whose disappearing timer ran out. True when it dropped any.
+  bool sweep_expired();
+  // Fetches every queued envelope under one route proof and files it, each made durable
+  // before the fetch that lets the relay drop it. `changed`: the poll changed state before
+  // the fetch, which a failed fetch still reports through `dirty`.
+  struct Fetched {
+    bool any = false;
+    // The result form of each message filed, in order.
+    ResultValue messages;
+  };
+  Result<Fetched, AppError> fetch_queued(bool changed);
   // Opens one fetched envelope and files what it holds; a receipt it owes is sealed into
   // owed_receipts_, replies are staged. Nothing when it filed no message.
   std::optional<ChatMessage> file_envelope(std::span<const std::uint8_t> envelope);
