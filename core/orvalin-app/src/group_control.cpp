@@ -72,6 +72,16 @@ std::optional<GroupRef> group_ref(std::map<Id, GroupMeta>& groups, const Value& 
 
 }  // namespace
 
+void AppController::send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
+                                std::vector<Id> members, std::optional<Id> except) {
+  ResultValue object = ResultValue::object();
+  object["commit"] = platform::crypto::to_base64(commit);
+  object["gid"] = gid_text;
+  object["op"] = detail::kOpCommit;
+  for (const Id& member : members)
+    if (member != except) (void)send_group_control(member, object);
+}
+
 // An invitation: a contact asks for a key package for its group.
 std::optional<ChatMessage> AppController::on_key_package_request(const Id& sender,
                                                                  const Value& object) {
@@ -133,13 +143,7 @@ std::optional<ChatMessage> AppController::on_key_package(const Id& sender, const
   welcome["op"] = detail::kOpWelcome;
   welcome["welcome"] = platform::crypto::to_base64(added->welcome);
   (void)send_group_control(sender, welcome);
-  ResultValue commit = ResultValue::object();
-  commit["commit"] = platform::crypto::to_base64(added->commit);
-  commit["gid"] = ref->gid_text;
-  commit["op"] = detail::kOpCommit;
-  const std::vector<Id> members = meta.members;
-  for (const Id& member : members)
-    if (member != sender) (void)send_group_control(member, commit);
+  send_commit(ref->gid_text, added->commit, meta.members, sender);
   // The conversation list names conversations by their lower-case id.
   dirty_peers.insert(hex_encode(ref->gid));
   return push_message(Direction::Incoming, ref->gid, "👥 " + short_label(sender) + " joined.",
@@ -226,13 +230,7 @@ std::optional<ChatMessage> AppController::on_leave(const Id& sender, const Value
   auto commit = (*engine)->remove_member(ref->gid, sender);
   if (!commit) return std::nullopt;
   std::erase(meta.members, sender);
-  ResultValue forwarded = ResultValue::object();
-  forwarded["commit"] = platform::crypto::to_base64(*commit);
-  forwarded["gid"] = ref->gid_text;
-  forwarded["op"] = detail::kOpCommit;
-  const std::vector<Id> members = meta.members;
-  for (const Id& member : members)
-    (void)send_group_control(member, forwarded);
+  send_commit(ref->gid_text, *commit, meta.members, std::nullopt);
   dirty_peers.insert(hex_encode(ref->gid));
   return push_message(Direction::Incoming, ref->gid, "👥 " + short_label(sender) + " left.",
                       std::nullopt, std::nullopt);

@@ -174,47 +174,31 @@ struct Codec<std::optional<T>> {
   { return value ? Codec<T>::result(*value) : ResultValue(nullptr); }
 };
 
-// A list replaces what was there.
-template <class T>
-struct Codec<std::vector<T>> {
-  static bool read(const Value& v, std::vector<T>& out) {
+// A list or a set: an array that replaces what was there, written in order. A set keeps a
+// repeated element once.
+template <class Container, class T = typename Container::value_type>
+struct SequenceCodec {
+  static bool read(const Value& v, Container& out) {
     if (!v.is_array()) return false;
     out.clear();
     for (const Value& element : v) {
       T item{};
       if (!Codec<T>::read(element, item)) return false;
-      out.push_back(std::move(item));
+      out.insert(out.end(), std::move(item));
     }
     return true;
   }
-  static void write(JsonWriter& w, const std::vector<T>& items) {
+  static void write(JsonWriter& w, const Container& items) {
     w.begin_array();
     for (const T& item : items)
       Codec<T>::write(w, item);
     w.end_array();
   }
 };
-
-// A set is written in order; a repeated element is kept once.
 template <class T>
-struct Codec<std::set<T>> {
-  static bool read(const Value& v, std::set<T>& out) {
-    if (!v.is_array()) return false;
-    out.clear();
-    for (const Value& element : v) {
-      T item{};
-      if (!Codec<T>::read(element, item)) return false;
-      out.insert(std::move(item));
-    }
-    return true;
-  }
-  static void write(JsonWriter& w, const std::set<T>& items) {
-    w.begin_array();
-    for (const T& item : items)
-      Codec<T>::write(w, item);
-    w.end_array();
-  }
-};
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::set<T>> : SequenceCodec<std::set<T>> {};
 
 // An array of [key, value] pairs; a later pair replaces an earlier one with the same key.
 template <class K, class T, class ValueCodec = Codec<T>>
