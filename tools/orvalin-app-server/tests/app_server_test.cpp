@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,17 @@ struct RuleCase {
   std::optional<server::Route> route;
   unsigned status;
 };
+
+void expect_verdicts(std::span<const RuleCase> cases, bool bridge) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verdict = server::check_request(c.head, kSelf, bridge);
+    EXPECT_EQ(verdict.route, c.route);
+    if (!c.route) {
+      EXPECT_EQ(verdict.refusal.status, c.status);
+    }
+  }
+}
 
 TEST(RequestRules, OnlyItsOwnOriginGetsThrough) {
   const std::string_view origin = "http://127.0.0.1:4000";
@@ -96,14 +108,7 @@ TEST(RequestRules, OnlyItsOwnOriginGetsThrough) {
        server::Route::Asset,
        0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto verdict = server::check_request(c.head, kSelf, false);
-    EXPECT_EQ(verdict.route, c.route);
-    if (!c.route) {
-      EXPECT_EQ(verdict.refusal.status, c.status);
-    }
-  }
+  expect_verdicts(cases, /*bridge=*/false);
 }
 
 TEST(RequestRules, TheBridgeTakesOnlyReadsFromItsOwnOrigin) {
@@ -139,14 +144,7 @@ TEST(RequestRules, TheBridgeTakesOnlyReadsFromItsOwnOrigin) {
        std::nullopt,
        403},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto verdict = server::check_request(c.head, kSelf, true);
-    EXPECT_EQ(verdict.route, c.route);
-    if (!c.route) {
-      EXPECT_EQ(verdict.refusal.status, c.status);
-    }
-  }
+  expect_verdicts(cases, /*bridge=*/true);
 }
 
 TEST(RequestRules, AssetPathsStayInsideTheRoot) {

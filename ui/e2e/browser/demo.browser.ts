@@ -65,19 +65,19 @@ async function openDemo(width: number, height = 820, at = origin): Promise<{ pag
 
 const shot = (page: Page, name: string) => screenshot(page, name);
 
-// Panels rise and fade in; a picture taken before that ends shows them see-through. (The
-// endless ring animations inside never finish, so only finite ones are waited for.)
+// Panels rise and fade in, sheets slide in: a picture taken before that ends shows them
+// see-through or half in. (The endless ring and glow animations never finish, so only
+// finite ones are waited for.)
 const settled = (page: Page) =>
-  page
-    .getByRole("dialog")
-    .evaluate((dialog) =>
-      Promise.all(
-        dialog
-          .getAnimations({ subtree: true })
-          .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-          .map((a) => a.finished),
-      ),
-    );
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        // One cancelled on the way (its element gone) counts as done.
+        .map((a) => a.finished.catch(() => undefined)),
+    ).then(() => undefined),
+  );
 
 const controls = async (page: Page) => {
   await page.getByRole("button", { name: "Open dev scenario controls" }).click();
@@ -160,6 +160,7 @@ it("follows the width: panes at 880 and 1100 px, a phone frame below 680 px", as
   await page.locator(".orvalin[data-mobile=true]").waitFor();
   await page.getByRole("button", { name: "Show rooms" }).click();
   await rail.waitFor();
+  await settled(page);
   await shot(page, "demo-phone-rail");
   await page.getByTestId("sheet-scrim").click({ position: { x: 380, y: 400 } });
   await rail.waitFor({ state: "detached" });
