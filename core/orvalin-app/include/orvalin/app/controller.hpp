@@ -287,8 +287,7 @@ class AppController : public PersistedState {
   Result<void, AppError> group_send(const Command::GroupSend& command);
   // True when the control message was sent or queued for the member.
   bool send_group_control(const Id& member, const ResultValue& object);
-  // A commit to every member but `except`; the list is a copy, as sending may change the
-  // group's.
+  // A commit of the group to each of `members` but `except`.
   void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
                    std::vector<Id> members, std::optional<Id> except);
   // The group control ops, each from a sender that is not blocked.
