@@ -14,26 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Helpers the scripts below share: set a React-controlled field as typing would, find an
-// element by its accessible label, and wait for a condition in the page.
-constexpr const char* kPageHelpers = R"JS(
-const byLabel = (label) => document.querySelector(`[aria-label="${label}"]`);
-const type = (el, text) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, text);
-  el.dispatchEvent(new Event("input", { bubbles: true }));
-};
-const until = async (check, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out: " + check.toString());
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-)JS";
-
 class MainRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }

@@ -149,12 +149,7 @@ async function walk(a: Page, b: Page, c: Page) {
   await d.getByRole("button", { name: "1h", exact: true }).click();
   await d.getByRole("button", { name: "Close" }).click();
   await expect.poll(() => inspectorValue(a, "disappearing").textContent(), LONG).toBe("1h");
-  // Bob's inbox is one queue: once Ann's next message shows there, the timer has come.
-  await say(a, "timer on");
-  await thread(b).getByText("timer on", { exact: true }).waitFor(LONG);
-  // The store reads a peer's timer with the other flags when it starts.
-  await b.reload();
-  await rowOf(b, annId).click();
+  // Bob's open conversation shows it as soon as his receive loop has taken it, no reload.
   await expect.poll(() => inspectorValue(b, "disappearing").textContent(), LONG).toBe("1h");
 
   // Mute and pin, with their effects in the inspector and the list's order.
