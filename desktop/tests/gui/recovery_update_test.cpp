@@ -14,9 +14,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop_process.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
-#include "relay_process.hpp"
+#include "window_test.hpp"
 
 namespace orvalin::desktop::gui {
 namespace {
@@ -48,7 +47,7 @@ std::string utc_date() {
   return out;
 }
 
-int run(const std::string& command) {
+int shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
@@ -71,84 +70,35 @@ const statusWith = (prefix) => [...document.querySelectorAll("[role=status]")].m
 const tileValue = (label) => [...document.querySelectorAll("div")].find((d) => d.textContent === label && d.nextElementSibling)?.nextElementSibling.textContent;
 )JS";
 
-class RecoveryUpdate : public ::testing::Test {
+class RecoveryUpdate : public WindowTest {
  protected:
-  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(relay_->ok()) << relay_->failure();
-    root_ = fs::path(std::getenv("ORVALIN_GUI_TMP")) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(root_);
-  }
-
-  std::unique_ptr<DesktopProcess> launch(const std::string& who, DesktopProcess::Launch how = {}) {
-    auto out =
-        std::make_unique<DesktopProcess>(root_ / who, Relay{relay_->base_url(), relay_->ca_file()},
-                                         std::vector<std::string>{}, std::move(how));
-    EXPECT_TRUE(out->wait_ready(60s)) << out->log();
-    return out;
-  }
-  // Runs `body` in the page with the helpers; a failure fails the test with the page's log.
   static Value page(DesktopProcess& p, const std::string& body) {
-    auto value = p.eval(std::string(kPageHelpers) + kSettingsHelpers + body);
-    EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error()) << "\n" << p.log();
-    return value.ok() ? *value : Value();
-  }
-  static std::string id_of(DesktopProcess& p) {
-    return p.command(Value{{"cmd", "account_id"}})["result"]["account_id"];
-  }
-  static std::vector<std::string> history(DesktopProcess& p, const std::string& peer) {
-    std::vector<std::string> out;
-    const Value answer = p.command(Value{{"cmd", "history"}, {"peer", peer}});
-    for (const Value& m : answer["result"]["messages"])
-      out.push_back(m["text"]);
-    return out;
-  }
-  static bool received(DesktopProcess& p, const std::string& peer, std::size_t count) {
-    Value last;
-    const bool got = eventually([&] {
-      last = p.command(Value{{"cmd", "poll"}});
-      return history(p, peer).size() >= count;
-    });
-    if (!got)
-      ADD_FAILURE() << "last poll: " << last.dump()
-                    << " history: " << p.command(Value{{"cmd", "history"}, {"peer", peer}}).dump();
-    return got;
+    return run(p, body, kSettingsHelpers);
   }
   // Waits until the page has been loaded anew (a reload or a relaunch) and is ready again.
-  static bool reloaded(DesktopProcess& p, std::chrono::seconds timeout = 60s) {
+  static bool reloaded(DesktopProcess& p) {
     const bool fresh = eventually(
         [&] {
           auto marker = p.eval("return window.__before === undefined");
           return marker.ok() && *marker == true;
         },
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+        std::chrono::seconds(60));
     return fresh && p.wait_ready();
   }
   static void mark_page(DesktopProcess& p) {
     ASSERT_TRUE(p.eval("window.__before = 1; return true").ok());
   }
-
   // The window at its opening size in the screen's corner: under Xvfb without a window
   // manager the last window shown is on top.
   void screenshot(const std::string& name) {
     const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
     if (dir == nullptr) return;
     fs::create_directories(dir);
-    EXPECT_EQ(run("import -window root -crop 1100x760+0+0 +repage '" +
-                  (fs::path(dir) / (name + ".png")).string() + "'"),
+    EXPECT_EQ(shell("import -window root -crop 1100x760+0+0 +repage '" +
+                    (fs::path(dir) / (name + ".png")).string() + "'"),
               0);
   }
-
-  static e2e::RelayProcess* relay_;
-  fs::path root_;
 };
-
-e2e::RelayProcess* RecoveryUpdate::relay_ = nullptr;
 
 constexpr const char* kPassphrase = "correct horse battery";
 
@@ -301,8 +251,8 @@ class UpdateChannel {
     }
     if (!eventually([&] { return fs::exists(dir_ / "port"); })) return;
     origin_ = "https://127.0.0.1:" + read_file(dir_ / "port");
-    if (run("minisign -G -W -f -p '" + (dir_ / "key.pub").string() + "' -s '" +
-            (dir_ / "key.sec").string() + "'") != 0)
+    if (shell("minisign -G -W -f -p '" + (dir_ / "key.pub").string() + "' -s '" +
+              (dir_ / "key.sec").string() + "'") != 0)
       origin_.clear();
   }
   ~UpdateChannel() {
@@ -322,9 +272,9 @@ class UpdateChannel {
   // Offers `package` as `version`, signed with the channel's key.
   bool publish(const std::string& version, const std::string& package) const {
     write_file(www() / "pkg.bin", package);
-    if (run("minisign -S -s '" + (dir_ / "key.sec").string() + "' -m '" +
-            (www() / "pkg.bin").string() + "' -x '" + (dir_ / "pkg.minisig").string() +
-            "' -t 'orvalin " + version + "'") != 0)
+    if (shell("minisign -S -s '" + (dir_ / "key.sec").string() + "' -m '" +
+              (www() / "pkg.bin").string() + "' -x '" + (dir_ / "pkg.minisig").string() +
+              "' -t 'orvalin " + version + "'") != 0)
       return false;
     const Value manifest{
         {"version", version},
@@ -362,7 +312,7 @@ TEST_F(RecoveryUpdate, UpdateChannel) {
   const DesktopProcess::Launch how{program.string(), channel.env()};
 
   // No manifest yet: the launch check fails on the 404, the page's own probe finds none.
-  auto alice = launch("alice", how);
+  auto alice = launch("alice", {}, how);
   EXPECT_EQ(
       page(*alice, "return await until(() => statusWith(\"Couldn't check for updates\"), 30000);"),
       "Couldn't check for updates — No latest.json is hosted yet, so the app falls back to "
@@ -392,7 +342,7 @@ TEST_F(RecoveryUpdate, UpdateChannel) {
   // within five minutes, and reports the failure instead of installing it once more.
   const std::string package = read_file(program) + "\n# orvalin test package 0.1.44\n";
   ASSERT_TRUE(channel.publish("0.1.44", package));
-  alice = launch("alice", how);
+  alice = launch("alice", {}, how);
   // The page goes away while the program restarts, so each look may find none.
   Value bar;
   ASSERT_TRUE(eventually(

@@ -55,6 +55,8 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  // The browser may still hold its keep-alive connections here.
+  server?.closeAllConnections();
   await new Promise((ok) => server?.close(ok));
 });
 
