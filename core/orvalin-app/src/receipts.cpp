@@ -194,6 +194,7 @@ std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value
     disappearing[sender] = *secs;
   else
     disappearing.erase(sender);
+  dirty_peers.insert(hex_encode(sender));
   return std::nullopt;
 }
 
