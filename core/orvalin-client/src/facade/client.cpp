@@ -174,7 +174,8 @@ std::optional<keys::SafetyNumber> OrvalinClient::safety_number(const ContactCard
 
 PollAuth OrvalinClient::sign_poll_auth(std::int64_t timestamp) const {
   PollAuth auth;
-  auth.route_pop = keys::sign_relay_route_pop(identity_, account_id_, 1, timestamp);
+  auth.route_pop =
+      keys::sign_relay_route_pop(identity_, account_id_, keys::kRelayRouteReadCode, timestamp);
   auth.identity_pub = identity_.public_key().to_bytes();
   auth.timestamp = timestamp;
   return auth;
