@@ -1478,11 +1478,6 @@ Builder& Builder::setup(SetupStep step) {
   impl_->core->setup = std::move(step);
   return *this;
 }
-Builder& Builder::updater_test_settings(std::string ca_file, std::filesystem::path target) {
-  impl_->core->updater_ca_file = std::move(ca_file);
-  impl_->core->updater_target = std::move(target);
-  return *this;
-}
 Builder& Builder::allow_origin_for_tests(std::string origin) {
   impl_->core->test_origins.push_back(std::move(origin));
   return *this;

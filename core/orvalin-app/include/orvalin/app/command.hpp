@@ -12,6 +12,7 @@
 
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/records.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/result.hpp"
 
 namespace orvalin::app {
@@ -89,7 +90,8 @@ struct Command {
     std::string data_b64;
   };
   struct BackupExport {
-    std::string passphrase;
+    // Wiped when the command goes, however often it was moved.
+    platform::crypto::SecretBytes passphrase;
   };
   struct CreateGroup {
     std::string name;

@@ -289,9 +289,6 @@ class Builder {
   Builder& command(CommandSpec spec);
   Builder& setup(SetupStep step);
 
-  // Tests only: settings of the updater that a build cannot fix (trust roots of a
-  // loopback server, the file an install replaces).
-  Builder& updater_test_settings(std::string ca_file, std::filesystem::path target);
   // Tests only: lets the web view navigate to another origin (a loopback page), so that
   // the refusal of its calls can be seen.
   Builder& allow_origin_for_tests(std::string origin);
