@@ -2,6 +2,7 @@
 
 // Every refusal the relay answers with: its HTTP status and the reason the client reads.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,26 +56,23 @@ enum class Reason : std::uint8_t {
 #undef ORVALIN_RELAY_REASON_VARIANT
 };
 
-constexpr unsigned status_of(Reason reason) noexcept {
-  switch (reason) {
-#define ORVALIN_RELAY_REASON_STATUS(name, status, text) \
-  case Reason::name:                                    \
-    return status;
-    ORVALIN_RELAY_REASONS(ORVALIN_RELAY_REASON_STATUS)
-#undef ORVALIN_RELAY_REASON_STATUS
-  }
-  return 500;
-}
+// A row of the refusal list or of the pending list, indexed by its enum.
+struct RefusalRow {
+  unsigned status;
+  std::string_view text;
+};
 
+inline constexpr RefusalRow kReasonRows[] = {
+#define ORVALIN_RELAY_REASON_ROW(name, status, text) {status, text},
+    ORVALIN_RELAY_REASONS(ORVALIN_RELAY_REASON_ROW)
+#undef ORVALIN_RELAY_REASON_ROW
+};
+
+constexpr unsigned status_of(Reason reason) noexcept {
+  return kReasonRows[static_cast<std::size_t>(reason)].status;
+}
 constexpr std::string_view reason_text(Reason reason) noexcept {
-  switch (reason) {
-#define ORVALIN_RELAY_REASON_TEXT(name, status, text) \
-  case Reason::name:                                  \
-    return text;
-    ORVALIN_RELAY_REASONS(ORVALIN_RELAY_REASON_TEXT)
-#undef ORVALIN_RELAY_REASON_TEXT
-  }
-  return "internal_error";
+  return kReasonRows[static_cast<std::size_t>(reason)].text;
 }
 
 // The transient refusals of a submit: the reason is always kItemAlreadyPendingReason, so the
@@ -91,26 +89,17 @@ enum class Pending : std::uint8_t {
 #undef ORVALIN_RELAY_PENDING_VARIANT
 };
 
-constexpr unsigned status_of(Pending pending) noexcept {
-  switch (pending) {
-#define ORVALIN_RELAY_PENDING_STATUS(name, status, detail) \
-  case Pending::name:                                      \
-    return status;
-    ORVALIN_RELAY_PENDING(ORVALIN_RELAY_PENDING_STATUS)
-#undef ORVALIN_RELAY_PENDING_STATUS
-  }
-  return 503;
-}
+inline constexpr RefusalRow kPendingRows[] = {
+#define ORVALIN_RELAY_PENDING_ROW(name, status, detail) {status, detail},
+    ORVALIN_RELAY_PENDING(ORVALIN_RELAY_PENDING_ROW)
+#undef ORVALIN_RELAY_PENDING_ROW
+};
 
+constexpr unsigned status_of(Pending pending) noexcept {
+  return kPendingRows[static_cast<std::size_t>(pending)].status;
+}
 constexpr std::string_view detail_text(Pending pending) noexcept {
-  switch (pending) {
-#define ORVALIN_RELAY_PENDING_DETAIL(name, status, detail) \
-  case Pending::name:                                      \
-    return detail;
-    ORVALIN_RELAY_PENDING(ORVALIN_RELAY_PENDING_DETAIL)
-#undef ORVALIN_RELAY_PENDING_DETAIL
-  }
-  return "busy";
+  return kPendingRows[static_cast<std::size_t>(pending)].text;
 }
 
 // The JSON bodies of both kinds. The texts are fixed identifiers, which JSON needs no
