@@ -394,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec == http::error::body_limit) {
       keep_alive_ = false;
       drain_ = true;
-      return send_json(413, R"({"reason":"body_too_large"})");
+      return send_refusal(Reason::BodyTooLarge);
     }
     if (ec == asio::error::no_buffer_space) {
       // Too many bodies are arriving at once from this address, or from everyone.
@@ -402,14 +402,15 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       keep_alive_ = false;
       drain_ = true;
       release_body();
-      return send_json(503, endpoint_ == "/relay/submit"
-                                ? R"({"detail":"busy","reason":"item_already_pending"})"
-                                : R"({"reason":"busy"})");
+      // A submit that meets the budget is kept by its client and handed over again.
+      if (endpoint_ == "/relay/submit")
+        return send_json(status_of(Pending::Busy), pending_body(Pending::Busy));
+      return send_refusal(Reason::Busy);
     }
     if (ec == http::error::header_limit) {
       keep_alive_ = false;
       drain_ = true;
-      return send_json(431, R"({"reason":"headers_too_large"})");
+      return send_refusal(Reason::HeadersTooLarge);
     }
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
         ec == asio::error::operation_aborted) {
@@ -418,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (ec.category() == beast::http::make_error_code(http::error::bad_target).category()) {
       keep_alive_ = false;
       drain_ = true;
-      return send_json(400, R"({"reason":"bad_request"})");
+      return send_refusal(Reason::BadRequest);
     }
     close();
   }
@@ -509,6 +510,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (woken_) return send_json(200, "{}");
     send_json(204, "");
   }
+
+  void send_refusal(Reason reason) { send_json(status_of(reason), refusal_body(reason)); }
 
   void send_json(unsigned status, std::string body) {
     shared_.answers.add(method_, endpoint_, status);

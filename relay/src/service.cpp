@@ -39,19 +39,12 @@ Response answer(unsigned status, const json::Value& body) {
   return {status, json::dump(body), {}};
 }
 
-Response refuse(unsigned status, std::string_view reason) {
-  json::Value body = json::Value::object();
-  body["reason"] = std::string(reason);
-  return answer(status, body);
+Response refuse(Reason reason) {
+  return {status_of(reason), refusal_body(reason), {}};
 }
 
-// A transient refusal of a submit: the client keeps the message and hands it over later.
-// The detail says which limit it met, for people reading the answer.
-Response keep_pending(unsigned status, std::string_view detail) {
-  json::Value body = json::Value::object();
-  body["reason"] = "item_already_pending";
-  body["detail"] = std::string(detail);
-  return answer(status, body);
+Response keep_pending(Pending pending) {
+  return {status_of(pending), pending_body(pending), {}};
 }
 
 Response empty_object() {
@@ -218,21 +211,21 @@ enum class PublishKind { Directory, Pairing };
 Result<SignedCard, Response> read_signed_card(std::string_view body, std::size_t max_card,
                                               PublishKind kind) {
   const auto obj = parse_object(body);
-  if (!obj) return Err{refuse(400, "malformed_json")};
+  if (!obj) return Err{refuse(Reason::MalformedJson)};
   const std::string* card_hex = string_field(*obj, "card");
-  if (card_hex == nullptr) return Err{refuse(400, "bad_card")};
-  if (card_hex->size() / 2 > max_card) return Err{refuse(413, "card_too_large")};
+  if (card_hex == nullptr) return Err{refuse(Reason::BadCard)};
+  if (card_hex->size() / 2 > max_card) return Err{refuse(Reason::CardTooLarge)};
   auto card = from_hex(*card_hex);
-  if (!card) return Err{refuse(400, "bad_card")};
+  if (!card) return Err{refuse(Reason::BadCard)};
   const auto pub = hex_field<32>(*obj, "identity_pub");
-  if (!pub) return Err{refuse(400, "bad_identity_pub")};
+  if (!pub) return Err{refuse(Reason::BadIdentityPub)};
   auto key = keys::IdentityPublicKey::from_bytes(*pub);
-  if (!key.ok()) return Err{refuse(400, "bad_identity_pub")};
+  if (!key.ok()) return Err{refuse(Reason::BadIdentityPub)};
   const auto sig = hex_field<64>(*obj, "pop_sig");
-  if (!sig) return Err{refuse(400, "bad_pop_sig")};
+  if (!sig) return Err{refuse(Reason::BadPopSig)};
   const auto message = kind == PublishKind::Directory ? keys::directory_publish_message(*card)
                                                       : keys::pairing_publish_message(*card);
-  if (!key->verify(message, *sig).ok()) return Err{refuse(403, "bad_signature")};
+  if (!key->verify(message, *sig).ok()) return Err{refuse(Reason::BadSignature)};
   return SignedCard{std::move(*card), std::move(key).value()};
 }
 
@@ -263,22 +256,22 @@ bool is_pairing_code_text(std::string_view code) {
 
 }  // namespace
 
-const char* reason_of(RouteProofError error) noexcept {
+Reason reason_of(RouteProofError error) noexcept {
   switch (error) {
     case RouteProofError::Missing:
-      return "missing_route_proof";
+      return Reason::MissingRouteProof;
     case RouteProofError::BadKey:
-      return "bad_identity_key";
+      return Reason::BadIdentityKey;
     case RouteProofError::BadTimestamp:
-      return "bad_timestamp";
+      return Reason::BadTimestamp;
     case RouteProofError::Stale:
-      return "stale_route_proof";
+      return Reason::StaleRouteProof;
     case RouteProofError::WrongRoute:
-      return "route_mismatch";
+      return Reason::RouteMismatch;
     case RouteProofError::BadSignature:
-      return "bad_route_proof";
+      break;
   }
-  return "bad_route_proof";
+  return Reason::BadRouteProof;
 }
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) noexcept {
@@ -323,39 +316,18 @@ Result<std::int64_t, RouteProofError> check_route_proof(const AccountId& route,
     return Err{RouteProofError::WrongRoute};
   const auto sig = from_hex_fixed<64>(*request.route_pop);
   if (!sig) return Err{RouteProofError::BadSignature};
-  const auto message = keys::relay_route_message(route, kRouteReadCode, *ts);
+  const auto message = keys::relay_route_message(route, keys::kRelayRouteReadCode, *ts);
   if (!key->verify(message, *sig).ok()) return Err{RouteProofError::BadSignature};
   return *ts;
 }
 
 const char* name_of(Refusal refusal) noexcept {
   switch (refusal) {
-    case Refusal::ConnectionsTotal:
-      return "connections_total";
-    case Refusal::ConnectionsPerAddress:
-      return "connections_per_address";
-    case Refusal::BodyBudget:
-      return "body_budget";
-    case Refusal::SubmitRate:
-      return "submit_rate";
-    case Refusal::SubmitRouteRate:
-      return "submit_route_rate";
-    case Refusal::QueueFull:
-      return "queue_full";
-    case Refusal::StorageFull:
-      return "storage_full";
-    case Refusal::PublishRate:
-      return "publish_rate";
-    case Refusal::PairingPublishRate:
-      return "pairing_publish_rate";
-    case Refusal::PairingFetchRate:
-      return "pairing_fetch_rate";
-    case Refusal::PairingGuesses:
-      return "pairing_guesses";
-    case Refusal::ClaimRate:
-      return "claim_rate";
-    case Refusal::CardReplaced:
-      return "card_replaced";
+#define ORVALIN_RELAY_REFUSAL_NAME(name, text) \
+  case Refusal::name:                          \
+    return text;
+    ORVALIN_RELAY_REFUSALS(ORVALIN_RELAY_REFUSAL_NAME)
+#undef ORVALIN_RELAY_REFUSAL_NAME
     case Refusal::Count_:
       break;
   }
@@ -426,7 +398,7 @@ Response Service::handle(const Request& request) {
     const bool get = request.method == Method::Get;
     const bool post = request.method == Method::Post;
     auto only = [](bool allowed, auto&& run) -> Response {
-      return allowed ? run() : refuse(405, "method_not_allowed");
+      return allowed ? run() : refuse(Reason::MethodNotAllowed);
     };
     if (t == kDirectoryPublish)
       return only(post, [&] { return directory_publish(request.body, request.client); });
@@ -447,9 +419,9 @@ Response Service::handle(const Request& request) {
       return only(get, [&] { return relay_poll(t.substr(kPoll.size()), request, false); });
     if (starts_with(t, kWait))
       return only(get, [&] { return relay_poll(t.substr(kWait.size()), request, true); });
-    return refuse(404, "not_found");
+    return refuse(Reason::NotFound);
   } catch (const std::exception&) {
-    return refuse(500, "internal_error");
+    return refuse(Reason::InternalError);
   }
 }
 
@@ -475,25 +447,25 @@ bool Service::allow(RateLimiter& limiter, const std::string& key, Refusal refusa
 Response Service::directory_publish(std::string_view body, std::string_view client) {
   // Counted before the signature check, which is the costly part.
   if (!allow(publish_limit_, std::string(client), Refusal::PublishRate))
-    return refuse(429, "rate_limited");
+    return refuse(Reason::RateLimited);
   auto signed_card = read_signed_card(body, limits_.max_card_bytes, PublishKind::Directory);
   if (!signed_card.ok()) return std::move(signed_card).error();
   const AccountId account = keys::account_id_from_identity_key(signed_card->key.to_bytes());
   auto stored = store_.put_card(account, signed_card->card, clock_.now_s());
-  if (!stored.ok()) return refuse(503, "storage_unavailable");
+  if (!stored.ok()) return refuse(Reason::StorageUnavailable);
   if (*stored == CardOutcome::Replaced) {
     refusals_.add(Refusal::CardReplaced);
-    return refuse(409, "card_replaced");
+    return refuse(Reason::CardReplaced);
   }
   return empty_object();
 }
 
 Response Service::directory_fetch(std::string_view id) {
   const auto account = from_hex_fixed<32>(id);
-  if (!account) return refuse(400, "bad_account_id");
+  if (!account) return refuse(Reason::BadAccountId);
   auto card = store_.get_card(*account);
-  if (!card.ok()) return refuse(503, "storage_unavailable");
-  if (!card->has_value()) return refuse(404, "not_found");
+  if (!card.ok()) return refuse(Reason::StorageUnavailable);
+  if (!card->has_value()) return refuse(Reason::NotFound);
   json::Value out = json::Value::object();
   out["card"] = to_hex(**card);
   return answer(200, out);
@@ -501,25 +473,25 @@ Response Service::directory_fetch(std::string_view id) {
 
 Response Service::pair_publish(std::string_view body, std::string_view client) {
   if (!allow(pairing_publish_address_limit_, std::string(client), Refusal::PairingPublishRate))
-    return refuse(429, "rate_limited");
+    return refuse(Reason::RateLimited);
   auto signed_card = read_signed_card(body, limits_.max_card_bytes, PublishKind::Pairing);
   if (!signed_card.ok()) return std::move(signed_card).error();
   const AccountId owner = keys::account_id_from_identity_key(signed_card->key.to_bytes());
   const std::int64_t now = clock_.now_s();
   if (!allow(pairing_publish_limit_, to_hex(owner), Refusal::PairingPublishRate))
-    return refuse(429, "rate_limited");
+    return refuse(Reason::RateLimited);
   for (int attempt = 0; attempt < kPairingCodeAttempts; ++attempt) {
     const std::string code = new_pairing_code();
     auto stored =
         store_.put_pairing(code, owner, signed_card->card, now, now + limits_.pairing_ttl_s);
-    if (!stored.ok()) return refuse(503, "storage_unavailable");
+    if (!stored.ok()) return refuse(Reason::StorageUnavailable);
     if (*stored) {
       json::Value out = json::Value::object();
       out["code"] = code;
       return answer(200, out);
     }
   }
-  return refuse(503, "storage_unavailable");
+  return refuse(Reason::StorageUnavailable);
 }
 
 Response Service::pair_fetch(std::string_view code, std::string_view client) {
@@ -527,13 +499,13 @@ Response Service::pair_fetch(std::string_view code, std::string_view client) {
   // Counted before anything else, so that malformed guesses cost as much as good ones; the
   // address's own limit first, so one address over it does not use up everyone's.
   if (!allow(pairing_fetch_limit_, std::string(client), Refusal::PairingFetchRate))
-    return refuse(429, "rate_limited");
+    return refuse(Reason::RateLimited);
   if (!allow(pairing_guess_limit_, std::string(), Refusal::PairingGuesses))
-    return refuse(429, "rate_limited");
-  if (!is_pairing_code_text(code)) return refuse(400, "bad_code");
+    return refuse(Reason::RateLimited);
+  if (!is_pairing_code_text(code)) return refuse(Reason::BadCode);
   auto card = store_.take_pairing(code, now);
-  if (!card.ok()) return refuse(503, "storage_unavailable");
-  if (!card->has_value()) return refuse(404, "not_found");
+  if (!card.ok()) return refuse(Reason::StorageUnavailable);
+  if (!card->has_value()) return refuse(Reason::NotFound);
   json::Value out = json::Value::object();
   out["card"] = to_hex(**card);
   return answer(200, out);
@@ -541,29 +513,29 @@ Response Service::pair_fetch(std::string_view code, std::string_view client) {
 
 Response Service::username_claim(std::string_view body, std::string_view client) {
   if (!allow(claim_limit_, std::string(client), Refusal::ClaimRate))
-    return refuse(429, "rate_limited");
+    return refuse(Reason::RateLimited);
   const auto obj = parse_object(body);
-  if (!obj) return refuse(400, "malformed_json");
+  if (!obj) return refuse(Reason::MalformedJson);
   const std::string* name = string_field(*obj, "username");
-  if (name == nullptr) return refuse(400, "bad_username");
+  if (name == nullptr) return refuse(Reason::BadUsername);
   const auto pub = hex_field<32>(*obj, "identity_pub");
-  if (!pub) return refuse(400, "bad_identity_pub");
+  if (!pub) return refuse(Reason::BadIdentityPub);
   auto key = keys::IdentityPublicKey::from_bytes(*pub);
-  if (!key.ok()) return refuse(400, "bad_identity_pub");
+  if (!key.ok()) return refuse(Reason::BadIdentityPub);
   const auto sig = hex_field<64>(*obj, "pop_sig");
-  if (!sig) return refuse(400, "bad_pop_sig");
+  if (!sig) return refuse(Reason::BadPopSig);
   // The client normalises before signing; a name in any other form is refused rather
   // than normalised here, so the signed bytes are exactly the stored name.
   const auto normal = keys::normalize_username(*name);
-  if (!normal || *normal != *name) return refuse(400, "username_not_normalized");
+  if (!normal || *normal != *name) return refuse(Reason::UsernameNotNormalized);
   if (!key->verify(keys::username_claim_message(platform::crypto::as_bytes(*name)), *sig).ok())
-    return refuse(403, "bad_signature");
-  if (kt_ == nullptr) return refuse(503, "unavailable");
+    return refuse(Reason::BadSignature);
+  if (kt_ == nullptr) return refuse(Reason::Unavailable);
 
   const AccountId account = keys::account_id_from_identity_key(key->to_bytes());
   std::lock_guard lock(claim_mu_);
   auto outcome = store_.claim_username(*name, account, clock_.now_s());
-  if (!outcome.ok()) return refuse(503, "unavailable");
+  if (!outcome.ok()) return refuse(Reason::Unavailable);
   json::Value out = json::Value::object();
   switch (*outcome) {
     case ClaimOutcome::Created:
@@ -574,19 +546,19 @@ Response Service::username_claim(std::string_view body, std::string_view client)
       out["created"] = false;
       return answer(200, out);
     case ClaimOutcome::Taken:
-      return refuse(409, "username_taken");
+      return refuse(Reason::UsernameTaken);
     case ClaimOutcome::AccountHasOther:
-      return refuse(403, "account_has_username");
+      return refuse(Reason::AccountHasUsername);
   }
-  return refuse(503, "unavailable");
+  return refuse(Reason::Unavailable);
 }
 
 Response Service::username_lookup(std::string_view name) {
   const auto normal = keys::normalize_username(name);
-  if (!normal || *normal != name) return refuse(400, "username_not_normalized");
-  if (kt_ == nullptr) return refuse(503, "unavailable");
+  if (!normal || *normal != name) return refuse(Reason::UsernameNotNormalized);
+  if (kt_ == nullptr) return refuse(Reason::Unavailable);
   const auto found = kt_->lookup_username(name);
-  if (!found) return refuse(404, "not_found");
+  if (!found) return refuse(Reason::NotFound);
   auto proof = json::parse(found->proof_json);
   ORVALIN_ASSERT(proof.ok(), "the key directory writes lookup proofs as JSON");
   json::Value out = json::Value::object();
@@ -598,7 +570,7 @@ Response Service::username_lookup(std::string_view name) {
 }
 
 Response Service::kt_vrf_key() {
-  if (kt_ == nullptr) return refuse(503, "unavailable");
+  if (kt_ == nullptr) return refuse(Reason::Unavailable);
   json::Value out = json::Value::object();
   out["vrf_public_key"] = to_hex(kt_->vrf_public_key());
   out["log_public_key"] = to_hex(kt_->log_public_key());
@@ -606,7 +578,7 @@ Response Service::kt_vrf_key() {
 }
 
 Response Service::kt_sth() {
-  if (kt_ == nullptr) return refuse(503, "unavailable");
+  if (kt_ == nullptr) return refuse(Reason::Unavailable);
   const SignedTreeHead sth = kt_->signed_tree_head(clock_.now_s());
   json::Value out = json::Value::object();
   out["tree_size"] = sth.tree_size;
@@ -618,7 +590,7 @@ Response Service::kt_sth() {
 
 Response Service::relay_submit(std::string_view body, std::string_view client) {
   if (!allow(submit_limit_, std::string(client), Refusal::SubmitRate))
-    return keep_pending(429, "rate_limited");
+    return keep_pending(Pending::SubmitRate);
   // The client's own compact bodies are read in one pass; anything else goes through the
   // general parser, which is several times slower on a large ciphertext.
   std::optional<json::Value> obj;
@@ -633,7 +605,7 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   }
   if (!fields) {
     obj = parse_object(body);
-    if (!obj) return refuse(400, "malformed_json");
+    if (!obj) return refuse(Reason::MalformedJson);
     fields.emplace();
     for (auto [key, field] :
          {std::pair{"route_id", &fields->route_id}, std::pair{"ciphertext", &fields->ciphertext},
@@ -643,32 +615,32 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   }
   const auto route =
       fields->route_id ? from_hex_fixed<32>(*fields->route_id) : std::optional<AccountId>();
-  if (!route) return refuse(400, "bad_route_id");
+  if (!route) return refuse(Reason::BadRouteId);
   std::string route_key(client);
   route_key.append(reinterpret_cast<const char*>(route->data()), route->size());
   if (!allow(submit_route_limit_, route_key, Refusal::SubmitRouteRate))
-    return keep_pending(429, "rate_limited");
-  if (!fields->ciphertext) return refuse(400, "bad_ciphertext");
+    return keep_pending(Pending::SubmitRate);
+  if (!fields->ciphertext) return refuse(Reason::BadCiphertext);
   if (fields->ciphertext->size() / 2 > limits_.max_ciphertext_bytes)
-    return refuse(413, "ciphertext_too_large");
+    return refuse(Reason::CiphertextTooLarge);
   if (!ciphertext) ciphertext = decode_hex(*fields->ciphertext);
-  if (!ciphertext) return refuse(400, "bad_ciphertext");
+  if (!ciphertext) return refuse(Reason::BadCiphertext);
   if (!fields->replay_token || !from_hex_fixed<32>(*fields->replay_token))
-    return refuse(400, "bad_replay_token");
+    return refuse(Reason::BadReplayToken);
 
   const std::int64_t now = clock_.now_s();
   auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s,
                                 QueueLimits{limits_.max_queue_per_route, limits_.max_stored_bytes});
   // Every refusal here is a passing condition; the reason tells the client to keep the
   // message and hand it over again later.
-  if (!outcome.ok()) return refuse(503, "item_already_pending");
+  if (!outcome.ok()) return refuse(Reason::ItemAlreadyPending);
   if (*outcome == EnqueueOutcome::QueueFull) {
     refusals_.add(Refusal::QueueFull);
-    return keep_pending(429, "queue_full");
+    return keep_pending(Pending::QueueFull);
   }
   if (*outcome == EnqueueOutcome::StorageFull) {
     refusals_.add(Refusal::StorageFull);
-    return keep_pending(507, "storage_full");
+    return keep_pending(Pending::StorageFull);
   }
   if (*outcome == EnqueueOutcome::Stored && on_queued_) on_queued_(*route);
   return empty_object();
@@ -676,14 +648,14 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
 
 Response Service::relay_poll(std::string_view route_hex, const Request& request, bool wait) {
   const auto route = from_hex_fixed<32>(route_hex);
-  if (!route) return refuse(400, "bad_route");
+  if (!route) return refuse(Reason::BadRoute);
   const std::int64_t now = clock_.now_s();
   const auto ts = check_route_proof(*route, request, now);
-  if (!ts.ok()) return refuse(401, reason_of(ts.error()));
+  if (!ts.ok()) return refuse(reason_of(ts.error()));
   if (wait) return Response{200, "{}", *route};
   auto message = store_.poll(*route, *ts, now, limits_.ack_window_s);
-  if (!message.ok()) return refuse(503, "storage_unavailable");
-  if (!message->has_value()) return refuse(404, "queue_empty");
+  if (!message.ok()) return refuse(Reason::StorageUnavailable);
+  if (!message->has_value()) return refuse(Reason::QueueEmpty);
   // Hex needs no escaping, so this is the text the JSON writer would make, without
   // building a value around the largest answer the relay gives.
   const auto& bytes = **message;

@@ -28,8 +28,15 @@ constexpr std::string_view kMagicV2 = "ORVLBAK2";
 constexpr std::size_t kMagicSize = 8;
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kHeaderV1 = kMagicSize + kSaltSize;
-// Magic, format byte, m, t and p, salt.
-constexpr std::size_t kHeaderV2 = kMagicSize + 1 + 3 * 4 + kSaltSize;
+// Version 2: magic, format byte, then m, t and p as 32-bit little-endian words, then salt.
+constexpr std::size_t kFormatOffset = kMagicSize;
+constexpr std::size_t kParamSize = 4;
+constexpr std::size_t kMemoryOffset = kFormatOffset + 1;
+constexpr std::size_t kPassesOffset = kMemoryOffset + kParamSize;
+constexpr std::size_t kLanesOffset = kPassesOffset + kParamSize;
+constexpr std::size_t kSaltOffsetV2 = kLanesOffset + kParamSize;
+constexpr std::size_t kHeaderV2 = kSaltOffsetV2 + kSaltSize;
+static_assert(kHeaderV2 == 37, "the version 2 header is 37 bytes");
 constexpr std::uint8_t kFormatV2 = 1;
 
 constexpr std::uint32_t kPbkdf2Iterations = 210'000;
@@ -46,14 +53,14 @@ constexpr std::uint32_t kImportMaxLanes = 16;
 constexpr std::size_t kMinPassphraseChars = 9;
 
 void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < kParamSize; ++i)
     out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-std::uint32_t get_u32_le(std::span<const std::uint8_t> bytes) {
+std::uint32_t get_u32_le(std::span<const std::uint8_t, kParamSize> bytes) {
   std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i)
-    value |= static_cast<std::uint32_t>(bytes[static_cast<std::size_t>(i)]) << (8 * i);
+  for (std::size_t i = 0; i < kParamSize; ++i)
+    value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
   return value;
 }
 
@@ -69,18 +76,19 @@ struct OpenPlan {
   std::span<const std::uint8_t> sealed;
 };
 
-std::optional<OpenPlan> plan_open(std::span<const std::uint8_t> file,
-                                  std::span<const std::uint8_t> passphrase) {
+[[nodiscard]] std::optional<OpenPlan> plan_open(std::span<const std::uint8_t> file,
+                                                std::span<const std::uint8_t> passphrase) {
   if (file.size() < kMagicSize) return std::nullopt;
   if (starts_with(file, kMagicV2)) {
-    if (file.size() < kHeaderV2 || file[kMagicSize] != kFormatV2) return std::nullopt;
-    const std::uint32_t m = get_u32_le(file.subspan(9, 4));
-    const std::uint32_t t = get_u32_le(file.subspan(13, 4));
-    const std::uint32_t p = get_u32_le(file.subspan(17, 4));
+    if (file.size() < kHeaderV2 || file[kFormatOffset] != kFormatV2) return std::nullopt;
+    const std::uint32_t m = get_u32_le(file.subspan<kMemoryOffset, kParamSize>());
+    const std::uint32_t t = get_u32_le(file.subspan<kPassesOffset, kParamSize>());
+    const std::uint32_t p = get_u32_le(file.subspan<kLanesOffset, kParamSize>());
     // Bounds on what a file from anywhere may make this machine spend.
     if (m > kImportMaxMemoryKib || t < 1 || t > kImportMaxPasses || p < 1 || p > kImportMaxLanes)
       return std::nullopt;
-    auto key = derive_backup_key_argon2(passphrase, file.subspan<21, kSaltSize>(), m, t, p);
+    auto key =
+        derive_backup_key_argon2(passphrase, file.subspan<kSaltOffsetV2, kSaltSize>(), m, t, p);
     if (!key) return std::nullopt;
     return OpenPlan{std::move(*key), file.subspan(kHeaderV2)};
   }
@@ -108,8 +116,11 @@ Result<BackupKey, AppError> derive_backup_key_argon2(std::span<const std::uint8_
                                                      std::uint32_t m, std::uint32_t t,
                                                      std::uint32_t p) {
   const AppError failed(AppError::BackupOpen);
+  // Argon2's own bounds: lanes fit in 24 bits, and each lane needs at least 8 KiB.
   constexpr std::uint32_t kMaxLanes = 0xFF'FFFF;
-  if (p < 1 || p > kMaxLanes || t < 1 || m < 8 || std::uint64_t{m} < 8 * std::uint64_t{p})
+  constexpr std::uint32_t kMinMemoryKibPerLane = 8;
+  if (p < 1 || p > kMaxLanes || t < 1 || m < kMinMemoryKibPerLane ||
+      std::uint64_t{m} < kMinMemoryKibPerLane * std::uint64_t{p})
     return Err{failed};
   BackupKey key;
   if (!platform::crypto::argon2id(passphrase, salt, {m, t, p}, key.span())) return Err{failed};
@@ -118,7 +129,9 @@ Result<BackupKey, AppError> derive_backup_key_argon2(std::span<const std::uint8_
 
 Result<ResultValue, AppError> AppController::backup_export(
     const Command::BackupExport& command) const {
-  if (detail::count_code_points(command.passphrase) < kMinPassphraseChars)
+  const std::span<const std::uint8_t> passphrase = command.passphrase;
+  if (detail::count_code_points(std::string_view(reinterpret_cast<const char*>(passphrase.data()),
+                                                 passphrase.size())) < kMinPassphraseChars)
     return Err{AppError(AppError::WeakPassphrase)};
 
   // The OS source cannot fail here: libsodium stops the process rather than hand out
@@ -126,8 +139,8 @@ Result<ResultValue, AppError> AppController::backup_export(
   const auto salt = platform::crypto::random_array<kSaltSize>();
   std::vector<std::uint8_t> sealed;
   {
-    auto key = derive_backup_key_argon2(platform::crypto::as_bytes(command.passphrase), salt,
-                                        kExportMemoryKib, kExportPasses, kExportLanes);
+    auto key =
+        derive_backup_key_argon2(passphrase, salt, kExportMemoryKib, kExportPasses, kExportLanes);
     ORVALIN_ASSERT(key, "Argon2id runs with the export parameters");
     // A group engine that cannot export fails the backup rather than leave the groups out.
     auto snapshot = to_encrypted_snapshot(key->span());

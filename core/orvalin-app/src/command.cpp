@@ -25,6 +25,14 @@ class Args {
     return v->get<std::string>();
   }
 
+  // A string read straight into wiped storage, with no copy left behind on the way.
+  platform::crypto::SecretBytes secret(std::string_view name) {
+    const Value* v = find(name);
+    if (v == nullptr || !v->is_string()) return refuse<platform::crypto::SecretBytes>();
+    const auto& text = v->get_ref<const std::string&>();
+    return platform::crypto::SecretBytes(text.begin(), text.end());
+  }
+
   // Absent and null both give nothing.
   std::optional<std::string> optional_string(std::string_view name) {
     const auto it = object_.find(name);
@@ -154,7 +162,7 @@ Command::Variant read_args<Command::SendAttachment>(Args& a) {
 }
 template <>
 Command::Variant read_args<Command::BackupExport>(Args& a) {
-  return Command::BackupExport{a.string("passphrase")};
+  return Command::BackupExport{a.secret("passphrase")};
 }
 template <>
 Command::Variant read_args<Command::CreateGroup>(Args& a) {
@@ -206,6 +214,8 @@ std::optional<Command> parse_command(std::string_view text) {
   // makes the request malformed.
   auto parsed = detail::parse_marked(text);
   if (!parsed) return std::nullopt;
+  // The request may carry a passphrase; the parsed copy of it goes with the parse.
+  const detail::WipeStrings wipe_parsed{*parsed};
   const Value& object = *parsed;
   if (!object.is_object()) return std::nullopt;
   const auto cmd = object.find("cmd");

@@ -3,11 +3,12 @@
 #include <string_view>
 
 #include "orvalin/client/error.hpp"
+#include "orvalin/keys/proof.hpp"
 
 namespace orvalin::app {
 
 // The relay's answer for a message it cannot take yet; treated as a network failure.
-inline constexpr std::string_view kItemAlreadyPending = "item_already_pending";
+inline constexpr std::string_view kItemAlreadyPending = keys::kItemAlreadyPendingReason;
 
 namespace detail {
 bool counts_as_network_failure(const client::transport::TransportError& error);

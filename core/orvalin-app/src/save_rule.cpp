@@ -7,6 +7,7 @@
 
 #include "orvalin/app/command.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "strict_json.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -43,25 +44,16 @@ constexpr std::array<std::string_view, 24> kMutatingCommands = {
 // not "cmd" does not hide it: the command reader ignores such members, so the request may
 // still be a valid command that changed state.
 std::optional<std::string> cmd_of(std::string_view request) {
-  auto parsed = platform::json::parse(request, platform::json::Duplicates::Mark);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto parsed = detail::parse_marked(request);
+  if (!parsed) return std::nullopt;
+  const detail::WipeStrings wipe_parsed{*parsed};
+  if (!parsed->is_object()) return std::nullopt;
   const auto it = parsed->find("cmd");
   if (it == parsed->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
 }  // namespace
-
-bool is_poll(std::string_view request) {
-  const auto cmd = cmd_of(request);
-  return cmd && *cmd == Command::Poll::kName;
-}
-
-bool is_mutating(std::string_view request) {
-  const auto cmd = cmd_of(request);
-  return cmd && std::find(kMutatingCommands.begin(), kMutatingCommands.end(), *cmd) !=
-                    kMutatingCommands.end();
-}
 
 bool should_save(std::string_view request, bool was_dirty) {
   if (was_dirty) return true;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::app::detail {
@@ -13,5 +14,28 @@ inline std::optional<platform::json::Value> parse_marked(std::string_view text) 
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
+
+// Wipes every string of a parsed request, which may carry a passphrase, on every path out
+// of the scope.
+class WipeStrings {
+ public:
+  explicit WipeStrings(platform::json::Value& value) noexcept : value_(value) {}
+  WipeStrings(const WipeStrings&) = delete;
+  WipeStrings& operator=(const WipeStrings&) = delete;
+  ~WipeStrings() { wipe(value_); }
+
+ private:
+  static void wipe(platform::json::Value& value) noexcept {
+    if (value.is_string()) {
+      auto& text = value.get_ref<std::string&>();
+      platform::crypto::wipe(text.data(), text.size());
+    } else if (value.is_structured()) {
+      for (platform::json::Value& element : value)
+        wipe(element);
+    }
+  }
+
+  platform::json::Value& value_;
+};
 
 }  // namespace orvalin::app::detail

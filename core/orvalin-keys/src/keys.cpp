@@ -79,9 +79,7 @@ MlKemEncapsulation MlKemPublicKey::encapsulate() const {
   auto enc = mlkem::encaps(bytes_, m.span());
   // from_bytes and key generation both guarantee a key that passes the modulus check.
   ORVALIN_ASSERT(enc.has_value(), "a checked ML-KEM encapsulation key always encapsulates");
-  MlKemEncapsulation out{enc->ct, SecretArray<kSharedSecretSize>(std::span(enc->ss))};
-  crypto::wipe(enc->ss);
-  return out;
+  return MlKemEncapsulation{enc->ct, std::move(enc->ss)};
 }
 
 MlKemKeyPair::MlKemKeyPair(std::span<const std::uint8_t, kMlKemSeedSize> seed) : seed_(seed) {
@@ -102,11 +100,8 @@ Result<MlKemKeyPair, KeyError> MlKemKeyPair::from_secret_bytes(Bytes seed) {
 
 Result<SecretArray<kSharedSecretSize>, KeyError> MlKemKeyPair::decapsulate(Bytes ciphertext) const {
   if (ciphertext.size() != kMlKemCiphertextSize) return Err(KeyError::MalformedKey);
-  auto ss = mlkem::decaps(dk_.span(), std::span<const std::uint8_t, kMlKemCiphertextSize>(
-                                          ciphertext.data(), kMlKemCiphertextSize));
-  SecretArray<kSharedSecretSize> out{std::span<const std::uint8_t, kSharedSecretSize>(ss)};
-  crypto::wipe(ss);
-  return out;
+  return mlkem::decaps(dk_.span(), std::span<const std::uint8_t, kMlKemCiphertextSize>(
+                                       ciphertext.data(), kMlKemCiphertextSize));
 }
 
 }  // namespace orvalin::keys

@@ -94,8 +94,9 @@ Result<EnvelopeHeader, MessageError> read_header(Bytes bytes) {
 }
 
 // The checks of open_message before the box is opened.
-std::optional<MessageError> check_open(const EnvelopeHeader& h, std::size_t payload_size,
-                                       const EnvelopePolicy& policy) {
+[[nodiscard]] std::optional<MessageError> check_open(const EnvelopeHeader& h,
+                                                     std::size_t payload_size,
+                                                     const EnvelopePolicy& policy) {
   if (const auto reason = policy::validate_envelope(h, policy); reason != policy::kAccepted) {
     return MessageError::policy(reason);
   }

@@ -338,7 +338,7 @@ Result<OwnCommit, pm::Error> commit_own(const GroupState& state,
 Result<GroupState, pm::Error> apply_commit(const GroupState& state,
                                            const pm::PrivateMessage& message, std::uint64_t now) {
   if (!state.active) return Err(pm::Error::WrongSender);
-  if (message.group_id != state.context.group_id) return Err(pm::Error::BadLength);
+  if (message.group_id != state.context.group_id) return Err(pm::Error::WrongGroup);
   // Handshake messages are accepted for the current epoch only (RFC 9420 section 6).
   if (message.epoch != state.context.epoch) return Err(pm::Error::GenerationConsumed);
   if (message.content_type != pm::ContentType::Commit) return Err(pm::Error::WrongContentType);
@@ -476,7 +476,7 @@ Result<Bytes, pm::Error> seal_application(GroupState& state, ByteView plaintext,
 }
 
 Result<Opened, pm::Error> open_application(GroupState& state, const pm::PrivateMessage& message) {
-  if (message.group_id != state.context.group_id) return Err(pm::Error::BadLength);
+  if (message.group_id != state.context.group_id) return Err(pm::Error::WrongGroup);
   if (message.content_type != pm::ContentType::Application) return Err(pm::Error::WrongContentType);
   const pm::GroupContext* context = nullptr;
   const pm::Tree* tree = nullptr;

@@ -371,6 +371,24 @@ TEST(MlsEngine, WelcomeWithAShortGroupIdStoresNothing) {
   EXPECT_EQ(std::search(blob->begin(), blob->end(), prefix.begin(), prefix.end()), blob->end());
 }
 
+TEST(MlsGroup, AMessageOfAnotherGroupIsWrongGroup) {
+  const auto seed = platform::crypto::random_secret<32>();
+  const platform::crypto::ed25519::SigningKey signer(seed.span());
+  pm::Credential credential;
+  credential.identity = account_id(1);
+  detail::GroupState mine =
+      detail::create_group(Bytes(32, 1), credential, signer, detail::unix_now());
+  detail::GroupState other =
+      detail::create_group(Bytes(32, 2), credential, signer, detail::unix_now());
+  auto sealed = detail::seal_application(other, text("elsewhere"), signer);
+  ASSERT_TRUE(sealed.ok());
+  auto message = pm::deserialize<pm::MlsMessage>(*sealed);
+  ASSERT_TRUE(message.ok());
+  const auto& priv = std::get<pm::PrivateMessage>(message->body);
+  EXPECT_EQ(detail::open_application(mine, priv).error(), pm::Error::WrongGroup);
+  EXPECT_EQ(detail::apply_commit(mine, priv, detail::unix_now()).error(), pm::Error::WrongGroup);
+}
+
 TEST(MlsEngine, StoredKeyPackagesAreCapped) {
   MlsEngine a = make_engine(1), b = make_engine(2);
   const GroupId id = group_id(14);

@@ -41,8 +41,9 @@ ReadOutcome read_state_file(const fs::path& path) {
   return {ReadOutcome::Read, std::move(**read), {}};
 }
 
-std::optional<app::AppController> open_snapshot(const ReadOutcome& file, const RootKey& key,
-                                                const RelayConfig& relay) {
+[[nodiscard]] std::optional<app::AppController> open_snapshot(const ReadOutcome& file,
+                                                              const RootKey& key,
+                                                              const RelayConfig& relay) {
   if (file.kind != ReadOutcome::Read) return std::nullopt;
   auto opened =
       app::AppController::from_encrypted_snapshot(relay.transport(), file.bytes, key.span());

@@ -612,9 +612,8 @@ std::optional<Encapsulation> encaps(std::span<const std::uint8_t, kEncapsulation
 
 // Algorithm 18, ML-KEM.Decaps_internal(dk, c). The input check of section 7.3 on dk (its
 // copy of H(ek)) is not made: this API has no failure, and dk comes from keygen.
-std::array<std::uint8_t, kSharedSecretSize> decaps(
-    std::span<const std::uint8_t, kDecapsulationKeySize> dk,
-    std::span<const std::uint8_t, kCiphertextSize> ct) {
+SharedSecret decaps(std::span<const std::uint8_t, kDecapsulationKeySize> dk,
+                    std::span<const std::uint8_t, kCiphertextSize> ct) {
   const auto dk_pke = dk.first<kPolyVecBytes>();
   const auto ek_pke = dk.subspan<kPolyVecBytes, kEncapsulationKeySize>();
   const auto h = dk.subspan<kPolyVecBytes + kEncapsulationKeySize, 32>();
@@ -638,8 +637,8 @@ std::array<std::uint8_t, kSharedSecretSize> decaps(
   pke_encrypt(t_hat, ek_pke.subspan<kPolyVecBytes, 32>(), *m_prime, k_r.last<32>(), *ct_prime);
 
   const std::uint8_t equal = ct_equal_mask(ct, *ct_prime);
-  std::array<std::uint8_t, kSharedSecretSize> out;
-  ct_select(out, k_r.first<32>(), *k_bar, equal);
+  SharedSecret out;
+  ct_select(out.span(), k_r.first<32>(), *k_bar, equal);
   return out;
 }
 

@@ -9,24 +9,6 @@
 
 namespace orvalin::platform::http {
 
-const char* error_text(HttpErrorCode code) noexcept {
-  switch (code) {
-    case HttpErrorCode::Setup:
-      return "could not set up the request";
-    case HttpErrorCode::Connect:
-      return "could not connect";
-    case HttpErrorCode::Tls:
-      return "TLS failure";
-    case HttpErrorCode::Timeout:
-      return "request timed out";
-    case HttpErrorCode::Transfer:
-      return "transfer failed";
-    case HttpErrorCode::BodyTooLarge:
-      return "response body too large";
-  }
-  return "transfer failed";
-}
-
 std::string HttpError::text() const {
   std::string out = error_text(code);
   if (!detail.empty()) {

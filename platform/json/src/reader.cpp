@@ -25,9 +25,6 @@ bool Reader::peek(char c) noexcept {
 bool Reader::next_is_null() noexcept {
   return peek('n');
 }
-bool Reader::next_is_object() noexcept {
-  return peek('{');
-}
 bool Reader::next_is_array() noexcept {
   return peek('[');
 }

@@ -78,10 +78,6 @@ Bytes make_key_package_ref(ByteView key_package) {
   return ref_hash("MLS 1.0 KeyPackage Reference", key_package);
 }
 
-Bytes make_proposal_ref(ByteView authenticated_content) {
-  return ref_hash("MLS 1.0 Proposal Reference", authenticated_content);
-}
-
 Bytes sign_with_label(const crypto::ed25519::SigningKey& key, std::string_view label,
                       ByteView content) {
   const crypto::ed25519::Signature sig = key.sign(labelled_content(label, content));

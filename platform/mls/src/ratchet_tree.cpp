@@ -218,11 +218,6 @@ bool Tree::leaf_signatures_valid(ByteView group_id) const {
   return true;
 }
 
-void Tree::set_node(NodeIndex x, std::optional<Node> node) {
-  ORVALIN_ASSERT(x < nodes_.size(), "a node index lies inside the tree");
-  nodes_[x] = std::move(node);
-}
-
 // In place rather than through a temporary Node: GCC 12 reports the moved-from variant
 // as maybe-uninitialized (PR 80635) under the sanitizer build.
 void Tree::set_leaf(LeafIndex leaf, LeafNode node) {

@@ -42,7 +42,7 @@ class PickleReader {
 };
 
 std::string seal_pickle(std::string_view label, PickleKey key, const crypto::SecretBytes& fields);
-std::optional<crypto::SecretBytes> open_pickle(std::string_view label, PickleKey key,
-                                               std::string_view text);
+[[nodiscard]] std::optional<crypto::SecretBytes> open_pickle(std::string_view label, PickleKey key,
+                                                             std::string_view text);
 
 }  // namespace orvalin::platform::olm::detail

@@ -174,7 +174,8 @@ std::optional<keys::SafetyNumber> OrvalinClient::safety_number(const ContactCard
 
 PollAuth OrvalinClient::sign_poll_auth(std::int64_t timestamp) const {
   PollAuth auth;
-  auth.route_pop = keys::sign_relay_route_pop(identity_, account_id_, 1, timestamp);
+  auth.route_pop =
+      keys::sign_relay_route_pop(identity_, account_id_, keys::kRelayRouteReadCode, timestamp);
   auth.identity_pub = identity_.public_key().to_bytes();
   auth.timestamp = timestamp;
   return auth;
@@ -233,41 +234,48 @@ Result<Received, ClientError> OrvalinClient::receive(
   if (!opened) return Err(ClientError::Envelope);
   auto frame = ClientFrame::parse(*opened);
   if (!frame) return Err(frame.error());
+  if (frame->kind == kFrameKindSession)
+    return receive_session(sealed, std::move(*opened), *frame, unopened_from);
+  return receive_first(transport, *frame);
+}
 
-  if (frame->kind == kFrameKindSession) {
-    auto message = pq::RatchetMessageView::parse(frame->ratchet);
-    if (!message) return Err(ClientError::from_session(message.error()));
-    const auto unopened = [&](ClientError error) -> Result<Received, ClientError> {
-      if (unopened_from != nullptr) *unopened_from = frame->sender;
-      return Err(error);
-    };
-    auto session = sessions_.find(frame->sender);
-    if (session == sessions_.end()) return unopened(ClientError::NoSession);
-    // Decrypted where it lies in the opened envelope, which then becomes the plaintext.
-    auto plaintext =
-        session->second.decrypt_in_place(*message, writable_part(*opened, message->body));
-    // Only a message the ratchet layer refused may belong to the replaced session; that
-    // refusal left the current session as it was.
-    if (!plaintext && plaintext.error() == session::SessionError::PqRatchetFailed) {
-      auto previous = previous_sessions_.find(frame->sender);
-      // The refused attempt may have overwritten the body; the envelope opens to the same
-      // bytes again, and the header fields of the view were left alone.
-      auto again = previous != previous_sessions_.end()
-                       ? message::open_message_bytes(device_, sealed, kClientEnvelopePolicy)
-                       : Err(message::MessageError(message::MessageError::Code::Malformed));
-      if (again) {
-        const auto body = std::span(*again).subspan(
-            static_cast<std::size_t>(message->body.data() - opened->data()), message->body.size());
-        auto older = previous->second.decrypt_in_place(*message, body);
-        if (older) return Received{frame->sender, keep_only(std::move(*again), *older)};
-      }
+Result<Received, ClientError> OrvalinClient::receive_session(
+    Bytes sealed, crypto::SecretBytes opened, const ClientFrame& frame,
+    std::optional<keys::AccountId>* unopened_from) {
+  auto message = pq::RatchetMessageView::parse(frame.ratchet);
+  if (!message) return Err(ClientError::from_session(message.error()));
+  const auto unopened = [&](ClientError error) -> Result<Received, ClientError> {
+    if (unopened_from != nullptr) *unopened_from = frame.sender;
+    return Err(error);
+  };
+  auto session = sessions_.find(frame.sender);
+  if (session == sessions_.end()) return unopened(ClientError::NoSession);
+  // Decrypted where it lies in the opened envelope, which then becomes the plaintext.
+  auto plaintext = session->second.decrypt_in_place(*message, writable_part(opened, message->body));
+  // Only a message the ratchet layer refused may belong to the replaced session; that
+  // refusal left the current session as it was.
+  if (!plaintext && plaintext.error() == session::SessionError::PqRatchetFailed) {
+    auto previous = previous_sessions_.find(frame.sender);
+    // The refused attempt may have overwritten the body; the envelope opens to the same
+    // bytes again, and the header fields of the view were left alone.
+    auto again = previous != previous_sessions_.end()
+                     ? message::open_message_bytes(device_, sealed, kClientEnvelopePolicy)
+                     : Err(message::MessageError(message::MessageError::Code::Malformed));
+    if (again) {
+      const auto body = std::span(*again).subspan(
+          static_cast<std::size_t>(message->body.data() - opened.data()), message->body.size());
+      auto older = previous->second.decrypt_in_place(*message, body);
+      if (older) return Received{frame.sender, keep_only(std::move(*again), *older)};
     }
-    if (!plaintext) return unopened(ClientError::from_session(plaintext.error()));
-    return Received{frame->sender, keep_only(std::move(*opened), *plaintext)};
   }
+  if (!plaintext) return unopened(ClientError::from_session(plaintext.error()));
+  return Received{frame.sender, keep_only(std::move(opened), *plaintext)};
+}
 
-  if (frame->sender == account_id_) return Err(ClientError::MalformedFrame);
-  auto message = pq::RatchetMessage::from_bytes(frame->ratchet);
+Result<Received, ClientError> OrvalinClient::receive_first(Transport& transport,
+                                                           const ClientFrame& frame) {
+  if (frame.sender == account_id_) return Err(ClientError::MalformedFrame);
+  auto message = pq::RatchetMessage::from_bytes(frame.ratchet);
   if (!message) return Err(ClientError::from_session(message.error()));
 
   const std::int64_t now = detail::now_unix_s();
@@ -277,7 +285,7 @@ Result<Received, ClientError> OrvalinClient::receive(
   if (!inbound_pq_ && std::none_of(retired_pq_.begin(), retired_pq_.end(), live))
     return Err(ClientError::NoRetainedKey);
   if (auto checked =
-          check_sender(transport, frame->sender, frame->olm_identity_key, frame->device_pub);
+          check_sender(transport, frame.sender, frame.olm_identity_key, frame.device_pub);
       !checked)
     return Err(checked.error());
 
@@ -291,7 +299,7 @@ Result<Received, ClientError> OrvalinClient::receive(
   std::optional<pq::AcceptedSession> accepted;
   if (inbound_pq_) {
     auto a =
-        pq::HybridRatchetSession::accept(account_, *inbound_pq_, frame->olm_identity_key, *message);
+        pq::HybridRatchetSession::accept(account_, *inbound_pq_, frame.olm_identity_key, *message);
     if (a) {
       accepted.emplace(std::move(a).value());
       inbound_pq_.reset();
@@ -301,8 +309,8 @@ Result<Received, ClientError> OrvalinClient::receive(
   }
   for (std::size_t i = retired_pq_.size(); !accepted && i-- > 0;) {
     if (!live(retired_pq_[i])) continue;
-    auto a = pq::HybridRatchetSession::accept(account_, retired_pq_[i].pair,
-                                              frame->olm_identity_key, *message);
+    auto a = pq::HybridRatchetSession::accept(account_, retired_pq_[i].pair, frame.olm_identity_key,
+                                              *message);
     if (a) {
       accepted.emplace(std::move(a).value());
       retired_pq_.erase(retired_pq_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -314,10 +322,10 @@ Result<Received, ClientError> OrvalinClient::receive(
     return Err(ClientError::from_session(failure.value_or(session::SessionError::PqRatchetFailed)));
 
   drop_expired_keys(now);
-  const keys::AccountId sender = frame->sender;
+  const keys::AccountId sender = frame.sender;
   replace_session(sender, std::move(accepted->session));
-  peer_device_[sender] = frame->device_pub;
-  peer_olm_[sender] = frame->olm_identity_key;
+  peer_device_[sender] = frame.device_pub;
+  peer_olm_[sender] = frame.olm_identity_key;
   return Received{sender, std::move(accepted->plaintext)};
 }
 

@@ -5,20 +5,23 @@
 namespace orvalin::client {
 
 Result<ClientFrame, ClientError> ClientFrame::parse(Bytes frame) {
-  if (frame.size() < 2 || frame[0] != kFrameVersion) return Err(ClientError::MalformedFrame);
+  if (frame.size() < kFrameSenderOffset || frame[0] != kFrameVersion)
+    return Err(ClientError::MalformedFrame);
   ClientFrame out;
   out.kind = frame[1];
   if (out.kind == kFrameKindSession) {
     if (frame.size() < kSessionFrameHeaderSize) return Err(ClientError::MalformedFrame);
-    std::copy_n(frame.begin() + 2, 32, out.sender.begin());
+    std::copy_n(frame.begin() + kFrameSenderOffset, out.sender.size(), out.sender.begin());
     out.ratchet = frame.subspan(kSessionFrameHeaderSize);
     return out;
   }
   if (out.kind == kFrameKindInitiation) {
     if (frame.size() < kInitiationFrameHeaderSize) return Err(ClientError::MalformedFrame);
-    std::copy_n(frame.begin() + 2, 32, out.sender.begin());
-    std::copy_n(frame.begin() + 34, 32, out.olm_identity_key.begin());
-    std::copy_n(frame.begin() + 66, 32, out.device_pub.begin());
+    std::copy_n(frame.begin() + kFrameSenderOffset, out.sender.size(), out.sender.begin());
+    std::copy_n(frame.begin() + kFrameOlmKeyOffset, out.olm_identity_key.size(),
+                out.olm_identity_key.begin());
+    std::copy_n(frame.begin() + kFrameDeviceKeyOffset, out.device_pub.size(),
+                out.device_pub.begin());
     out.ratchet = frame.subspan(kInitiationFrameHeaderSize);
     return out;
   }
@@ -60,7 +63,7 @@ Result<std::vector<std::uint8_t>, ClientError> seal_session_frame(
   const std::span<std::uint8_t> frame = pending->plaintext();
   frame[0] = kFrameVersion;
   frame[1] = kFrameKindSession;
-  std::copy(sender.begin(), sender.end(), frame.begin() + 2);
+  std::copy(sender.begin(), sender.end(), frame.begin() + kFrameSenderOffset);
   auto encrypted = session.encrypt_into(plaintext, frame.subspan(kSessionFrameHeaderSize));
   if (!encrypted) return Err(ClientError::from_session(encrypted.error()));
   auto envelope = message::finish_seal(recipient, std::move(*pending));

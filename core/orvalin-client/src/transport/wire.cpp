@@ -104,6 +104,16 @@ std::string clean_pairing_code(std::string_view code) {
   return out;
 }
 
+// The delivery hints every submit carries. The relay reads only the route, the ciphertext
+// and the replay token, so the hints are fixed: every sender's body has the same shape.
+constexpr std::int64_t kHintMaxCiphertextLen = 1 << 20;  // 1 MiB, the relay's own limit
+constexpr std::int64_t kHintMaxQueueTtlS = 24 * 3600;
+constexpr std::int64_t kHintPaddingBucket = 3;
+constexpr std::int64_t kHintQueueTtlS = 300;
+constexpr std::int64_t kHintReasonCode = 0;  // accepted, no refusal
+// A constant sealed header: 96 bytes of 0x05, as hex.
+constexpr std::size_t kSealedHeaderBytes = 96;
+
 std::string submit_body(Route route, Bytes ciphertext,
                         std::span<const std::uint8_t, 32> replay_token) {
   // Members are inserted in ascending byte order of their names; the relay and any
@@ -112,22 +122,19 @@ std::string submit_body(Route route, Bytes ciphertext,
   outbound["accepted"] = true;
   outbound["can_persist_ciphertext"] = true;
   outbound["can_send"] = true;
-  outbound["reason_code"] = 0;
+  outbound["reason_code"] = kHintReasonCode;
   outbound["requires_user_action"] = false;
 
   Value body = Value::object();
   body["ciphertext"] = hex_encode(ciphertext);
-  body["max_ciphertext_len"] = 1048576;
-  body["max_queue_ttl_s"] = 86400;
+  body["max_ciphertext_len"] = kHintMaxCiphertextLen;
+  body["max_queue_ttl_s"] = kHintMaxQueueTtlS;
   body["outbound_send"] = std::move(outbound);
-  body["padding_bucket"] = 3;
-  body["queue_ttl_s"] = 300;
+  body["padding_bucket"] = kHintPaddingBucket;
+  body["queue_ttl_s"] = kHintQueueTtlS;
   body["replay_token"] = hex_encode(replay_token);
   body["route_id"] = hex_encode(route);
-  body["sealed_header"] = std::string(192, '0');
-  std::string& sealed = body["sealed_header"].get_ref<std::string&>();
-  for (std::size_t i = 1; i < sealed.size(); i += 2)
-    sealed[i] = '5';
+  body["sealed_header"] = hex_encode(std::vector<std::uint8_t>(kSealedHeaderBytes, 0x05));
   return dump_or_die(body, "submit body serializes");
 }
 

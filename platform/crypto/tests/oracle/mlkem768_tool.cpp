@@ -56,14 +56,14 @@ int main() {
       const auto m = arg<32>(in, "m");
       const auto enc = kem::encaps(ek, m);
       if (enc) {
-        std::cout << hex(enc->ct) << ' ' << hex(enc->ss) << '\n';
+        std::cout << hex(enc->ct) << ' ' << hex(enc->ss.span()) << '\n';
       } else {
         std::cout << "refused\n";
       }
     } else if (op == "decaps") {
       const auto dk = arg<kem::kDecapsulationKeySize>(in, "dk");
       const auto ct = arg<kem::kCiphertextSize>(in, "ct");
-      std::cout << hex(kem::decaps(dk, ct)) << '\n';
+      std::cout << hex(kem::decaps(dk, ct).span()) << '\n';
     } else if (op == "check") {
       const auto ek = arg<kem::kEncapsulationKeySize>(in, "ek");
       std::cout << (kem::ek_passes_modulus_check(ek) ? "ok" : "refused") << '\n';

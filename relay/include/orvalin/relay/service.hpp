@@ -15,6 +15,7 @@
 
 #include "orvalin/relay/clock.hpp"
 #include "orvalin/relay/rate_limiter.hpp"
+#include "orvalin/relay/reason.hpp"
 #include "orvalin/relay/store.hpp"
 #include "orvalin/relay/transparency.hpp"
 #include "orvalin/result.hpp"
@@ -27,8 +28,6 @@ inline constexpr std::string_view kRoutePopHeader = "x-orvalin-route-pop";
 
 // A route proof is accepted this many seconds either side of the relay's clock.
 inline constexpr std::int64_t kProofWindowS = 300;
-// The code byte of the route proof message for reading one's own route.
-inline constexpr std::uint8_t kRouteReadCode = 1;
 
 struct Limits {
   std::size_t max_ciphertext_bytes = 1024 * 1024;
@@ -59,22 +58,28 @@ struct Limits {
   std::int64_t ack_window_s = kAckWindowS;
 };
 
-// What the relay refused and why, counted for the log (which carries no ids).
+// What the relay refused and why, counted for the log (which carries no ids), with the
+// name the log prints.
+#define ORVALIN_RELAY_REFUSALS(X)                     \
+  X(ConnectionsTotal, "connections_total")            \
+  X(ConnectionsPerAddress, "connections_per_address") \
+  X(BodyBudget, "body_budget")                        \
+  X(SubmitRate, "submit_rate")                        \
+  X(SubmitRouteRate, "submit_route_rate")             \
+  X(QueueFull, "queue_full")                          \
+  X(StorageFull, "storage_full")                      \
+  X(PublishRate, "publish_rate")                      \
+  X(PairingPublishRate, "pairing_publish_rate")       \
+  X(PairingFetchRate, "pairing_fetch_rate")           \
+  X(PairingGuesses, "pairing_guesses")                \
+  X(ClaimRate, "claim_rate")                          \
+  X(CardReplaced, "card_replaced")
+
 enum class Refusal : std::uint8_t {
-  ConnectionsTotal,
-  ConnectionsPerAddress,
-  BodyBudget,
-  SubmitRate,
-  SubmitRouteRate,
-  QueueFull,
-  StorageFull,
-  PublishRate,
-  PairingPublishRate,
-  PairingFetchRate,
-  PairingGuesses,
-  ClaimRate,
-  CardReplaced,
-  Count_,
+#define ORVALIN_RELAY_REFUSAL_VARIANT(name, text) name,
+  ORVALIN_RELAY_REFUSALS(ORVALIN_RELAY_REFUSAL_VARIANT)
+#undef ORVALIN_RELAY_REFUSAL_VARIANT
+      Count_,
 };
 const char* name_of(Refusal refusal) noexcept;
 
@@ -117,18 +122,18 @@ struct Response {
 };
 
 enum class RouteProofError : std::uint8_t {
-  Missing,       // "missing_route_proof"
-  BadKey,        // "bad_identity_key"
-  BadTimestamp,  // "bad_timestamp"
-  Stale,         // "stale_route_proof"
-  WrongRoute,    // "route_mismatch"
-  BadSignature,  // "bad_route_proof"
+  Missing,
+  BadKey,
+  BadTimestamp,
+  Stale,
+  WrongRoute,
+  BadSignature,
 };
-const char* reason_of(RouteProofError error) noexcept;
+Reason reason_of(RouteProofError error) noexcept;
 
 // The route proof of a poll or long poll: the key must be the route's own account key,
 // the timestamp within kProofWindowS of `now`, and the signature over the relay-route
-// message (code 1) must verify. On success, the proof's timestamp.
+// message (kRelayRouteReadCode) must verify. On success, the proof's timestamp.
 Result<std::int64_t, RouteProofError> check_route_proof(const AccountId& route,
                                                         const Request& request, std::int64_t now);
 

@@ -13,6 +13,7 @@
 
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/records.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/result.hpp"
 
 namespace orvalin::app {
@@ -124,7 +125,8 @@ struct Command {
   };
   struct BackupExport {
     static constexpr std::string_view kName = "backup_export";
-    std::string passphrase;
+    // Wiped when the command goes, however often it was moved.
+    platform::crypto::SecretBytes passphrase;
   };
   struct CreateGroup {
     static constexpr std::string_view kName = "create_group";

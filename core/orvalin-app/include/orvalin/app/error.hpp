@@ -12,21 +12,28 @@
 
 namespace orvalin::app {
 
+// Each variant with its code and fixed text; the texts of Client, Transport, Group and
+// Persist are the prefixes of the text they carry.
+#define ORVALIN_APP_ERRORS(X)                                                          \
+  X(Client, 0, "client error: ")                                                       \
+  X(Transport, 1, "transport failed: ")                                                \
+  X(NoSession, 2, "no session or contact card for that peer")                          \
+  X(BadAccountId, 3, "account id must be 32-byte lowercase hex")                       \
+  X(SnapshotRestore, 4, "encrypted snapshot could not be restored")                    \
+  X(Blocked, 5, "that contact is blocked")                                             \
+  X(BadAttachmentData, 6, "attachment data is not valid base64")                       \
+  X(AttachmentSize, 7, "attachment is empty or larger than the 4 MiB limit")           \
+  X(BackupOpen, 8, "backup could not be opened (wrong passphrase or damaged file)")    \
+  X(WeakPassphrase, 9, "backup passphrase must be at least 9 characters")              \
+  X(Group, 10, "group error: ")                                                        \
+  /* The host could not make the state durable, so nothing it produced was let out. */ \
+  X(Persist, 11, "state could not be saved: ")
+
 struct AppError {
   enum Kind : std::uint8_t {
-    Client = 0,             // "client error: " followed by the ClientError's text
-    Transport = 1,          // "transport failed: " followed by the carried text
-    NoSession = 2,          // "no session or contact card for that peer"
-    BadAccountId = 3,       // "account id must be 32-byte lowercase hex"
-    SnapshotRestore = 4,    // "encrypted snapshot could not be restored"
-    Blocked = 5,            // "that contact is blocked"
-    BadAttachmentData = 6,  // "attachment data is not valid base64"
-    AttachmentSize = 7,     // "attachment is empty or larger than the 4 MiB limit"
-    BackupOpen = 8,         // "backup could not be opened (wrong passphrase or damaged file)"
-    WeakPassphrase = 9,     // "backup passphrase must be at least 9 characters"
-    Group = 10,             // "group error: " followed by the carried text
-    // The host could not make the state durable, so nothing it produced was let out.
-    Persist = 11,  // "state could not be saved: " followed by the host's text
+#define ORVALIN_APP_ERROR_VARIANT(name, code, text) name = code,
+    ORVALIN_APP_ERRORS(ORVALIN_APP_ERROR_VARIANT)
+#undef ORVALIN_APP_ERROR_VARIANT
   };
 
   Kind kind = SnapshotRestore;
@@ -66,11 +73,6 @@ struct AppError {
   }
 };
 
-inline constexpr std::string_view kClientErrorPrefix = "client error: ";
-inline constexpr std::string_view kTransportErrorPrefix = "transport failed: ";
-inline constexpr std::string_view kGroupErrorPrefix = "group error: ";
-inline constexpr std::string_view kPersistErrorPrefix = "state could not be saved: ";
-
 constexpr std::uint8_t error_code(const AppError& error) noexcept {
   return static_cast<std::uint8_t>(error.kind);
 }
@@ -78,30 +80,11 @@ constexpr std::uint8_t error_code(const AppError& error) noexcept {
 // The fixed text of a variant; for the carrying variants only the prefix.
 constexpr std::string_view error_text(AppError::Kind kind) noexcept {
   switch (kind) {
-    case AppError::Client:
-      return kClientErrorPrefix;
-    case AppError::Transport:
-      return kTransportErrorPrefix;
-    case AppError::NoSession:
-      return "no session or contact card for that peer";
-    case AppError::BadAccountId:
-      return "account id must be 32-byte lowercase hex";
-    case AppError::SnapshotRestore:
-      return "encrypted snapshot could not be restored";
-    case AppError::Blocked:
-      return "that contact is blocked";
-    case AppError::BadAttachmentData:
-      return "attachment data is not valid base64";
-    case AppError::AttachmentSize:
-      return "attachment is empty or larger than the 4 MiB limit";
-    case AppError::BackupOpen:
-      return "backup could not be opened (wrong passphrase or damaged file)";
-    case AppError::WeakPassphrase:
-      return "backup passphrase must be at least 9 characters";
-    case AppError::Group:
-      return kGroupErrorPrefix;
-    case AppError::Persist:
-      return kPersistErrorPrefix;
+#define ORVALIN_APP_ERROR_TEXT(name, code, text) \
+  case AppError::name:                           \
+    return text;
+    ORVALIN_APP_ERRORS(ORVALIN_APP_ERROR_TEXT)
+#undef ORVALIN_APP_ERROR_TEXT
   }
   return "application error";
 }

@@ -28,6 +28,8 @@
 
 namespace orvalin::client {
 
+struct ClientFrame;
+
 using Bytes = std::span<const std::uint8_t>;
 using transport::PollAuth;
 using transport::Transport;
@@ -133,6 +135,12 @@ class OrvalinClient {
   OrvalinClient(session::LocalSessionAccount account, keys::IdentityKeyPair identity,
                 keys::DeviceKeyPair device) noexcept;
 
+  // The two halves of receive: a message on an existing session, and a first message.
+  // `opened` is the opened envelope that `frame` was parsed from; it becomes the plaintext.
+  Result<Received, ClientError> receive_session(Bytes sealed, platform::crypto::SecretBytes opened,
+                                                const ClientFrame& frame,
+                                                std::optional<keys::AccountId>* unopened_from);
+  Result<Received, ClientError> receive_first(Transport& transport, const ClientFrame& frame);
   void drop_expired_keys(std::int64_t now);
   void replace_session(const keys::AccountId& peer, session::pq_ratchet::HybridRatchetSession next);
   Result<void, ClientError> check_sender(Transport& transport, const keys::AccountId& sender,

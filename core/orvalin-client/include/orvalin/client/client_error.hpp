@@ -11,22 +11,29 @@
 
 namespace orvalin::client {
 
+// Each variant with its code and fixed text; Session's text is the prefix of the carried
+// SessionError's text.
+#define ORVALIN_CLIENT_ERRORS(X)                                                           \
+  X(Session, 0, "session error: ")                                                         \
+  X(Envelope, 1, "sealed-sender envelope failed")                                          \
+  X(MalformedFrame, 2, "malformed client frame")                                           \
+  X(NoSession, 3, "no session established with peer")                                      \
+  X(NoRetainedKey, 4, "no retained one-time key to accept a session")                      \
+  X(PickleInvalid, 5, "client pickle invalid")                                             \
+  X(DirectoryTransport, 6, "directory transport failed")                                   \
+  X(NoCard, 7, "no contact card in the directory")                                         \
+  X(CardAccountMismatch, 8, "fetched contact card account id mismatch")                    \
+  X(ProofInvalid, 9, "username transparency proof did not verify")                         \
+  X(NoDirectoryKey, 10, "no directory key to verify the username proof")                   \
+  /* A first message whose Olm identity key or device key is not the one of the claimed */ \
+  /* sender's signed contact card. */                                                      \
+  X(UnverifiedSender, 11, "first message keys do not match the sender's contact card")
+
 struct ClientError {
   enum Kind : std::uint8_t {
-    Session = 0,              // "session error: " followed by the SessionError's text
-    Envelope = 1,             // "sealed-sender envelope failed"
-    MalformedFrame = 2,       // "malformed client frame"
-    NoSession = 3,            // "no session established with peer"
-    NoRetainedKey = 4,        // "no retained one-time key to accept a session"
-    PickleInvalid = 5,        // "client pickle invalid"
-    DirectoryTransport = 6,   // "directory transport failed"
-    NoCard = 7,               // "no contact card in the directory"
-    CardAccountMismatch = 8,  // "fetched contact card account id mismatch"
-    ProofInvalid = 9,         // "username transparency proof did not verify"
-    NoDirectoryKey = 10,      // "no directory key to verify the username proof"
-    // A first message whose Olm identity key or device key is not the one of the claimed
-    // sender's signed contact card.
-    UnverifiedSender = 11,  // "first message keys do not match the sender's contact card"
+#define ORVALIN_CLIENT_ERROR_VARIANT(name, code, text) name = code,
+    ORVALIN_CLIENT_ERRORS(ORVALIN_CLIENT_ERROR_VARIANT)
+#undef ORVALIN_CLIENT_ERROR_VARIANT
   };
 
   Kind kind = MalformedFrame;
@@ -46,8 +53,6 @@ struct ClientError {
   }
 };
 
-inline constexpr std::string_view kSessionErrorPrefix = "session error: ";
-
 constexpr std::uint8_t error_code(const ClientError& error) noexcept {
   return static_cast<std::uint8_t>(error.kind);
 }
@@ -55,30 +60,11 @@ constexpr std::uint8_t error_code(const ClientError& error) noexcept {
 // The fixed text of a variant; for Session only the prefix.
 constexpr std::string_view error_text(ClientError::Kind kind) noexcept {
   switch (kind) {
-    case ClientError::Session:
-      return kSessionErrorPrefix;
-    case ClientError::Envelope:
-      return "sealed-sender envelope failed";
-    case ClientError::MalformedFrame:
-      return "malformed client frame";
-    case ClientError::NoSession:
-      return "no session established with peer";
-    case ClientError::NoRetainedKey:
-      return "no retained one-time key to accept a session";
-    case ClientError::PickleInvalid:
-      return "client pickle invalid";
-    case ClientError::DirectoryTransport:
-      return "directory transport failed";
-    case ClientError::NoCard:
-      return "no contact card in the directory";
-    case ClientError::CardAccountMismatch:
-      return "fetched contact card account id mismatch";
-    case ClientError::ProofInvalid:
-      return "username transparency proof did not verify";
-    case ClientError::NoDirectoryKey:
-      return "no directory key to verify the username proof";
-    case ClientError::UnverifiedSender:
-      return "first message keys do not match the sender's contact card";
+#define ORVALIN_CLIENT_ERROR_TEXT(name, code, text) \
+  case ClientError::name:                           \
+    return text;
+    ORVALIN_CLIENT_ERRORS(ORVALIN_CLIENT_ERROR_TEXT)
+#undef ORVALIN_CLIENT_ERROR_TEXT
   }
   return "client error";
 }

@@ -10,12 +10,19 @@
 
 namespace orvalin::client::transport {
 
+// Each variant with its code and fixed text; Network's and Rejected's texts are the prefixes
+// of the text they carry.
+#define ORVALIN_TRANSPORT_ERRORS(X)              \
+  X(Network, 0, "relay network error: ")         \
+  X(Rejected, 1, "relay rejected the request: ") \
+  X(Malformed, 2, "malformed relay response")
+
 // The error of every relay call.
 struct TransportError {
   enum Kind : std::uint8_t {
-    Network = 0,    // "relay network error: " followed by the HTTP client's text
-    Rejected = 1,   // "relay rejected the request: " followed by the relay's reason
-    Malformed = 2,  // "malformed relay response"
+#define ORVALIN_TRANSPORT_ERROR_VARIANT(name, code, text) name = code,
+    ORVALIN_TRANSPORT_ERRORS(ORVALIN_TRANSPORT_ERROR_VARIANT)
+#undef ORVALIN_TRANSPORT_ERROR_VARIANT
   };
 
   Kind kind = Malformed;
@@ -23,31 +30,40 @@ struct TransportError {
   // empty for Malformed.
   std::string text;
 
-  static TransportError network(std::string text) { return {Network, std::move(text)}; }
-  static TransportError rejected(std::string reason) { return {Rejected, std::move(reason)}; }
-  static TransportError malformed() { return {Malformed, {}}; }
+  static TransportError network(std::string text) {
+    return {Network, std::move(text)};
+  }
+  static TransportError rejected(std::string reason) {
+    return {Rejected, std::move(reason)};
+  }
+  static TransportError malformed() {
+    return {Malformed, {}};
+  }
 
   bool operator==(const TransportError&) const = default;
 };
-
-inline constexpr std::string_view kNetworkErrorPrefix = "relay network error: ";
-inline constexpr std::string_view kRejectedPrefix = "relay rejected the request: ";
-inline constexpr std::string_view kMalformedText = "malformed relay response";
 
 constexpr std::uint8_t error_code(const TransportError& error) noexcept {
   return static_cast<std::uint8_t>(error.kind);
 }
 
-inline std::string display_text(const TransportError& error) {
-  switch (error.kind) {
-    case TransportError::Network:
-      return std::string(kNetworkErrorPrefix) + error.text;
-    case TransportError::Rejected:
-      return std::string(kRejectedPrefix) + error.text;
-    case TransportError::Malformed:
-      break;
+// The fixed text of a variant; for Network and Rejected only the prefix.
+constexpr std::string_view error_text(TransportError::Kind kind) noexcept {
+  switch (kind) {
+#define ORVALIN_TRANSPORT_ERROR_TEXT(name, code, text) \
+  case TransportError::name:                           \
+    return text;
+    ORVALIN_TRANSPORT_ERRORS(ORVALIN_TRANSPORT_ERROR_TEXT)
+#undef ORVALIN_TRANSPORT_ERROR_TEXT
   }
-  return std::string(kMalformedText);
+  return error_text(TransportError::Malformed);
+}
+
+inline std::string display_text(const TransportError& error) {
+  std::string out(error_text(error.kind));
+  if (error.kind == TransportError::Network || error.kind == TransportError::Rejected)
+    out += error.text;
+  return out;
 }
 
 }  // namespace orvalin::client::transport

@@ -28,8 +28,14 @@ using Bytes = std::span<const std::uint8_t>;
 inline constexpr std::uint8_t kFrameVersion = 1;
 inline constexpr std::uint8_t kFrameKindInitiation = 0;
 inline constexpr std::uint8_t kFrameKindSession = 1;
-inline constexpr std::size_t kSessionFrameHeaderSize = 34;
-inline constexpr std::size_t kInitiationFrameHeaderSize = 98;
+// Version byte, kind byte, the sender's account id; a first message then adds the sender's
+// Olm identity key and device key, so the recipient can check them against its card.
+inline constexpr std::size_t kFrameSenderOffset = 2;
+inline constexpr std::size_t kFrameOlmKeyOffset = kFrameSenderOffset + 32;
+inline constexpr std::size_t kFrameDeviceKeyOffset = kFrameOlmKeyOffset + 32;
+inline constexpr std::size_t kSessionFrameHeaderSize = kFrameOlmKeyOffset;
+inline constexpr std::size_t kInitiationFrameHeaderSize = kFrameDeviceKeyOffset + 32;
+static_assert(kSessionFrameHeaderSize == 34 && kInitiationFrameHeaderSize == 98);
 
 // The largest frame whose envelope passes the client's policy.
 inline constexpr std::size_t kMaxFrameSize = 786172;
@@ -52,7 +58,7 @@ inline constexpr message::EnvelopeHeader kClientEnvelopeHeader = {
 inline constexpr message::EnvelopePolicy kClientEnvelopePolicy = {
     .profile_a = 1,
     .profile_b = 1,
-    .max_ciphertext_len = 786432,
+    .max_ciphertext_len = 768 * 1024,
     .min_suite = message::kSuite0101,
 };
 

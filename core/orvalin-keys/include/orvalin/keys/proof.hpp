@@ -19,6 +19,11 @@ inline constexpr std::string_view kUsernameClaimLabel = "orvalin-username-claim-
 inline constexpr std::string_view kPairingPublishLabel = "orvalin-pairing-publish-pop-v1";
 inline constexpr std::string_view kDirectoryPublishLabel = "orvalin-directory-publish-pop-v1";
 inline constexpr std::string_view kRelayRouteLabel = "orvalin-relay-route-pop-v1";
+// The code byte of the relay-route message that proves the right to read one's own route.
+inline constexpr std::uint8_t kRelayRouteReadCode = 1;
+// The relay's reason for a message it cannot take yet: the client keeps it and hands it over
+// again later.
+inline constexpr std::string_view kItemAlreadyPendingReason = "item_already_pending";
 
 // label ‖ route id (offset 26) ‖ code (offset 58) ‖ timestamp, 64-bit little-endian (offset 59).
 inline constexpr std::size_t kRelayRouteMessageSize = 67;

@@ -99,9 +99,6 @@ class MlsEngine {
   static Result<MlsEngine, MlsError> import_state(ByteView blob);
 
   const Bytes& identity() const noexcept { return identity_; }
-  const platform::crypto::ed25519::PublicKey& signature_public_key() const noexcept {
-    return signer_.public_key();
-  }
 
  private:
   MlsEngine(SealableProvider provider, platform::crypto::ed25519::SigningKey signer, Bytes identity)

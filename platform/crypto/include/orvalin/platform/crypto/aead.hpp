@@ -30,9 +30,9 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t, 32> key,
 void encrypt_into(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 24> nonce,
                   Bytes ad, Bytes plaintext, std::span<std::uint8_t> out);
 // The plaintext, or nothing when the tag does not verify or the input is shorter than a tag.
-std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
-                                   std::span<const std::uint8_t, 24> nonce, Bytes ad,
-                                   Bytes ciphertext);
+[[nodiscard]] std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
+                                                 std::span<const std::uint8_t, 24> nonce, Bytes ad,
+                                                 Bytes ciphertext);
 // The same, written into out, which must be exactly ciphertext.size() - kTagSize bytes;
 // false (and out wiped) when the sizes or the tag are wrong.
 [[nodiscard]] bool decrypt_into(std::span<const std::uint8_t, 32> key,
@@ -67,9 +67,9 @@ inline constexpr std::size_t kTagSize = 16;
 std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t, 16> key,
                                   std::span<const std::uint8_t, 12> nonce, Bytes ad,
                                   Bytes plaintext);
-std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 16> key,
-                                   std::span<const std::uint8_t, 12> nonce, Bytes ad,
-                                   Bytes ciphertext);
+[[nodiscard]] std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 16> key,
+                                                 std::span<const std::uint8_t, 12> nonce, Bytes ad,
+                                                 Bytes ciphertext);
 }  // namespace aes128gcm
 
 namespace aes256cbc {
@@ -82,12 +82,13 @@ std::vector<std::uint8_t> encrypt(std::span<const std::uint8_t, 32> key,
                                   std::span<const std::uint8_t, 16> iv, Bytes plaintext);
 // Decrypts in place; the plaintext's length, or nothing (and the bytes wiped) when the
 // length is not a positive multiple of 16 or the padding is wrong.
-std::optional<std::size_t> decrypt_in_place(std::span<const std::uint8_t, 32> key,
-                                            std::span<const std::uint8_t, 16> iv,
-                                            std::span<std::uint8_t> bytes);
+[[nodiscard]] std::optional<std::size_t> decrypt_in_place(std::span<const std::uint8_t, 32> key,
+                                                          std::span<const std::uint8_t, 16> iv,
+                                                          std::span<std::uint8_t> bytes);
 // Nothing when the length is not a positive multiple of 16 or the padding is wrong.
-std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
-                                   std::span<const std::uint8_t, 16> iv, Bytes ciphertext);
+[[nodiscard]] std::optional<SecretBytes> decrypt(std::span<const std::uint8_t, 32> key,
+                                                 std::span<const std::uint8_t, 16> iv,
+                                                 Bytes ciphertext);
 }  // namespace aes256cbc
 
 }  // namespace orvalin::platform::crypto

@@ -21,6 +21,8 @@ inline constexpr std::size_t kSharedSecretSize = 32;
 
 // The FIPS 203 decapsulation key dk = dk_PKE ‖ ek ‖ H(ek) ‖ z; wiped when destroyed.
 using DecapsulationKey = SecretArray<kDecapsulationKeySize>;
+// The shared secret K; wiped when destroyed.
+using SharedSecret = SecretArray<kSharedSecretSize>;
 
 struct KeyPair {
   std::array<std::uint8_t, kEncapsulationKeySize> ek;
@@ -29,7 +31,7 @@ struct KeyPair {
 
 struct Encapsulation {
   std::array<std::uint8_t, kCiphertextSize> ct;
-  std::array<std::uint8_t, kSharedSecretSize> ss;
+  SharedSecret ss;
 };
 
 // ML-KEM.KeyGen_internal(d, z) with d = seed[0..32], z = seed[32..64].
@@ -41,9 +43,8 @@ std::optional<Encapsulation> encaps(std::span<const std::uint8_t, kEncapsulation
 
 // ML-KEM.Decaps_internal(dk, c); a ciphertext not made for this key yields the
 // implicit-rejection secret J(z ‖ c).
-std::array<std::uint8_t, kSharedSecretSize> decaps(
-    std::span<const std::uint8_t, kDecapsulationKeySize> dk,
-    std::span<const std::uint8_t, kCiphertextSize> ct);
+SharedSecret decaps(std::span<const std::uint8_t, kDecapsulationKeySize> dk,
+                    std::span<const std::uint8_t, kCiphertextSize> ct);
 
 // The modulus check of FIPS 203 section 7.2: every 12-bit coefficient of the encoded
 // vector is below q = 3329.

@@ -90,6 +90,10 @@ class SecretArray {
   bool operator==(const SecretArray& other) const noexcept {
     return ct_equal(bytes_, other.bytes_);
   }
+  // Against bytes held elsewhere, such as a known answer; also in constant time.
+  bool operator==(std::span<const std::uint8_t, N> other) const noexcept {
+    return ct_equal(bytes_, other);
+  }
 
  private:
   std::array<std::uint8_t, N> bytes_;

@@ -5,17 +5,31 @@
 
 namespace orvalin::platform::http {
 
+#define ORVALIN_HTTP_ERRORS(X)             \
+  X(Setup, "could not set up the request") \
+  X(Connect, "could not connect")          \
+  X(Tls, "TLS failure")                    \
+  X(Timeout, "request timed out")          \
+  X(Transfer, "transfer failed")           \
+  X(BodyTooLarge, "response body too large")
+
 enum class HttpErrorCode : std::uint8_t {
-  Setup,         // "could not set up the request"
-  Connect,       // "could not connect"
-  Tls,           // "TLS failure"
-  Timeout,       // "request timed out"
-  Transfer,      // "transfer failed"
-  BodyTooLarge,  // "response body too large"
+#define ORVALIN_HTTP_ERROR_VARIANT(name, text) name,
+  ORVALIN_HTTP_ERRORS(ORVALIN_HTTP_ERROR_VARIANT)
+#undef ORVALIN_HTTP_ERROR_VARIANT
 };
 
 // The fixed text of a code.
-const char* error_text(HttpErrorCode code) noexcept;
+constexpr const char* error_text(HttpErrorCode code) noexcept {
+  switch (code) {
+#define ORVALIN_HTTP_ERROR_TEXT(name, text) \
+  case HttpErrorCode::name:                 \
+    return text;
+    ORVALIN_HTTP_ERRORS(ORVALIN_HTTP_ERROR_TEXT)
+#undef ORVALIN_HTTP_ERROR_TEXT
+  }
+  return error_text(HttpErrorCode::Transfer);
+}
 
 struct HttpError {
   HttpErrorCode code = HttpErrorCode::Transfer;

@@ -31,7 +31,6 @@ class Reader {
 
   // What the next value is, without reading it.
   bool next_is_null() noexcept;
-  bool next_is_object() noexcept;
   bool next_is_array() noexcept;
 
   // An object: on_member(key) is called for each member and must read its value once.

@@ -32,7 +32,6 @@ SecretBytes derive_tree_secret(ByteView secret, std::string_view label, std::uin
 // RefHash(label, value); the label is used as given.
 Bytes ref_hash(std::string_view label, ByteView value);
 Bytes make_key_package_ref(ByteView key_package);
-Bytes make_proposal_ref(ByteView authenticated_content);
 
 Bytes sign_with_label(const crypto::ed25519::SigningKey& key, std::string_view label,
                       ByteView content);

@@ -30,7 +30,8 @@ namespace orvalin::platform::mls {
   X(InvalidKeyPackage, "MLS key package is invalid")                          \
   X(NoMatchingSecrets, "MLS Welcome holds no secrets for this key package")   \
   X(InvalidTree, "MLS ratchet tree is invalid")                               \
-  X(BadParentHash, "MLS ratchet tree parent hash did not verify")
+  X(BadParentHash, "MLS ratchet tree parent hash did not verify")             \
+  X(WrongGroup, "MLS message belongs to another group")
 
 enum class Error : std::uint8_t {
 #define ORVALIN_MLS_ERROR_VARIANT(name, text) name,

@@ -54,7 +54,6 @@ class Tree {
   // Section 12.1.3: the leaf and its direct path blanked, then the tree truncated.
   Result<void, Error> remove(LeafIndex leaf);
 
-  void set_node(NodeIndex x, std::optional<Node> node);
   void set_leaf(LeafIndex leaf, LeafNode node);
   void set_parent(NodeIndex x, ParentNode node);
   void blank_direct_path(LeafIndex leaf);

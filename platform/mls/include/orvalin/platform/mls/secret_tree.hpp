@@ -44,7 +44,6 @@ class HashRatchet {
   KeyAndNonce next();
   // The key of a given generation, for receiving; each key is given out once.
   Result<KeyAndNonce, Error> get(std::uint32_t generation);
-  std::uint32_t next_generation() const noexcept { return next_; }
   // Every generation was handed out; next() may not be called.
   bool exhausted() const noexcept { return exhausted_; }
 

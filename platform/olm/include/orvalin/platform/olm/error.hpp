@@ -7,47 +7,33 @@
 
 namespace orvalin::platform::olm {
 
+#define ORVALIN_OLM_ERRORS(X)                                                          \
+  X(kBadMessageFormat, "olm message is malformed")                                     \
+  X(kBadMessageVersion, "olm message is of another protocol version")                  \
+  X(kBadMessageMac, "olm message authentication failed")                               \
+  X(kUnknownOneTimeKey, "olm pre-key message names a key this account does not hold")  \
+  X(kIdentityKeyMismatch, "olm pre-key message comes from another identity key")       \
+  X(kSessionMismatch, "olm pre-key message belongs to another session")                \
+  X(kMessageGapTooLarge, "olm message index is too far ahead")                         \
+  X(kUnknownMessageKey, "olm message key is no longer held")                           \
+  X(kNoSendingRatchet, "olm message starts a new chain before this side has answered") \
+  X(kChainExhausted, "olm sending chain is exhausted")                                 \
+  X(kBadPublicKey, "olm public key is of small order")                                 \
+  X(kBadPickle, "olm pickle is invalid")
+
 enum class OlmError : std::uint8_t {
-  kBadMessageFormat,
-  kBadMessageVersion,
-  kBadMessageMac,
-  kUnknownOneTimeKey,
-  kIdentityKeyMismatch,
-  kSessionMismatch,
-  kMessageGapTooLarge,
-  kUnknownMessageKey,
-  kNoSendingRatchet,
-  kChainExhausted,
-  kBadPublicKey,
-  kBadPickle,
+#define ORVALIN_OLM_ERROR_VARIANT(name, text) name,
+  ORVALIN_OLM_ERRORS(ORVALIN_OLM_ERROR_VARIANT)
+#undef ORVALIN_OLM_ERROR_VARIANT
 };
 
 constexpr std::string_view error_text(OlmError error) noexcept {
   switch (error) {
-    case OlmError::kBadMessageFormat:
-      return "olm message is malformed";
-    case OlmError::kBadMessageVersion:
-      return "olm message is of another protocol version";
-    case OlmError::kBadMessageMac:
-      return "olm message authentication failed";
-    case OlmError::kUnknownOneTimeKey:
-      return "olm pre-key message names a key this account does not hold";
-    case OlmError::kIdentityKeyMismatch:
-      return "olm pre-key message comes from another identity key";
-    case OlmError::kSessionMismatch:
-      return "olm pre-key message belongs to another session";
-    case OlmError::kMessageGapTooLarge:
-      return "olm message index is too far ahead";
-    case OlmError::kUnknownMessageKey:
-      return "olm message key is no longer held";
-    case OlmError::kNoSendingRatchet:
-      return "olm message starts a new chain before this side has answered";
-    case OlmError::kChainExhausted:
-      return "olm sending chain is exhausted";
-    case OlmError::kBadPublicKey:
-      return "olm public key is of small order";
-    case OlmError::kBadPickle:
-      return "olm pickle is invalid";
+#define ORVALIN_OLM_ERROR_TEXT(name, text) \
+  case OlmError::name:                     \
+    return text;
+    ORVALIN_OLM_ERRORS(ORVALIN_OLM_ERROR_TEXT)
+#undef ORVALIN_OLM_ERROR_TEXT
   }
   return "olm error";
 }
