@@ -416,7 +416,6 @@ class RelayAttack : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(RelayAttack, IsRefusedAndLeavesNoTraceInTheLog) {
   const Case& c = cases()[GetParam()];
   SCOPED_TRACE(c.name);
-  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
   TempDir dir;
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", dir.file("data")};
   std::string ca;
@@ -430,18 +429,13 @@ TEST_P(RelayAttack, IsRefusedAndLeavesNoTraceInTheLog) {
   args.insert(args.end(), c.flags.begin(), c.flags.end());
   RelayChild relay;
   const auto started = relay.start(args, dir.file("relay.log"));
-  ASSERT_TRUE(started.port.has_value()) << read_text(dir.file("relay.log"));
+  ASSERT_TRUE(started.port.has_value()) << started.output << read_text(dir.file("relay.log"));
   Env env{relay, *started.port, ca, dir};
   expect_log_matches(relay, dir.file("relay.log"), c.run(env));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RelayAttack, ::testing::Range<std::size_t>(0, 8),
-                         [](const auto& info) {
-                           std::string name = cases()[info.param].name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RelayAttack, ::testing::Range<std::size_t>(0, cases().size()),
+                         named_after(cases()));
 
 // A data directory or key file that other users can open is refused with the reason.
 TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -150,36 +149,29 @@ class RelayOverHttps : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(RelayOverHttps, AnswersAndLogsOnlyCounts) {
   const Case& c = cases()[GetParam()];
   SCOPED_TRACE(c.name);
-  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
   TempDir dir;
   RelayChild relay;
   const auto started = relay.start(
       {"--listen", "127.0.0.1:0", "--data", dir.file("data"), "--tls-cert", Certificates::cert(),
        "--tls-key", Certificates::key(), "--long-poll-max-s", "2", "--max-body-bytes", "65536"},
       dir.file("stderr.log"));
-  ASSERT_TRUE(started.port.has_value()) << read_text(dir.file("stderr.log"));
+  ASSERT_TRUE(started.port.has_value()) << started.output << read_text(dir.file("stderr.log"));
   Client client(*started.port, Certificates::cert());
   Env env{relay, *started.port, client};
   expect_log_matches(relay, dir.file("stderr.log"), c.run(env));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RelayOverHttps, ::testing::Range<std::size_t>(0, cases().size()),
-                         [](const auto& info) {
-                           std::string name = cases()[info.param].name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+                         named_after(cases()));
 
 TEST(RelayIntegration, DirectoryPairingAndUsernamesOverHttps) {
-  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
   TempDir dir;
   RelayChild relay;
   const auto started =
       relay.start({"--listen", "127.0.0.1:0", "--data", dir.file("data"), "--tls-cert",
                    Certificates::cert(), "--tls-key", Certificates::key()},
                   dir.file("stderr.log"));
-  ASSERT_TRUE(started.port.has_value()) << read_text(dir.file("stderr.log"));
+  ASSERT_TRUE(started.port.has_value()) << started.output << read_text(dir.file("stderr.log"));
   Client client(*started.port, Certificates::cert());
 
   const auto alice = identity(7);

@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -182,6 +183,18 @@ inline std::string submit_body(const AccountId& route, const std::string& cipher
   body["route_id"] = to_hex(route);
   body["sealed_header"] = std::string(192, '0');
   return json::dump(body);
+}
+
+// Names the instances of a table of cases after the cases' names, in the letters, digits
+// and underscores GoogleTest takes.
+template <class Table>
+auto named_after(const Table& table) {
+  return [&table](const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name = table[info.param].name;
+    for (char& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+  };
 }
 
 // What a case hands back: texts that must never reach the relay's log, and texts that must.

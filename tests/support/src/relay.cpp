@@ -31,6 +31,10 @@ RelayChild::Started RelayChild::start(std::vector<std::string> args,
                                       const std::filesystem::path& stderr_file) {
   Started s;
   stop();
+  if (relay_binary().empty()) {
+    s.output = "ORVALIN_RELAY_BIN is not set";
+    return s;
+  }
   args.insert(args.begin(), relay_binary());
   ChildOptions options;
   options.pipe_stdout = true;

@@ -32,7 +32,8 @@ class RelayChild {
   struct Started {
     // The port it listens on, when it started.
     std::optional<std::uint16_t> port;
-    // Else its exit status, and what it printed instead of "listening on".
+    // Else its exit status, and what it printed instead of "listening on" (or why it could
+    // not be run).
     int exit_status = -1;
     std::string output;
   };
