@@ -77,6 +77,9 @@ Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 EOF
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+# debootstrap writes no hosts file; the installer (and every cloud image) writes this one,
+# so "localhost" resolves as on an installed machine.
+[ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 # A network that inspects TLS puts its own roots in the host's store; the root trusts
 # them too, or it cannot reach the npm registry. Node.js builds from the npm registry
 # read only their own roots and NODE_EXTRA_CA_CERTS.
