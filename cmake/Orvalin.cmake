@@ -54,15 +54,20 @@ function(orvalin_quiet_beast target)
   endif()
 endfunction()
 
-# orvalin_add_node_test(<name> DIR <folder with package.json> COMMAND ...)
-# A cross-check against an independent JavaScript implementation; the setup script
-# installs node_modules from the folder's lock file.
+# orvalin_add_node_test(<name> SCRIPT <file.mjs> TOOL <target> SOURCES ... LINK ...)
+# A cross-check against an independent JavaScript implementation: node runs SCRIPT in this
+# folder (the setup script installs its node_modules from the lock file) and drives TOOL,
+# a small program of ours built from SOURCES. The JavaScript side is the same in every
+# build, so the sanitizer and fuzz trees leave the pair out.
 function(orvalin_add_node_test name)
   if(ORVALIN_FUZZ OR ORVALIN_SANITIZE)
     return()
   endif()
-  cmake_parse_arguments(T "" "DIR" "COMMAND" ${ARGN})
-  add_test(NAME ${name} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${T_DIR})
+  cmake_parse_arguments(T "" "SCRIPT;TOOL" "SOURCES;LINK" ${ARGN})
+  add_executable(${T_TOOL} ${T_SOURCES})
+  target_link_libraries(${T_TOOL} PRIVATE ${T_LINK})
+  add_test(NAME ${name} COMMAND node ${T_SCRIPT} $<TARGET_FILE:${T_TOOL}>
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "oracle"
                        ENVIRONMENT "ORVALIN_SOURCE_DIR=${ORVALIN_ROOT}")
 endfunction()
