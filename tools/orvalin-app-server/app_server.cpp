@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "bridge.hpp"
 #include "orvalin/client/transport.hpp"
 #include "request_rules.hpp"
 
@@ -63,9 +64,41 @@ void add_security_headers(http::response<Body>& res) {
   res.set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-http::response<http::string_body> answer(Account& account, const std::filesystem::path& dist,
-                                         const http::request<http::string_body>& req,
-                                         const std::string& self) {
+// What a connection serves, fixed when the server starts.
+struct Site {
+  Account& account;
+  std::filesystem::path dist;
+  bool bridge;
+  std::string self;
+};
+
+// A HEAD request gets the headers of the GET, without the body.
+void strip_body_for_head(const http::request<http::string_body>& req,
+                         http::response<http::string_body>& res) {
+  if (req.method() != http::verb::head) return;
+  const auto length = res.body().size();
+  res.body().clear();
+  res.content_length(length);
+}
+
+http::response<http::string_body> bridge_response(const http::request<http::string_body>& req,
+                                                  std::string_view path) {
+  BridgeAnswer found = bridge_answer(path.substr(kBridgePath.size()));
+  if (found.status != 200)
+    return text_response(found.status, std::move(found.body), req.version(), req.keep_alive());
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  add_security_headers(res);
+  res.body() = std::move(found.body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  strip_body_for_head(req, res);
+  return res;
+}
+
+http::response<http::string_body> answer(const Site& site,
+                                         const http::request<http::string_body>& req) {
   const auto view = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
   const auto field = [&](http::field f) {
     const auto it = req.find(f);
@@ -76,7 +109,7 @@ http::response<http::string_body> answer(Account& account, const std::filesystem
   const std::string_view target = view(req.target());
   const RequestHead head{view(req.method_string()), target, field(http::field::host), origin,
                          field(http::field::content_type)};
-  const Verdict verdict = check_request(head, self);
+  const Verdict verdict = check_request(head, site.self, site.bridge);
   if (!verdict.route)
     return text_response(verdict.refusal.status, verdict.refusal.reason + "\n", req.version(),
                          false);
@@ -86,13 +119,16 @@ http::response<http::string_body> answer(Account& account, const std::filesystem
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     add_security_headers(res);
-    res.body() = account.command(req.body());
+    res.body() = site.account.command(req.body());
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     return res;
   }
 
-  const auto file = asset_path(dist, target);
+  if (*verdict.route == Route::Bridge)
+    return bridge_response(req, target.substr(0, target.find_first_of("?#")));
+
+  const auto file = asset_path(site.dist, target);
   std::optional<std::string> bytes = file ? read_asset(*file) : std::nullopt;
   if (!bytes) return text_response(404, "not found\n", req.version(), req.keep_alive());
   http::response<http::string_body> res{http::status::ok, req.version()};
@@ -104,16 +140,11 @@ http::response<http::string_body> answer(Account& account, const std::filesystem
   res.body() = std::move(*bytes);
   res.keep_alive(req.keep_alive());
   res.prepare_payload();
-  if (req.method() == http::verb::head) {
-    const auto length = res.body().size();
-    res.body().clear();
-    res.content_length(length);
-  }
+  strip_body_for_head(req, res);
   return res;
 }
 
-void serve_connection(tcp::socket socket, Account& account, const std::filesystem::path& dist,
-                      const std::string& self) {
+void serve_connection(tcp::socket socket, const Site& site) {
   // Idle keep-alive connections must not hold a thread for ever.
   timeval idle{kIdleSeconds, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
@@ -129,7 +160,7 @@ void serve_connection(tcp::socket socket, Account& account, const std::filesyste
       break;
     }
     if (ec) break;
-    auto res = answer(account, dist, parser.get(), self);
+    auto res = answer(site, parser.get());
     const bool keep = res.keep_alive();
     http::write(socket, res, ec);
     if (ec || !keep) break;
@@ -221,8 +252,9 @@ std::string Account::command(std::string_view body) {
   return answer;
 }
 
-Result<void, std::string> serve(Account& account, const std::filesystem::path& dist,
-                                std::uint16_t port, void (*on_listening)(std::uint16_t)) {
+Result<void, std::string> serve(Account& account, const Options& options,
+                                void (*on_listening)(std::uint16_t)) {
+  const std::uint16_t port = options.port;
   asio::io_context io;
   beast::error_code ec;
   tcp::acceptor acceptor(io);
@@ -233,7 +265,8 @@ Result<void, std::string> serve(Account& account, const std::filesystem::path& d
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Err{"cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message()};
   const std::uint16_t bound = acceptor.local_endpoint().port();
-  const std::string self = "127.0.0.1:" + std::to_string(bound);
+  // Every connection's thread reads it; it lives as long as the loop below.
+  const Site site{account, options.dist, options.bridge, "127.0.0.1:" + std::to_string(bound)};
   on_listening(bound);
   for (;;) {
     tcp::socket socket(io);
@@ -244,7 +277,7 @@ Result<void, std::string> serve(Account& account, const std::filesystem::path& d
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    std::thread(serve_connection, std::move(socket), std::ref(account), dist, self).detach();
+    std::thread(serve_connection, std::move(socket), std::cref(site)).detach();
   }
 }
 

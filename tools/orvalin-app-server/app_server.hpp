@@ -26,6 +26,8 @@ struct Options {
   std::string ca_file;
   std::filesystem::path dist;
   std::uint16_t port = 0;
+  // Also serve the demo's developer bridge (bridge.hpp) under kBridgePath.
+  bool bridge = false;
 };
 
 // The account of a state directory and the one lock around it.
@@ -52,9 +54,10 @@ class Account {
   app::EnvelopeJournal journal_;
 };
 
-// Listens on 127.0.0.1:`port` (0: any free port) and serves until the process ends.
-// `on_listening` gets the bound port once connections are accepted.
-Result<void, std::string> serve(Account& account, const std::filesystem::path& dist,
-                                std::uint16_t port, void (*on_listening)(std::uint16_t));
+// Listens on 127.0.0.1:`options.port` (0: any free port) and serves `options.dist` (and
+// the bridge when it is on) until the process ends. `on_listening` gets the bound port
+// once connections are accepted.
+Result<void, std::string> serve(Account& account, const Options& options,
+                                void (*on_listening)(std::uint16_t));
 
 }  // namespace orvalin::tools::app_server

@@ -1,4 +1,4 @@
-// orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE]
+// orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE] [--bridge]
 //
 // The backend of the web UI's browser mode: one account's application controller behind
 // POST /command on 127.0.0.1, serving the built UI from the same origin.
@@ -17,6 +17,7 @@ namespace server = orvalin::tools::app_server;
 
 constexpr const char* kUsage =
     "usage: orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE]\n"
+    "                          [--bridge]\n"
     "\n"
     "Runs one Orvalin account against the relay at URL and serves the web UI for it on\n"
     "http://127.0.0.1:N (N = 0 or no --port: any free port; the address is printed).\n"
@@ -28,6 +29,9 @@ constexpr const char* kUsage =
     "  --dist DIR      the built web UI (dist/ at the top of the source tree)\n"
     "  --port N        the port on 127.0.0.1\n"
     "  --ca-file FILE  an extra trusted CA certificate (PEM), for test relays\n"
+    "  --bridge        also serve the demo's developer bridge under /api/bridge: the\n"
+    "                  messaging core's decision views for the demo's scenarios; open\n"
+    "                  http://127.0.0.1:N/ (no backend) and choose \"core (live)\"\n"
     "\n"
     "Only this address's own page may send commands: the Host and Origin must both be\n"
     "127.0.0.1:N. The root key in DIR/root.key is for developer tools and tests only.\n";
@@ -41,6 +45,10 @@ std::optional<server::Options> parse_options(int argc, char** argv, int& exit_co
       std::fputs(kUsage, stdout);
       exit_code = 0;
       return std::nullopt;
+    }
+    if (flag == "--bridge") {
+      out.bridge = true;
+      continue;
     }
     std::string text;
     std::string* target = flag == "--relay"                         ? &out.relay
@@ -93,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvalin-app-server: %s\n", account.error().c_str());
     return 1;
   }
-  auto served = server::serve(**account, options->dist, options->port, announce);
+  auto served = server::serve(**account, *options, announce);
   std::fprintf(stderr, "orvalin-app-server: %s\n", served.error().c_str());
   return 1;
 }

@@ -37,9 +37,14 @@ Verdict refuse(unsigned status, std::string reason) {
   return {std::nullopt, {status, std::move(reason)}};
 }
 
+bool under_bridge(std::string_view path) {
+  return path.starts_with(kBridgePath) &&
+         (path.size() == kBridgePath.size() || path[kBridgePath.size()] == '/');
+}
+
 }  // namespace
 
-Verdict check_request(const RequestHead& head, std::string_view self) {
+Verdict check_request(const RequestHead& head, std::string_view self, bool bridge) {
   if (head.host != self) return refuse(403, "the Host must be " + std::string(self));
   const std::string_view path = path_of(head.target);
   if (path == "/command") {
@@ -50,11 +55,13 @@ Verdict check_request(const RequestHead& head, std::string_view self) {
       return refuse(415, "the content type must be application/json");
     return {Route::Command, {}};
   }
-  if (head.method != "GET" && head.method != "HEAD") return refuse(405, "assets take GET only");
+  const bool to_bridge = bridge && under_bridge(path);
+  if (head.method != "GET" && head.method != "HEAD")
+    return refuse(405, to_bridge ? "the bridge takes GET only" : "assets take GET only");
   // A page of another origin has no business loading ours either.
   if (head.origin && *head.origin != "http://" + std::string(self))
     return refuse(403, "the Origin must be http://" + std::string(self));
-  return {Route::Asset, {}};
+  return {to_bridge ? Route::Bridge : Route::Asset, {}};
 }
 
 std::optional<std::filesystem::path> asset_path(const std::filesystem::path& root,

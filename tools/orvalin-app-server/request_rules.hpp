@@ -30,7 +30,11 @@ struct RequestHead {
   std::string_view content_type;  // empty when absent
 };
 
-enum class Route { Command, Asset };
+enum class Route { Command, Asset, Bridge };
+
+// The developer bridge's base path: fixed decision views for the web UI's demo, served
+// only when the server was started with the bridge on.
+inline constexpr std::string_view kBridgePath = "/api/bridge";
 
 struct Refusal {
   unsigned status;
@@ -43,8 +47,9 @@ struct Verdict {
   Refusal refusal;
 };
 
-// `self` is "127.0.0.1:PORT", the address the server listens on.
-Verdict check_request(const RequestHead& head, std::string_view self);
+// `self` is "127.0.0.1:PORT", the address the server listens on. With the bridge off its
+// paths are assets like any other (and found in no build).
+Verdict check_request(const RequestHead& head, std::string_view self, bool bridge);
 
 // The file under `root` that an asset request names ("/" is index.html), or nothing when
 // the path is not a plain relative one (dot segments, back slashes, NUL, encoded bytes

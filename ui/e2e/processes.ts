@@ -70,11 +70,16 @@ export class Workspace {
     return "https://" + address;
   }
 
-  async appServer(relay: string, name: string): Promise<{ child: ChildProcess; url: string }> {
-    const { child, address } = await listen(required("ORVALIN_APP_SERVER_BIN"), [
+  appServer(relay: string, name: string): Promise<{ child: ChildProcess; url: string }> {
+    return this.appServerWith([
       "--relay", relay, "--state", join(this.dir, name), "--dist", required("ORVALIN_DIST_DIR"),
       "--ca-file", this.cert,
     ]);
+  }
+
+  // An app server with exactly these arguments; the caller's state directory lives in `dir`.
+  async appServerWith(args: string[]): Promise<{ child: ChildProcess; url: string }> {
+    const { child, address } = await listen(required("ORVALIN_APP_SERVER_BIN"), args);
     this.children.add(child);
     return { child, url: address };
   }

@@ -4,11 +4,10 @@
 #include <exception>
 
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/decisions.hpp"
 #include "orvalin/bindings/bindings.hpp"
-#include "orvalin/core/decision.hpp"
 
 namespace orvalin::app {
-namespace {
 
 using core::PlatformDecisionView;
 
@@ -30,9 +29,9 @@ ResultValue to_result_value(const PlatformDecisionView& view) {
   return out;
 }
 
-PlatformDecisionView bootstrap_view(const Id& own_id) {
+PlatformDecisionView bootstrap_view(bool has_account_id) {
   core::BootstrapFlags flags;
-  if (std::all_of(own_id.begin(), own_id.end(), [](std::uint8_t b) { return b == 0; })) {
+  if (!has_account_id) {
     flags.requires_user_action = true;
     flags.reason = core::BootstrapReason::MissingAccountId;
   } else {
@@ -67,15 +66,16 @@ PlatformDecisionView receive_view(bool last_receive_ok) {
   return bindings::orvalin_accept_received_ciphertext(flags);
 }
 
-}  // namespace
-
 CommandResponse AppController::decisions(const Command::Decisions& command) const {
   const bool sendable = command.peer && can_send(*command.peer);
+  const Id& own_id = client.account_id();
+  const bool has_id =
+      std::any_of(own_id.begin(), own_id.end(), [](std::uint8_t b) { return b != 0; });
   // Building the value only allocates; should that throw, the answer says so rather than
   // letting the exception leave the command.
   try {
     ResultValue out = ResultValue::object();
-    out["bootstrap"] = to_result_value(bootstrap_view(client.account_id()));
+    out["bootstrap"] = to_result_value(bootstrap_view(has_id));
     out["outbound"] = to_result_value(outbound_view(sendable));
     out["receive"] = to_result_value(receive_view(last_receive_ok));
     return CommandResponse::success(std::move(out));

@@ -1,7 +1,9 @@
 // The demo in Debian's Chromium from the built bundle on a plain static server: it asks no
 // other origin for anything, the scenario controls change the room, Escape closes panels,
-// the panes follow the window width, and the "core" mode counts the bridge's fixtures.
+// the panes follow the window width; and from orvalin-app-server's page with its bridge on,
+// the "core" mode shows the core's own views, and says so when the bridge is stopped.
 
+import type { ChildProcess } from "node:child_process";
 import { createReadStream, existsSync, statSync } from "node:fs";
 import { type Server, createServer } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -11,6 +13,7 @@ import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
 
+import { Workspace, stop } from "../processes";
 import { launch, screenshot } from "./browser";
 
 const DIST = process.env.ORVALIN_DIST_DIR ?? fileURLToPath(new URL("../../../dist", import.meta.url));
@@ -24,13 +27,6 @@ const TYPES: Record<string, string> = {
   ".png": "image/png",
 };
 
-// Served under /api/bridge while `bridgeUp` is set, as a developer bridge would.
-const FIXTURES: Record<string, object> = {
-  client_receive_accepted: { source: "client_receive", accepted: true, reason_label: "ACCEPTED", reason_code: 0, can_receive: true, can_open_message_ui: true },
-  outbound_send_accepted: { source: "outbound_send", accepted: true, reason_label: "ACCEPTED", reason_code: 0, can_send: true },
-};
-let bridgeUp = false;
-
 let server: Server;
 let origin = "";
 let browser: Browser;
@@ -38,13 +34,6 @@ let browser: Browser;
 beforeAll(async () => {
   server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
-    if (path.startsWith("/api/bridge/")) {
-      const rest = path.slice("/api/bridge/".length);
-      const body = !bridgeUp ? undefined : rest === "decisions" ? { decisions: Object.keys(FIXTURES) } : FIXTURES[rest.replace(/^decision\//, "")];
-      res.writeHead(body === undefined ? 404 : 200, { "content-type": "application/json" });
-      res.end(body === undefined ? "" : JSON.stringify(body));
-      return;
-    }
     let file = normalize(join(DIST, path));
     if (!file.startsWith(DIST) || !existsSync(file) || statSync(file).isDirectory()) file = join(DIST, "index.html");
     res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
@@ -60,21 +49,35 @@ afterAll(async () => {
   await new Promise((ok) => server?.close(ok));
 });
 
-async function openDemo(width: number, height = 820): Promise<{ page: Page; foreign: string[]; problems: string[] }> {
+async function openDemo(width: number, height = 820, at = origin): Promise<{ page: Page; foreign: string[]; problems: string[] }> {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme: "light" });
   const page = await context.newPage();
   const foreign: string[] = [];
   const problems: string[] = [];
   page.on("request", (r) => {
-    if (!r.url().startsWith(origin + "/") && !r.url().startsWith("data:")) foreign.push(r.url());
+    if (!r.url().startsWith(at + "/") && !r.url().startsWith("data:")) foreign.push(r.url());
   });
   page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(origin + "/");
+  await page.goto(at + "/");
   await page.getByTestId("demo-thread").waitFor();
   return { page, foreign, problems };
 }
 
 const shot = (page: Page, name: string) => screenshot(page, name);
+
+// Panels rise and fade in, sheets slide in: a picture taken before that ends shows them
+// see-through or half in. (The endless ring and glow animations never finish, so only
+// finite ones are waited for.)
+const settled = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        // One cancelled on the way (its element gone) counts as done.
+        .map((a) => a.finished.catch(() => undefined)),
+    ).then(() => undefined),
+  );
 
 const controls = async (page: Page) => {
   await page.getByRole("button", { name: "Open dev scenario controls" }).click();
@@ -88,6 +91,8 @@ it("runs on its own origin only; the scenario drives the room and Escape closes 
   await page.getByRole("navigation", { name: "Rooms" }).waitFor();
   await page.getByRole("complementary", { name: "Inspector" }).waitFor();
   await shot(page, "demo-wide-light");
+  // The app is the window's size whatever its content, so the composer stays in view.
+  expect(await page.locator(".orvalin").evaluate((e) => e.getBoundingClientRect().height)).toBe(820);
 
   const choose = await controls(page);
   await choose("trust", "stale");
@@ -126,6 +131,7 @@ it("runs on its own origin only; the scenario drives the room and Escape closes 
   for (const cell of ["trust", "ai", "room", "bootstrap"]) {
     await page.getByRole("button", { name: new RegExp(`^${cell}\\s*=`) }).click();
     await page.getByRole("button", { name: "Close panel" }).waitFor();
+    await settled(page);
     await shot(page, `demo-panel-${cell}-dark`);
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Close panel" }).waitFor({ state: "detached" });
@@ -154,6 +160,7 @@ it("follows the width: panes at 880 and 1100 px, a phone frame below 680 px", as
   await page.locator(".orvalin[data-mobile=true]").waitFor();
   await page.getByRole("button", { name: "Show rooms" }).click();
   await rail.waitFor();
+  await settled(page);
   await shot(page, "demo-phone-rail");
   await page.getByTestId("sheet-scrim").click({ position: { x: 380, y: 400 } });
   await rail.waitFor({ state: "detached" });
@@ -169,14 +176,57 @@ it("follows the width: panes at 880 and 1100 px, a phone frame below 680 px", as
   await shot(page, "demo-phone-dark");
 });
 
-it("counts the bridge's fixtures in the core mode and says when the bridge is offline", async () => {
-  const { page } = await openDemo(1280);
-  const choose = await controls(page);
+it("shows the core's views from orvalin-app-server's bridge, and says when it is stopped", async () => {
+  // The note names the command; the test runs it, with this run's relay, folders and a
+  // free port in place of the developer's.
+  const plain = await openDemo(1280);
+  let choose = await controls(plain.page);
   await choose("decisions", "core (live)");
-  await page.getByText(/^bridge offline — run: /).waitFor();
-  bridgeUp = true;
-  await choose("decisions", "simulator");
-  await choose("decisions", "core (live)");
-  await page.getByText("orvalin-core · 2 fixtures").waitFor();
-  bridgeUp = false;
+  const note = plain.page.getByText(/^bridge offline — run: /);
+  const words = ((await note.textContent()) ?? "").replace(/^bridge offline — run: /, "").split(" ");
+  // Without fixtures every view is the simulator's.
+  await choose("bootstrap", "recovery");
+  await plain.page.getByText("RECOVERY_REQUIRED · rc=19").waitFor();
+  await plain.page.context().close();
+  expect(words[0]).toMatch(/\/orvalin-app-server$/);
+  const workspace = new Workspace();
+  let bridge: ChildProcess | undefined;
+  try {
+    const values: Record<string, string> = {
+      "--relay": await workspace.relay(),
+      "--state": join(workspace.dir, "bridge"),
+      "--dist": DIST,
+      "--port": "0",
+    };
+    const args = words.slice(1).map((word, i, all) => values[all[i - 1] ?? ""] ?? word);
+    const started = await workspace.appServerWith([...args, "--ca-file", workspace.cert]);
+    bridge = started.child;
+
+    const { page, foreign, problems } = await openDemo(1280, 820, started.url);
+    choose = await controls(page);
+    await choose("decisions", "core (live)");
+    await page.getByText("orvalin-core · 8 fixtures").waitFor();
+    const thread = page.getByTestId("demo-thread");
+    // The core's outbound refusal, where the simulator would say KEY_STALE (rc=22).
+    await choose("trust", "stale");
+    const box = page.getByRole("textbox").first();
+    await box.fill("ship it");
+    await box.press("Enter");
+    await thread.getByText(/outbound_send · DEVICE_TRUST_REJECTED · rc=1 /).waitFor();
+    // And its recovery code, where the demo's own table gives 19.
+    await choose("bootstrap", "recovery");
+    await page.getByText("RECOVERY_REQUIRED · rc=3").waitFor();
+    await page.getByRole("button", { name: "Hide scenario controls" }).click();
+    await shot(page, "demo-core-recovery");
+
+    await stop(bridge);
+    await page.getByRole("button", { name: "Open dev scenario controls" }).click();
+    await choose("decisions", "simulator");
+    await choose("decisions", "core (live)");
+    await page.getByText(/^bridge offline — run: /).waitFor();
+    expect(foreign).toEqual([]);
+    expect(problems).toEqual([]);
+  } finally {
+    await workspace.close();
+  }
 });

@@ -29,6 +29,12 @@ interface Frame {
   onClose: () => void;
 }
 
+// One click that does two things in order, such as closing this panel and opening another.
+const inTurn = (first: () => void, second: () => void) => () => {
+  first();
+  second();
+};
+
 export interface DemoSettingsPanelProps extends Frame {
   dark: boolean;
   theme: DemoTheme;
@@ -132,13 +138,7 @@ export function SyncProgressMockPanel({ mobile, onClose, onComplete }: Frame & {
         <>
           <GhostButton label="Continue in background" onClick={onClose} />
           {done && (
-            <PrimaryButton
-              label="Open Orvalin"
-              onClick={() => {
-                onComplete();
-                onClose();
-              }}
-            />
+            <PrimaryButton label="Open Orvalin" onClick={inTurn(onComplete, onClose)} />
           )}
         </>
       }
@@ -206,13 +206,7 @@ export function PeoplePanel({ mobile, onClose, trust, ai, onOpenTrust, onOpenPro
       footer={
         <>
           <GhostButton label="Close" onClick={onClose} />
-          <PrimaryButton
-            label="Verify devices"
-            onClick={() => {
-              onClose();
-              onOpenTrust();
-            }}
-          />
+          <PrimaryButton label="Verify devices" onClick={inTurn(onClose, onOpenTrust)} />
         </>
       }
     >
@@ -271,10 +265,7 @@ export function ProfilePanel({ mobile, onClose, who, trust, ai, onOpenTrust, onO
   if (person === undefined || !Object.hasOwn(DEMO_PEOPLE, who)) return null;
   const isAi = person.isAi === true;
   const [label, sub, tone] = heroOf(who, trust, ai);
-  const then = (open: () => void) => () => {
-    onClose();
-    open();
-  };
+  const then = (open: () => void) => inTurn(onClose, open);
   return (
     <PanelFrame
       mobile={mobile}

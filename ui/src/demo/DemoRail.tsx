@@ -29,7 +29,8 @@ export function DemoRail({ onClose, onOpenProfile }: { onClose?: () => void; onO
       <div className={styles.search} aria-hidden="true">
         <MagnifierIcon />
         <span>Search</span>
-        <span className="mono">⌘K</span>
+        {/* Linux spells the modifier out; the box is inert, so no key is bound to it. */}
+        <span className="mono">Ctrl K</span>
       </div>
       <div className={`${styles.kicker} mono`}>rooms</div>
       <div className={styles.rooms}>

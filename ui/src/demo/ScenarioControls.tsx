@@ -8,8 +8,11 @@ import type { Scenario } from "./simulator";
 export type DemoTheme = "light" | "dark" | "auto";
 export type DecisionsMode = "sim" | "core";
 
-// How a developer starts the bridge that serves the core's own decision views.
-export const BRIDGE_COMMAND = "build/release/tools/orvalin-app-server --bridge";
+// How a developer starts the bridge that serves the core's own decision views: the demo
+// then runs from that server's own page (no backend parameter), where it finds the bridge.
+export const BRIDGE_COMMAND =
+  "build/release/tools/orvalin-app-server/orvalin-app-server --bridge --relay https://127.0.0.1:8443 " +
+  "--state /tmp/orvalin-demo --dist dist --port 8790";
 
 type Option<T extends string> = readonly [label: string, value: T];
 
@@ -41,6 +44,52 @@ export function ScenarioChoice<T extends string>(props: {
 }
 
 const same = <T extends string>(...values: T[]) => values.map((v) => [v, v] as const);
+
+// The groups that set one field of the scenario each, in the panel's order.
+type ScenarioGroup = { [K in keyof Scenario]: { label: string; field: K; options: readonly Option<Scenario[K]>[] } }[keyof Scenario];
+const SCENARIO_GROUPS: readonly ScenarioGroup[] = [
+  {
+    label: "bootstrap",
+    field: "bootstrap",
+    options: [
+      ["accepted", "accepted"],
+      ["sync", "sync_incomplete"],
+      ["recovery", "recovery_required"],
+    ],
+  },
+  {
+    label: "trust",
+    field: "trust",
+    options: [
+      ["trusted", "trusted"],
+      ["sendable", "sendable_not_full"],
+      ["new", "unverified"],
+      ["stale", "stale"],
+      ["rejected", "rejected"],
+    ],
+  },
+  { label: "ai grant", field: "ai", options: same("granted", "absent", "revoked", "expired") },
+  {
+    label: "receive mode",
+    field: "receiveMode",
+    options: [
+      ["accepted", "accepted"],
+      ["ordering gap", "ordering_gap"],
+    ],
+  },
+  { label: "sender trust", field: "senderTrust", options: same("trusted", "rejected") },
+  {
+    label: "force send",
+    field: "forceSendOutcome",
+    options: [
+      ["auto", "auto"],
+      ["accept", "accepted"],
+      ["tofu", "tofu"],
+      ["reject", "rejected"],
+      ["stale", "stale"],
+    ],
+  },
+];
 
 export interface ScenarioControlsProps {
   scenario: Scenario;
@@ -98,56 +147,15 @@ export function ScenarioControls(props: ScenarioControlsProps) {
           </div>
         )}
         <div className={styles.divider} />
-        <ScenarioChoice
-          label="bootstrap"
-          value={scenario.bootstrap}
-          options={[
-            ["accepted", "accepted"],
-            ["sync", "sync_incomplete"],
-            ["recovery", "recovery_required"],
-          ]}
-          onChange={(bootstrap) => setScenario({ bootstrap })}
-        />
-        <ScenarioChoice
-          label="trust"
-          value={scenario.trust}
-          options={[
-            ["trusted", "trusted"],
-            ["sendable", "sendable_not_full"],
-            ["new", "unverified"],
-            ["stale", "stale"],
-            ["rejected", "rejected"],
-          ]}
-          onChange={(trust) => setScenario({ trust })}
-        />
-        <ScenarioChoice label="ai grant" value={scenario.ai} options={same("granted", "absent", "revoked", "expired")} onChange={(ai) => setScenario({ ai })} />
-        <ScenarioChoice
-          label="receive mode"
-          value={scenario.receiveMode}
-          options={[
-            ["accepted", "accepted"],
-            ["ordering gap", "ordering_gap"],
-          ]}
-          onChange={(receiveMode) => setScenario({ receiveMode })}
-        />
-        <ScenarioChoice
-          label="sender trust"
-          value={scenario.senderTrust}
-          options={same("trusted", "rejected")}
-          onChange={(senderTrust) => setScenario({ senderTrust })}
-        />
-        <ScenarioChoice
-          label="force send"
-          value={scenario.forceSendOutcome}
-          options={[
-            ["auto", "auto"],
-            ["accept", "accepted"],
-            ["tofu", "tofu"],
-            ["reject", "rejected"],
-            ["stale", "stale"],
-          ]}
-          onChange={(forceSendOutcome) => setScenario({ forceSendOutcome })}
-        />
+        {SCENARIO_GROUPS.map((group) => (
+          <ScenarioChoice<string>
+            key={group.field}
+            label={group.label}
+            value={scenario[group.field]}
+            options={group.options}
+            onChange={(value) => setScenario({ [group.field]: value } as Partial<Scenario>)}
+          />
+        ))}
         <div className={styles.divider} />
         <ScenarioChoice label="theme" value={props.theme} options={same<DemoTheme>("light", "dark", "auto")} onChange={props.setTheme} />
         <ScenarioChoice

@@ -113,16 +113,23 @@ export function DemoApp() {
   const openProfile = useCallback((id: string) => setPanel("profile:" + id), []);
   const toggleRail = () => setRailOpen((o) => !o);
   const toggleInspector = () => setInspectorOpen((o) => !o);
+  const closeRail = () => setRailOpen(false);
+  const closeInspector = () => setInspectorOpen(false);
+  // A profile link inside a sheet closes the sheet first.
+  const profileFrom = (closeSheet: () => void) => (id: string) => {
+    closeSheet();
+    openProfile(id);
+  };
 
   const inspector = (onOpenProfile: (id: string) => void) => (
-    <DemoInspector thread={thread} ai={scenario.ai} onClose={() => setInspectorOpen(false)} onOpenProfile={onOpenProfile} />
+    <DemoInspector thread={thread} ai={scenario.ai} onClose={closeInspector} onOpenProfile={onOpenProfile} />
   );
 
   return (
     <div className={styles.viewport}>
       <div className={mobile ? `orvalin ${styles.app} ${styles.phone}` : `orvalin ${styles.app}`} data-theme={dark ? "dark" : "light"} data-mobile={mobile}>
         <div className="shimmer-bg" aria-hidden="true" />
-        {!mobile && railOpen && <DemoRail onClose={() => setRailOpen(false)} onOpenProfile={openProfile} />}
+        {!mobile && railOpen && <DemoRail onClose={closeRail} onOpenProfile={openProfile} />}
         <main className={styles.centre}>
           <DemoThread
             thread={thread}
@@ -140,20 +147,11 @@ export function DemoApp() {
         {!mobile && inspectorOpen && inspector(openProfile)}
         {mobile && (
           <>
-            <SideSheet side="left" open={railOpen} onClose={() => setRailOpen(false)}>
-              <DemoRail
-                onClose={() => setRailOpen(false)}
-                onOpenProfile={(id) => {
-                  setRailOpen(false);
-                  openProfile(id);
-                }}
-              />
+            <SideSheet side="left" open={railOpen} onClose={closeRail}>
+              <DemoRail onClose={closeRail} onOpenProfile={profileFrom(closeRail)} />
             </SideSheet>
-            <SideSheet side="right" open={inspectorOpen} onClose={() => setInspectorOpen(false)}>
-              {inspector((id) => {
-                setInspectorOpen(false);
-                openProfile(id);
-              })}
+            <SideSheet side="right" open={inspectorOpen} onClose={closeInspector}>
+              {inspector(profileFrom(closeInspector))}
             </SideSheet>
           </>
         )}
