@@ -251,6 +251,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     return 101;
   }
+#ifdef ORVALIN_TEST_PROBE
+  host::apply_test_update_channel(builder, *context);
+#endif
   auto app = builder.build(std::move(*context), argc, argv);
   if (!app) {
     std::fprintf(stderr, "error while building the Orvalin desktop app: %s\n", app.error().c_str());

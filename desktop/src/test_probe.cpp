@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "orvalin/desktop/context/context.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::desktop {
@@ -82,6 +83,18 @@ void start_test_probe(sh::App& app) {
     std::fclose(out);
   }
   std::thread(serve, app, listener).detach();
+}
+
+void apply_test_update_channel(sh::Builder& builder, sh::Context& ctx) {
+  const char* origin = std::getenv("ORVALIN_TEST_UPDATE_ORIGIN");
+  const char* key = std::getenv("ORVALIN_TEST_UPDATE_PUBLIC_KEY");
+  if (origin == nullptr || key == nullptr) return;
+  ctx.config.update_endpoints = {std::string(origin) + std::string(context::kManifestPath)};
+  ctx.config.update_public_key = key;
+  if (const char* ca = std::getenv("ORVALIN_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
+    builder.updater_test_settings(ca, {});
+    builder.trust_certificate_for_tests(ca, "127.0.0.1");
+  }
 }
 
 }  // namespace orvalin::desktop

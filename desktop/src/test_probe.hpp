@@ -12,4 +12,12 @@ namespace orvalin::desktop {
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 void start_test_probe(platform::shell::App& app);
 
+// The update channel of a test: $ORVALIN_TEST_UPDATE_ORIGIN (an https origin on loopback)
+// and $ORVALIN_TEST_UPDATE_PUBLIC_KEY (the standard base64 of a minisign public-key file)
+// replace the built-in endpoint and key when both are set, and the updater and the page
+// trust $ORVALIN_TEST_CA_FILE for that server. Only the environment of the process sets
+// them; nothing the page does reaches them.
+void apply_test_update_channel(platform::shell::Builder& builder,
+                               platform::shell::Context& context);
+
 }  // namespace orvalin::desktop

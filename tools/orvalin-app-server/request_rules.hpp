@@ -13,10 +13,12 @@
 namespace orvalin::tools::app_server {
 
 // Served with every asset: scripts, styles and fonts from this origin only, images also
-// from data: and blob:, no objects, frames or base URI.
+// from data: and blob:, connections to this origin and the update endpoint's, no objects,
+// frames or base URI.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
-    "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; frame-src 'none'; "
+    "img-src 'self' data: blob:; connect-src 'self'" ORVALIN_UPDATE_CONNECT_SRC
+    "; object-src 'none'; frame-src 'none'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 // The largest request body: a 4 MiB attachment in base64 inside its JSON, with room.

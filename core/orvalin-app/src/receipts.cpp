@@ -193,6 +193,7 @@ std::optional<ChatMessage> AppController::handle_receipt_control(const Id& sende
       disappearing[sender] = *secs;
     else
       disappearing.erase(sender);
+    dirty_peers.insert(hex);
     return std::nullopt;
   }
   if (op == "delete") {

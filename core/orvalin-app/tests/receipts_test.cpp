@@ -314,7 +314,8 @@ TEST_F(Receipts, ReceivedTimerSetsOrClearsTheSendersTimer) {
     forge(alice, bob, c.body);
     const Value result = poll(bob);
     EXPECT_EQ(result["messages"], Value::array());
-    EXPECT_EQ(result["updated"], Value::array());
+    // The conversation is reported, so a view shows the peer's timer without a reload.
+    EXPECT_EQ(result["updated"], Value::array({Value(alice_hex)}));
     const auto it = bob.disappearing.find(alice_id);
     EXPECT_EQ(it == bob.disappearing.end() ? std::nullopt : std::optional(it->second), c.timer);
     EXPECT_EQ(bob.disappearing.at(id_of(0x44)), 7u);

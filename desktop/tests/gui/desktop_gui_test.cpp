@@ -10,39 +10,15 @@
 #include <fstream>
 #include <thread>
 
-#include "desktop_process.hpp"
-#include "relay_process.hpp"
+#include "window_test.hpp"
 
 namespace orvalin::desktop::gui {
 namespace {
 
 using namespace std::chrono_literals;
 
-class DesktopGui : public ::testing::Test {
+class DesktopGui : public WindowTest {
  protected:
-  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(relay_->ok()) << relay_->failure();
-    root_ = fs::path(std::getenv("ORVALIN_GUI_TMP")) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::create_directories(root_);
-  }
-
-  Relay relay() const { return {relay_->base_url(), relay_->ca_file()}; }
-  std::unique_ptr<DesktopProcess> launch(const std::string& who,
-                                         std::vector<std::string> args = {}) {
-    auto out = std::make_unique<DesktopProcess>(root_ / who, relay(), std::move(args));
-    EXPECT_TRUE(out->wait_ready()) << out->log();
-    return out;
-  }
-
-  static std::string id_of(DesktopProcess& p) {
-    return p.command(Value{{"cmd", "account_id"}})["result"]["account_id"];
-  }
   static void introduce(DesktopProcess& a, DesktopProcess& b) {
     ASSERT_EQ(a.command(Value{{"cmd", "publish_self"}})["ok"], true);
     ASSERT_EQ(b.command(Value{{"cmd", "publish_self"}})["ok"], true);
@@ -51,25 +27,6 @@ class DesktopGui : public ::testing::Test {
   }
   static Value send(const std::string& peer, const std::string& text) {
     return Value{{"cmd", "send"}, {"peer", peer}, {"text", text}};
-  }
-  static std::vector<std::string> history(DesktopProcess& p, const std::string& peer) {
-    std::vector<std::string> out;
-    const Value answer = p.command(Value{{"cmd", "history"}, {"peer", peer}});
-    for (const Value& m : answer["result"]["messages"])
-      out.push_back(m["text"]);
-    return out;
-  }
-  // Polls until the conversation holds `count` messages.
-  static bool received(DesktopProcess& p, const std::string& peer, std::size_t count) {
-    Value last;
-    const bool got = eventually([&] {
-      last = p.command(Value{{"cmd", "poll"}});
-      return history(p, peer).size() >= count;
-    });
-    if (!got)
-      ADD_FAILURE() << "last poll: " << last.dump()
-                    << " history: " << p.command(Value{{"cmd", "history"}, {"peer", peer}}).dump();
-    return got;
   }
   static std::string visibility(DesktopProcess& p) {
     auto state = p.eval("return document.visibilityState");
@@ -81,12 +38,7 @@ class DesktopGui : public ::testing::Test {
                         "'")
                            .c_str());
   }
-
-  static e2e::RelayProcess* relay_;
-  fs::path root_;
 };
-
-e2e::RelayProcess* DesktopGui::relay_ = nullptr;
 
 TEST_F(DesktopGui, TwoProgramsTalkAndAKillLosesNothing) {
   auto alice = launch("alice");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,18 +49,51 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+// The keyring daemons of a session outlive its bus and keep its control socket, so a
+// later session in the same home could not start its own: they are found by their HOME
+// and stopped once the session has ended.
+void stop_keyring_daemons(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string();
+  std::vector<pid_t> stopped;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("gnome-keyring")) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    bool ours = false;
+    for (std::string var; std::getline(environ_file, var, '\0');)
+      ours = ours || var == wanted;
+    if (ours) stopped.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  for (const pid_t pid : stopped)
+    ::kill(pid, SIGTERM);
+  (void)eventually(
+      [&] {
+        return std::all_of(stopped.begin(), stopped.end(), [](pid_t pid) {
+          return !fs::exists("/proc/" + std::to_string(pid) + "/comm") || ::kill(pid, 0) != 0;
+        });
+      },
+      std::chrono::seconds(10));
+}
+
 }  // namespace
 
-DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args)
-    : home_(std::move(home)), relay_(std::move(relay)) {
+DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args,
+                               Launch launch)
+    : home_(std::move(home)), relay_(std::move(relay)), launch_(std::move(launch)) {
   for (const char* dir : {"data", "config", "cache", "run", "Downloads"})
     fs::create_directories(home_ / dir);
   fs::permissions(home_ / "run", fs::perms::owner_all);
   fs::remove(home_ / "probe.sock.info");
   // dbus-run-session gives the program a bus of its own, so that two accounts on one
   // display are two single instances; gui-session.sh unlocks a keyring on it.
+  const std::string program =
+      launch_.program.empty() ? env_var("ORVALIN_DESKTOP_BIN") : launch_.program;
   std::vector<std::string> argv = {"dbus-run-session", "--",      env_var("ORVALIN_GUI_SESSION"),
-                                   "--keyring",        "--inner", env_var("ORVALIN_DESKTOP_BIN")};
+                                   "--keyring",        "--inner", program};
   argv.insert(argv.end(), args.begin(), args.end());
   session_pid_ = spawn(argv, environment(), home_ / "orvalin.log");
 }
@@ -94,6 +128,7 @@ std::vector<std::string> DesktopProcess::environment() const {
     const char* value = std::getenv(keep);
     if (value != nullptr) env.push_back(std::string(keep) + "=" + value);
   }
+  env.insert(env.end(), launch_.env.begin(), launch_.env.end());
   return env;
 }
 
@@ -197,6 +232,7 @@ std::optional<int> DesktopProcess::wait_exit(std::chrono::seconds timeout) {
                  std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   if (!ended) return std::nullopt;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  stop_keyring_daemons(home_);
   return status_;
 }
 

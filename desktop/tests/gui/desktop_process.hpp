@@ -27,8 +27,15 @@ struct Relay {
 
 class DesktopProcess {
  public:
+  // What a launch may change: the executable (else $ORVALIN_DESKTOP_BIN) and further
+  // environment of the program.
+  struct Launch {
+    std::string program;
+    std::vector<std::string> env;
+  };
   // Starts the program for the account living in `home` (made when missing).
-  DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args = {});
+  DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args = {},
+                 Launch launch = {});
   ~DesktopProcess();
   DesktopProcess(const DesktopProcess&) = delete;
   DesktopProcess& operator=(const DesktopProcess&) = delete;
@@ -64,12 +71,37 @@ class DesktopProcess {
 
   fs::path home_;
   Relay relay_;
+  Launch launch_;
   pid_t session_pid_ = -1;
   std::optional<int> status_;
 };
 
 // Runs a program in the account's session and answers its exit status.
 int run_in_session(const DesktopProcess& account, const std::vector<std::string>& argv);
+
+// Helpers for scripts run in the page: set a React-controlled field as typing would, find
+// an element by its accessible label or a button by its text, click it once it is enabled,
+// and wait for a condition in the page.
+inline constexpr const char* kPageHelpers = R"JS(
+const byLabel = (label) => document.querySelector(`[aria-label="${label}"]`);
+const type = (el, text) => {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, text);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const buttonNamed = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
+const press = async (text) => { const b = await until(() => { const f = buttonNamed(text); return f && !f.disabled && f; }); b.click(); return b; };
+const shows = (text) => document.body.innerText.includes(text);
+const until = async (check, ms = 20000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out: " + check.toString());
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+)JS";
 
 // Polls `condition` every 50 ms until it holds or the timeout passes.
 template <class F>

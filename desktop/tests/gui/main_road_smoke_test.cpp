@@ -6,63 +6,14 @@
 
 #include <cstdlib>
 
-#include "desktop_process.hpp"
-#include "relay_process.hpp"
+#include "window_test.hpp"
 
 namespace orvalin::desktop::gui {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Helpers the scripts below share: set a React-controlled field as typing would, find an
-// element by its accessible label, and wait for a condition in the page.
-constexpr const char* kPageHelpers = R"JS(
-const byLabel = (label) => document.querySelector(`[aria-label="${label}"]`);
-const type = (el, text) => {
-  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-  Object.getOwnPropertyDescriptor(proto, "value").set.call(el, text);
-  el.dispatchEvent(new Event("input", { bubbles: true }));
-};
-const until = async (check, ms = 20000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out: " + check.toString());
-    await new Promise((r) => setTimeout(r, 100));
-  }
-};
-)JS";
-
-class MainRoad : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
-  static void TearDownTestSuite() {
-    delete relay_;
-    relay_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(relay_->ok()) << relay_->failure();
-    root_ = fs::path(std::getenv("ORVALIN_GUI_TMP")) / "MainRoad";
-    fs::create_directories(root_);
-  }
-  std::unique_ptr<DesktopProcess> launch(const std::string& who) {
-    auto out =
-        std::make_unique<DesktopProcess>(root_ / who, Relay{relay_->base_url(), relay_->ca_file()});
-    EXPECT_TRUE(out->wait_ready()) << out->log();
-    return out;
-  }
-  static Value run(DesktopProcess& p, const std::string& body) {
-    auto value = p.eval(std::string(kPageHelpers) + body);
-    EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error()) << "\n" << p.log();
-    return value.ok() ? *value : Value();
-  }
-
-  static e2e::RelayProcess* relay_;
-  fs::path root_;
-};
-
-e2e::RelayProcess* MainRoad::relay_ = nullptr;
+using MainRoad = WindowTest;
 
 TEST_F(MainRoad, TwoWindowsAddEachOtherAndTalk) {
   auto alice = launch("alice");

@@ -71,6 +71,7 @@ struct AppCore {
   std::vector<std::string> test_origins;
   std::string updater_ca_file;
   std::filesystem::path updater_target;
+  std::vector<std::pair<std::string, std::string>> test_certificates;  // PEM file, host
 
   GtkApplication* gapp = nullptr;
   int lock_fd = -1;
@@ -601,24 +602,51 @@ void on_bridge_message(WebKitUserContentManager*, JSCValue* message,
 
 // ---- serving the asset table ---------------------------------------------------------------
 
-std::string policy_with_digests(const AppCore& core) {
-  std::string policy = core.ctx.config.content_security_policy;
-  if (policy.empty() || core.ctx.assets == nullptr) return policy;
-  std::string digests;
-  for (std::string_view d : core.ctx.assets->script_digests())
-    digests += " " + std::string(d);
-  if (digests.empty()) return policy;
-  auto at = policy.find("script-src");
-  if (at == std::string::npos) return policy + "; script-src 'self'" + digests;
+// Adds `sources` to one directive of `policy`, or adds the directive after 'self'.
+std::string with_sources(std::string policy, std::string_view directive,
+                         const std::string& sources) {
+  if (sources.empty()) return policy;
+  auto at = policy.find(directive);
+  if (at == std::string::npos) return policy + "; " + std::string(directive) + " 'self'" + sources;
   auto end = policy.find(';', at);
-  policy.insert(end == std::string::npos ? policy.size() : end, digests);
+  policy.insert(end == std::string::npos ? policy.size() : end, sources);
   return policy;
+}
+
+// The https origins of the updater's endpoints: the page probes the manifest itself, and
+// may reach exactly those beyond its own origin.
+std::string update_sources(const AppCore& core) {
+  std::string sources;
+  for (const std::string& endpoint : core.ctx.config.update_endpoints)
+    if (auto origin = update_origin(endpoint)) sources += " " + *origin;
+  return sources;
+}
+
+std::string page_policy(const AppCore& core) {
+  std::string policy = core.ctx.config.content_security_policy;
+  if (policy.empty()) return policy;
+  std::string digests;
+  if (core.ctx.assets != nullptr)
+    for (std::string_view d : core.ctx.assets->script_digests())
+      digests += " " + std::string(d);
+  return with_sources(with_sources(std::move(policy), "script-src", digests), "connect-src",
+                      update_sources(core));
+}
+
+// The manifest address the updater reads, for the page's own probe: the first endpoint
+// with a usable origin (whose characters need no escaping), or nothing.
+std::string manifest_meta(const AppCore& core) {
+  for (const std::string& endpoint : core.ctx.config.update_endpoints) {
+    if (!update_origin(endpoint)) continue;
+    if (endpoint.find_first_of("\"<>&'") != std::string::npos) continue;
+    return "<meta name=\"orvalin-update-manifest\" content=\"" + endpoint + "\">";
+  }
+  return "";
 }
 
 // Puts the policy into the page itself as well, so a page saved or shown without its
 // headers keeps it.
-std::string with_policy_meta(std::string html, const std::string& policy) {
-  std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">";
+std::string with_head_meta(std::string html, const std::string& meta) {
   auto head = html.find("<head>");
   if (head != std::string::npos)
     html.insert(head + 6, meta);
@@ -638,10 +666,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  std::string policy = policy_with_digests(core);
+  std::string policy = page_policy(core);
   if (asset->mime_type == "text/html") {
     std::string html(asset->bytes.begin(), asset->bytes.end());
-    if (!policy.empty()) html = with_policy_meta(std::move(html), policy);
+    std::string meta = manifest_meta(core);
+    if (!policy.empty())
+      meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + policy + "\">" + meta;
+    if (!meta.empty()) html = with_head_meta(std::move(html), meta);
     asset->bytes.assign(html.begin(), html.end());
   }
   auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
@@ -917,6 +948,17 @@ void first_launch(AppCore& core) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, detail::kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, detail::kScheme);
+  for (const auto& [file, host] : core.test_certificates) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(file.c_str(), &error);
+    if (certificate == nullptr) {
+      std::fprintf(stderr, "test certificate %s: %s\n", file.c_str(), error_text(error).c_str());
+      g_clear_error(&error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+    g_object_unref(certificate);
+  }
   remember_links(core, core.args, false);
   for (const WindowConfig& config : core.ctx.config.windows)
     make_window(core, config);
@@ -1481,6 +1523,10 @@ Builder& Builder::setup(SetupStep step) {
 Builder& Builder::updater_test_settings(std::string ca_file, std::filesystem::path target) {
   impl_->core->updater_ca_file = std::move(ca_file);
   impl_->core->updater_target = std::move(target);
+  return *this;
+}
+Builder& Builder::trust_certificate_for_tests(std::string pem_file, std::string host) {
+  impl_->core->test_certificates.emplace_back(std::move(pem_file), std::move(host));
   return *this;
 }
 Builder& Builder::allow_origin_for_tests(std::string origin) {

@@ -197,6 +197,20 @@ std::string_view update_target() noexcept {
 #endif
 }
 
+std::optional<std::string> update_origin(std::string_view endpoint) {
+  constexpr std::string_view kScheme = "https://";
+  if (!endpoint.starts_with(kScheme)) return std::nullopt;
+  const std::string_view rest = endpoint.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty()) return std::nullopt;
+  for (const char c : authority) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+    if (!plain) return std::nullopt;
+  }
+  return std::string(kScheme) + std::string(authority);
+}
+
 Result<ReleaseManifest, std::string> parse_manifest(std::string_view text,
                                                     std::string_view target) {
   auto doc = json::parse(text);

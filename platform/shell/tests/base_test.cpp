@@ -257,5 +257,28 @@ TEST(Manifest, ReadsTheTargetEntry) {
   }
 }
 
+// The origin the page's policy lets it reach: https only, and nothing that could add a
+// directive or a source of its own.
+TEST(Manifest, UpdateOriginIsTheEndpointsHttpsOriginOnly) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://orvalin.app/updates/latest.json", "https://orvalin.app"},
+      {"https://127.0.0.1:8443/updates/latest.json", "https://127.0.0.1:8443"},
+      {"https://[::1]:8443/updates/latest.json", "https://[::1]:8443"},
+      {"https://orvalin.app", "https://orvalin.app"},
+      {"https://orvalin.app?x#y", "https://orvalin.app"},
+      {"http://orvalin.app/updates/latest.json", std::nullopt},
+      {"HTTPS://orvalin.app/", std::nullopt},
+      {"https:///updates/latest.json", std::nullopt},
+      {"https://user@orvalin.app/", std::nullopt},
+      {"https://orvalin.app;script-src */", std::nullopt},
+      {"https://orvalin.app *", std::nullopt},
+      {"https://orvalin.app\"><script>/", std::nullopt},
+  };
+  for (const auto& [endpoint, origin] : cases) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_EQ(update_origin(endpoint), origin);
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::platform::shell

@@ -5,6 +5,9 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 import { type Browser, type Page, chromium } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
+
+import { Workspace } from "../processes";
 
 export const CHROMIUM = process.env.ORVALIN_CHROMIUM ?? "/usr/bin/chromium";
 
@@ -59,3 +62,35 @@ export async function openApp(browser: Browser, url: string, width = 1280, heigh
 }
 
 export const ownId = async (page: Page) => (await page.getByTestId("own-id").textContent()) ?? "";
+
+// One browser for a file's cases: launched before them, closed after them.
+export function browserSuite(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error("the browser is not running");
+    return browser;
+  };
+}
+
+// The relay and the browser of a file's cases, and a page for each person, each on an app
+// server of their own; everything is stopped after the cases.
+export function appServerSuite(): { open: (names: string[]) => Promise<Page[]> } {
+  const work = new Workspace();
+  let relay = "";
+  beforeAll(async () => {
+    relay = await work.relay();
+  });
+  const browser = browserSuite();
+  afterAll(async () => {
+    await work.close();
+  });
+  return {
+    open: (names) => Promise.all(names.map(async (name) => openApp(browser(), (await work.appServer(relay, name)).url))),
+  };
+}

@@ -10,11 +10,11 @@ import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
 
 import { Workspace, stop } from "../processes";
-import { launch, screenshot } from "./browser";
+import { browserSuite, screenshot } from "./browser";
 
 const DIST = process.env.ORVALIN_DIST_DIR ?? fileURLToPath(new URL("../../../dist", import.meta.url));
 const TYPES: Record<string, string> = {
@@ -29,7 +29,7 @@ const TYPES: Record<string, string> = {
 
 let server: Server;
 let origin = "";
-let browser: Browser;
+const browser = browserSuite();
 
 beforeAll(async () => {
   server = createServer((req, res) => {
@@ -41,16 +41,16 @@ beforeAll(async () => {
   });
   await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
   origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  browser = await launch();
 });
 
 afterAll(async () => {
-  await browser?.close();
+  // The browser may still hold its keep-alive connections here.
+  server?.closeAllConnections();
   await new Promise((ok) => server?.close(ok));
 });
 
 async function openDemo(width: number, height = 820, at = origin): Promise<{ page: Page; foreign: string[]; problems: string[] }> {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: "light" });
+  const context = await browser().newContext({ viewport: { width, height }, colorScheme: "light" });
   const page = await context.newPage();
   const foreign: string[] = [];
   const problems: string[] = [];

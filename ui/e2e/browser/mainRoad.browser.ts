@@ -3,26 +3,13 @@
 // talk both ways, send a picture and a document, and see delivery and read marks.
 
 import jsQR from "jsqr";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { PNG } from "pngjs";
-import { afterAll, beforeAll, expect, it } from "vitest";
+import { expect, it } from "vitest";
 
-import { Workspace } from "../processes";
-import { launch, openApp, ownId, screenshot } from "./browser";
+import { appServerSuite, ownId, screenshot } from "./browser";
 
-const work = new Workspace();
-let browser: Browser;
-let relay = "";
-
-beforeAll(async () => {
-  relay = await work.relay();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await work.close();
-});
+const people = appServerSuite();
 
 // A 120 × 80 picture: a diagonal colour ramp.
 function picture(): Buffer {
@@ -66,9 +53,7 @@ async function readQr(page: Page): Promise<string | null> {
 }
 
 it("walks the main road between three people", async () => {
-  const [a, b, c] = await Promise.all(
-    ["ann", "bob", "cat"].map(async (name) => openApp(browser, (await work.appServer(relay, name)).url)),
-  );
+  const [a, b, c] = await people.open(["ann", "bob", "cat"]);
   if (!a || !b || !c) throw new Error("the three pages did not open");
   const [annId = "", bobId = "", catId = ""] = await Promise.all([a, b, c].map(ownId));
 

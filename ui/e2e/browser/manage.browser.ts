@@ -4,25 +4,12 @@
 // equal safety numbers and the verified mark; settings that survive a reload; and every
 // settings section drawn in both themes, wide and narrow.
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { expect, it } from "vitest";
 
-import { Workspace } from "../processes";
-import { launch, openApp, ownId, screenshot } from "./browser";
+import { appServerSuite, ownId, screenshot } from "./browser";
 
-const work = new Workspace();
-let browser: Browser;
-let relay = "";
-
-beforeAll(async () => {
-  relay = await work.relay();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await work.close();
-});
+const people = appServerSuite();
 
 const LONG = { timeout: 45_000 };
 const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
@@ -73,9 +60,7 @@ async function safetyNumber(page: Page): Promise<string> {
 }
 
 it("manages groups, conversations, trust and settings between three people", async () => {
-  const [a, b, c] = await Promise.all(
-    ["ann", "bob", "cat"].map(async (name) => openApp(browser, (await work.appServer(relay, name)).url)),
-  );
+  const [a, b, c] = await people.open(["ann", "bob", "cat"]);
   if (!a || !b || !c) throw new Error("the three pages did not open");
   try {
     await walk(a, b, c);
@@ -149,12 +134,7 @@ async function walk(a: Page, b: Page, c: Page) {
   await d.getByRole("button", { name: "1h", exact: true }).click();
   await d.getByRole("button", { name: "Close" }).click();
   await expect.poll(() => inspectorValue(a, "disappearing").textContent(), LONG).toBe("1h");
-  // Bob's inbox is one queue: once Ann's next message shows there, the timer has come.
-  await say(a, "timer on");
-  await thread(b).getByText("timer on", { exact: true }).waitFor(LONG);
-  // The store reads a peer's timer with the other flags when it starts.
-  await b.reload();
-  await rowOf(b, annId).click();
+  // Bob's open conversation shows it as soon as his receive loop has taken it, no reload.
   await expect.poll(() => inspectorValue(b, "disappearing").textContent(), LONG).toBe("1h");
 
   // Mute and pin, with their effects in the inspector and the list's order.
@@ -226,12 +206,12 @@ async function walk(a: Page, b: Page, c: Page) {
     if (theme === "dark") await a.getByRole("button", { name: "Switch to light mode" }).click();
   }
 
-  // The updates panel's manifest probe leaves this origin, which the app server's
-  // content-security policy refuses; the panel shows that as "Manifest check unavailable".
+  // The updates panel's manifest probe may reach the update endpoint's origin; this machine
+  // has no network, so the name does not resolve, but the page's policy lets the request go.
   await a.getByRole("button", { name: "Settings", exact: true }).click();
   await hub.getByRole("button", { name: "Updates", exact: true }).click();
-  await hub.getByText("Manifest check unavailable").waitFor(LONG);
-  const own = (text: string) => !text.includes("/updates/latest.json");
+  await hub.getByText("The update endpoint could not be reached from this session.").waitFor(LONG);
+  const own = (text: string) => !text.includes("net::ERR_NAME_NOT_RESOLVED");
   for (const page of [a, b, c])
     expect(((page as Page & { problems?: string[] }).problems ?? []).filter(own)).toEqual([]);
 }

@@ -297,6 +297,18 @@ describe("receive cycle", () => {
     expect(store.getState().error).toBeNull();
   });
 
+  it("takes the timers of updated conversations from the controller and keeps the others", async () => {
+    await ready({ disappearing: { [CAROL]: 30 } });
+    client.conversationFlags.mockResolvedValueOnce(flags({ disappearing: { [BOB]: 60 } }));
+    client.poll.mockResolvedValueOnce({ messages: [], updated: [BOB] });
+    await store.poll();
+    expect(store.getState().disappearing).toEqual({ [CAROL]: 30, [BOB]: 60 });
+    client.conversationFlags.mockResolvedValueOnce(flags({ disappearing: { [CAROL]: 30 } }));
+    client.poll.mockResolvedValueOnce({ messages: [], updated: [BOB] });
+    await store.poll();
+    expect(store.getState().disappearing).toEqual({ [CAROL]: 30 });
+  });
+
   it("never runs two polls at once", async () => {
     await ready();
     let finish: (v: unknown) => void = () => {};

@@ -123,6 +123,16 @@ function touchesGroups(
   );
 }
 
+// The timers of `updated` as the controller has them now; every other entry kept.
+function withTimers(current: Record<string, number>, flags: ConversationFlags, updated: string[]) {
+  const kept = Object.entries(current).filter(([id]) => !updated.includes(id));
+  const fresh = updated.flatMap((id) => {
+    const secs = flags.disappearing[id];
+    return secs === undefined ? [] : [[id, secs] as const];
+  });
+  return Object.fromEntries([...kept, ...fresh]);
+}
+
 function windowHasFocus(): boolean {
   return typeof document !== "undefined" && document.hasFocus();
 }
@@ -299,12 +309,14 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       for (const m of result.messages) received.set(m.peer, (received.get(m.peer) ?? 0) + 1);
       try {
         await runAll(changed);
-        if (touchesGroups(result.updated, result.messages, state.groups)) {
+        if (result.updated.length > 0 || touchesGroups(result.updated, result.messages, state.groups)) {
           try {
             const flags = await client.conversationFlags();
-            set(() => ({ groups: flags.groups }));
+            // A peer may have changed an updated conversation's timer; the other flags are
+            // this device's own and already current.
+            set((s) => ({ groups: flags.groups, disappearing: withTimers(s.disappearing, flags, result.updated) }));
           } catch {
-            // The group views are refreshed again by the next group traffic.
+            // The views are refreshed again by the next poll that updates them.
           }
         }
         await runAll(received);

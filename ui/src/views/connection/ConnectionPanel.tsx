@@ -8,11 +8,11 @@ import { PanelSection } from "../../presentation/blocks";
 import type { MessagingStore } from "../../store/store";
 import { FieldRow } from "../FieldRow";
 import forms from "../forms.module.css";
+import { type ActionResult, ResultLine, failureText } from "../panels/ResultLine";
 import styles from "./ConnectionPanel.module.css";
 import { CONNECTION_METHODS, type ConnectionPrefs, readConnectionPrefs, setConnectionPref } from "./prefs";
 
 type Action = "redeem" | "addname" | "mycode" | "claim";
-type Result = { tone: "ok" | "warn"; text: string } | null;
 
 export interface ConnectionPanelProps {
   mobile: boolean;
@@ -25,7 +25,7 @@ export const TOFU_WARNING =
 export const USERNAME_RULE = "Usernames are 3–20 chars: a–z, 0–9, _ and must start with a letter.";
 export const DIRECTORY_BUSY = "The directory is busy — try again shortly.";
 
-function claimResult(status: string, username: string): Result {
+function claimResult(status: string, username: string): ActionResult {
   switch (status) {
     case "created":
       return { tone: "ok", text: `You now own @${username}.` };
@@ -47,63 +47,65 @@ export function ConnectionPanel({ mobile, onClose, controller }: ConnectionPanel
   const [claimName, setClaimName] = useState("");
   const [myCode, setMyCode] = useState<string | null>(null);
   const [running, setRunning] = useState<Action | null>(null);
-  const [result, setResult] = useState<Result>(null);
+  const [result, setResult] = useState<ActionResult>(null);
 
-  const run = async (action: Action, body: () => Promise<Result>) => {
+  const run = async (action: Action, body: () => Promise<ActionResult>) => {
     setRunning(action);
     setResult(null);
     try {
       setResult(await body());
     } catch (error) {
-      setResult({ tone: "warn", text: error instanceof Error ? error.message : String(error) });
+      setResult({ tone: "warn", text: failureText(error) });
     } finally {
       setRunning(null);
     }
   };
   const busy = running !== null;
   const label = (action: Action, idle: string, working: string) => (running === action ? working : idle);
+  // A field whose button runs `action`, enabled once something is typed.
+  const actionField = (
+    action: Action,
+    field: { label: string; placeholder: string; value: string; onChange: (text: string) => void },
+    button: [idle: string, working: string],
+    body: () => Promise<ActionResult>,
+  ) => (
+    <FieldRow
+      {...field}
+      action={label(action, ...button)}
+      disabled={busy || field.value.trim() === ""}
+      onAction={() => void run(action, body)}
+    />
+  );
 
   return (
     <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Connecting" title="How you connect">
       {(prefs.pairing || prefs.username) && (
         <PanelSection kicker="Add someone">
-          {prefs.pairing && (
-            <FieldRow
-              label="Pairing code to redeem"
-              placeholder="Enter a pairing code"
-              value={code}
-              onChange={setCode}
-              action={label("redeem", "Add", "Adding…")}
-              disabled={busy || code.trim() === ""}
-              onAction={() =>
-                void run("redeem", async () => {
-                  await controller.addByPairing(code);
-                  setCode("");
-                  onClose();
-                  return null;
-                })
-              }
-            />
-          )}
-          {prefs.username && (
-            <FieldRow
-              label="Username to add"
-              placeholder="Add by username"
-              value={addName}
-              onChange={setAddName}
-              action={label("addname", "Add", "Adding…")}
-              disabled={busy || addName.trim() === ""}
-              onAction={() =>
-                void run("addname", async () => {
-                  const answer = await controller.addByUsername(addName);
-                  setAddName("");
-                  if (answer.tofu) return { tone: "warn", text: TOFU_WARNING };
-                  onClose();
-                  return null;
-                })
-              }
-            />
-          )}
+          {prefs.pairing &&
+            actionField(
+              "redeem",
+              { label: "Pairing code to redeem", placeholder: "Enter a pairing code", value: code, onChange: setCode },
+              ["Add", "Adding…"],
+              async () => {
+                await controller.addByPairing(code);
+                setCode("");
+                onClose();
+                return null;
+              },
+            )}
+          {prefs.username &&
+            actionField(
+              "addname",
+              { label: "Username to add", placeholder: "Add by username", value: addName, onChange: setAddName },
+              ["Add", "Adding…"],
+              async () => {
+                const answer = await controller.addByUsername(addName);
+                setAddName("");
+                if (answer.tofu) return { tone: "warn", text: TOFU_WARNING };
+                onClose();
+                return null;
+              },
+            )}
         </PanelSection>
       )}
       {(prefs.pairing || prefs.username) && (
@@ -127,27 +129,17 @@ export function ConnectionPanel({ mobile, onClose, controller }: ConnectionPanel
               {myCode !== null && <span className={`${styles.code} mono`}>{myCode}</span>}
             </div>
           )}
-          {prefs.username && (
-            <FieldRow
-              label="Username to claim"
-              placeholder="Claim a username"
-              value={claimName}
-              onChange={setClaimName}
-              action={label("claim", "Claim", "Claiming…")}
-              disabled={busy || claimName.trim() === ""}
-              onAction={() =>
-                void run("claim", async () => {
-                  const answer = await controller.claimUsername(claimName);
-                  return claimResult(answer.status, answer.username);
-                })
-              }
-            />
-          )}
-          {result !== null && (
-            <div className={result.tone === "ok" ? styles.resultOk : styles.resultWarn} role="status">
-              {result.text}
-            </div>
-          )}
+          {prefs.username &&
+            actionField(
+              "claim",
+              { label: "Username to claim", placeholder: "Claim a username", value: claimName, onChange: setClaimName },
+              ["Claim", "Claiming…"],
+              async () => {
+                const answer = await controller.claimUsername(claimName);
+                return claimResult(answer.status, answer.username);
+              },
+            )}
+          <ResultLine result={result} />
         </PanelSection>
       )}
       <PanelSection kicker="Methods — hover for the trade-off">

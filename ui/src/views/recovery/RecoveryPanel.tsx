@@ -8,6 +8,7 @@ import { deleteAccount, readFileAsBase64, restoreBackup, saveToDownloads } from 
 import { GhostButton, PanelFrame, PanelSection, StatusRow } from "../../presentation";
 import type { MessagingStore } from "../../store/store";
 import panels from "../panels/Panels.module.css";
+import { type ActionResult, ResultLine, failureText } from "../panels/ResultLine";
 
 export const MIN_PASSPHRASE = 9;
 export const RELOAD_AFTER_RESTORE_MS = 900;
@@ -19,22 +20,34 @@ export interface RecoveryPanelProps {
 }
 
 type Action = "export" | "restore" | "delete";
-type Result = { tone: "ok" | "warn"; text: string } | null;
 
 export function backupFileName(now: Date = new Date()): string {
   return `orvalin-backup-${now.toISOString().slice(0, 10)}.orvlbak`;
 }
 
-function ResultLine({ result }: { result: Result }) {
-  if (result === null) return null;
+// One of the panel's text fields; none of them is remembered or spell-checked.
+function Field(props: {
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange: (text: string) => void;
+  disabled: boolean;
+  secret?: boolean;
+}) {
   return (
-    <div role="status" className={result.tone === "ok" ? panels.resultOk : panels.resultWarn}>
-      {result.text}
-    </div>
+    <input
+      type={props.secret ? "password" : "text"}
+      className={panels.field}
+      placeholder={props.placeholder}
+      aria-label={props.label}
+      autoComplete="off"
+      spellCheck={false}
+      disabled={props.disabled}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+    />
   );
 }
-
-const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProps) {
   const active = isDesktopHost() && controller !== undefined;
@@ -45,9 +58,9 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
   const [confirm, setConfirm] = useState("");
   const [everyone, setEveryone] = useState(false);
   const [running, setRunning] = useState<Action | null>(null);
-  const [exported, setExported] = useState<Result>(null);
-  const [restored, setRestored] = useState<Result>(null);
-  const [erased, setErased] = useState<Result>(null);
+  const [exported, setExported] = useState<ActionResult>(null);
+  const [restored, setRestored] = useState<ActionResult>(null);
+  const [erased, setErased] = useState<ActionResult>(null);
 
   const tooShort = pass !== "" && pass.length < MIN_PASSPHRASE;
   const mismatch = repeat !== "" && repeat !== pass;
@@ -65,7 +78,7 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
       setPass("");
       setRepeat("");
     } catch (error) {
-      setExported({ tone: "warn", text: message(error) });
+      setExported({ tone: "warn", text: failureText(error) });
     } finally {
       setRunning(null);
     }
@@ -80,7 +93,7 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
       setRestored({ tone: "ok", text: "Backup restored — reloading…" });
       setTimeout(() => window.location.reload(), RELOAD_AFTER_RESTORE_MS);
     } catch (error) {
-      setRestored({ tone: "warn", text: message(error) });
+      setRestored({ tone: "warn", text: failureText(error) });
       setRunning(null);
     }
   };
@@ -93,7 +106,7 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
       await deleteAccount(everyone ? "everyone" : "local");
       setErased({ tone: "ok", text: "Erased — restarting…" });
     } catch (error) {
-      setErased({ tone: "warn", text: message(error) });
+      setErased({ tone: "warn", text: failureText(error) });
       setRunning(null);
     }
   };
@@ -121,23 +134,21 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
           into one file encrypted with the passphrase you type here. The passphrase <strong>is</strong> the
           security: it is never stored anywhere, and a lost passphrase makes the file permanently unreadable.
           <div className={panels.fields}>
-            <input
-              type="password"
-              className={panels.field}
+            <Field
+              secret
               placeholder="Backup passphrase (at least 9 characters)"
-              aria-label="Backup passphrase"
+              label="Backup passphrase"
               disabled={!active}
               value={pass}
-              onChange={(e) => setPass(e.target.value)}
+              onChange={setPass}
             />
-            <input
-              type="password"
-              className={panels.field}
+            <Field
+              secret
               placeholder="Repeat the passphrase"
-              aria-label="Repeat backup passphrase"
+              label="Repeat backup passphrase"
               disabled={!active}
               value={repeat}
-              onChange={(e) => setRepeat(e.target.value)}
+              onChange={setRepeat}
             />
             <button
               type="button"
@@ -172,14 +183,13 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
                 setRestored(null);
               }}
             />
-            <input
-              type="password"
-              className={panels.field}
+            <Field
+              secret
               placeholder="Backup passphrase"
-              aria-label="Passphrase of the backup being restored"
+              label="Passphrase of the backup being restored"
               disabled={!active}
               value={restorePass}
-              onChange={(e) => setRestorePass(e.target.value)}
+              onChange={setRestorePass}
             />
             <button
               type="button"
@@ -220,16 +230,13 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
                 are reachable now; someone offline, or who already kept a copy, is beyond reach.
               </span>
             </label>
-            <input
-              className={panels.field}
+            <Field
               placeholder="Type DELETE to confirm"
-              aria-label="Type DELETE to confirm erasing this device"
-              autoComplete="off"
-              spellCheck={false}
+              label="Type DELETE to confirm erasing this device"
               disabled={!active}
               value={confirm}
-              onChange={(e) => {
-                setConfirm(e.target.value);
+              onChange={(text) => {
+                setConfirm(text);
                 setErased(null);
               }}
             />

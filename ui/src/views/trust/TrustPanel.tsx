@@ -12,6 +12,7 @@ import {
   PrimaryButton,
   ScopeTile,
   StatusRow,
+  TileGrid,
   TRUST_STATES,
   toneColor,
 } from "../../presentation";
@@ -194,9 +195,11 @@ export function RoomTrustMockPanel({
       <PanelSection kicker="QR compare">
         <div className={panels.qrRow}>
           <MockQrTile label="Your code" />
-          <div className={panels.card}>
-            <ScopeTile label="Method" value="mutual scan" note="no server trust" />
-            <ScopeTile label="Mismatch" value="block send" tone="bad" note="until confirmed" />
+          <div className={`${panels.card} ${panels.qrTiles}`}>
+            <TileGrid>
+              <ScopeTile label="Method" value="mutual scan" note="no server trust" />
+              <ScopeTile label="Mismatch" value="block send" tone="bad" note="until confirmed" />
+            </TileGrid>
           </div>
         </div>
       </PanelSection>

@@ -19,7 +19,7 @@ import panels from "../panels/Panels.module.css";
 import styles from "./Update.module.css";
 import {
   DOWNLOAD_URL,
-  MANIFEST_URL,
+  manifestUrl,
   type UpdateResult,
   autoUpdateEnabled,
   checkForUpdate,
@@ -154,7 +154,7 @@ export function UpdatesPanel({ mobile, onClose }: UpdatesPanelProps) {
       )}
       <PanelSection kicker="Endpoints">
         <KeyValueRow k="Download" v={<span className="mono">{DOWNLOAD_URL}</span>} />
-        <KeyValueRow k="Manifest" v={<span className="mono">{MANIFEST_URL}</span>} />
+        <KeyValueRow k="Manifest" v={<span className="mono">{manifestUrl()}</span>} />
         <KeyValueRow k="Version" v={shown?.version ?? "not advertised"} />
       </PanelSection>
       <PanelSection kicker="What Orvalin verifies">

@@ -234,4 +234,25 @@ describe("update records and texts", () => {
     vi.unstubAllGlobals();
     expect([r.state, r.title, r.version]).toEqual([state, title, version]);
   });
+
+  it("probes the manifest the shell names inside the desktop host, else the built-in one", async () => {
+    const fetched = vi.fn(async () => new Response("", { status: 404 }));
+    vi.stubGlobal("fetch", fetched);
+    const meta = document.createElement("meta");
+    meta.name = "orvalin-update-manifest";
+    meta.content = "https://127.0.0.1:8443/updates/latest.json";
+    document.head.append(meta);
+    try {
+      expect((await probeUpdateManifest()).manifestUrl).toBe(meta.content);
+      removeBridge();
+      expect((await probeUpdateManifest()).manifestUrl).toBe("https://orvalin.app/updates/latest.json");
+      expect(fetched.mock.calls.map((call) => (call as unknown[])[0])).toEqual([
+        meta.content,
+        "https://orvalin.app/updates/latest.json",
+      ]);
+    } finally {
+      meta.remove();
+      vi.unstubAllGlobals();
+    }
+  });
 });

@@ -25,7 +25,19 @@ export interface UpdateLogEntry {
 export const UPDATE_ENDPOINT: string = (
   typeof __ORVALIN_UPDATE_ENDPOINT__ === "string" ? __ORVALIN_UPDATE_ENDPOINT__ : "https://orvalin.app"
 ).replace(/\/+$/, "");
-export const MANIFEST_URL = UPDATE_ENDPOINT + "/updates/latest.json";
+const BUILT_IN_MANIFEST_URL = UPDATE_ENDPOINT + "/updates/latest.json";
+// Where the shell names the manifest its updater reads.
+const MANIFEST_META = 'meta[name="orvalin-update-manifest"]';
+
+// The manifest address: inside the desktop host the one the shell's updater reads, so the
+// probe asks the same channel; elsewhere the build's endpoint.
+export function manifestUrl(): string {
+  if (isDesktopHost() && typeof document !== "undefined") {
+    const named = document.querySelector(MANIFEST_META)?.getAttribute("content") ?? "";
+    if (named.startsWith("https://")) return named;
+  }
+  return BUILT_IN_MANIFEST_URL;
+}
 export const DOWNLOAD_URL = UPDATE_ENDPOINT + "/download/orvalin-linux-x86_64";
 
 export const AUTO_UPDATE_KEY = "orvalin.autoUpdate";
@@ -53,8 +65,8 @@ export function explainUpdateError(failure: unknown): string {
 
 const result = (state: UpdateState, title: string, detail: string, version?: string): UpdateResult =>
   version === undefined
-    ? { state, title, detail, manifestUrl: MANIFEST_URL }
-    : { state, title, detail, version, manifestUrl: MANIFEST_URL };
+    ? { state, title, detail, manifestUrl: manifestUrl() }
+    : { state, title, detail, version, manifestUrl: manifestUrl() };
 
 // The offered version, or null when the manifest offers nothing newer.
 async function shellCheck(): Promise<string | null> {
@@ -115,7 +127,7 @@ export async function relaunchApp(): Promise<void> {
 
 export async function probeUpdateManifest(): Promise<UpdateResult> {
   try {
-    const response = await fetch(MANIFEST_URL, { cache: "no-store" });
+    const response = await fetch(manifestUrl(), { cache: "no-store" });
     if (response.status === 404)
       return result(
         "dormant",

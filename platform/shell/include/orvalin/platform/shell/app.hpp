@@ -292,6 +292,9 @@ class Builder {
   // Tests only: settings of the updater that a build cannot fix (trust roots of a
   // loopback server, the file an install replaces).
   Builder& updater_test_settings(std::string ca_file, std::filesystem::path target);
+  // Tests only: the web view accepts this certificate (PEM) from `host`, as from a
+  // loopback HTTPS server of the test.
+  Builder& trust_certificate_for_tests(std::string pem_file, std::string host);
   // Tests only: lets the web view navigate to another origin (a loopback page), so that
   // the refusal of its calls can be seen.
   Builder& allow_origin_for_tests(std::string origin);

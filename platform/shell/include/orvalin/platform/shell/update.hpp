@@ -60,6 +60,11 @@ struct ReleaseManifest {
   std::string signature;  // decoded signature file text
 };
 
+// The origin ("https://host" or "https://host:port") of an https update endpoint, for the
+// page's content-security policy; nothing for any other scheme, or for an authority with
+// user information or characters a policy or an attribute could be bent by.
+std::optional<std::string> update_origin(std::string_view endpoint);
+
 // The target name a manifest lists this machine under, e.g. "linux-x86_64".
 std::string_view update_target() noexcept;
 Result<ReleaseManifest, std::string> parse_manifest(std::string_view json,

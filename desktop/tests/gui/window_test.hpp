@@ -1,0 +1,77 @@
+#pragma once
+
+// What every window test here shares: one relay over HTTPS for the suite, a folder of its
+// own for each test, programs launched into it, script run in their pages, and the
+// account's answers through the "command" native command.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_process.hpp"
+#include "relay_process.hpp"
+
+namespace orvalin::desktop::gui {
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
+  static void TearDownTestSuite() {
+    delete relay_;
+    relay_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(relay_->ok()) << relay_->failure();
+    root_ = fs::path(std::getenv("ORVALIN_GUI_TMP")) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(root_);
+  }
+
+  Relay relay() const { return {relay_->base_url(), relay_->ca_file()}; }
+  // The program for the account `who` of this test, once its page is ready.
+  std::unique_ptr<DesktopProcess> launch(const std::string& who, std::vector<std::string> args = {},
+                                         DesktopProcess::Launch how = {}) {
+    auto out =
+        std::make_unique<DesktopProcess>(root_ / who, relay(), std::move(args), std::move(how));
+    EXPECT_TRUE(out->wait_ready(std::chrono::seconds(60))) << out->log();
+    return out;
+  }
+  // Runs `body` in the page after kPageHelpers and `helpers`; a failure fails the test with
+  // the program's log.
+  static Value run(DesktopProcess& p, const std::string& body, const char* helpers = "") {
+    auto value = p.eval(std::string(kPageHelpers) + helpers + body);
+    EXPECT_TRUE(value.ok()) << (value.ok() ? "" : value.error()) << "\n" << p.log();
+    return value.ok() ? *value : Value();
+  }
+
+  static std::string id_of(DesktopProcess& p) {
+    return p.command(Value{{"cmd", "account_id"}})["result"]["account_id"];
+  }
+  static std::vector<std::string> history(DesktopProcess& p, const std::string& peer) {
+    std::vector<std::string> out;
+    const Value answer = p.command(Value{{"cmd", "history"}, {"peer", peer}});
+    for (const Value& m : answer["result"]["messages"])
+      out.push_back(m["text"]);
+    return out;
+  }
+  // Polls until the conversation holds `count` messages.
+  static bool received(DesktopProcess& p, const std::string& peer, std::size_t count) {
+    Value last;
+    const bool got = eventually([&] {
+      last = p.command(Value{{"cmd", "poll"}});
+      return history(p, peer).size() >= count;
+    });
+    if (!got)
+      ADD_FAILURE() << "last poll: " << last.dump()
+                    << " history: " << p.command(Value{{"cmd", "history"}, {"peer", peer}}).dump();
+    return got;
+  }
+
+  static inline e2e::RelayProcess* relay_ = nullptr;
+  fs::path root_;
+};
+
+}  // namespace orvalin::desktop::gui
