@@ -121,7 +121,7 @@ Result<ResultValue, AppError> AppController::send_attachment(
     control["data"] = command.data_b64;
     control["mime"] = mime;
     control["name"] = name;
-    control["op"] = "att";
+    control["op"] = detail::kOpAttachment;
     const std::string plaintext = detail::control_plaintext(control);
     auto sealed = seal_for(*peer, as_bytes(plaintext));
     if (!sealed) return Err{sealed.error()};
@@ -142,7 +142,7 @@ Result<ResultValue, AppError> AppController::send_attachment(
       control["idx"] = idx;
       control["mime"] = mime;
       control["name"] = name;
-      control["op"] = "attc";
+      control["op"] = detail::kOpAttachmentChunk;
       control["total"] = total;
       const std::string plaintext = detail::control_plaintext(control);
       digest = body_digest(as_bytes(plaintext));
@@ -173,20 +173,22 @@ Result<ResultValue, AppError> AppController::send_attachment(
   return out;
 }
 
-std::optional<ChatMessage> AppController::handle_attachment_control(
-    const Id& sender, std::string_view op, const platform::json::Value& object) {
-  if (op == "att") {
-    std::string name = received_name(object);
-    std::string mime = received_mime(object);
-    const std::string* data = string_member(object, "data");
-    const std::string text = data != nullptr ? *data : std::string();
-    const auto decoded = platform::crypto::from_base64(text);
-    if (!decoded || decoded->empty() || decoded->size() > kMaxWholeBytes) return std::nullopt;
-    return push_message(Direction::Incoming, sender, kPaperclip + name,
-                        Attachment{name, std::move(mime), text}, std::nullopt);
-  }
+// A file sent whole.
+std::optional<ChatMessage> AppController::on_attachment(const Id& sender,
+                                                        const platform::json::Value& object) {
+  std::string name = received_name(object);
+  std::string mime = received_mime(object);
+  const std::string* data = string_member(object, "data");
+  const std::string text = data != nullptr ? *data : std::string();
+  const auto decoded = platform::crypto::from_base64(text);
+  if (!decoded || decoded->empty() || decoded->size() > kMaxWholeBytes) return std::nullopt;
+  return push_message(Direction::Incoming, sender, kPaperclip + name,
+                      Attachment{name, std::move(mime), text}, std::nullopt);
+}
 
-  // "attc": one chunk of a larger file.
+// One chunk of a larger file; the last one to arrive files the whole.
+std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
+                                                              const platform::json::Value& object) {
   const std::int64_t now = now_unix_s();
   std::erase_if(partial_attachments, [&](const auto& entry) {
     return saturating_age(now, entry.second.started) >= kPartialLifetimeS;

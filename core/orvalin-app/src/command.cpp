@@ -196,44 +196,9 @@ std::optional<std::size_t> command_index(const std::string& name) {
 
 }  // namespace
 
-const std::array<std::string_view, kCommandCount> kCommandNames = {
-    "account_id",
-    "publish_self",
-    "add_contact",
-    "can_send",
-    "send",
-    "poll",
-    "history",
-    "log",
-    "decisions",
-    "safety_number",
-    "delete_conversation",
-    "clear_history",
-    "delete_for_everyone",
-    "mute",
-    "unmute",
-    "block",
-    "unblock",
-    "conversation_flags",
-    "set_disappearing",
-    "pairing_code",
-    "add_by_pairing",
-    "claim_username",
-    "add_by_username",
-    "set_verified",
-    "unset_verified",
-    "send_attachment",
-    "backup_export",
-    "create_group",
-    "group_send",
-    "leave_group",
-    "mark_read",
-    "set_read_receipts",
-    "set_pinned",
-};
-
 std::string_view Command::name() const noexcept {
-  return kCommandNames[value.index()];
+  return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::kName; },
+                    value);
 }
 
 std::optional<Command> parse_command(std::string_view text) {

@@ -21,6 +21,24 @@ inline bool is_control(std::span<const std::uint8_t> plaintext) {
          std::memcmp(plaintext.data(), kControlPrefix.data(), kControlPrefix.size()) == 0;
 }
 
+// Every control op, named once: the senders write these and the receiver's table of
+// handlers (poll.cpp) is keyed by them.
+inline constexpr std::string_view kOpReceipt = "rcpt";
+inline constexpr std::string_view kOpRead = "read";
+inline constexpr std::string_view kOpTimer = "timer";
+inline constexpr std::string_view kOpDelete = "delete";
+inline constexpr std::string_view kOpAttachment = "att";
+inline constexpr std::string_view kOpAttachmentChunk = "attc";
+// Groups: an invitation asking for a key package, the key package, the Welcome that
+// answers it, a commit, an application message, a member leaving, the creator ending it.
+inline constexpr std::string_view kOpKeyPackageRequest = "gkpr";
+inline constexpr std::string_view kOpKeyPackage = "gkp";
+inline constexpr std::string_view kOpWelcome = "gwel";
+inline constexpr std::string_view kOpCommit = "gcmt";
+inline constexpr std::string_view kOpGroupMessage = "gmsg";
+inline constexpr std::string_view kOpLeave = "glve";
+inline constexpr std::string_view kOpEnd = "gend";
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "control.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
@@ -49,177 +50,201 @@ bool expired(const AppController::Invitation& invitation, std::int64_t now) {
   return invitation.made <= now - AppController::kInvitationLifetimeS;
 }
 
-}  // namespace
+// What every group op names: the group id, as sent (replies carry the text as received)
+// and parsed, and the group's record when this device holds it.
+struct GroupRef {
+  std::string gid_text;
+  Id gid{};
+  GroupMeta* meta = nullptr;
+};
 
-std::optional<ChatMessage> AppController::handle_group_control(const Id& sender,
-                                                               std::string_view op,
-                                                               const Value& object) {
+std::optional<GroupRef> group_ref(std::map<Id, GroupMeta>& groups, const Value& object) {
   const auto gid_member = object.find("gid");
   if (gid_member == object.end() || !gid_member->is_string()) return std::nullopt;
-  // Replies carry the text as received; the records use the parsed id.
-  const std::string gid_text = gid_member->get<std::string>();
-  auto parsed_gid = parse_id(gid_text);
-  if (!parsed_gid) return std::nullopt;
-  const Id gid = *parsed_gid;
-  const Id own = client.account_id();
-  const auto group = groups.find(gid);
-  const bool known = group != groups.end();
+  GroupRef out;
+  out.gid_text = gid_member->get<std::string>();
+  auto parsed = parse_id(out.gid_text);
+  if (!parsed) return std::nullopt;
+  out.gid = *parsed;
+  if (const auto group = groups.find(out.gid); group != groups.end()) out.meta = &group->second;
+  return out;
+}
 
-  if (op == "gkpr") {
-    if (!contacts.contains(sender)) return std::nullopt;
-    // A Welcome for a group this device holds is never joined; a key package would only wait.
-    if (known) return std::nullopt;
-    const std::int64_t now = now_unix_s();
-    std::erase_if(invitations, [&](const auto& entry) { return expired(entry.second, now); });
-    auto invitation = invitations.find({sender, gid});
-    if (invitation == invitations.end()) {
-      auto engine = mls_engine();
-      if (!engine) return std::nullopt;
-      auto key_package = (*engine)->fresh_key_package();
-      if (!key_package) return std::nullopt;
-      if (invitations.size() >= kMaxInvitations) {
-        const auto oldest = std::min_element(
-            invitations.begin(), invitations.end(),
-            [](const auto& a, const auto& b) { return a.second.made < b.second.made; });
-        invitations.erase(oldest);
-      }
-      invitation =
-          invitations.emplace(std::pair{sender, gid}, Invitation{now, std::move(*key_package)})
-              .first;
+}  // namespace
+
+void AppController::send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
+                                std::vector<Id> members, std::optional<Id> except) {
+  ResultValue object = ResultValue::object();
+  object["commit"] = platform::crypto::to_base64(commit);
+  object["gid"] = gid_text;
+  object["op"] = detail::kOpCommit;
+  for (const Id& member : members)
+    if (member != except) (void)send_group_control(member, object);
+}
+
+// An invitation: a contact asks for a key package for its group.
+std::optional<ChatMessage> AppController::on_key_package_request(const Id& sender,
+                                                                 const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!contacts.contains(sender)) return std::nullopt;
+  // A Welcome for a group this device holds is never joined; a key package would only wait.
+  if (ref->meta) return std::nullopt;
+  const std::int64_t now = now_unix_s();
+  std::erase_if(invitations, [&](const auto& entry) { return expired(entry.second, now); });
+  auto invitation = invitations.find({sender, ref->gid});
+  if (invitation == invitations.end()) {
+    auto engine = mls_engine();
+    if (!engine) return std::nullopt;
+    auto key_package = (*engine)->fresh_key_package();
+    if (!key_package) return std::nullopt;
+    if (invitations.size() >= kMaxInvitations) {
+      const auto oldest = std::min_element(
+          invitations.begin(), invitations.end(),
+          [](const auto& a, const auto& b) { return a.second.made < b.second.made; });
+      invitations.erase(oldest);
     }
-    // A repeated invitation gets the same key package again.
-    ResultValue reply = ResultValue::object();
-    reply["gid"] = gid_text;
-    reply["kp"] = platform::crypto::to_base64(invitation->second.key_package);
-    reply["op"] = "gkp";
-    (void)send_group_control(sender, reply);
+    invitation =
+        invitations.emplace(std::pair{sender, ref->gid}, Invitation{now, std::move(*key_package)})
+            .first;
+  }
+  // A repeated invitation gets the same key package again.
+  ResultValue reply = ResultValue::object();
+  reply["gid"] = ref->gid_text;
+  reply["kp"] = platform::crypto::to_base64(invitation->second.key_package);
+  reply["op"] = detail::kOpKeyPackage;
+  (void)send_group_control(sender, reply);
+  return std::nullopt;
+}
+
+// A key package for a group this account created and invited the sender to: the sender
+// is added, gets the Welcome, and every other member the commit.
+std::optional<ChatMessage> AppController::on_key_package(const Id& sender, const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!ref->meta) return std::nullopt;
+  GroupMeta& meta = *ref->meta;
+  if (meta.creator != client.account_id() || meta.ended || !contains(meta.pending, sender) ||
+      meta.members.size() >= kMaxGroupMembers) {
     return std::nullopt;
   }
+  auto key_package = base64_member(object, "kp");
+  if (!key_package) return std::nullopt;
+  auto engine = mls_engine();
+  if (!engine) return std::nullopt;
+  auto added = (*engine)->add_member(ref->gid, *key_package, sender);
+  if (!added) return std::nullopt;
+  std::erase(meta.pending, sender);
+  if (!contains(meta.members, sender)) meta.members.push_back(sender);
 
-  if (op == "gkp") {
-    if (!known) return std::nullopt;
-    GroupMeta& meta = group->second;
-    if (meta.creator != own || meta.ended || !contains(meta.pending, sender) ||
-        meta.members.size() >= kMaxGroupMembers) {
-      return std::nullopt;
-    }
-    auto key_package = base64_member(object, "kp");
-    if (!key_package) return std::nullopt;
-    auto engine = mls_engine();
-    if (!engine) return std::nullopt;
-    auto added = (*engine)->add_member(gid, *key_package, sender);
-    if (!added) return std::nullopt;
-    std::erase(meta.pending, sender);
-    if (!contains(meta.members, sender)) meta.members.push_back(sender);
+  ResultValue welcome = ResultValue::object();
+  welcome["gid"] = ref->gid_text;
+  welcome["name"] = meta.name;
+  welcome["op"] = detail::kOpWelcome;
+  welcome["welcome"] = platform::crypto::to_base64(added->welcome);
+  (void)send_group_control(sender, welcome);
+  send_commit(ref->gid_text, added->commit, meta.members, sender);
+  // The conversation list names conversations by their lower-case id.
+  dirty_peers.insert(hex_encode(ref->gid));
+  return push_message(Direction::Incoming, ref->gid, "👥 " + short_label(sender) + " joined.",
+                      std::nullopt, std::nullopt);
+}
 
-    ResultValue welcome = ResultValue::object();
-    welcome["gid"] = gid_text;
-    welcome["name"] = meta.name;
-    welcome["op"] = "gwel";
-    welcome["welcome"] = platform::crypto::to_base64(added->welcome);
-    (void)send_group_control(sender, welcome);
-    ResultValue commit = ResultValue::object();
-    commit["commit"] = platform::crypto::to_base64(added->commit);
-    commit["gid"] = gid_text;
-    commit["op"] = "gcmt";
-    const std::vector<Id> members = meta.members;
-    for (const Id& member : members)
-      if (member != sender) (void)send_group_control(member, commit);
-    // The conversation list names conversations by their lower-case id.
-    dirty_peers.insert(hex_encode(gid));
-    return push_message(Direction::Incoming, gid, "👥 " + short_label(sender) + " joined.",
-                        std::nullopt, std::nullopt);
+// A Welcome into a group this account was invited to.
+std::optional<ChatMessage> AppController::on_welcome(const Id& sender, const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!contacts.contains(sender) || ref->meta) return std::nullopt;
+  // Only the Welcome this account asked for, from the account that invited it.
+  const auto invitation = invitations.find({sender, ref->gid});
+  if (invitation == invitations.end() || expired(invitation->second, now_unix_s()))
+    return std::nullopt;
+  auto welcome = base64_member(object, "welcome");
+  if (!welcome) return std::nullopt;
+  auto engine = mls_engine();
+  if (!engine) return std::nullopt;
+  auto joined = (*engine)->join_from_welcome(*welcome);
+  if (!joined) return std::nullopt;
+  if (*joined != ref->gid) {
+    // The engine refuses a Welcome over a group it holds, so this group is new and unused:
+    // left in storage it would block a real Welcome for its id later.
+    (void)(*engine)->leave_local(*joined);
+    return std::nullopt;
   }
+  const auto name_member = object.find("name");
+  const std::string name =
+      sanitize_group_name(name_member != object.end() && name_member->is_string()
+                              ? name_member->get_ref<const std::string&>()
+                              : std::string("Group"));
+  groups[ref->gid] = GroupMeta{name, sender, roster_ids(**engine, ref->gid), {}, false};
+  invitations.erase(invitation);
+  return push_message(Direction::Incoming, ref->gid, "👥 You joined “" + name + "”.", std::nullopt,
+                      std::nullopt);
+}
 
-  if (op == "gwel") {
-    if (!contacts.contains(sender) || known) return std::nullopt;
-    // Only the Welcome this account asked for, from the account that invited it.
-    const auto invitation = invitations.find({sender, gid});
-    if (invitation == invitations.end() || expired(invitation->second, now_unix_s()))
-      return std::nullopt;
-    auto welcome = base64_member(object, "welcome");
-    if (!welcome) return std::nullopt;
-    auto engine = mls_engine();
-    if (!engine) return std::nullopt;
-    auto joined = (*engine)->join_from_welcome(*welcome);
-    if (!joined) return std::nullopt;
-    if (*joined != gid) {
-      // The engine refuses a Welcome over a group it holds, so this group is new and unused:
-      // left in storage it would block a real Welcome for its id later.
-      (void)(*engine)->leave_local(*joined);
-      return std::nullopt;
-    }
-    const auto name_member = object.find("name");
-    const std::string name =
-        sanitize_group_name(name_member != object.end() && name_member->is_string()
-                                ? name_member->get_ref<const std::string&>()
-                                : std::string("Group"));
-    groups[gid] = GroupMeta{name, sender, roster_ids(**engine, gid), {}, false};
-    invitations.erase(invitation);
-    return push_message(Direction::Incoming, gid, "👥 You joined “" + name + "”.", std::nullopt,
-                        std::nullopt);
-  }
+// A commit from the group's creator.
+std::optional<ChatMessage> AppController::on_commit(const Id& sender, const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!ref->meta || ref->meta->creator != sender) return std::nullopt;
+  auto commit = base64_member(object, "commit");
+  if (!commit) return std::nullopt;
+  auto engine = mls_engine();
+  if (!engine) return std::nullopt;
+  if (!(*engine)->apply_commit(ref->gid, *commit)) return std::nullopt;
+  GroupMeta& meta = *ref->meta;
+  meta.members = roster_ids(**engine, ref->gid);
+  dirty_peers.insert(hex_encode(ref->gid));
+  if (contains(meta.members, client.account_id())) return std::nullopt;
+  meta.ended = true;
+  return push_message(Direction::Incoming, ref->gid, "👥 You were removed from this group.",
+                      std::nullopt, std::nullopt);
+}
 
-  if (op == "gcmt") {
-    if (!known || group->second.creator != sender) return std::nullopt;
-    auto commit = base64_member(object, "commit");
-    if (!commit) return std::nullopt;
-    auto engine = mls_engine();
-    if (!engine) return std::nullopt;
-    if (!(*engine)->apply_commit(gid, *commit)) return std::nullopt;
-    GroupMeta& meta = group->second;
-    meta.members = roster_ids(**engine, gid);
-    dirty_peers.insert(hex_encode(gid));
-    if (contains(meta.members, own)) return std::nullopt;
-    meta.ended = true;
-    return push_message(Direction::Incoming, gid, "👥 You were removed from this group.",
-                        std::nullopt, std::nullopt);
-  }
+// An application message of the group.
+std::optional<ChatMessage> AppController::on_group_message(const Id& sender, const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!ref->meta || ref->meta->ended) return std::nullopt;
+  auto message = base64_member(object, "mls");
+  if (!message) return std::nullopt;
+  auto engine = mls_engine();
+  if (!engine) return std::nullopt;
+  auto received = (*engine)->receive(ref->gid, *message);
+  if (!received) return std::nullopt;
+  // A member cannot speak for another by relaying its message.
+  if (!std::ranges::equal(received->sender, sender)) return std::nullopt;
+  return push_message(Direction::Incoming, ref->gid, detail::utf8_lossy(received->plaintext),
+                      std::nullopt, hex_encode(sender));
+}
 
-  if (op == "gmsg") {
-    if (!known || group->second.ended) return std::nullopt;
-    auto message = base64_member(object, "mls");
-    if (!message) return std::nullopt;
-    auto engine = mls_engine();
-    if (!engine) return std::nullopt;
-    auto received = (*engine)->receive(gid, *message);
-    if (!received) return std::nullopt;
-    // A member cannot speak for another by relaying its message.
-    if (!std::ranges::equal(received->sender, sender)) return std::nullopt;
-    return push_message(Direction::Incoming, gid, detail::utf8_lossy(received->plaintext),
-                        std::nullopt, hex_encode(sender));
-  }
+// A member leaving a group this account created: removed, and the others told.
+std::optional<ChatMessage> AppController::on_leave(const Id& sender, const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!ref->meta) return std::nullopt;
+  GroupMeta& meta = *ref->meta;
+  if (meta.creator != client.account_id() || !contains(meta.members, sender)) return std::nullopt;
+  auto engine = mls_engine();
+  if (!engine) return std::nullopt;
+  auto commit = (*engine)->remove_member(ref->gid, sender);
+  if (!commit) return std::nullopt;
+  std::erase(meta.members, sender);
+  send_commit(ref->gid_text, *commit, meta.members, std::nullopt);
+  dirty_peers.insert(hex_encode(ref->gid));
+  return push_message(Direction::Incoming, ref->gid, "👥 " + short_label(sender) + " left.",
+                      std::nullopt, std::nullopt);
+}
 
-  if (op == "glve") {
-    if (!known) return std::nullopt;
-    GroupMeta& meta = group->second;
-    if (meta.creator != own || !contains(meta.members, sender)) return std::nullopt;
-    auto engine = mls_engine();
-    if (!engine) return std::nullopt;
-    auto commit = (*engine)->remove_member(gid, sender);
-    if (!commit) return std::nullopt;
-    std::erase(meta.members, sender);
-    ResultValue forwarded = ResultValue::object();
-    forwarded["commit"] = platform::crypto::to_base64(*commit);
-    forwarded["gid"] = gid_text;
-    forwarded["op"] = "gcmt";
-    const std::vector<Id> members = meta.members;
-    for (const Id& member : members)
-      (void)send_group_control(member, forwarded);
-    dirty_peers.insert(hex_encode(gid));
-    return push_message(Direction::Incoming, gid, "👥 " + short_label(sender) + " left.",
-                        std::nullopt, std::nullopt);
-  }
-
-  if (op == "gend") {
-    if (!known || group->second.creator != sender || group->second.ended) return std::nullopt;
-    group->second.ended = true;
-    if (mls) (void)mls->leave_local(gid);
-    return push_message(Direction::Incoming, gid, "👥 The group was closed by its creator.",
-                        std::nullopt, std::nullopt);
-  }
-
-  return std::nullopt;
+// The creator ending the group.
+std::optional<ChatMessage> AppController::on_end(const Id& sender, const Value& object) {
+  auto ref = group_ref(groups, object);
+  if (!ref) return std::nullopt;
+  if (!ref->meta || ref->meta->creator != sender || ref->meta->ended) return std::nullopt;
+  ref->meta->ended = true;
+  if (mls) (void)mls->leave_local(ref->gid);
+  return push_message(Direction::Incoming, ref->gid, "👥 The group was closed by its creator.",
+                      std::nullopt, std::nullopt);
 }
 
 }  // namespace orvalin::app

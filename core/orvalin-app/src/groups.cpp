@@ -85,7 +85,7 @@ Result<ResultValue, AppError> AppController::create_group(const Command::CreateG
   ResultValue invitation = ResultValue::object();
   invitation["gid"] = gid;
   invitation["name"] = name;
-  invitation["op"] = "gkpr";
+  invitation["op"] = detail::kOpKeyPackageRequest;
   for (const Id& invitee : invitees)
     (void)send_group_control(invitee, invitation);
   push_message(Direction::Incoming, group_id, "👥 Group “" + name + "” created — invitations sent.",
@@ -113,7 +113,7 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
   ResultValue object = ResultValue::object();
   object["gid"] = command.group;
   object["mls"] = platform::crypto::to_base64(*sealed);
-  object["op"] = "gmsg";
+  object["op"] = detail::kOpGroupMessage;
   bool reached_all = true;
   // A copy: fetching a member's card below must not disturb the walk.
   const std::vector<Id> members = group->second.members;
@@ -138,11 +138,11 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
   object["gid"] = std::string(group);
   if (meta.creator == client.account_id()) {
     // Invitees that never joined hold nothing to close.
-    object["op"] = "gend";
+    object["op"] = detail::kOpEnd;
     for (const Id& member : meta.members)
       (void)send_group_control(member, object);
   } else {
-    object["op"] = "glve";
+    object["op"] = detail::kOpLeave;
     (void)send_group_control(meta.creator, object);
   }
   if (mls) (void)mls->leave_local(*id);

@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> AppController::seal_receipt(
     const Id& peer, std::span<const std::uint8_t> plaintext) {
   ResultValue control = ResultValue::object();
   control["digest"] = body_digest(plaintext);
-  control["op"] = "rcpt";
+  control["op"] = detail::kOpReceipt;
   const std::string body = detail::control_plaintext(control);
   // Only an existing session: a receipt never starts one, never waits in the outbox and is
   // never retried.
@@ -61,12 +61,34 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto op_member = parsed->find("op");
   if (op_member == parsed->end() || !op_member->is_string()) return std::nullopt;
-  const std::string op = op_member->get<std::string>();
-  if (!op.empty() && op[0] == 'g') return handle_group_control(sender, op, *parsed);
-  if (op == "att" || op == "attc") return handle_attachment_control(sender, op, *parsed);
-  if (op == "rcpt" || op == "read" || op == "timer" || op == "delete")
-    return handle_receipt_control(sender, op, *parsed);
-  return std::nullopt;
+  const auto& op = op_member->get_ref<const std::string&>();
+
+  using Handler =
+      std::optional<ChatMessage> (AppController::*)(const Id&, const platform::json::Value&);
+  struct ControlOp {
+    std::string_view name;
+    Handler handle;
+  };
+  static constexpr ControlOp kOps[] = {
+      {detail::kOpReceipt, &AppController::on_receipt},
+      {detail::kOpRead, &AppController::on_read},
+      {detail::kOpTimer, &AppController::on_timer},
+      {detail::kOpDelete, &AppController::on_delete},
+      {detail::kOpAttachment, &AppController::on_attachment},
+      {detail::kOpAttachmentChunk, &AppController::on_attachment_chunk},
+      {detail::kOpKeyPackageRequest, &AppController::on_key_package_request},
+      {detail::kOpKeyPackage, &AppController::on_key_package},
+      {detail::kOpWelcome, &AppController::on_welcome},
+      {detail::kOpCommit, &AppController::on_commit},
+      {detail::kOpGroupMessage, &AppController::on_group_message},
+      {detail::kOpLeave, &AppController::on_leave},
+      {detail::kOpEnd, &AppController::on_end},
+  };
+  // An op this version does not know is dropped.
+  const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
+                                  [&](const ControlOp& known) { return known.name == op; });
+  if (entry == std::end(kOps)) return std::nullopt;
+  return (this->*entry->handle)(sender, *parsed);
 }
 
 std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uint8_t> envelope) {
@@ -170,11 +192,7 @@ void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> en
   if (!envelopes.empty()) dirty = true;
 }
 
-Result<ResultValue, AppError> AppController::poll_command() {
-  // 1. Outbox flush, oldest first.
-  const bool flushed = flush_outbox();
-
-  // 2. Expiry sweep.
+bool AppController::sweep_expired() {
   const std::int64_t now = now_unix_s();
   bool expired = false;
   std::erase_if(log, [&](const ChatMessage& m) {
@@ -183,12 +201,15 @@ Result<ResultValue, AppError> AppController::poll_command() {
     expired = true;
     return true;
   });
+  return expired;
+}
 
-  // 3. One route proof for every fetch of this poll. The relay takes a fetch with the
-  // proof time of the fetch before as leave to drop what that one served, so no poll may
-  // reuse the time of one that ended before what it fetched was durable: not a later poll
-  // of this process (the floor), nor the first one after a restart. A journal names the
-  // last time used; without one, the first poll after a restore waits until the clock has
+Result<AppController::Fetched, AppError> AppController::fetch_queued(bool changed) {
+  // One route proof for every fetch of this poll. The relay takes a fetch with the proof
+  // time of the fetch before as leave to drop what that one served, so no poll may reuse
+  // the time of one that ended before what it fetched was durable: not a later poll of
+  // this process (the floor), nor the first one after a restart. A journal names the last
+  // time used; without one, the first poll after a restore waits until the clock has
   // passed any time the process before can have used (allowing a second between the two
   // processes' measures of the relay's clock).
   if (restored_at_ && durability_hook_) {
@@ -200,13 +221,12 @@ Result<ResultValue, AppError> AppController::poll_command() {
   poll_floor_ = proof_time;
   const auto auth = client.sign_poll_auth(proof_time);
 
-  // 4. Fetch loop. The relay drops an envelope when the next fetch of the same proof asks,
-  // so before each fetch the envelope before it must be durable: journaled, or saved with
-  // the whole state once the journal is full or missing.
-  bool fetched = false;
+  // The relay drops an envelope when the next fetch of the same proof asks, so before each
+  // fetch the envelope before it must be durable: journaled, or saved with the whole state
+  // once the journal is full or missing.
+  Fetched out{false, ResultValue::array()};
   bool journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
   std::size_t unsaved_envelopes = 0;
-  ResultValue produced = ResultValue::array();
   std::vector<std::uint64_t> filed;
   for (;;) {
     if (unsaved_envelopes > 0 && (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes)) {
@@ -225,29 +245,37 @@ Result<ResultValue, AppError> AppController::poll_command() {
         (void)end_batch(unsaved_envelopes > 0);
       // Filed, and in the history, yet no answer reported them: the next poll does.
       unreported.insert(unreported.end(), filed.begin(), filed.end());
-      if (flushed || expired || fetched) dirty = true;
+      if (changed || out.any) dirty = true;
       return Err{AppError::transport(client::transport::display_text(polled.error()))};
     }
     if (!polled->has_value()) break;
-    fetched = true;
+    out.any = true;
     ++unsaved_envelopes;
     // A journal that cannot take it leaves the whole save before the next fetch.
     if (journaled && !journal_hook_({JournalRecord::Envelope, proof_time, **polled}))
       journaled = false;
     if (auto message = file_envelope(**polled)) {
       filed.push_back(message->seq);
-      produced.push_back(to_result_value(*message));
+      out.messages.push_back(to_result_value(*message));
     }
   }
   if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
     (void)end_batch(unsaved_envelopes > 0);
+  return out;
+}
 
-  // 5. Queue drained. A card whose key a session used up, or one a restored backup may
-  // lack the keys of, is replaced.
+Result<ResultValue, AppError> AppController::poll_command() {
+  const bool flushed = flush_outbox();
+  const bool expired = sweep_expired();
+  auto fetched = fetch_queued(flushed || expired);
+  if (!fetched) return Err{fetched.error()};
+
+  // Queue drained. A card whose key a session used up, or one a restored backup may lack
+  // the keys of, is replaced.
   if (!client.has_retained_key() || republish_card) {
     if (publish_self()) republish_card = false;
     dirty = true;
-  } else if (flushed || expired || fetched) {
+  } else if (flushed || expired || fetched->any) {
     dirty = true;
   }
 
@@ -258,7 +286,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
     if (m != log.end()) messages.push_back(to_result_value(*m));
   }
   unreported.clear();
-  for (ResultValue& m : produced)
+  for (ResultValue& m : fetched->messages)
     messages.push_back(std::move(m));
   ResultValue updated = ResultValue::array();
   for (std::string& id : take_dirty_peers())

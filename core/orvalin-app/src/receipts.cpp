@@ -51,7 +51,7 @@ Result<void, AppError> AppController::mark_read(const Command::MarkRead& command
   if (!client.has_session(*peer)) return {};
 
   ResultValue control = ResultValue::object();
-  control["op"] = "read";
+  control["op"] = detail::kOpRead;
   control["upto"] = upto;
   const std::string body = detail::control_plaintext(control);
   auto sealed = client.send(*peer, as_bytes(body));
@@ -75,7 +75,7 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
   if (blocked.contains(*peer)) return {};
 
   ResultValue control = ResultValue::object();
-  control["op"] = "timer";
+  control["op"] = detail::kOpTimer;
   control["secs"] = command.secs;
   const std::string body = detail::control_plaintext(control);
   auto sealed = seal_for(*peer, as_bytes(body));
@@ -95,7 +95,7 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
   auto peer = parse_id(peer_text);
   if (!peer) return Err{peer.error()};
   ResultValue control = ResultValue::object();
-  control["op"] = "delete";
+  control["op"] = detail::kOpDelete;
   const std::string body = detail::control_plaintext(control);
   // seal_for refuses a blocked peer and one with neither session nor card.
   auto sealed = seal_for(*peer, as_bytes(body));
@@ -152,56 +152,57 @@ ResultValue AppController::delete_for_everyone_all() {
   return out;
 }
 
-std::optional<ChatMessage> AppController::handle_receipt_control(const Id& sender,
-                                                                 std::string_view op,
-                                                                 const Value& object) {
+// A delivery receipt: the oldest message to the sender not yet delivered with that digest.
+std::optional<ChatMessage> AppController::on_receipt(const Id& sender, const Value& object) {
   const std::string hex = hex_encode(sender);
-  if (op == "rcpt") {
-    const auto digest = object.find("digest");
-    if (digest == object.end() || !digest->is_string()) return std::nullopt;
-    const auto& text = digest->get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    // One receipt confirms one message, so identical texts are confirmed oldest first.
-    const auto message = std::find_if(log.begin(), log.end(), [&](const ChatMessage& m) {
-      return m.peer == hex && m.direction == Direction::Outgoing && !m.delivered &&
-             m.digest == text;
-    });
-    if (message == log.end()) return std::nullopt;
-    message->delivered = true;
-    dirty_peers.insert(hex);
-    return std::nullopt;
-  }
-  if (op == "read") {
-    const auto upto = positive_integer(object, "upto");
-    if (!upto || *upto > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    const auto limit = static_cast<std::int64_t>(*upto);
-    bool changed = false;
-    // Only what the peer confirmed receiving can have been read.
-    for (ChatMessage& m : log) {
-      if (m.peer != hex || m.direction != Direction::Outgoing || !m.delivered || m.read) continue;
-      if (m.ts <= 0 || m.ts > limit) continue;
-      m.read = true;
-      changed = true;
-    }
-    if (changed) dirty_peers.insert(hex);
-    return std::nullopt;
-  }
-  if (op == "timer") {
-    // Anything but a positive integer turns the timer off.
-    if (const auto secs = positive_integer(object, "secs"))
-      disappearing[sender] = *secs;
-    else
-      disappearing.erase(sender);
-    dirty_peers.insert(hex);
-    return std::nullopt;
-  }
-  if (op == "delete") {
-    erase_conversation(log, hex);
-    return push_message(Direction::Incoming, sender, std::string(kDeletedNotice), std::nullopt,
-                        std::nullopt);
-  }
+  const auto digest = object.find("digest");
+  if (digest == object.end() || !digest->is_string()) return std::nullopt;
+  const auto& text = digest->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  // One receipt confirms one message, so identical texts are confirmed oldest first.
+  const auto message = std::find_if(log.begin(), log.end(), [&](const ChatMessage& m) {
+    return m.peer == hex && m.direction == Direction::Outgoing && !m.delivered && m.digest == text;
+  });
+  if (message == log.end()) return std::nullopt;
+  message->delivered = true;
+  dirty_peers.insert(hex);
   return std::nullopt;
+}
+
+// A read marker: delivered messages to the sender up to its time are read.
+std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value& object) {
+  const std::string hex = hex_encode(sender);
+  const auto upto = positive_integer(object, "upto");
+  if (!upto || *upto > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  const auto limit = static_cast<std::int64_t>(*upto);
+  bool changed = false;
+  // Only what the peer confirmed receiving can have been read.
+  for (ChatMessage& m : log) {
+    if (m.peer != hex || m.direction != Direction::Outgoing || !m.delivered || m.read) continue;
+    if (m.ts <= 0 || m.ts > limit) continue;
+    m.read = true;
+    changed = true;
+  }
+  if (changed) dirty_peers.insert(hex);
+  return std::nullopt;
+}
+
+std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value& object) {
+  // Anything but a positive integer turns the timer off.
+  if (const auto secs = positive_integer(object, "secs"))
+    disappearing[sender] = *secs;
+  else
+    disappearing.erase(sender);
+  dirty_peers.insert(hex_encode(sender));
+  return std::nullopt;
+}
+
+// The sender deleted the conversation for both sides.
+std::optional<ChatMessage> AppController::on_delete(const Id& sender, const Value&) {
+  erase_conversation(log, hex_encode(sender));
+  return push_message(Direction::Incoming, sender, std::string(kDeletedNotice), std::nullopt,
+                      std::nullopt);
 }
 
 }  // namespace orvalin::app

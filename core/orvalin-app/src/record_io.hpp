@@ -1,13 +1,19 @@
 #pragma once
 
-// Shared pieces of the stored-record writers and readers.
+// Stored records list their fields once: one table of name, presence, reader and writer per
+// record drives its reader, its writer and, where it has one, its result form. A field's
+// reader and writer come from the codec of its type, so a table line names only the field.
 
+#include <array>
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json_writer.hpp"
 #include "orvalin/app/records.hpp"
@@ -17,22 +23,81 @@ namespace orvalin::app::detail {
 
 using platform::json::Value;
 
-void write_record(JsonWriter& w, const Attachment& attachment);
-void write_record(JsonWriter& w, const ChatMessage& message);
-void write_record(JsonWriter& w, const GroupMeta& group);
-void write_record(JsonWriter& w, const OutboxEntry& entry);
+enum class Presence : std::uint8_t {
+  // Must be present when read; always written.
+  Required,
+  // May be absent when read, which leaves the default; always written.
+  Optional,
+  // Added after the format was first written: read when present, written only while it
+  // holds something, so a record without it keeps the earlier text.
+  WhenSet,
+};
 
-// One field of a stored record: its key, whether it must be present, and how its value is
-// read (false refuses the whole record).
-struct FieldReader {
+// One field of a record read into `In` and written from `Out`: the same type except for
+// the snapshot, which is written from the controller and read into a record of its own.
+template <class In, class Out = In>
+struct Field {
   std::string_view name;
-  bool required = false;
-  std::function<bool(const Value&)> read;
+  Presence presence = Presence::Optional;
+  // False refuses the whole record.
+  bool (*read)(const Value&, In&) = nullptr;
+  void (*write)(JsonWriter&, const Out&) = nullptr;
+  // Whether a WhenSet field holds something.
+  bool (*is_set)(const Out&) = nullptr;
+  // The field's result form, for records that have one.
+  ResultValue (*result)(const Out&) = nullptr;
 };
 
 // An object (keys in any order, unknown ones skipped, a repeated known one refused) or an
 // array of field values in order, which may leave optional fields off its end.
-bool read_record(const Value& value, std::span<const FieldReader> fields);
+template <class In, class Out, std::size_t N>
+bool read_fields(const Value& value, const Field<In, Out> (&fields)[N], In& record) {
+  std::array<bool, 32> seen{};
+  static_assert(N <= seen.size());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].name != it.key()) continue;
+        if (platform::json::is_duplicate(it.value())) return false;
+        if (!fields[i].read(it.value(), record)) return false;
+        seen[i] = true;
+        break;
+      }
+    }
+  } else if (value.is_array()) {
+    if (value.size() > N) return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!fields[i].read(value[i], record)) return false;
+      seen[i] = true;
+    }
+  } else {
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].presence == Presence::Required && !seen[i]) return false;
+  return true;
+}
+
+// An object with the fields in table order.
+template <class In, class Out, std::size_t N>
+void write_fields(JsonWriter& w, const Field<In, Out> (&fields)[N], const Out& record) {
+  w.begin_object();
+  for (const auto& field : fields) {
+    if (field.presence == Presence::WhenSet && !field.is_set(record)) continue;
+    w.key(field.name);
+    field.write(w, record);
+  }
+  w.end_object();
+}
+
+// Every field; the object sorts its keys.
+template <class In, class Out, std::size_t N>
+ResultValue result_fields(const Field<In, Out> (&fields)[N], const Out& record) {
+  ResultValue out = ResultValue::object();
+  for (const auto& field : fields)
+    out[std::string(field.name)] = field.result(record);
+  return out;
+}
 
 bool read_u64(const Value& v, std::uint64_t& out);
 bool read_i64(const Value& v, std::int64_t& out);
@@ -40,6 +105,208 @@ bool read_bool(const Value& v, bool& out);
 bool read_string(const Value& v, std::string& out);
 bool read_id(const Value& v, Id& out);
 bool read_bytes(const Value& v, std::vector<std::uint8_t>& out);
+
+// How a value of one type is read and written: static read(const Value&, T&) and
+// write(JsonWriter&, const T&), and result(const T&) for types that have a result form.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<bool> {
+  static bool read(const Value& v, bool& out) { return read_bool(v, out); }
+  static void write(JsonWriter& w, bool value) { w.boolean(value); }
+  static ResultValue result(bool value) { return value; }
+};
+template <>
+struct Codec<std::uint64_t> {
+  static bool read(const Value& v, std::uint64_t& out) { return read_u64(v, out); }
+  static void write(JsonWriter& w, std::uint64_t value) { w.u64(value); }
+  static ResultValue result(std::uint64_t value) { return value; }
+};
+template <>
+struct Codec<std::int64_t> {
+  static bool read(const Value& v, std::int64_t& out) { return read_i64(v, out); }
+  static void write(JsonWriter& w, std::int64_t value) { w.i64(value); }
+  static ResultValue result(std::int64_t value) { return value; }
+};
+template <>
+struct Codec<std::string> {
+  static bool read(const Value& v, std::string& out) { return read_string(v, out); }
+  static void write(JsonWriter& w, const std::string& value) { w.string(value); }
+  static ResultValue result(const std::string& value) { return value; }
+};
+// Ids and digests: 32 numbers.
+template <>
+struct Codec<Id> {
+  static bool read(const Value& v, Id& out) { return read_id(v, out); }
+  static void write(JsonWriter& w, const Id& value) { w.bytes(value); }
+};
+// Bytes are an array of numbers, not a list of values.
+template <>
+struct Codec<std::vector<std::uint8_t>> {
+  static bool read(const Value& v, std::vector<std::uint8_t>& out) { return read_bytes(v, out); }
+  static void write(JsonWriter& w, std::span<const std::uint8_t> value) { w.bytes(value); }
+};
+
+// The one form of a nullable field: null for nothing.
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    T value{};
+    if (!Codec<T>::read(v, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  static void write(JsonWriter& w, const std::optional<T>& value) {
+    if (value) {
+      Codec<T>::write(w, *value);
+    } else {
+      w.null();
+    }
+  }
+  static ResultValue result(const std::optional<T>& value) requires requires(const T& t) {
+    Codec<T>::result(t);
+  }
+  { return value ? Codec<T>::result(*value) : ResultValue(nullptr); }
+};
+
+// A list or a set: an array that replaces what was there, written in order. A set keeps a
+// repeated element once.
+template <class Container, class T = typename Container::value_type>
+struct SequenceCodec {
+  static bool read(const Value& v, Container& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& element : v) {
+      T item{};
+      if (!Codec<T>::read(element, item)) return false;
+      out.insert(out.end(), std::move(item));
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const Container& items) {
+    w.begin_array();
+    for (const T& item : items)
+      Codec<T>::write(w, item);
+    w.end_array();
+  }
+};
+template <class T>
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::set<T>> : SequenceCodec<std::set<T>> {};
+
+// An array of [key, value] pairs; a later pair replaces an earlier one with the same key.
+template <class K, class T, class ValueCodec = Codec<T>>
+struct PairsCodec {
+  static bool read(const Value& v, std::map<K, T>& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& pair : v) {
+      if (!pair.is_array() || pair.size() != 2) return false;
+      K key{};
+      T value{};
+      if (!Codec<K>::read(pair[0], key) || !ValueCodec::read(pair[1], value)) return false;
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const std::map<K, T>& entries) {
+    w.begin_array();
+    for (const auto& [key, value] : entries) {
+      w.begin_array();
+      Codec<K>::write(w, key);
+      ValueCodec::write(w, value);
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+template <class T>
+struct Codec<std::map<Id, T>> : PairsCodec<Id, T> {};
+
+// The records of records.hpp, each through its table in records.cpp.
+template <>
+struct Codec<Attachment> {
+  static bool read(const Value& v, Attachment& out);
+  static void write(JsonWriter& w, const Attachment& attachment);
+  static ResultValue result(const Attachment& attachment);
+};
+template <>
+struct Codec<ChatMessage> {
+  static bool read(const Value& v, ChatMessage& out);
+  static void write(JsonWriter& w, const ChatMessage& message);
+  static ResultValue result(const ChatMessage& message);
+};
+template <>
+struct Codec<GroupMeta> {
+  static bool read(const Value& v, GroupMeta& out);
+  static void write(JsonWriter& w, const GroupMeta& group);
+};
+// A triple, so only the array form exists.
+template <>
+struct Codec<OutboxEntry> {
+  static bool read(const Value& v, OutboxEntry& out);
+  static void write(JsonWriter& w, const OutboxEntry& entry);
+};
+
+template <class M>
+struct MemberPointer;
+template <class C, class T>
+struct MemberPointer<T C::*> {
+  using Class = C;
+  using Type = T;
+};
+template <auto Member>
+using MemberType = typename MemberPointer<decltype(Member)>::Type;
+
+// Where in a record a field's member lives: in the record itself, or in the persisted
+// state the record holds as `state`.
+struct InRecord {
+  template <class R>
+  static constexpr auto& of(R& record) {
+    return record;
+  }
+};
+struct InState {
+  template <class R>
+  static constexpr auto& of(R& record) {
+    return record.state;
+  }
+};
+
+// A table line for a member read and written through the codec C.
+template <class In, class Out, class Part, auto Member, class C>
+constexpr Field<In, Out> member_field(std::string_view name, Presence presence) {
+  Field<In, Out> out{name, presence};
+  out.read = [](const Value& v, In& record) { return C::read(v, Part::of(record).*Member); };
+  out.write = [](JsonWriter& w, const Out& record) { C::write(w, Part::of(record).*Member); };
+  if constexpr (requires(const Out& record) { (Part::of(record).*Member).empty(); })
+    out.is_set = [](const Out& record) { return !(Part::of(record).*Member).empty(); };
+  if constexpr (requires(const Out& record) { C::result(Part::of(record).*Member); })
+    out.result = [](const Out& record) { return C::result(Part::of(record).*Member); };
+  return out;
+}
+
+// A field of a plain record, read and written in place.
+template <auto Member, class C = Codec<MemberType<Member>>>
+constexpr auto field(std::string_view name, Presence presence) {
+  using R = typename MemberPointer<decltype(Member)>::Class;
+  return member_field<R, R, InRecord, Member, C>(name, presence);
+}
+
+// Compact JSON of one record, through its codec.
+template <class T>
+std::string to_text(const T& record) {
+  JsonWriter w;
+  Codec<T>::write(w, record);
+  const auto& buffer = w.buffer();
+  return std::string(buffer.begin(), buffer.end());
+}
 
 // Overwrites every string and number of a parsed value before it is freed.
 void scrub(Value& value) noexcept;

@@ -32,124 +32,84 @@ bool read_direction(const Value& v, Direction& out) {
   return false;
 }
 
-bool read_id_list(const Value& v, std::vector<Id>& out) {
-  if (!v.is_array()) return false;
-  out.clear();
-  for (const Value& element : v) {
-    Id id{};
-    if (!read_id(element, id)) return false;
-    out.push_back(id);
-  }
-  return true;
-}
+}  // namespace
 
-std::string to_text(JsonWriter& w) {
-  const auto& buffer = w.buffer();
-  return std::string(buffer.begin(), buffer.end());
-}
+template <>
+struct Codec<Direction> {
+  static bool read(const Value& v, Direction& out) { return read_direction(v, out); }
+  static void write(JsonWriter& w, Direction d) { w.string(direction_name(d)); }
+  static ResultValue result(Direction d) { return std::string(direction_name(d)); }
+};
+
+namespace {
+
+constexpr Field<Attachment> kAttachmentFields[] = {
+    field<&Attachment::name>("name", Presence::Required),
+    field<&Attachment::mime>("mime", Presence::Required),
+    field<&Attachment::data_b64>("data_b64", Presence::Required),
+};
+
+constexpr Field<ChatMessage> kMessageFields[] = {
+    field<&ChatMessage::direction>("direction", Presence::Required),
+    field<&ChatMessage::peer>("peer", Presence::Required),
+    field<&ChatMessage::text>("text", Presence::Required),
+    field<&ChatMessage::seq>("seq", Presence::Required),
+    field<&ChatMessage::ts>("ts", Presence::Optional),
+    field<&ChatMessage::delivered>("delivered", Presence::Optional),
+    field<&ChatMessage::pending>("pending", Presence::Optional),
+    field<&ChatMessage::att>("att", Presence::Optional),
+    field<&ChatMessage::digest>("digest", Presence::Optional),
+    field<&ChatMessage::from>("from", Presence::Optional),
+    field<&ChatMessage::read>("read", Presence::Optional),
+};
+
+constexpr Field<GroupMeta> kGroupFields[] = {
+    field<&GroupMeta::name>("name", Presence::Required),
+    field<&GroupMeta::creator>("creator", Presence::Required),
+    field<&GroupMeta::members>("members", Presence::Required),
+    field<&GroupMeta::pending>("pending", Presence::Optional),
+    field<&GroupMeta::ended>("ended", Presence::Optional),
+};
 
 }  // namespace
 
-void write_record(JsonWriter& w, const Attachment& attachment) {
-  w.begin_object();
-  w.key("name");
-  w.string(attachment.name);
-  w.key("mime");
-  w.string(attachment.mime);
-  w.key("data_b64");
-  w.string(attachment.data_b64);
-  w.end_object();
+bool Codec<Attachment>::read(const Value& v, Attachment& out) {
+  return read_fields(v, kAttachmentFields, out);
+}
+void Codec<Attachment>::write(JsonWriter& w, const Attachment& attachment) {
+  write_fields(w, kAttachmentFields, attachment);
+}
+ResultValue Codec<Attachment>::result(const Attachment& attachment) {
+  return result_fields(kAttachmentFields, attachment);
 }
 
-void write_record(JsonWriter& w, const ChatMessage& m) {
-  w.begin_object();
-  w.key("direction");
-  w.string(direction_name(m.direction));
-  w.key("peer");
-  w.string(m.peer);
-  w.key("text");
-  w.string(m.text);
-  w.key("seq");
-  w.u64(m.seq);
-  w.key("ts");
-  w.i64(m.ts);
-  w.key("delivered");
-  w.boolean(m.delivered);
-  w.key("pending");
-  w.boolean(m.pending);
-  w.key("att");
-  if (m.att) {
-    write_record(w, *m.att);
-  } else {
-    w.null();
-  }
-  w.key("digest");
-  w.string(m.digest);
-  w.key("from");
-  if (m.from) {
-    w.string(*m.from);
-  } else {
-    w.null();
-  }
-  w.key("read");
-  w.boolean(m.read);
-  w.end_object();
+bool Codec<ChatMessage>::read(const Value& v, ChatMessage& out) {
+  return read_fields(v, kMessageFields, out);
+}
+void Codec<ChatMessage>::write(JsonWriter& w, const ChatMessage& message) {
+  write_fields(w, kMessageFields, message);
+}
+ResultValue Codec<ChatMessage>::result(const ChatMessage& message) {
+  return result_fields(kMessageFields, message);
 }
 
-void write_record(JsonWriter& w, const GroupMeta& g) {
-  w.begin_object();
-  w.key("name");
-  w.string(g.name);
-  w.key("creator");
-  w.bytes(g.creator);
-  w.key("members");
-  w.begin_array();
-  for (const Id& id : g.members)
-    w.bytes(id);
-  w.end_array();
-  w.key("pending");
-  w.begin_array();
-  for (const Id& id : g.pending)
-    w.bytes(id);
-  w.end_array();
-  w.key("ended");
-  w.boolean(g.ended);
-  w.end_object();
+bool Codec<GroupMeta>::read(const Value& v, GroupMeta& out) {
+  return read_fields(v, kGroupFields, out);
+}
+void Codec<GroupMeta>::write(JsonWriter& w, const GroupMeta& group) {
+  write_fields(w, kGroupFields, group);
 }
 
-void write_record(JsonWriter& w, const OutboxEntry& e) {
+bool Codec<OutboxEntry>::read(const Value& v, OutboxEntry& out) {
+  if (!v.is_array() || v.size() != 3) return false;
+  return read_id(v[0], out.peer) && read_bytes(v[1], out.ciphertext) && read_u64(v[2], out.seq);
+}
+void Codec<OutboxEntry>::write(JsonWriter& w, const OutboxEntry& e) {
   w.begin_array();
   w.bytes(e.peer);
   w.bytes(e.ciphertext);
   w.u64(e.seq);
   w.end_array();
-}
-
-bool read_record(const Value& value, std::span<const FieldReader> fields) {
-  std::array<bool, 32> seen{};
-  if (fields.size() > seen.size()) return false;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != it.key()) continue;
-        if (platform::json::is_duplicate(it.value())) return false;
-        if (!fields[i].read(it.value())) return false;
-        seen[i] = true;
-        break;
-      }
-    }
-  } else if (value.is_array()) {
-    if (value.size() > fields.size()) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!fields[i].read(value[i])) return false;
-      seen[i] = true;
-    }
-  } else {
-    return false;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i]) return false;
-  return true;
 }
 
 bool read_u64(const Value& v, std::uint64_t& out) {
@@ -222,126 +182,49 @@ void scrub(Value& value) noexcept {
 
 }  // namespace detail
 
-using detail::FieldReader;
-using detail::Value;
+namespace {
+
+// A fresh record read through its codec; nothing for any refused value.
+template <class T>
+std::optional<T> read_as(const platform::json::Value& value) {
+  T out{};
+  if (!detail::Codec<T>::read(value, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
 
 std::string to_json(const Attachment& attachment) {
-  detail::JsonWriter w;
-  detail::write_record(w, attachment);
-  return detail::to_text(w);
+  return detail::to_text(attachment);
 }
-
 std::string to_json(const ChatMessage& message) {
-  detail::JsonWriter w;
-  detail::write_record(w, message);
-  return detail::to_text(w);
+  return detail::to_text(message);
 }
-
 std::string to_json(const GroupMeta& group) {
-  detail::JsonWriter w;
-  detail::write_record(w, group);
-  return detail::to_text(w);
+  return detail::to_text(group);
 }
-
 std::string to_json(const OutboxEntry& entry) {
-  detail::JsonWriter w;
-  detail::write_record(w, entry);
-  return detail::to_text(w);
+  return detail::to_text(entry);
 }
 
 ResultValue to_result_value(const Attachment& attachment) {
-  ResultValue out = ResultValue::object();
-  out["name"] = attachment.name;
-  out["mime"] = attachment.mime;
-  out["data_b64"] = attachment.data_b64;
-  return out;
+  return detail::Codec<Attachment>::result(attachment);
+}
+ResultValue to_result_value(const ChatMessage& message) {
+  return detail::Codec<ChatMessage>::result(message);
 }
 
-ResultValue to_result_value(const ChatMessage& m) {
-  ResultValue out = ResultValue::object();
-  out["direction"] = std::string(detail::direction_name(m.direction));
-  out["peer"] = m.peer;
-  out["text"] = m.text;
-  out["seq"] = m.seq;
-  out["ts"] = m.ts;
-  out["delivered"] = m.delivered;
-  out["pending"] = m.pending;
-  out["att"] = m.att ? to_result_value(*m.att) : ResultValue(nullptr);
-  out["digest"] = m.digest;
-  out["from"] = m.from ? ResultValue(*m.from) : ResultValue(nullptr);
-  out["read"] = m.read;
-  return out;
+std::optional<Attachment> read_attachment(const platform::json::Value& value) {
+  return read_as<Attachment>(value);
 }
-
-std::optional<Attachment> read_attachment(const Value& value) {
-  Attachment a;
-  const FieldReader fields[] = {
-      {"name", true, [&](const Value& v) { return detail::read_string(v, a.name); }},
-      {"mime", true, [&](const Value& v) { return detail::read_string(v, a.mime); }},
-      {"data_b64", true, [&](const Value& v) { return detail::read_string(v, a.data_b64); }},
-  };
-  if (!detail::read_record(value, fields)) return std::nullopt;
-  return a;
+std::optional<ChatMessage> read_chat_message(const platform::json::Value& value) {
+  return read_as<ChatMessage>(value);
 }
-
-std::optional<ChatMessage> read_chat_message(const Value& value) {
-  ChatMessage m;
-  const FieldReader fields[] = {
-      {"direction", true, [&](const Value& v) { return detail::read_direction(v, m.direction); }},
-      {"peer", true, [&](const Value& v) { return detail::read_string(v, m.peer); }},
-      {"text", true, [&](const Value& v) { return detail::read_string(v, m.text); }},
-      {"seq", true, [&](const Value& v) { return detail::read_u64(v, m.seq); }},
-      {"ts", false, [&](const Value& v) { return detail::read_i64(v, m.ts); }},
-      {"delivered", false, [&](const Value& v) { return detail::read_bool(v, m.delivered); }},
-      {"pending", false, [&](const Value& v) { return detail::read_bool(v, m.pending); }},
-      {"att", false,
-       [&](const Value& v) {
-         if (v.is_null()) {
-           m.att.reset();
-           return true;
-         }
-         m.att = read_attachment(v);
-         return m.att.has_value();
-       }},
-      {"digest", false, [&](const Value& v) { return detail::read_string(v, m.digest); }},
-      {"from", false,
-       [&](const Value& v) {
-         if (v.is_null()) {
-           m.from.reset();
-           return true;
-         }
-         std::string from;
-         if (!detail::read_string(v, from)) return false;
-         m.from = std::move(from);
-         return true;
-       }},
-      {"read", false, [&](const Value& v) { return detail::read_bool(v, m.read); }},
-  };
-  if (!detail::read_record(value, fields)) return std::nullopt;
-  return m;
+std::optional<GroupMeta> read_group_meta(const platform::json::Value& value) {
+  return read_as<GroupMeta>(value);
 }
-
-std::optional<GroupMeta> read_group_meta(const Value& value) {
-  GroupMeta g;
-  const FieldReader fields[] = {
-      {"name", true, [&](const Value& v) { return detail::read_string(v, g.name); }},
-      {"creator", true, [&](const Value& v) { return detail::read_id(v, g.creator); }},
-      {"members", true, [&](const Value& v) { return detail::read_id_list(v, g.members); }},
-      {"pending", false, [&](const Value& v) { return detail::read_id_list(v, g.pending); }},
-      {"ended", false, [&](const Value& v) { return detail::read_bool(v, g.ended); }},
-  };
-  if (!detail::read_record(value, fields)) return std::nullopt;
-  return g;
-}
-
-std::optional<OutboxEntry> read_outbox_entry(const Value& value) {
-  // A triple, so only the array form exists.
-  if (!value.is_array() || value.size() != 3) return std::nullopt;
-  OutboxEntry e;
-  if (!detail::read_id(value[0], e.peer) || !detail::read_bytes(value[1], e.ciphertext) ||
-      !detail::read_u64(value[2], e.seq))
-    return std::nullopt;
-  return e;
+std::optional<OutboxEntry> read_outbox_entry(const platform::json::Value& value) {
+  return read_as<OutboxEntry>(value);
 }
 
 }  // namespace orvalin::app

@@ -5,36 +5,38 @@
 #include <optional>
 #include <string>
 
+#include "orvalin/app/command.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::app {
 namespace {
 
+// The commands that change saved state.
 constexpr std::array<std::string_view, 24> kMutatingCommands = {
-    "send",
-    "poll",
-    "mute",
-    "block",
-    "unmute",
-    "unblock",
-    "group_send",
-    "set_pinned",
-    "add_contact",
-    "leave_group",
-    "publish_self",
-    "pairing_code",
-    "set_verified",
-    "create_group",
-    "clear_history",
-    "add_by_pairing",
-    "claim_username",
-    "unset_verified",
-    "add_by_username",
-    "send_attachment",
-    "set_disappearing",
-    "set_read_receipts",
-    "delete_conversation",
-    "delete_for_everyone",
+    Command::Send::kName,
+    Command::Poll::kName,
+    Command::Mute::kName,
+    Command::Block::kName,
+    Command::Unmute::kName,
+    Command::Unblock::kName,
+    Command::GroupSend::kName,
+    Command::SetPinned::kName,
+    Command::AddContact::kName,
+    Command::LeaveGroup::kName,
+    Command::PublishSelf::kName,
+    Command::PairingCode::kName,
+    Command::SetVerified::kName,
+    Command::CreateGroup::kName,
+    Command::ClearHistory::kName,
+    Command::AddByPairing::kName,
+    Command::ClaimUsername::kName,
+    Command::UnsetVerified::kName,
+    Command::AddByUsername::kName,
+    Command::SendAttachment::kName,
+    Command::SetDisappearing::kName,
+    Command::SetReadReceipts::kName,
+    Command::DeleteConversation::kName,
+    Command::DeleteForEveryone::kName,
 };
 
 // The top-level "cmd" string of a JSON object, if there is one. A repeated member that is
@@ -52,7 +54,7 @@ std::optional<std::string> cmd_of(std::string_view request) {
 
 bool is_poll(std::string_view request) {
   const auto cmd = cmd_of(request);
-  return cmd && *cmd == "poll";
+  return cmd && *cmd == Command::Poll::kName;
 }
 
 bool is_mutating(std::string_view request) {
@@ -65,7 +67,7 @@ bool should_save(std::string_view request, bool was_dirty) {
   if (was_dirty) return true;
   // "poll" is in the list of state-changing names, yet it is saved only through the flag.
   const auto cmd = cmd_of(request);
-  return cmd && *cmd != "poll" &&
+  return cmd && *cmd != Command::Poll::kName &&
          std::find(kMutatingCommands.begin(), kMutatingCommands.end(), *cmd) !=
              kMutatingCommands.end();
 }

@@ -331,5 +331,51 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
   EXPECT_EQ(r.groups.at(id_of(7)).pending, (std::vector<Id>{id_of(8)}));
 }
 
+// The checked-in blob, opened and saved again, gives the same text byte for byte; once as
+// it is, and once with the two fields that are written only when they hold something. The
+// client pickle is sealed again under a fresh nonce (and its account inside it too), so it
+// is left out of the comparison and checked by the account it restores.
+TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
+  std::ifstream in("tests/vectors/snapshot_v1.bin", std::ios::binary);
+  ASSERT_TRUE(in) << "run from the package folder";
+  const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  const Key key = test_key(0x5a);
+  const auto text_of = [&](std::span<const std::uint8_t> sealed) {
+    auto plain = client::open_blob(key, sealed);
+    EXPECT_TRUE(plain);
+    return plain ? std::string(plain->begin(), plain->end()) : std::string();
+  };
+  // Everything after the pickle, which is the first member and an array of numbers.
+  const auto after_pickle = [](const std::string& text) {
+    EXPECT_TRUE(text.starts_with("{\"client_pickle\":["));
+    return text.substr(text.find(']'));
+  };
+  // Thirty-two bytes of one value, as the stored form writes ids and digests.
+  const auto id_text = [](int fill) {
+    std::string out = "[" + std::to_string(fill);
+    for (int i = 1; i < 32; ++i)
+      out += "," + std::to_string(fill);
+    return out + "]";
+  };
+  const std::string v1 = text_of(blob);
+  std::string extended = v1;
+  extended.insert(extended.size() - 1, ",\"invitations\":[[" + id_text(5) + "," + id_text(9) +
+                                           ",1700000000,[1,2,3]]],\"filed_envelopes\":[" +
+                                           id_text(255) + "]");
+
+  for (const std::string& text : {v1, extended}) {
+    SCOPED_TRACE(text.size());
+    auto first = restore(client::seal_blob(key, platform::crypto::as_bytes(text)), key);
+    ASSERT_TRUE(first);
+    const auto again = save(*first, key);
+    // Byte comparison of whole texts would print megabytes on a mismatch.
+    EXPECT_TRUE(after_pickle(text_of(again)) == after_pickle(text));
+    auto second = restore(again, key);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->client.account_id(), first->client.account_id());
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::app

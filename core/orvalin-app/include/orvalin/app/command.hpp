@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -16,99 +17,139 @@
 
 namespace orvalin::app {
 
+// Each command type carries its "cmd" name.
 struct Command {
-  struct AccountId {};
-  struct PublishSelf {};
+  struct AccountId {
+    static constexpr std::string_view kName = "account_id";
+  };
+  struct PublishSelf {
+    static constexpr std::string_view kName = "publish_self";
+  };
   struct AddContact {
+    static constexpr std::string_view kName = "add_contact";
     std::string account_id;
   };
   struct CanSend {
+    static constexpr std::string_view kName = "can_send";
     std::string peer;
   };
   struct Send {
+    static constexpr std::string_view kName = "send";
     std::string peer;
     std::string text;
   };
-  struct Poll {};
+  struct Poll {
+    static constexpr std::string_view kName = "poll";
+  };
   struct History {
+    static constexpr std::string_view kName = "history";
     std::string peer;
   };
-  struct Log {};
+  struct Log {
+    static constexpr std::string_view kName = "log";
+  };
   struct Decisions {
+    static constexpr std::string_view kName = "decisions";
     std::optional<std::string> peer;
   };
   struct SafetyNumber {
+    static constexpr std::string_view kName = "safety_number";
     std::string peer;
   };
   struct DeleteConversation {
+    static constexpr std::string_view kName = "delete_conversation";
     std::string peer;
   };
   struct ClearHistory {
+    static constexpr std::string_view kName = "clear_history";
     std::string peer;
   };
   struct DeleteForEveryone {
+    static constexpr std::string_view kName = "delete_for_everyone";
     std::string peer;
   };
   struct Mute {
+    static constexpr std::string_view kName = "mute";
     std::string peer;
   };
   struct Unmute {
+    static constexpr std::string_view kName = "unmute";
     std::string peer;
   };
   struct Block {
+    static constexpr std::string_view kName = "block";
     std::string peer;
   };
   struct Unblock {
+    static constexpr std::string_view kName = "unblock";
     std::string peer;
   };
-  struct ConversationFlags {};
+  struct ConversationFlags {
+    static constexpr std::string_view kName = "conversation_flags";
+  };
   struct SetDisappearing {
+    static constexpr std::string_view kName = "set_disappearing";
     std::string peer;
     std::uint64_t secs = 0;
   };
-  struct PairingCode {};
+  struct PairingCode {
+    static constexpr std::string_view kName = "pairing_code";
+  };
   struct AddByPairing {
+    static constexpr std::string_view kName = "add_by_pairing";
     std::string code;
   };
   struct ClaimUsername {
+    static constexpr std::string_view kName = "claim_username";
     std::string username;
   };
   struct AddByUsername {
+    static constexpr std::string_view kName = "add_by_username";
     std::string username;
   };
   struct SetVerified {
+    static constexpr std::string_view kName = "set_verified";
     std::string peer;
   };
   struct UnsetVerified {
+    static constexpr std::string_view kName = "unset_verified";
     std::string peer;
   };
   struct SendAttachment {
+    static constexpr std::string_view kName = "send_attachment";
     std::string peer;
     std::string name;
     std::string mime;
     std::string data_b64;
   };
   struct BackupExport {
+    static constexpr std::string_view kName = "backup_export";
     std::string passphrase;
   };
   struct CreateGroup {
+    static constexpr std::string_view kName = "create_group";
     std::string name;
     std::vector<std::string> members;
   };
   struct GroupSend {
+    static constexpr std::string_view kName = "group_send";
     std::string group;
     std::string text;
   };
   struct LeaveGroup {
+    static constexpr std::string_view kName = "leave_group";
     std::string group;
   };
   struct MarkRead {
+    static constexpr std::string_view kName = "mark_read";
     std::string peer;
   };
   struct SetReadReceipts {
+    static constexpr std::string_view kName = "set_read_receipts";
     bool on = false;
   };
   struct SetPinned {
+    static constexpr std::string_view kName = "set_pinned";
     std::string peer;
     bool on = false;
   };
@@ -131,8 +172,16 @@ struct Command {
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command::Variant>;
 static_assert(kCommandCount == 33);
 
+namespace detail {
+template <std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> command_names(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, Command::Variant>::kName...};
+}
+}  // namespace detail
+
 // The "cmd" names in variant order.
-extern const std::array<std::string_view, kCommandCount> kCommandNames;
+inline constexpr auto kCommandNames =
+    detail::command_names(std::make_index_sequence<kCommandCount>{});
 
 inline constexpr std::string_view kMalformedCommandText = "malformed or unknown command";
 

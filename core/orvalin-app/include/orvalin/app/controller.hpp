@@ -32,7 +32,44 @@ namespace orvalin::app {
 
 using SnapshotKey = std::span<const std::uint8_t, 32>;
 
-class AppController {
+// The records of an account that its snapshot keeps, besides the client and the group
+// engine, which are saved in sealed forms of their own. The snapshot lists each field once
+// and moves a restored set in whole.
+struct PersistedState {
+  std::map<Id, client::ContactCard> contacts;
+  std::vector<ChatMessage> log;
+  std::uint64_t seq = 0;
+  bool last_receive_ok = true;
+  std::set<Id> muted;
+  std::set<Id> blocked;
+  std::map<Id, std::uint64_t> disappearing;
+  std::optional<std::vector<std::uint8_t>> kt_vrf_pin;
+  std::optional<std::array<std::uint8_t, 32>> kt_log_pin;
+  std::set<Id> verified;
+  std::map<Id, std::string> aliases;
+  std::optional<std::string> my_username;
+  std::vector<OutboxEntry> outbox;
+  bool send_read_receipts = true;
+  std::set<Id> pinned;
+  std::map<Id, GroupMeta> groups;
+  // A group invitation answered with a key package; only its inviter's Welcome for that
+  // group is joined. Saved, so a Welcome that arrives after a restart still joins.
+  struct Invitation {
+    std::int64_t made = 0;  // Unix seconds
+    std::vector<std::uint8_t> key_package;
+    bool operator==(const Invitation&) const = default;
+  };
+  // By inviter and group id; one key package each, however often the inviter asks.
+  std::map<std::pair<Id, Id>, Invitation> invitations;
+  // SHA-256 of the envelopes filed last, oldest first, at most
+  // AppController::kRememberedEnvelopes: one the relay serves again (an answer that was
+  // lost, a replayed journal) is skipped instead of failing to open.
+  std::vector<std::array<std::uint8_t, 32>> filed_envelopes;
+};
+
+// The persisted records are a base, so the command modules and the hosts name them as
+// members of the controller.
+class AppController : public PersistedState {
  public:
   // A fresh account around the transport. Publishes nothing; cannot fail.
   static AppController create(std::unique_ptr<client::transport::Transport> transport);
@@ -111,41 +148,17 @@ class AppController {
   static constexpr std::size_t kRememberedEnvelopes = 2 * kMaxUnsavedEnvelopes;
 
   // The state is plain data: the command modules of this package work on it directly, and
-  // the desktop shell reads `dirty` and installs the key-transparency pins.
+  // the desktop shell reads `dirty` and installs the key-transparency pins. What is saved
+  // besides PersistedState: the client, and the group engine.
   client::OrvalinClient client;
   std::unique_ptr<client::transport::Transport> transport;
-  std::map<Id, client::ContactCard> contacts;
-  std::set<Id> muted;
-  std::set<Id> blocked;
-  std::map<Id, std::uint64_t> disappearing;
-  std::set<Id> verified;
-  std::map<Id, std::string> aliases;
-  std::set<Id> pinned;
-  std::map<Id, GroupMeta> groups;
   // The group engine, created on first group use and saved as the snapshot's mls_state.
   std::optional<mls::MlsEngine> mls;
-  // A group invitation answered with a key package; only its inviter's Welcome for that
-  // group is joined. Saved, so a Welcome that arrives after a restart still joins.
-  struct Invitation {
-    std::int64_t made = 0;  // Unix seconds
-    std::vector<std::uint8_t> key_package;
-    bool operator==(const Invitation&) const = default;
-  };
-  // By inviter and group id; one key package each, however often the inviter asks.
-  std::map<std::pair<Id, Id>, Invitation> invitations;
   // The creator included.
   static constexpr std::size_t kMaxGroupMembers = 16;
   static constexpr std::size_t kMaxInvitations = 16;
   // A key package waits up to the relay's 30 days for the creator, its Welcome as long again.
   static constexpr std::int64_t kInvitationLifetimeS = 60 * 24 * 3600;
-  std::vector<ChatMessage> log;
-  std::vector<OutboxEntry> outbox;
-  std::optional<std::vector<std::uint8_t>> kt_vrf_pin;
-  std::optional<std::array<std::uint8_t, 32>> kt_log_pin;
-  std::optional<std::string> my_username;
-  std::uint64_t seq = 0;
-  bool last_receive_ok = true;
-  bool send_read_receipts = true;
   // Persisted state changed in a way the caller cannot tell from the command name; only
   // the caller clears it.
   bool dirty = false;
@@ -153,10 +166,6 @@ class AppController {
   std::map<Id, std::int64_t> read_upto_sent;
   // Files being reassembled from chunks, by sender and attachment id; never saved.
   std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
-  // SHA-256 of the envelopes filed last, oldest first, at most kRememberedEnvelopes: one
-  // the relay serves again (an answer that was lost, a replayed journal) is skipped
-  // instead of failing to open. Saved.
-  std::vector<std::array<std::uint8_t, 32>> filed_envelopes;
   // Peers whose session messages did not open: the next own message to each goes out as a
   // first message from the peer's card, and the old session stays for late messages.
   // Never saved: a message that still does not open marks the peer again.
@@ -212,10 +221,23 @@ class AppController {
   void unlog(std::uint64_t seq);
   bool can_send(std::string_view id) const;
   Result<void, AppError> send_command(const Command::Send& command);
+  // "poll": flush the outbox, sweep expired messages, fetch and file what is queued, then
+  // answer what it filed and which conversations changed.
   Result<ResultValue, AppError> poll_command();
   // Offers the relay every outbox entry, oldest first, after a durability save when
-  // something in it may not be durable yet.
+  // something in it may not be durable yet. True when the relay took any.
   bool flush_outbox();
+  // Drops the messages whose disappearing timer ran out. True when it dropped any.
+  bool sweep_expired();
+  // Fetches every queued envelope under one route proof and files it, each made durable
+  // before the fetch that lets the relay drop it. `changed`: the poll changed state before
+  // the fetch, which a failed fetch still reports through `dirty`.
+  struct Fetched {
+    bool any = false;
+    // The result form of each message filed, in order.
+    ResultValue messages;
+  };
+  Result<Fetched, AppError> fetch_queued(bool changed);
   // Opens one fetched envelope and files what it holds; a receipt it owes is sealed into
   // owed_receipts_, replies are staged. Nothing when it filed no message.
   std::optional<ChatMessage> file_envelope(std::span<const std::uint8_t> envelope);
@@ -226,7 +248,8 @@ class AppController {
   // Seals a delivery receipt over the plaintext, on an existing session only.
   std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
                                                         std::span<const std::uint8_t> plaintext);
-  // A control plaintext from a sender that is not blocked, handed to its op's handler.
+  // A control plaintext from a sender that is not blocked, handed to its op's handler
+  // through the table of ops.
   std::optional<ChatMessage> handle_control(const Id& sender,
                                             std::span<const std::uint8_t> plaintext);
   // Contacts, pairing and usernames.
@@ -247,23 +270,36 @@ class AppController {
   // Receipts, read markers, timers and deletion.
   Result<void, AppError> mark_read(const Command::MarkRead& command);
   Result<void, AppError> set_disappearing(const Command::SetDisappearing& command);
-  // "rcpt", "read", "timer" and "delete" from a sender that is not blocked.
-  std::optional<ChatMessage> handle_receipt_control(const Id& sender, std::string_view op,
-                                                    const platform::json::Value& object);
+  // The control ops of receipts and deletion, each from a sender that is not blocked.
+  std::optional<ChatMessage> on_receipt(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_read(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_timer(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_delete(const Id& sender, const platform::json::Value& object);
   // Attachments.
   Result<ResultValue, AppError> send_attachment(const Command::SendAttachment& command);
-  // "att" and "attc" from a sender that is not blocked.
-  std::optional<ChatMessage> handle_attachment_control(const Id& sender, std::string_view op,
-                                                       const platform::json::Value& object);
+  // The control ops of files, each from a sender that is not blocked.
+  std::optional<ChatMessage> on_attachment(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_attachment_chunk(const Id& sender,
+                                                 const platform::json::Value& object);
   // Groups.
   Result<mls::MlsEngine*, AppError> mls_engine();
   Result<ResultValue, AppError> create_group(const Command::CreateGroup& command);
   Result<void, AppError> group_send(const Command::GroupSend& command);
   // True when the control message was sent or queued for the member.
   bool send_group_control(const Id& member, const ResultValue& object);
-  // Every op beginning with "g" from a sender that is not blocked.
-  std::optional<ChatMessage> handle_group_control(const Id& sender, std::string_view op,
-                                                  const platform::json::Value& object);
+  // A commit of the group to each of `members` but `except`.
+  void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
+                   std::vector<Id> members, std::optional<Id> except);
+  // The group control ops, each from a sender that is not blocked.
+  std::optional<ChatMessage> on_key_package_request(const Id& sender,
+                                                    const platform::json::Value& object);
+  std::optional<ChatMessage> on_key_package(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_welcome(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_commit(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_group_message(const Id& sender,
+                                              const platform::json::Value& object);
+  std::optional<ChatMessage> on_leave(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_end(const Id& sender, const platform::json::Value& object);
   // Decision views.
   CommandResponse decisions(const Command::Decisions& command) const;
   // Passphrase backups.
