@@ -21,15 +21,15 @@ function(orvalin_add_asset_table target)
   target_link_libraries(${target} PUBLIC orvalin::platform::shell::base)
 endfunction()
 
-# orvalin_add_blob(<target> FUNCTION <c++ name> FILE <file> [DEPENDS ...]): one file as
+# orvalin_add_blob(<target> FUNCTION <c++ name> FILE <file>): one file as
 # `std::span<const std::uint8_t> <name>() noexcept`, uncompressed.
 function(orvalin_add_blob target)
-  cmake_parse_arguments(A "" "FUNCTION;FILE" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(A "" "FUNCTION;FILE" "" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_blob.cpp)
   add_custom_command(
     OUTPUT ${out}
     COMMAND orvalin-embed-assets blob ${out} ${A_FUNCTION} ${A_FILE}
-    DEPENDS orvalin-embed-assets ${A_FILE} ${A_DEPENDS}
+    DEPENDS orvalin-embed-assets ${A_FILE}
     VERBATIM)
   add_library(${target} STATIC ${out})
   target_link_libraries(${target} PUBLIC orvalin::platform::shell::base)

@@ -18,28 +18,10 @@ orvalin_add_test(orvalin_client_facade_tests
           tests/pickle_test.cpp tests/resolve_test.cpp
   LINK orvalin::client orvalin::kt orvalin::platform::keydir)
 
-# Scenarios through the real relay. The relay's folder is configured after this one, so
-# the check waits for the end of the top-level configure.
-function(orvalin_client_facade_scenarios)
-  if(NOT TARGET orvalin-relay)
-    return()
-  endif()
-  set(dir ${ORVALIN_ROOT}/core/orvalin-client)
-  orvalin_add_test(orvalin_client_facade_scenario_tests
-    SOURCES ${dir}/tests/scenario_test.cpp ${ORVALIN_ROOT}/tests/e2e/relay_process.cpp
-    LINK orvalin::client)
-  if(TARGET orvalin_client_facade_scenario_tests)
-    target_include_directories(orvalin_client_facade_scenario_tests PRIVATE
-                               ${ORVALIN_ROOT}/tests/e2e)
-    set_target_properties(orvalin_client_facade_scenario_tests PROPERTIES
-                          RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/core/orvalin-client)
-    add_dependencies(orvalin_client_facade_scenario_tests orvalin-relay)
-    set_tests_properties(orvalin_client_facade_scenario_tests PROPERTIES
-      LABELS "e2e"
-      ENVIRONMENT "ORVALIN_SOURCE_DIR=${ORVALIN_ROOT};ORVALIN_RELAY_BIN=$<TARGET_FILE:orvalin-relay>")
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL orvalin_client_facade_scenarios)
+# Scenarios through the real relay.
+orvalin_add_test(orvalin_client_facade_scenario_tests E2E RELAY
+  SOURCES tests/scenario_test.cpp
+  LINK orvalin::client orvalin_e2e_relay)
 
 orvalin_add_fuzzer(orvalin_client_frame_fuzz
   SOURCES fuzz/client_frame_fuzz.cpp tests/fake_transport.cpp LINK orvalin::client

@@ -13,7 +13,6 @@
 #include <functional>
 
 #include "relay_harness.hpp"
-#include "test_util.hpp"
 
 namespace orvalin::relay {
 namespace {
@@ -89,16 +88,6 @@ std::size_t resident_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
 }
 
-// Waits for a condition, polling it, up to a deadline.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 std::string raw_get(const std::string& target, const Headers& h) {
   return "GET " + target +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -127,14 +116,8 @@ keys::IdentityKeyPair fresh_identity() {
   return keys::IdentityKeyPair::from_secret_bytes(seed);
 }
 
-// What a case hands back: texts that must never reach the log, and texts that must.
-struct Findings {
-  std::vector<std::string> never_logged;
-  std::vector<std::string> logged;
-};
-
 struct Env {
-  RelayProcess& relay;
+  RelayChild& relay;
   std::uint16_t port;
   std::string ca;  // empty for plain HTTP
   const TempDir& dir;
@@ -433,43 +416,26 @@ class RelayAttack : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(RelayAttack, IsRefusedAndLeavesNoTraceInTheLog) {
   const Case& c = cases()[GetParam()];
   SCOPED_TRACE(c.name);
-  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
   TempDir dir;
   std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", dir.file("data")};
   std::string ca;
   if (c.tls) {
     // RSA, so that the static-RSA suites would be possible if they were offered.
-    const std::string cmd =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-        "-keyout " +
-        dir.file("key.pem") + " -out " + dir.file("cert.pem") + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(
+        test_support::make_test_certificate(dir.path(), test_support::CertificateKey::kRsa2048));
     args.insert(args.end(), {"--tls-cert", dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
     ca = dir.file("cert.pem");
   }
   args.insert(args.end(), c.flags.begin(), c.flags.end());
-  RelayProcess relay;
+  RelayChild relay;
   const auto started = relay.start(args, dir.file("relay.log"));
-  ASSERT_TRUE(started.port.has_value()) << read_text(dir.file("relay.log"));
+  ASSERT_TRUE(started.port.has_value()) << started.output << read_text(dir.file("relay.log"));
   Env env{relay, *started.port, ca, dir};
-  const Findings found = c.run(env);
-  EXPECT_EQ(relay.stop(), 0);
-  const std::string log = read_text(dir.file("relay.log"));
-  for (const auto& text : found.never_logged)
-    EXPECT_EQ(log.find(text), std::string::npos) << text << " is in the log:\n" << log;
-  for (const auto& text : found.logged)
-    EXPECT_NE(log.find(text), std::string::npos) << text << " is not in the log:\n" << log;
-  // No per-request timing either.
-  EXPECT_EQ(log.find("ms\n"), std::string::npos) << log;
+  expect_log_matches(relay, dir.file("relay.log"), c.run(env));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RelayAttack, ::testing::Range<std::size_t>(0, 8),
-                         [](const auto& info) {
-                           std::string name = cases()[info.param].name;
-                           for (char& ch : name)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RelayAttack, ::testing::Range<std::size_t>(0, cases().size()),
+                         named_after(cases()));
 
 // A data directory or key file that other users can open is refused with the reason.
 TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {
@@ -477,7 +443,7 @@ TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {
   TempDir dir;
   const std::string data = dir.file("data");
   {
-    RelayProcess first;
+    RelayChild first;
     ASSERT_TRUE(first.start({"--listen", "127.0.0.1:0", "--data", data}, dir.file("a.log")).port);
     EXPECT_EQ(first.stop(), 0);
   }
@@ -498,7 +464,7 @@ TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {
     struct stat st {};
     ASSERT_EQ(::stat(m.path.c_str(), &st), 0);
     ASSERT_EQ(::chmod(m.path.c_str(), m.mode), 0);
-    RelayProcess relay;
+    RelayChild relay;
     const auto r = relay.start({"--listen", "127.0.0.1:0", "--data", data}, dir.file("b.log"));
     EXPECT_FALSE(r.port.has_value());
     EXPECT_EQ(r.exit_status, 1);
@@ -507,20 +473,16 @@ TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {
     EXPECT_NE(err.find(m.path), std::string::npos) << err;
     ASSERT_EQ(::chmod(m.path.c_str(), st.st_mode & 07777), 0);
   }
-  const std::string cmd =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-      "-nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-      dir.file("key.pem") + " -out " + dir.file("cert.pem") + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(test_support::make_test_certificate(dir.path()));
   ASSERT_EQ(::chmod(dir.file("key.pem").c_str(), 0644), 0);
-  RelayProcess relay;
+  RelayChild relay;
   const auto r = relay.start({"--listen", "127.0.0.1:0", "--data", data, "--tls-cert",
                               dir.file("cert.pem"), "--tls-key", dir.file("key.pem")},
                              dir.file("c.log"));
   EXPECT_FALSE(r.port.has_value());
   EXPECT_NE(read_text(dir.file("c.log")).find("readable or writable by every user"),
             std::string::npos);
-  RelayProcess fine;
+  RelayChild fine;
   EXPECT_TRUE(fine.start({"--listen", "127.0.0.1:0", "--data", data}, dir.file("d.log")).port);
 }
 

@@ -1,14 +1,9 @@
 #pragma once
 
-// The real orvalin-relay as a child process, and a client that talks to it as the real one
-// does: one connection per request, the proof headers on poll and wait.
+// A client that talks to the real orvalin-relay as the real one does: one connection per
+// request, the proof headers on poll and wait; and the scan of the relay's log after a case.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -17,11 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +23,10 @@
 #include "orvalin/keys/proof.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/test_support/files.hpp"
+#include "orvalin/test_support/identity.hpp"
+#include "orvalin/test_support/relay.hpp"
+#include "orvalin/test_support/wait.hpp"
 
 namespace orvalin::relay::testing {
 
@@ -41,85 +39,13 @@ using keys::AccountId;
 using platform::crypto::as_bytes;
 using platform::crypto::to_hex;
 using tcp = asio::ip::tcp;
-
-inline std::string relay_binary() {
-  const char* bin = std::getenv("ORVALIN_RELAY_BIN");
-  return bin != nullptr ? bin : "";
-}
-
-// The running relay: started with its output on a pipe, stopped with SIGTERM.
-class RelayProcess {
- public:
-  // The relay's own exit status when it refuses to start, else the port it listens on.
-  struct Started {
-    std::optional<std::uint16_t> port;
-    int exit_status = -1;
-  };
-
-  Started start(std::vector<std::string> args, const std::string& stderr_file) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      std::vector<char*> argv;
-      static std::string bin = relay_binary();
-      argv.push_back(bin.data());
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(out[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    ::close(out[0]);
-    Started s;
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (line.rfind(prefix, 0) == 0) {
-      s.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-    } else {
-      s.exit_status = wait_exit();
-    }
-    return s;
-  }
-
-  // The exit status after SIGTERM (or after the process ended by itself).
-  int stop() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    return wait_exit();
-  }
-
-  pid_t pid() const { return pid_; }
-
-  ~RelayProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  int wait_exit() {
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t pid_ = -1;
-};
+using test_support::eventually;
+using test_support::id_of;
+using test_support::identity;
+using test_support::read_text;
+using test_support::relay_binary;
+using test_support::RelayChild;
+using test_support::TempDir;
 
 struct Reply {
   unsigned status = 0;
@@ -132,6 +58,60 @@ struct Reply {
 
 struct Headers {
   std::string pub, ts, sig;
+};
+
+// One request on a connection of its own, whose answer is read later: a long poll can be
+// held while the test does something else.
+class Exchange {
+ public:
+  // Connects from `from` (any loopback address, empty for the default), over TLS when
+  // `tls` is given, and sends the request.
+  Exchange(ssl::context* tls, std::uint16_t port, const std::string& from,
+           const http::request<http::string_body>& req) {
+    if (tls != nullptr) {
+      secure_.emplace(ioc_, *tls);
+    } else {
+      plain_.emplace(ioc_);
+    }
+    auto& sock = lowest().socket();
+    sock.open(tcp::v4(), ec_);
+    if (!ec_ && !from.empty()) sock.bind(tcp::endpoint(asio::ip::make_address(from), 0), ec_);
+    if (!ec_) sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec_);
+    if (secure_) {
+      if (!ec_) secure_->handshake(ssl::stream_base::client, ec_);
+      if (!ec_) http::write(*secure_, req, ec_);
+    } else if (!ec_) {
+      http::write(*plain_, req, ec_);
+    }
+  }
+
+  // The connection's own port, 0 when it could not connect.
+  std::uint16_t local_port() {
+    beast::error_code ec;
+    const auto at = lowest().socket().local_endpoint(ec);
+    return ec ? 0 : at.port();
+  }
+
+  // Waits for the answer; status 0 and the error's text when there is none.
+  Reply finish() {
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    if (secure_) {
+      if (!ec_) http::read(*secure_, buffer, res, ec_);
+    } else if (!ec_) {
+      http::read(*plain_, buffer, res, ec_);
+    }
+    if (ec_) return {0, ec_.message()};
+    return {res.result_int(), res.body()};
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+
+  asio::io_context ioc_;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure_;
+  std::optional<beast::tcp_stream> plain_;
+  beast::error_code ec_;
 };
 
 class Client {
@@ -147,15 +127,19 @@ class Client {
   }
 
   Reply get(const std::string& target, const Headers* h = nullptr) {
-    return send(http::verb::get, target, "", h);
+    return start(http::verb::get, target, "", h)->finish();
   }
   Reply post(const std::string& target, const std::string& body) {
-    return send(http::verb::post, target, body, nullptr);
+    return start(http::verb::post, target, body, nullptr)->finish();
+  }
+  // A GET whose answer is read later.
+  std::unique_ptr<Exchange> start_get(const std::string& target, const Headers* h) {
+    return start(http::verb::get, target, "", h);
   }
 
  private:
-  Reply send(http::verb verb, const std::string& target, const std::string& body,
-             const Headers* h) {
+  std::unique_ptr<Exchange> start(http::verb verb, const std::string& target,
+                                  const std::string& body, const Headers* h) {
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
     if (verb == http::verb::post) {
@@ -168,31 +152,7 @@ class Client {
       req.set("x-orvalin-pop-timestamp", h->ts);
       req.set("x-orvalin-route-pop", h->sig);
     }
-    asio::io_context ioc;
-    tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port_);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    beast::error_code ec;
-    auto open = [&](beast::tcp_stream& s) {
-      auto& sock = s.socket();
-      sock.open(tcp::v4(), ec);
-      if (!ec && !from_.empty()) sock.bind(tcp::endpoint(asio::ip::make_address(from_), 0), ec);
-      if (!ec) sock.connect(at, ec);
-    };
-    if (use_tls_) {
-      beast::ssl_stream<beast::tcp_stream> stream(ioc, tls_);
-      open(beast::get_lowest_layer(stream));
-      if (!ec) stream.handshake(ssl::stream_base::client, ec);
-      if (!ec) http::write(stream, req, ec);
-      if (!ec) http::read(stream, buffer, res, ec);
-    } else {
-      beast::tcp_stream stream(ioc);
-      open(stream);
-      if (!ec) http::write(stream, req, ec);
-      if (!ec) http::read(stream, buffer, res, ec);
-    }
-    if (ec) return {0, ec.message()};
-    return {res.result_int(), res.body()};
+    return std::make_unique<Exchange>(use_tls_ ? &tls_ : nullptr, port_, from_, req);
   }
 
   std::uint16_t port_;
@@ -200,16 +160,6 @@ class Client {
   std::string from_;
   bool use_tls_ = false;
 };
-
-inline keys::IdentityKeyPair identity(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(fill);
-  return keys::IdentityKeyPair::from_secret_bytes(seed);
-}
-
-inline AccountId id_of(const keys::IdentityKeyPair& who) {
-  return keys::account_id_from_identity_key(who.public_key().to_bytes());
-}
 
 inline Headers proof(const keys::IdentityKeyPair& who, std::int64_t ts) {
   return {to_hex(who.public_key().to_bytes()), std::to_string(ts),
@@ -235,11 +185,35 @@ inline std::string submit_body(const AccountId& route, const std::string& cipher
   return json::dump(body);
 }
 
-inline std::string read_text(const std::string& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// Names the instances of a table of cases after the cases' names, in the letters, digits
+// and underscores GoogleTest takes.
+template <class Table>
+auto named_after(const Table& table) {
+  return [&table](const ::testing::TestParamInfo<std::size_t>& info) {
+    std::string name = table[info.param].name;
+    for (char& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+  };
+}
+
+// What a case hands back: texts that must never reach the relay's log, and texts that must.
+struct Findings {
+  std::vector<std::string> never_logged;
+  std::vector<std::string> logged;
+};
+
+// Stops the relay, which must exit cleanly, and holds its log against the findings. The
+// log never times single requests either.
+inline void expect_log_matches(RelayChild& relay, const std::string& log_file,
+                               const Findings& found) {
+  EXPECT_EQ(relay.stop(), 0);
+  const std::string log = read_text(log_file);
+  for (const auto& text : found.never_logged)
+    EXPECT_EQ(log.find(text), std::string::npos) << text << " is in the log:\n" << log;
+  for (const auto& text : found.logged)
+    EXPECT_NE(log.find(text), std::string::npos) << text << " is not in the log:\n" << log;
+  EXPECT_EQ(log.find("ms\n"), std::string::npos) << log;
 }
 
 }  // namespace orvalin::relay::testing

@@ -16,7 +16,8 @@
 #include "orvalin/platform/keydir/directory.hpp"
 #include "orvalin/relay/sqlite_store.hpp"
 #include "orvalin/relay/transparency.hpp"
-#include "test_util.hpp"
+#include "orvalin/test_support/files.hpp"
+#include "orvalin/test_support/identity.hpp"
 
 namespace orvalin::relay {
 namespace {
@@ -25,19 +26,11 @@ namespace json = platform::json;
 using platform::crypto::as_bytes;
 using platform::crypto::from_hex;
 using platform::crypto::to_hex;
-using testing::TempDir;
+using test_support::id_of;
+using test_support::identity;
+using test_support::TempDir;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-keys::IdentityKeyPair identity(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed;
-  seed.fill(fill);
-  return keys::IdentityKeyPair::from_secret_bytes(seed);
-}
-
-AccountId id_of(const keys::IdentityKeyPair& who) {
-  return keys::account_id_from_identity_key(who.public_key().to_bytes());
-}
 
 std::string hex_of(std::string_view text) {
   return to_hex(as_bytes(text));

@@ -6,12 +6,12 @@
 
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/relay/sqlite_store.hpp"
-#include "test_util.hpp"
+#include "orvalin/test_support/files.hpp"
 
 namespace orvalin::relay {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 AccountId account(std::uint8_t fill) {
   AccountId id;

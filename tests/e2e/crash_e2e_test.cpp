@@ -24,9 +24,8 @@ namespace orvalin::e2e {
 namespace {
 
 using platform::json::Value;
+using test_support::TempDir;
 using tools::testing::CmdProcess;
-using tools::testing::LocalRelay;
-using tools::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr int kFaultExit = 70;
@@ -35,7 +34,7 @@ constexpr int kFaultExit = 70;
 // state directory.
 class Account {
  public:
-  Account(const LocalRelay& relay, std::string name) : relay_(relay), name_(std::move(name)) {}
+  Account(const RelayProcess& relay, std::string name) : relay_(relay), name_(std::move(name)) {}
 
   // Starts the tool, with a fault point when one is given.
   void start(const std::string& fault = {}) {
@@ -70,7 +69,7 @@ class Account {
   Value log() { return ask(cmd("log"))["result"]["messages"]; }
 
  private:
-  const LocalRelay& relay_;
+  const RelayProcess& relay_;
   std::string name_;
   TempDir dir_;
   std::unique_ptr<CmdProcess> proc_;
@@ -79,7 +78,7 @@ class Account {
 class KillTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(relay_.start(), "");
+    ASSERT_TRUE(relay_.ok()) << relay_.failure();
     alice_.start();
     bob_.start();
     ASSERT_EQ(alice_.ask(cmd("publish_self")), parsed(kUnit));
@@ -139,7 +138,7 @@ class KillTable : public ::testing::Test {
     EXPECT_EQ(incoming, numbered(other, other_count));
   }
 
-  LocalRelay relay_;
+  RelayProcess relay_;
   Account alice_{relay_, "alice"};
   Account bob_{relay_, "bob"};
   std::string alice_id_;
@@ -181,7 +180,7 @@ TEST_F(KillTable, RelayKilledMidPoll) {
   const Value failed = bob_.ask(cmd("poll"));
   EXPECT_EQ(failed["ok"], false) << failed.dump();
   relay_.stop();
-  ASSERT_EQ(relay_.start(), "");
+  ASSERT_TRUE(relay_.restart()) << relay_.failure();
   // The poll that failed filed three; the next one reports them with the rest.
   EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
   talk_on_and_check(6, 1);

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "orvalin/test_support/files.hpp"
+#include "orvalin/test_support/relay.hpp"
 
 namespace orvalin::e2e {
 
@@ -19,16 +21,26 @@ class RelayProcess {
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
-  bool ok() const { return !base_url_.empty(); }
+  bool ok() const { return listening_; }
   // Why it is not ok.
   const std::string& failure() const { return failure_; }
-  // "https://127.0.0.1:PORT"
+  // "https://127.0.0.1:PORT", the same after a restart.
   const std::string& base_url() const { return base_url_; }
-  std::string ca_file() const { return (dir_ / "cert.pem").string(); }
+  std::string ca_file() const { return dir_.file("cert.pem"); }
+  // The running relay's process id, or -1.
+  pid_t pid() const { return relay_.pid(); }
+
+  // Ends the relay with SIGTERM (or reaps it when something else killed it).
+  void stop();
+  // Starts it again on the same port and data directory; ok() tells whether it listens.
+  bool restart();
 
  private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  test_support::TempDir dir_{"orvalin-e2e"};
+  std::vector<std::string> flags_;
+  test_support::RelayChild relay_;
+  int port_ = 0;
+  bool listening_ = false;
   std::string base_url_;
   std::string failure_;
 };

@@ -11,6 +11,7 @@
 #include "orvalin/client/transport.hpp"
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/keys/proof.hpp"
+#include "orvalin/test_support/bytes.hpp"
 #include "relay_process.hpp"
 
 namespace orvalin::e2e {
@@ -26,9 +27,7 @@ using client::transport::UsernameClaimOutcome;
 // How long the relay holds a long poll with nothing to deliver.
 constexpr int kLongPollSeconds = 2;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using test_support::bytes_of;
 
 struct Account {
   keys::IdentityKeyPair identity = keys::IdentityKeyPair::generate();

@@ -10,6 +10,7 @@
 #include "orvalin/client/client.hpp"
 #include "orvalin/client/frame.hpp"
 #include "orvalin/session/hybrid.hpp"
+#include "orvalin/test_support/bytes.hpp"
 #include "relay_process.hpp"
 
 namespace orvalin::client {
@@ -20,9 +21,7 @@ using transport::RelayTransport;
 using transport::RelayTransportOptions;
 namespace pq = session::pq_ratchet;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using test_support::bytes_of;
 std::string text_of(std::span<const std::uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
 }

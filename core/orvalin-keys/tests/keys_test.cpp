@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::keys {
 namespace {
 
 using platform::crypto::as_bytes;
-using test::hex;
-using test::hex_array;
+using test_support::hex;
+using test_support::hex_array;
 
 struct Ed25519Vector {
   const char* name;

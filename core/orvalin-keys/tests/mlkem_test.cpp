@@ -1,25 +1,33 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/test_support/bytes.hpp"
+#include "orvalin/test_support/files.hpp"
 
 namespace orvalin::keys {
 namespace {
 
-using test::hex;
+using test_support::hex;
+using test_support::read_gzip_lines;
+
+// The primitive's copy of the C2SP CCTV files.
+std::filesystem::path vector_file(std::string_view name) {
+  return test_support::source_path("platform/crypto/tests/vectors/mlkem") / name;
+}
 
 // "name = hex" lines of the C2SP intermediate-values file; values that are not hex
 // (the polynomial dumps) are left out.
-std::map<std::string, std::vector<std::uint8_t>> read_intermediate(const char* path) {
+std::map<std::string, std::vector<std::uint8_t>> read_intermediate(
+    const std::filesystem::path& path) {
   std::ifstream in(path);
   std::map<std::string, std::vector<std::uint8_t>> out;
   std::string line;
@@ -30,22 +38,6 @@ std::map<std::string, std::vector<std::uint8_t>> read_intermediate(const char* p
     if (bytes) out.emplace(line.substr(0, eq), std::move(*bytes));
   }
   return out;
-}
-
-std::vector<std::string> read_gz_lines(const char* path) {
-  std::vector<std::string> lines;
-  gzFile f = gzopen(path, "rb");
-  if (f == nullptr) return lines;
-  std::string text;
-  char buf[4096];
-  for (int n; (n = gzread(f, buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
 }
 
 // Hands out fixed bytes, so that encapsulate uses a known message m.
@@ -101,17 +93,17 @@ TEST(MlKemKeyPair, MatchesAnIndependentImplementationFromTheSeed) {
     seed[i] = static_cast<std::uint8_t>(i);
   const auto pair = MlKemKeyPair::from_secret_bytes(seed);
   ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(
-      platform::crypto::sha256(pair->public_key().to_bytes()),
-      test::hex_array<32>("0b7934c83125c788995e2ba6bd761e33046b3e40571be53e023309a29f398cc9"));
+  EXPECT_EQ(platform::crypto::sha256(pair->public_key().to_bytes()),
+            test_support::hex_array<32>(
+                "0b7934c83125c788995e2ba6bd761e33046b3e40571be53e023309a29f398cc9"));
   std::vector<std::uint8_t> ct(kMlKemCiphertextSize);
   for (std::size_t i = 0; i < ct.size(); ++i)
     ct[i] = static_cast<std::uint8_t>(i * 31 + 7);
   const auto ss = pair->decapsulate(ct);
   ASSERT_TRUE(ss.ok());
   EXPECT_TRUE(std::ranges::equal(
-      ss->span(),
-      test::hex_array<32>("5e1fd352284f81d4530089a5e0813c18e85a427d64c043da4eccf75bfd2c4822")));
+      ss->span(), test_support::hex_array<32>(
+                      "5e1fd352284f81d4530089a5e0813c18e85a427d64c043da4eccf75bfd2c4822")));
 }
 
 TEST(MlKemPublicKey, FromBytesChecksLengthAndModulus) {
@@ -134,8 +126,8 @@ TEST(MlKemPublicKey, FromBytesChecksLengthAndModulus) {
 }
 
 TEST(MlKemPublicKey, RefusesEveryKeyOfTheModulusVectors) {
-  // vectors/modulus-ML-KEM-768.txt.gz (C2SP CCTV): one coefficient out of range each.
-  const auto lines = read_gz_lines("tests/vectors/modulus-ML-KEM-768.txt.gz");
+  // modulus-ML-KEM-768.txt.gz (C2SP CCTV): one coefficient out of range each.
+  const auto lines = read_gzip_lines(vector_file("modulus-ML-KEM-768.txt.gz"));
   ASSERT_FALSE(lines.empty());
   for (const auto& line : lines) {
     const auto r = MlKemPublicKey::from_bytes(hex(line));
@@ -145,9 +137,9 @@ TEST(MlKemPublicKey, RefusesEveryKeyOfTheModulusVectors) {
 }
 
 TEST(MlKemPublicKey, EncapsulatesTheC2spIntermediateVector) {
-  // vectors/intermediate-ML-KEM-768.txt (C2SP CCTV): ek and m give c and K. Its key
-  // generation follows the draft standard, so only encapsulation is checked from it.
-  auto v = read_intermediate("tests/vectors/intermediate-ML-KEM-768.txt");
+  // intermediate-ML-KEM-768.txt (C2SP CCTV): ek and m give c and K. Its key generation
+  // follows the draft standard, so only encapsulation is checked from it.
+  auto v = read_intermediate(vector_file("intermediate-ML-KEM-768.txt"));
   ASSERT_TRUE(v.contains("ek") && v.contains("m") && v.contains("c") && v.contains("K"));
   const auto ek = MlKemPublicKey::from_bytes(v["ek"]);
   ASSERT_TRUE(ek.ok());

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "hex.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::keys {
 namespace {
 
 using platform::crypto::as_bytes;
-using test::hex_array;
+using test_support::hex_array;
 
 class ProofTest : public ::testing::Test {
  protected:

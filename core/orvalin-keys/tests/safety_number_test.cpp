@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "hex.hpp"
 #include "orvalin/keys/keys.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::keys {
 namespace {
 
-using test::hex_array;
+using test_support::hex_array;
 
 // The RFC 8032 section 7.1 TEST 1 and TEST 2 public keys and their account ids.
 const auto kKey1 =

@@ -4,12 +4,12 @@
 
 #include <string>
 
+#include "orvalin/test_support/bytes.hpp"
+
 namespace orvalin::platform::crypto {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+using test_support::bytes_of;
 
 TEST(Hex, RoundTripsAndAcceptsEitherCase) {
   const std::vector<std::uint8_t> b = {0x00, 0xab, 0xCD, 0xff};

@@ -5,7 +5,6 @@
 #include "orvalin/platform/crypto/mlkem768.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <string>
@@ -15,6 +14,8 @@
 #include "../src/keccak.hpp"
 #include "../src/mlkem768_internal.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/test_support/bytes.hpp"
+#include "orvalin/test_support/files.hpp"
 
 namespace orvalin::platform::crypto::mlkem768 {
 namespace {
@@ -24,23 +25,10 @@ namespace kc = crypto::detail;
 constexpr const char* kIntermediatePath = "tests/vectors/mlkem/intermediate-ML-KEM-768.txt";
 constexpr const char* kModulusPath = "tests/vectors/mlkem/modulus-ML-KEM-768.txt.gz";
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-  auto bytes = from_hex(text);
-  EXPECT_TRUE(bytes.has_value()) << "bad hex in the test: " << text.substr(0, 40);
-  return bytes.value_or(std::vector<std::uint8_t>{});
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> hex_fixed(std::string_view text) {
-  auto bytes = from_hex_fixed<N>(text);
-  EXPECT_TRUE(bytes.has_value()) << "expected " << 2 * N << " hex digits, got " << text.size();
-  return bytes.value_or(std::array<std::uint8_t, N>{});
-}
-
-template <class Bytes>
-std::string hex_of(const Bytes& b) {
-  return to_hex(std::span<const std::uint8_t>(b.data(), b.size()));
-}
+using test_support::hex;
+using test_support::hex_array;
+using test_support::hex_of;
+using test_support::read_gzip_lines;
 
 // ---- FIPS 202 known answers ----
 
@@ -201,7 +189,7 @@ TEST(MlKem768Vectors, FileIsThere) {
 // against SHA3-512(d ‖ 0x03) computed independently (Python's hashlib).
 TEST(MlKem768Vectors, SeedExpansionFollowsTheFinalStandard) {
   const Intermediate v;
-  const auto d = hex_fixed<32>(v.get("d"));
+  const auto d = hex_array<32>(v.get("d"));
   const std::string draft_rho_sigma = v.get("ρ") + v.get("σ");
   EXPECT_EQ(hex_of(detail::hash_g(d)), draft_rho_sigma) << "the file's ρ ‖ σ is the draft's G(d)";
   const auto final_rho_sigma = detail::expand_seed(d);
@@ -216,9 +204,9 @@ TEST(MlKem768Vectors, SeedExpansionFollowsTheFinalStandard) {
 
 TEST(MlKem768Vectors, KeyGenFromRhoSigmaMatchesEveryIntermediate) {
   const Intermediate v;
-  const auto rho = hex_fixed<32>(v.get("ρ"));
-  const auto sigma = hex_fixed<32>(v.get("σ"));
-  const auto z = hex_fixed<32>(v.get("z"));
+  const auto rho = hex_array<32>(v.get("ρ"));
+  const auto sigma = hex_array<32>(v.get("σ"));
+  const auto z = hex_array<32>(v.get("z"));
   detail::KeyGenTrace trace{};
   const KeyPair kp = detail::keygen_from_rho_sigma(rho, sigma, z, &trace);
   EXPECT_EQ(hex_of(std::span(trace.a_hat).first(384)), v.get("A[0, 0]"));
@@ -237,8 +225,8 @@ TEST(MlKem768Vectors, KeyGenFromRhoSigmaMatchesEveryIntermediate) {
 
 TEST(MlKem768Vectors, EncapsMatchesTheFile) {
   const Intermediate v;
-  const auto ek = hex_fixed<kEncapsulationKeySize>(v.get("ek"));
-  const auto m = hex_fixed<32>(v.get("m"));
+  const auto ek = hex_array<kEncapsulationKeySize>(v.get("ek"));
+  const auto m = hex_array<32>(v.get("m"));
   ASSERT_TRUE(ek_passes_modulus_check(ek));
   const auto enc = encaps(ek, m);
   ASSERT_TRUE(enc.has_value());
@@ -253,10 +241,10 @@ TEST(MlKem768Vectors, EncapsMatchesTheFile) {
 
 TEST(MlKem768Vectors, DecapsMatchesTheFile) {
   const Intermediate v;
-  const auto dk = hex_fixed<kDecapsulationKeySize>(v.get("dk"));
-  const auto c = hex_fixed<kCiphertextSize>(v.get("c"));
+  const auto dk = hex_array<kDecapsulationKeySize>(v.get("dk"));
+  const auto c = hex_array<kCiphertextSize>(v.get("c"));
   EXPECT_EQ(hex_of(decaps(dk, c)), v.get("K"));
-  const auto z = hex_fixed<32>(v.get("z"));
+  const auto z = hex_array<32>(v.get("z"));
   EXPECT_EQ(hex_of(kc::sha3_256({std::span(dk).subspan(1152, 1184)})), v.get("H(ek)"));
   std::vector<std::uint8_t> z_c(z.begin(), z.end());
   z_c.insert(z_c.end(), c.begin(), c.end());
@@ -275,9 +263,9 @@ std::array<std::uint8_t, 32> implicit_rejection(
 
 TEST(MlKem768Decaps, FlippedBitYieldsTheImplicitRejectionSecret) {
   const Intermediate v;
-  const auto dk = hex_fixed<kDecapsulationKeySize>(v.get("dk"));
-  const auto c = hex_fixed<kCiphertextSize>(v.get("c"));
-  const auto k = hex_fixed<32>(v.get("K"));
+  const auto dk = hex_array<kDecapsulationKeySize>(v.get("dk"));
+  const auto c = hex_array<kCiphertextSize>(v.get("c"));
+  const auto k = hex_array<32>(v.get("K"));
   // Bits in u (c1), at its end, in v (c2), and the very last bit.
   const std::pair<std::size_t, int> flips[] = {{0, 0},   {1, 3},   {319, 7},  {500, 5},
                                                {959, 7}, {960, 0}, {1000, 4}, {1087, 7}};
@@ -293,9 +281,9 @@ TEST(MlKem768Decaps, FlippedBitYieldsTheImplicitRejectionSecret) {
 
 TEST(MlKem768Decaps, ArbitraryCiphertextsAndForeignKeysAreRejectedImplicitly) {
   const Intermediate v;
-  const auto dk = hex_fixed<kDecapsulationKeySize>(v.get("dk"));
-  const auto c = hex_fixed<kCiphertextSize>(v.get("c"));
-  const auto k = hex_fixed<32>(v.get("K"));
+  const auto dk = hex_array<kDecapsulationKeySize>(v.get("dk"));
+  const auto c = hex_array<kCiphertextSize>(v.get("c"));
+  const auto k = hex_array<32>(v.get("K"));
   for (std::uint8_t fill : {0x00, 0xff, 0x5a}) {
     std::array<std::uint8_t, kCiphertextSize> junk;
     junk.fill(fill);
@@ -312,35 +300,6 @@ TEST(MlKem768Decaps, ArbitraryCiphertextsAndForeignKeysAreRejectedImplicitly) {
 
 // ---- The encapsulation-key modulus check ----
 
-std::vector<std::string> read_gzip_lines(const char* path) {
-  std::vector<std::string> lines;
-  gzFile f = gzopen(path, "rb");
-  if (f == nullptr) {
-    ADD_FAILURE() << "cannot open " << path;
-    return lines;
-  }
-  std::string current;
-  char buf[4096];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) {
-    for (int i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        if (!current.empty() && current.back() == '\r') current.pop_back();
-        if (!current.empty()) lines.push_back(std::move(current));
-        current.clear();
-      } else {
-        current.push_back(buf[i]);
-      }
-    }
-  }
-  int err = Z_OK;
-  const char* msg = gzerror(f, &err);
-  EXPECT_TRUE(n == 0 && (err == Z_OK || err == Z_STREAM_END)) << "gzip error: " << msg;
-  if (!current.empty()) lines.push_back(std::move(current));
-  gzclose(f);
-  return lines;
-}
-
 TEST(MlKem768ModulusCheck, RefusesEveryKeyOfTheCctvFile) {
   const auto lines = read_gzip_lines(kModulusPath);
   EXPECT_EQ(lines.size(), 780u);
@@ -348,7 +307,7 @@ TEST(MlKem768ModulusCheck, RefusesEveryKeyOfTheCctvFile) {
   std::size_t refused = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
-    const auto ek = hex_fixed<kEncapsulationKeySize>(lines[i]);
+    const auto ek = hex_array<kEncapsulationKeySize>(lines[i]);
     EXPECT_FALSE(ek_passes_modulus_check(ek));
     EXPECT_FALSE(encaps(ek, m).has_value());
     refused += ek_passes_modulus_check(ek) ? 0 : 1;
@@ -371,7 +330,7 @@ void set_coefficient(std::array<std::uint8_t, kEncapsulationKeySize>& ek, std::s
 
 TEST(MlKem768ModulusCheck, BoundaryIsQ) {
   const Intermediate v;
-  const auto good = hex_fixed<kEncapsulationKeySize>(v.get("ek"));
+  const auto good = hex_array<kEncapsulationKeySize>(v.get("ek"));
   const std::array<std::uint8_t, 32> m{};
   for (std::size_t i : {0u, 1u, 255u, 256u, 500u, 767u}) {
     SCOPED_TRACE(i);

@@ -13,27 +13,14 @@
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/platform/crypto/x25519.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::platform::crypto {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-  auto bytes = from_hex(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(std::vector<std::uint8_t>{});
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> hexa(std::string_view text) {
-  auto bytes = from_hex_fixed<N>(text);
-  EXPECT_TRUE(bytes.has_value()) << text;
-  return bytes.value_or(std::array<std::uint8_t, N>{});
-}
-
-template <class T>
-std::string hex_of(const T& bytes) {
-  return to_hex(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
+using test_support::hex;
+using test_support::hex_array;
+using test_support::hex_of;
 
 TEST(Sha2, Fips180AbcDigests) {
   EXPECT_EQ(hex_of(sha256(as_bytes("abc"))),
@@ -148,7 +135,7 @@ TEST(Ed25519, Rfc8032Section7_1) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto seed = hexa<32>(row.seed);
+    const auto seed = hex_array<32>(row.seed);
     ed25519::SigningKey key(seed);
     EXPECT_EQ(hex_of(key.public_key()), row.pk);
     const auto msg = hex(row.msg);
@@ -162,7 +149,7 @@ TEST(Ed25519, Rfc8032Section7_1) {
     auto longer = msg;
     longer.push_back(0);
     EXPECT_FALSE(ed25519::verify_strict(key.public_key(), longer, sig));
-    const ed25519::SigningKey other(hexa<32>(rows[0].seed));
+    const ed25519::SigningKey other(hex_array<32>(rows[0].seed));
     if (row.seed != rows[0].seed) {
       EXPECT_FALSE(ed25519::verify_strict(other.public_key(), msg, sig));
     }
@@ -170,15 +157,15 @@ TEST(Ed25519, Rfc8032Section7_1) {
 }
 
 TEST(Ed25519, VerificationIsStrict) {
-  const auto pk = hexa<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const auto pk = hex_array<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   // RFC 8032 TEST 1 with S replaced by S + L: the same group element, not canonical.
-  const auto non_canonical_s = hexa<64>(
+  const auto non_canonical_s = hex_array<64>(
       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
       "4c8c7872aa064e049dbb3013fbf29380d25bf5f0595bbe24655141438e7a101b");
   EXPECT_FALSE(ed25519::verify_strict(pk, {}, non_canonical_s));
   // The identity point as public key, with an identity R and S = 0, verifies under the
   // cofactorless equation for every message; strict verification refuses it.
-  auto identity = hexa<32>("0100000000000000000000000000000000000000000000000000000000000000");
+  auto identity = hex_array<32>("0100000000000000000000000000000000000000000000000000000000000000");
   ed25519::Signature trivial{};
   trivial[0] = 1;
   EXPECT_FALSE(ed25519::verify_strict(identity, as_bytes("anything"), trivial));
@@ -205,13 +192,13 @@ TEST(Ed25519, DecodesToPointFollowsTheCurveEquation) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(ed25519::decodes_to_point(hexa<32>(row.key)), row.point);
+    EXPECT_EQ(ed25519::decodes_to_point(hex_array<32>(row.key)), row.point);
   }
 }
 
 TEST(X25519, Rfc7748Section6_1) {
-  const auto a = hexa<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const auto b = hexa<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const auto a = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto b = hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   EXPECT_EQ(hex_of(x25519::public_key(a)),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(hex_of(x25519::public_key(b)),
@@ -224,22 +211,23 @@ TEST(X25519, Rfc7748Section6_1) {
 }
 
 TEST(X25519, SmallOrderPeerGivesNoSecretAndZeroedOutput) {
-  const auto a = hexa<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto a = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   for (const char* peer : {"0000000000000000000000000000000000000000000000000000000000000000",
                            "0100000000000000000000000000000000000000000000000000000000000000",
                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     SCOPED_TRACE(peer);
     SecretArray<32> out;
     out[0] = 0x55;
-    EXPECT_FALSE(x25519::shared_secret(a, hexa<32>(peer), out));
+    EXPECT_FALSE(x25519::shared_secret(a, hex_array<32>(peer), out));
     EXPECT_TRUE(out == SecretArray<32>());
   }
 }
 
 // draft-irtf-cfrg-xchacha-03, appendix A.3.1.
 TEST(XChaCha20Poly1305, DraftAppendixA3AndHostileInputs) {
-  const auto key = hexa<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  const auto nonce = hexa<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto key =
+      hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = hex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
   const auto ad = hex("50515253c0c1c2c3c4c5c6c7");
   const std::string plain =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
@@ -274,8 +262,9 @@ TEST(XChaCha20Poly1305, DraftAppendixA3AndHostileInputs) {
 // Long inputs go through OpenSSL, short ones through libsodium; both must be libsodium's
 // XChaCha20-Poly1305, in one piece, in place and in a stream of pieces.
 TEST(XChaCha20Poly1305, EveryPathIsTheSameCipher) {
-  const auto key = hexa<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  const auto nonce = hexa<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
+  const auto key =
+      hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto nonce = hex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
   const auto ad = hex("50515253c0c1c2c3c4c5c6c7");
   for (std::size_t size : {0u, 1u, 2047u, 2048u, 2049u, 100000u}) {
     SCOPED_TRACE(size);
@@ -334,8 +323,9 @@ TEST(Aes128Gcm, GcmSpecTestCases1And2) {
 
 // NIST SP 800-38A, F.2.5 (first block), with PKCS#7 padding after it.
 TEST(Aes256Cbc, Sp800_38aF25) {
-  const auto key = hexa<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-  const auto iv = hexa<16>("000102030405060708090a0b0c0d0e0f");
+  const auto key =
+      hex_array<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const auto iv = hex_array<16>("000102030405060708090a0b0c0d0e0f");
   const auto plain = hex("6bc1bee22e409f96e93d7e117393172a");
   const auto ct = aes256cbc::encrypt(key, iv, plain);
   ASSERT_EQ(ct.size(), 32u);

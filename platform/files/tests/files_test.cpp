@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "orvalin/test_support/files.hpp"
+
 namespace orvalin::platform::files {
 namespace {
 
@@ -17,15 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvalin-files-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
@@ -41,7 +34,8 @@ class Files : public ::testing::Test {
     return got.ok() ? *got : std::nullopt;
   }
 
-  fs::path dir;
+  test_support::TempDir temp_{"orvalin-files-test"};
+  const fs::path dir = temp_.path();
 };
 
 TEST(TemporaryPath, ReplacesTheExtension) {

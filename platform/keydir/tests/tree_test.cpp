@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "test_util.hpp"
 

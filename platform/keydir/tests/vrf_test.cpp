@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "edwards.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "test_util.hpp"
 #include "vrf_detail.hpp"

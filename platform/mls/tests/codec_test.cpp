@@ -7,15 +7,12 @@
 
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/mls/messages.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::platform::mls {
 namespace {
 
-Bytes hex(std::string_view text) {
-  auto bytes = crypto::from_hex(text);
-  ORVALIN_ASSERT(bytes.has_value(), "test hex is valid");
-  return *bytes;
-}
+using test_support::hex;
 
 // RFC 9420 section 2.1.2: the boundaries of the 1-, 2- and 4-byte forms.
 TEST(VectorLength, EncodesAndDecodesAtEachBoundary) {

@@ -5,15 +5,12 @@
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/mls/cipher_suite.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::platform::mls {
 namespace {
 
-Bytes hex(std::string_view text) {
-  auto bytes = crypto::from_hex(text);
-  ORVALIN_ASSERT(bytes.has_value(), "test hex is valid");
-  return *bytes;
-}
+using test_support::hex;
 
 template <class C>
 Bytes bytes_of(const C& c) {

@@ -7,15 +7,12 @@
 
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/mls/treekem.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::platform::mls {
 namespace {
 
-Bytes hex(std::string_view text) {
-  auto bytes = crypto::from_hex(text);
-  ORVALIN_ASSERT(bytes.has_value(), "test hex is valid");
-  return *bytes;
-}
+using test_support::hex;
 
 Node leaf_node(std::uint8_t tag) {
   LeafNode leaf;

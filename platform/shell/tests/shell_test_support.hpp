@@ -19,6 +19,8 @@
 
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/shell/update.hpp"
+#include "orvalin/test_support/bytes.hpp"
+#include "orvalin/test_support/files.hpp"
 
 namespace orvalin::platform::shell::testing {
 
@@ -49,40 +51,10 @@ inline constexpr LookupCaseRow kLookupCases[] = {
     {"/shell/core.js", "/shell/core.js", "text/javascript"},
 };
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
-  return {s.begin(), s.end()};
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "orvalin-shell.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::bytes_of;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 inline void run_or_throw(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)

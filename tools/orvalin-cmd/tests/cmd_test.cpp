@@ -13,6 +13,7 @@
 
 #include "orvalin/app/controller.hpp"
 #include "orvalin/client/transport.hpp"
+#include "orvalin/test_support/files.hpp"
 #include "state_dir.hpp"
 
 namespace orvalin::tools {
@@ -75,15 +76,6 @@ TEST(SaveRule, EveryCommandButTheReadOnlyOnesIsSavedByName) {
 
 class StateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orvalin-cmd-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   static unsigned mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -94,7 +86,8 @@ class StateDirTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
 
-  fs::path root_;
+  test_support::TempDir temp_{"orvalin-cmd-test"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(StateDirTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {

@@ -17,6 +17,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/test_support/files.hpp"
 #include "processes.hpp"
 #include "relay_process.hpp"
 #include "state_dir.hpp"
@@ -177,8 +178,8 @@ TEST_F(RelayE2e, RestoredControllerContinuesTheConversation) {
 // The relay goes away while Alice writes: her messages wait in the outbox and reach Bob in
 // order once the relay is back on the same port and data.
 TEST(RelayRestart, PendingMessagesAreFlushedInOrder) {
-  testing::LocalRelay relay;
-  ASSERT_EQ(relay.start(), "");
+  e2e::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.failure();
   Party alice{controller_for(relay.base_url(), relay.ca_file())};
   Party bob{controller_for(relay.base_url(), relay.ca_file())};
   ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
@@ -199,7 +200,7 @@ TEST(RelayRestart, PendingMessagesAreFlushedInOrder) {
   EXPECT_EQ(down["ok"], false);
   EXPECT_EQ(down.value("error", std::string()).rfind("transport failed: ", 0), 0u) << down.dump();
 
-  ASSERT_EQ(relay.start(), "");
+  ASSERT_TRUE(relay.restart()) << relay.failure();
   const Value flushed = alice.ask_value(cmd("poll"));
   ASSERT_EQ(flushed["ok"], true) << flushed.dump();
   EXPECT_EQ(flushed["result"]["updated"], Value::array({bob_id}));
@@ -221,7 +222,7 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
 
 // Two orvalin-cmd processes; one is stopped and started again on its state directory.
 TEST_F(RelayE2e, ToolKeepsTheAccountAcrossRuns) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path alice_state = dir.path() / "alice", bob_state = dir.path() / "bob";
   testing::CmdProcess bob(cmd_args(bob_state), dir.path() / "bob.err");
   std::string alice_id;
@@ -254,7 +255,7 @@ TEST_F(RelayE2e, ToolKeepsTheAccountAcrossRuns) {
 
 // Each save draws a fresh nonce, so the snapshot file changes exactly when one was written.
 TEST_F(RelayE2e, ToolSavesAfterStateChangesOnly) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path state = dir.path() / "state";
   testing::CmdProcess tool(cmd_args(state), dir.path() / "err");
   const std::string peer(64, 'c');
@@ -291,7 +292,7 @@ TEST_F(RelayE2e, ToolSavesAfterStateChangesOnly) {
 }
 
 TEST_F(RelayE2e, ToolNeverStartsOverAnAccountItCannotOpen) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const fs::path state = dir.path() / "state";
   {
     testing::CmdProcess tool(cmd_args(state), dir.path() / "err");

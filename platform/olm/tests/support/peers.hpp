@@ -11,6 +11,7 @@
 
 #include "libolm_peer.hpp"
 #include "orvalin/platform/olm/account.hpp"
+#include "orvalin/test_support/bytes.hpp"
 
 namespace orvalin::platform::olm::testing {
 
@@ -19,9 +20,7 @@ struct Wire {
   std::vector<std::uint8_t> bytes;
 };
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+using test_support::bytes_of;
 
 inline constexpr std::array<std::uint8_t, 32> kPickleKey = {
     0x50, 0x69, 0x63, 0x6b, 0x6c, 0x65, 0x20, 0x6b, 0x65, 0x79, 0x20, 0x66, 0x6f, 0x72, 0x20, 0x74,
