@@ -322,13 +322,10 @@ Result<std::int64_t, RouteProofError> check_route_proof(const AccountId& route,
 }
 
 const char* name_of(Refusal refusal) noexcept {
+  using enum Refusal;
   switch (refusal) {
-#define ORVALIN_RELAY_REFUSAL_NAME(name, text) \
-  case Refusal::name:                          \
-    return text;
-    ORVALIN_RELAY_REFUSALS(ORVALIN_RELAY_REFUSAL_NAME)
-#undef ORVALIN_RELAY_REFUSAL_NAME
-    case Refusal::Count_:
+    ORVALIN_RELAY_REFUSALS(ORVALIN_LIST_TEXT_CASE)
+    case Count_:
       break;
   }
   return "other";

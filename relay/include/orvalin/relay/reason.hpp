@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
 #include "orvalin/keys/proof.hpp"
 
 namespace orvalin::relay {
@@ -50,11 +51,7 @@ namespace orvalin::relay {
   X(HeadersTooLarge, 431, "headers_too_large")                        \
   X(BadRequest, 400, "bad_request")
 
-enum class Reason : std::uint8_t {
-#define ORVALIN_RELAY_REASON_VARIANT(name, status, text) name,
-  ORVALIN_RELAY_REASONS(ORVALIN_RELAY_REASON_VARIANT)
-#undef ORVALIN_RELAY_REASON_VARIANT
-};
+enum class Reason : std::uint8_t { ORVALIN_RELAY_REASONS(ORVALIN_LIST_NAME) };
 
 // A row of the refusal list or of the pending list, indexed by its enum.
 struct RefusalRow {
@@ -62,11 +59,7 @@ struct RefusalRow {
   std::string_view text;
 };
 
-inline constexpr RefusalRow kReasonRows[] = {
-#define ORVALIN_RELAY_REASON_ROW(name, status, text) {status, text},
-    ORVALIN_RELAY_REASONS(ORVALIN_RELAY_REASON_ROW)
-#undef ORVALIN_RELAY_REASON_ROW
-};
+inline constexpr RefusalRow kReasonRows[] = {ORVALIN_RELAY_REASONS(ORVALIN_LIST_ROW)};
 
 constexpr unsigned status_of(Reason reason) noexcept {
   return kReasonRows[static_cast<std::size_t>(reason)].status;
@@ -83,17 +76,9 @@ constexpr std::string_view reason_text(Reason reason) noexcept {
   X(StorageFull, 507, "storage_full") \
   X(Busy, 503, "busy")
 
-enum class Pending : std::uint8_t {
-#define ORVALIN_RELAY_PENDING_VARIANT(name, status, detail) name,
-  ORVALIN_RELAY_PENDING(ORVALIN_RELAY_PENDING_VARIANT)
-#undef ORVALIN_RELAY_PENDING_VARIANT
-};
+enum class Pending : std::uint8_t { ORVALIN_RELAY_PENDING(ORVALIN_LIST_NAME) };
 
-inline constexpr RefusalRow kPendingRows[] = {
-#define ORVALIN_RELAY_PENDING_ROW(name, status, detail) {status, detail},
-    ORVALIN_RELAY_PENDING(ORVALIN_RELAY_PENDING_ROW)
-#undef ORVALIN_RELAY_PENDING_ROW
-};
+inline constexpr RefusalRow kPendingRows[] = {ORVALIN_RELAY_PENDING(ORVALIN_LIST_ROW)};
 
 constexpr unsigned status_of(Pending pending) noexcept {
   return kPendingRows[static_cast<std::size_t>(pending)].status;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
 #include "orvalin/relay/clock.hpp"
 #include "orvalin/relay/rate_limiter.hpp"
 #include "orvalin/relay/reason.hpp"
@@ -76,10 +77,7 @@ struct Limits {
   X(CardReplaced, "card_replaced")
 
 enum class Refusal : std::uint8_t {
-#define ORVALIN_RELAY_REFUSAL_VARIANT(name, text) name,
-  ORVALIN_RELAY_REFUSALS(ORVALIN_RELAY_REFUSAL_VARIANT)
-#undef ORVALIN_RELAY_REFUSAL_VARIANT
-      Count_,
+  ORVALIN_RELAY_REFUSALS(ORVALIN_LIST_NAME) Count_,
 };
 const char* name_of(Refusal refusal) noexcept;
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvalin/client/client_error.hpp"
+#include "orvalin/error_list.hpp"
 
 namespace orvalin::app {
 
@@ -30,11 +31,7 @@ namespace orvalin::app {
   X(Persist, 11, "state could not be saved: ")
 
 struct AppError {
-  enum Kind : std::uint8_t {
-#define ORVALIN_APP_ERROR_VARIANT(name, code, text) name = code,
-    ORVALIN_APP_ERRORS(ORVALIN_APP_ERROR_VARIANT)
-#undef ORVALIN_APP_ERROR_VARIANT
-  };
+  enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };
 
   Kind kind = SnapshotRestore;
   // Meaningful for Client only.
@@ -79,13 +76,8 @@ constexpr std::uint8_t error_code(const AppError& error) noexcept {
 
 // The fixed text of a variant; for the carrying variants only the prefix.
 constexpr std::string_view error_text(AppError::Kind kind) noexcept {
-  switch (kind) {
-#define ORVALIN_APP_ERROR_TEXT(name, code, text) \
-  case AppError::name:                           \
-    return text;
-    ORVALIN_APP_ERRORS(ORVALIN_APP_ERROR_TEXT)
-#undef ORVALIN_APP_ERROR_TEXT
-  }
+  using enum AppError::Kind;
+  switch (kind) { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_TEXT_CASE) }
   return "application error";
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
 #include "orvalin/session/error.hpp"
 
 namespace orvalin::client {
@@ -30,11 +31,7 @@ namespace orvalin::client {
   X(UnverifiedSender, 11, "first message keys do not match the sender's contact card")
 
 struct ClientError {
-  enum Kind : std::uint8_t {
-#define ORVALIN_CLIENT_ERROR_VARIANT(name, code, text) name = code,
-    ORVALIN_CLIENT_ERRORS(ORVALIN_CLIENT_ERROR_VARIANT)
-#undef ORVALIN_CLIENT_ERROR_VARIANT
-  };
+  enum Kind : std::uint8_t { ORVALIN_CLIENT_ERRORS(ORVALIN_LIST_CODED_NAME) };
 
   Kind kind = MalformedFrame;
   // Meaningful for Session only.
@@ -59,13 +56,8 @@ constexpr std::uint8_t error_code(const ClientError& error) noexcept {
 
 // The fixed text of a variant; for Session only the prefix.
 constexpr std::string_view error_text(ClientError::Kind kind) noexcept {
-  switch (kind) {
-#define ORVALIN_CLIENT_ERROR_TEXT(name, code, text) \
-  case ClientError::name:                           \
-    return text;
-    ORVALIN_CLIENT_ERRORS(ORVALIN_CLIENT_ERROR_TEXT)
-#undef ORVALIN_CLIENT_ERROR_TEXT
-  }
+  using enum ClientError::Kind;
+  switch (kind) { ORVALIN_CLIENT_ERRORS(ORVALIN_LIST_CODED_TEXT_CASE) }
   return "client error";
 }
 

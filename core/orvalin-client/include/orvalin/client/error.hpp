@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "orvalin/error_list.hpp"
+
 namespace orvalin::client::transport {
 
 // Each variant with its code and fixed text; Network's and Rejected's texts are the prefixes
@@ -19,26 +21,16 @@ namespace orvalin::client::transport {
 
 // The error of every relay call.
 struct TransportError {
-  enum Kind : std::uint8_t {
-#define ORVALIN_TRANSPORT_ERROR_VARIANT(name, code, text) name = code,
-    ORVALIN_TRANSPORT_ERRORS(ORVALIN_TRANSPORT_ERROR_VARIANT)
-#undef ORVALIN_TRANSPORT_ERROR_VARIANT
-  };
+  enum Kind : std::uint8_t { ORVALIN_TRANSPORT_ERRORS(ORVALIN_LIST_CODED_NAME) };
 
   Kind kind = Malformed;
   // The HTTP client's text (Network) or the relay's reason exactly as sent (Rejected);
   // empty for Malformed.
   std::string text;
 
-  static TransportError network(std::string text) {
-    return {Network, std::move(text)};
-  }
-  static TransportError rejected(std::string reason) {
-    return {Rejected, std::move(reason)};
-  }
-  static TransportError malformed() {
-    return {Malformed, {}};
-  }
+  static TransportError network(std::string text) { return {Network, std::move(text)}; }
+  static TransportError rejected(std::string reason) { return {Rejected, std::move(reason)}; }
+  static TransportError malformed() { return {Malformed, {}}; }
 
   bool operator==(const TransportError&) const = default;
 };
@@ -49,13 +41,8 @@ constexpr std::uint8_t error_code(const TransportError& error) noexcept {
 
 // The fixed text of a variant; for Network and Rejected only the prefix.
 constexpr std::string_view error_text(TransportError::Kind kind) noexcept {
-  switch (kind) {
-#define ORVALIN_TRANSPORT_ERROR_TEXT(name, code, text) \
-  case TransportError::name:                           \
-    return text;
-    ORVALIN_TRANSPORT_ERRORS(ORVALIN_TRANSPORT_ERROR_TEXT)
-#undef ORVALIN_TRANSPORT_ERROR_TEXT
-  }
+  using enum TransportError::Kind;
+  switch (kind) { ORVALIN_TRANSPORT_ERRORS(ORVALIN_LIST_CODED_TEXT_CASE) }
   return error_text(TransportError::Malformed);
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
+
 namespace orvalin::mls {
 
 #define ORVALIN_MLS_ENGINE_ERRORS(X)                                 \
@@ -29,20 +31,11 @@ namespace orvalin::mls {
   X(StateExport, "MLS engine state export failed")                   \
   X(StateRejected, "MLS engine state bytes were rejected")
 
-enum class MlsError : std::uint8_t {
-#define ORVALIN_MLS_ENGINE_ERROR_VARIANT(name, text) name,
-  ORVALIN_MLS_ENGINE_ERRORS(ORVALIN_MLS_ENGINE_ERROR_VARIANT)
-#undef ORVALIN_MLS_ENGINE_ERROR_VARIANT
-};
+enum class MlsError : std::uint8_t { ORVALIN_MLS_ENGINE_ERRORS(ORVALIN_LIST_NAME) };
 
 constexpr std::string_view error_text(MlsError error) noexcept {
-  switch (error) {
-#define ORVALIN_MLS_ENGINE_ERROR_TEXT(name, text) \
-  case MlsError::name:                            \
-    return text;
-    ORVALIN_MLS_ENGINE_ERRORS(ORVALIN_MLS_ENGINE_ERROR_TEXT)
-#undef ORVALIN_MLS_ENGINE_ERROR_TEXT
-  }
+  using enum MlsError;
+  switch (error) { ORVALIN_MLS_ENGINE_ERRORS(ORVALIN_LIST_TEXT_CASE) }
   return "MLS engine error";
 }
 

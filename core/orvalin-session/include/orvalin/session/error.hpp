@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
+
 namespace orvalin::session {
 
 // Each variant with its code and fixed text.
@@ -23,20 +25,11 @@ namespace orvalin::session {
   X(HybridChainMessageFailed, 10, "post-quantum hybrid chain message failed")            \
   X(PqRatchetFailed, 11, "post-quantum ratchet message failed")
 
-enum class SessionError : std::uint8_t {
-#define ORVALIN_SESSION_ERROR_VARIANT(name, code, text) name = code,
-  ORVALIN_SESSION_ERRORS(ORVALIN_SESSION_ERROR_VARIANT)
-#undef ORVALIN_SESSION_ERROR_VARIANT
-};
+enum class SessionError : std::uint8_t { ORVALIN_SESSION_ERRORS(ORVALIN_LIST_CODED_NAME) };
 
 constexpr std::string_view error_text(SessionError error) noexcept {
-  switch (error) {
-#define ORVALIN_SESSION_ERROR_TEXT(name, code, text) \
-  case SessionError::name:                           \
-    return text;
-    ORVALIN_SESSION_ERRORS(ORVALIN_SESSION_ERROR_TEXT)
-#undef ORVALIN_SESSION_ERROR_TEXT
-  }
+  using enum SessionError;
+  switch (error) { ORVALIN_SESSION_ERRORS(ORVALIN_LIST_CODED_TEXT_CASE) }
   return "session error";
 }
 
@@ -54,20 +47,11 @@ constexpr std::uint8_t error_code(SessionError error) noexcept {
   X(BadField, "pre-key bundle field is not an array of bytes of its length")        \
   X(SignatureLength, "signature must be exactly 64 bytes")
 
-enum class BundleJsonError : std::uint8_t {
-#define ORVALIN_BUNDLE_JSON_ERROR_VARIANT(name, text) name,
-  ORVALIN_BUNDLE_JSON_ERRORS(ORVALIN_BUNDLE_JSON_ERROR_VARIANT)
-#undef ORVALIN_BUNDLE_JSON_ERROR_VARIANT
-};
+enum class BundleJsonError : std::uint8_t { ORVALIN_BUNDLE_JSON_ERRORS(ORVALIN_LIST_NAME) };
 
 constexpr std::string_view error_text(BundleJsonError error) noexcept {
-  switch (error) {
-#define ORVALIN_BUNDLE_JSON_ERROR_TEXT(name, text) \
-  case BundleJsonError::name:                      \
-    return text;
-    ORVALIN_BUNDLE_JSON_ERRORS(ORVALIN_BUNDLE_JSON_ERROR_TEXT)
-#undef ORVALIN_BUNDLE_JSON_ERROR_TEXT
-  }
+  using enum BundleJsonError;
+  switch (error) { ORVALIN_BUNDLE_JSON_ERRORS(ORVALIN_LIST_TEXT_CASE) }
   return "pre-key bundle is malformed";
 }
 

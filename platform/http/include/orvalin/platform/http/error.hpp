@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "orvalin/error_list.hpp"
+
 namespace orvalin::platform::http {
 
 #define ORVALIN_HTTP_ERRORS(X)             \
@@ -13,21 +15,12 @@ namespace orvalin::platform::http {
   X(Transfer, "transfer failed")           \
   X(BodyTooLarge, "response body too large")
 
-enum class HttpErrorCode : std::uint8_t {
-#define ORVALIN_HTTP_ERROR_VARIANT(name, text) name,
-  ORVALIN_HTTP_ERRORS(ORVALIN_HTTP_ERROR_VARIANT)
-#undef ORVALIN_HTTP_ERROR_VARIANT
-};
+enum class HttpErrorCode : std::uint8_t { ORVALIN_HTTP_ERRORS(ORVALIN_LIST_NAME) };
 
 // The fixed text of a code.
 constexpr const char* error_text(HttpErrorCode code) noexcept {
-  switch (code) {
-#define ORVALIN_HTTP_ERROR_TEXT(name, text) \
-  case HttpErrorCode::name:                 \
-    return text;
-    ORVALIN_HTTP_ERRORS(ORVALIN_HTTP_ERROR_TEXT)
-#undef ORVALIN_HTTP_ERROR_TEXT
-  }
+  using enum HttpErrorCode;
+  switch (code) { ORVALIN_HTTP_ERRORS(ORVALIN_LIST_TEXT_CASE) }
   return error_text(HttpErrorCode::Transfer);
 }
 

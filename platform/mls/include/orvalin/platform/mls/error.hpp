@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
+
 namespace orvalin::platform::mls {
 
 #define ORVALIN_MLS_ERRORS(X)                                                 \
@@ -33,20 +35,11 @@ namespace orvalin::platform::mls {
   X(BadParentHash, "MLS ratchet tree parent hash did not verify")             \
   X(WrongGroup, "MLS message belongs to another group")
 
-enum class Error : std::uint8_t {
-#define ORVALIN_MLS_ERROR_VARIANT(name, text) name,
-  ORVALIN_MLS_ERRORS(ORVALIN_MLS_ERROR_VARIANT)
-#undef ORVALIN_MLS_ERROR_VARIANT
-};
+enum class Error : std::uint8_t { ORVALIN_MLS_ERRORS(ORVALIN_LIST_NAME) };
 
 constexpr std::string_view error_text(Error error) noexcept {
-  switch (error) {
-#define ORVALIN_MLS_ERROR_TEXT(name, text) \
-  case Error::name:                        \
-    return text;
-    ORVALIN_MLS_ERRORS(ORVALIN_MLS_ERROR_TEXT)
-#undef ORVALIN_MLS_ERROR_TEXT
-  }
+  using enum Error;
+  switch (error) { ORVALIN_MLS_ERRORS(ORVALIN_LIST_TEXT_CASE) }
   return "MLS error";
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "orvalin/error_list.hpp"
+
 namespace orvalin::platform::olm {
 
 #define ORVALIN_OLM_ERRORS(X)                                                          \
@@ -21,20 +23,11 @@ namespace orvalin::platform::olm {
   X(kBadPublicKey, "olm public key is of small order")                                 \
   X(kBadPickle, "olm pickle is invalid")
 
-enum class OlmError : std::uint8_t {
-#define ORVALIN_OLM_ERROR_VARIANT(name, text) name,
-  ORVALIN_OLM_ERRORS(ORVALIN_OLM_ERROR_VARIANT)
-#undef ORVALIN_OLM_ERROR_VARIANT
-};
+enum class OlmError : std::uint8_t { ORVALIN_OLM_ERRORS(ORVALIN_LIST_NAME) };
 
 constexpr std::string_view error_text(OlmError error) noexcept {
-  switch (error) {
-#define ORVALIN_OLM_ERROR_TEXT(name, text) \
-  case OlmError::name:                     \
-    return text;
-    ORVALIN_OLM_ERRORS(ORVALIN_OLM_ERROR_TEXT)
-#undef ORVALIN_OLM_ERROR_TEXT
-  }
+  using enum OlmError;
+  switch (error) { ORVALIN_OLM_ERRORS(ORVALIN_LIST_TEXT_CASE) }
   return "olm error";
 }
 
