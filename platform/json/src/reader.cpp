@@ -1,8 +1,11 @@
 #include "orvalin/platform/json/reader.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "orvalin/platform/json/json.hpp"
 
@@ -76,6 +79,7 @@ bool Reader::boolean(bool& out) {
 bool Reader::number(bool& integer, bool& negative, std::uint64_t& magnitude) noexcept {
   if (failed_) return false;
   space();
+  const char* const start = p_;
   negative = take('-');
   if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail();
   integer = true;
@@ -105,6 +109,9 @@ bool Reader::number(bool& integer, bool& negative, std::uint64_t& magnitude) noe
   }
   // Magnitudes that do not fit an integer type are floats, as parse() reads them.
   if (negative && magnitude > std::uint64_t{1} << 63) integer = false;
+  // parse() refuses a float that overflows a double ("1e400"), so the reader does too.
+  if (!integer && !std::isfinite(std::strtod(std::string(start, p_).c_str(), nullptr)))
+    return fail();
   return true;
 }
 

@@ -50,6 +50,11 @@ TEST(JsonReader, AcceptsWhatParseAccepts) {
       "1E+2",
       "-12.5e-3",
       "18446744073709551616",
+      // A float that overflows a double is refused by parse(); one that underflows is not.
+      "3555E555555555277779131",
+      "[-1e400]",
+      "1e-400",
+      "99999999999999999999999",
       "[tru]",
       "[true,false,null]",
       "nul",
