@@ -314,12 +314,12 @@ TEST(SaveFileTest, BackupsAreOwnerOnlyOtherFilesFollowTheUmask) {
   ScratchDir dir;
   const Result<fs::path, std::string> downloads = dir.path();
   const mode_t before = ::umask(022);
-  for (const Case c : {Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
-                       // A second one is numbered and still the owner's only.
-                       Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
-                       Case{0, "orvalin-backup-2026-12-16.orvlbak", 0600},
-                       Case{022, "photo.jpg", 0644}, Case{002, "notes.txt", 0664},
-                       Case{077, "report.pdf", 0600}}) {
+  for (const Case c :
+       {Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
+        // A second one is numbered and still the owner's only.
+        Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
+        Case{0, "orvalin-backup-2026-12-16.orvlbak", 0600}, Case{022, "photo.jpg", 0644},
+        Case{002, "notes.txt", 0664}, Case{077, "report.pdf", 0600}}) {
     SCOPED_TRACE(std::string(c.name) + " under umask " + std::to_string(c.umask));
     ::umask(c.umask);
     auto saved = save_file_body(downloads, c.name, "AQID");
