@@ -2,11 +2,16 @@
 // two programs talking through the real relay over HTTPS, crashes and restarts, backup
 // restore, erasure, saving files, and the window, tray and lifecycle events.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -31,6 +36,15 @@ class DesktopGui : public WindowTest {
   static std::string visibility(DesktopProcess& p) {
     auto state = p.eval("return document.visibilityState");
     return state.ok() ? state->get<std::string>() : "unknown: " + state.error();
+  }
+  // The screen's corner, where the window or dialog shown last sits under Xvfb.
+  void screenshot(const std::string& name) {
+    const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    const std::string shot = "import -window root -crop 1100x760+0+0 +repage '" +
+                             (fs::path(dir) / (name + ".png")).string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(shot.c_str()), 0);
   }
   int tray(DesktopProcess& p, const std::string& label) {
     return std::system(("/usr/bin/python3 " + std::string(std::getenv("ORVALIN_TRAY_MENU")) + " '" +
@@ -258,34 +272,100 @@ TEST_F(DesktopGui, MinimizedStartsHiddenAndASecondLaunchRevealsWithTheLink) {
   })) << *alice->eval("return JSON.stringify(window.__links)");
 }
 
-TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesAndTouchesNothing) {
-  const fs::path home = root_ / "nokeychain";
-  const fs::path data = home / "data" / "com.orvalin.messaging";
-  fs::create_directories(data);
-  const fs::path snapshot = data / "orvalin-snapshot.bin";
-  { std::ofstream(snapshot) << "an account sealed under a key this session cannot reach"; }
-  const fs::path log = root_ / "nokeychain.log";
-  const std::string run = "env HOME=" + home.string() +
-                          " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() +
-                          " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " +
-                          std::getenv("ORVALIN_DESKTOP_BIN") + " > " + log.string() + " 2>&1";
-  const int status = std::system(run.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("cannot read the device key from the OS keychain: keychain backend error: "),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Refusing to start fresh and overwrite your existing Orvalin account. Unlock "
-                      "your system keychain / credential store and relaunch Orvalin."),
-            std::string::npos);
-  std::ifstream kept(snapshot);
-  std::string content;
-  std::getline(kept, content);
-  EXPECT_EQ(content, "an account sealed under a key this session cannot reach");
-  EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
+TEST_F(DesktopGui, TerminationSignalsQuitAsQuitOrvalinDoes) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    auto alice = launch("alice");
+    const std::string peer(64, signal == SIGTERM ? 'a' : 'b');
+    ASSERT_EQ(alice->command(Value{{"cmd", "mute"}, {"peer", peer}})["ok"], true);
+    // The command saved already; only the quit path can bring the files back.
+    fs::remove(alice->snapshot());
+    fs::remove(alice->mirror());
+    ASSERT_EQ(::kill(alice->program_pid(), signal), 0);
+    EXPECT_EQ(alice->wait_exit(), 0);
+    EXPECT_TRUE(fs::exists(alice->snapshot()));
+    EXPECT_TRUE(fs::exists(alice->mirror()));
+    alice.reset();
+    alice = launch("alice");
+    const Value muted = alice->command(Value{{"cmd", "conversation_flags"}})["result"]["muted"];
+    EXPECT_NE(std::find(muted.begin(), muted.end(), Value(peer)), muted.end()) << muted.dump();
+    alice->kill9();
+    ASSERT_TRUE(alice->wait_exit());
+  }
+}
+
+// Without a Secret Service start-up refuses, says why on standard error and in a dialog
+// (the display is there), exits with 101 once the dialog is closed, and touches no file.
+TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    bool account;
+    const char* says;
+  };
+  for (const Case c :
+       {Case{"account", true,
+             "Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
+             "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret "
+             "Service integration) and relaunch Orvalin."},
+        Case{"none", false,
+             "Orvalin seals your account with a device key that it keeps in a Secret Service on "
+             "the session bus, and none could be used. Start one (gnome-keyring, from the package "
+             "of that name, or KeePassXC with its Secret Service integration turned on), unlock "
+             "it when it asks, and relaunch Orvalin. No account was created."}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = root_ / (std::string("nokeychain-") + c.name);
+    const fs::path data = home / "data" / "com.orvalin.messaging";
+    fs::create_directories(data);
+    const fs::path snapshot = data / "orvalin-snapshot.bin";
+    const std::string sealed = "an account sealed under a key this session cannot reach";
+    if (c.account) std::ofstream(snapshot) << sealed;
+    const fs::path log = home / "orvalin.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const char* program = std::getenv("ORVALIN_DESKTOP_BIN");
+      ::execl(program, program, nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const unsigned long dialog = wait_for_window("Orvalin cannot start", 60s);
+    EXPECT_NE(dialog, 0u) << "no dialog";
+    if (dialog != 0) {
+      screenshot(std::string("refusal-") + c.name);
+      close_window(dialog);
+    }
+    int raw = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 101);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("cannot read the device key from the OS keychain: keychain backend error: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    if (c.account) {
+      std::ifstream kept(snapshot);
+      std::string content;
+      std::getline(kept, content);
+      EXPECT_EQ(content, sealed);
+    } else {
+      EXPECT_FALSE(fs::exists(snapshot));
+    }
+    EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
+    EXPECT_FALSE(fs::exists(data / "orvalin-envelopes.journal"));
+  }
 }
 
 }  // namespace

@@ -79,6 +79,11 @@ class DesktopProcess {
 // Runs a program in the account's session and answers its exit status.
 int run_in_session(const DesktopProcess& account, const std::vector<std::string>& argv);
 
+// The shown top-level window of the test's display titled `title` (0: none within the
+// timeout), and asking one to close as a window manager's close button does.
+unsigned long wait_for_window(const std::string& title, std::chrono::seconds timeout);
+void close_window(unsigned long window);
+
 // Helpers for scripts run in the page: set a React-controlled field as typing would, find
 // an element by its accessible label or a button by its text, click it once it is enabled,
 // and wait for a condition in the page.

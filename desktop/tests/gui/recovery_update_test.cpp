@@ -269,6 +269,10 @@ class UpdateChannel {
     return {"ORVALIN_TEST_UPDATE_ORIGIN=" + origin_,
             "ORVALIN_TEST_UPDATE_PUBLIC_KEY=" + base64(read_file(dir_ / "key.pub"))};
   }
+  // The channel's endpoint without its key, as a build that names no release key.
+  std::vector<std::string> env_without_key() const {
+    return {"ORVALIN_TEST_UPDATE_ORIGIN=" + origin_};
+  }
   // Offers `package` as `version`, signed with the channel's key.
   bool publish(const std::string& version, const std::string& package) const {
     write_file(www() / "pkg.bin", package);
@@ -301,6 +305,38 @@ class UpdateChannel {
   pid_t pid_ = -1;
   std::string origin_;
 };
+
+// An endpoint but no release key: nothing can verify, so neither the shell nor the page
+// asks the endpoint anything, no bar shows, and the updates panel says the channel is
+// dormant.
+TEST_F(RecoveryUpdate, DormantChannel) {
+  UpdateChannel channel(root_, relay_->ca_file());
+  ASSERT_TRUE(channel.ok());
+  ASSERT_TRUE(channel.publish("0.1.44", "a package nobody may fetch\n"));
+  auto alice = launch("alice", {}, {"", channel.env_without_key()});
+  EXPECT_EQ(page(*alice,
+                 "await openSection('Updates');"
+                 "await until(() => shows('Update channel dormant'), 30000);"
+                 "return [tileValue('Updater'), statusWith(\"Couldn't check\") ?? null,"
+                 " shows('none configured')];"),
+            Value::array({"dormant", nullptr, true}));
+  screenshot("updates-dormant-light");
+  page(*alice,
+       "await setTheme('Dark'); await openSection('Updates');"
+       "await until(() => shows('Update channel dormant'), 30000); return true;");
+  screenshot("updates-dormant-dark");
+  // "Check now" answers dormant too, and the shell's updater refuses without a request.
+  EXPECT_EQ(page(*alice,
+                 "await press('Check now');"
+                 "await until(() => buttonNamed('Check now') && !buttonNamed('Check now').disabled);"
+                 "return shows('Update channel dormant') && !shows('Checking…');"),
+            true);
+  const Value checked = alice->invoke("updater:check", Value::object());
+  EXPECT_EQ(checked["error"],
+            "the update channel is dormant: this build has no release key to verify updates with");
+  EXPECT_EQ(channel.requests("/updates/latest.json"), 0);
+  EXPECT_EQ(channel.requests("/pkg.bin"), 0);
+}
 
 TEST_F(RecoveryUpdate, UpdateChannel) {
   UpdateChannel channel(root_, relay_->ca_file());

@@ -959,7 +959,8 @@ void show_setup_failure(AppCore& core, const std::string& text) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s cannot start", product.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), product.c_str());
+  // Titled apart from the main window, which has just gone.
+  gtk_window_set_title(GTK_WINDOW(dialog), (product + " cannot start").c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
 }
