@@ -305,6 +305,13 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
   return found;
 }
 
+void resize_window(unsigned long window, unsigned width, unsigned height) {
+  DisplayPtr display = open_display();
+  if (!display) return;
+  XMoveResizeWindow(display.get(), window, 0, 0, width, height);
+  XFlush(display.get());
+}
+
 void close_window(unsigned long window) {
   DisplayPtr display = open_display();
   if (!display) return;

@@ -83,6 +83,8 @@ int run_in_session(const DesktopProcess& account, const std::vector<std::string>
 // timeout), and asking one to close as a window manager's close button does.
 unsigned long wait_for_window(const std::string& title, std::chrono::seconds timeout);
 void close_window(unsigned long window);
+// Gives a window another size, as a user dragging its edge would (for narrow screenshots).
+void resize_window(unsigned long window, unsigned width, unsigned height);
 
 // Helpers for scripts run in the page: set a React-controlled field as typing would, find
 // an element by its accessible label or a button by its text, click it once it is enabled,

@@ -67,6 +67,7 @@ const setTheme = async (name) => {
   await until(() => choice.getAttribute("aria-checked") === "true");
 };
 const statusWith = (prefix) => [...document.querySelectorAll("[role=status]")].map((s) => s.textContent).find((t) => t.startsWith(prefix));
+const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
 const tileValue = (label) => [...document.querySelectorAll("div")].find((d) => d.textContent === label && d.nextElementSibling)?.nextElementSibling.textContent;
 )JS";
 
@@ -315,16 +316,28 @@ TEST_F(RecoveryUpdate, DormantChannel) {
   ASSERT_TRUE(channel.publish("0.1.44", "a package nobody may fetch\n"));
   auto alice = launch("alice", {}, {"", channel.env_without_key()});
   EXPECT_EQ(page(*alice,
+                 "await until(() => byLabel('Settings'), 30000);"
                  "await openSection('Updates');"
                  "await until(() => shows('Update channel dormant'), 30000);"
-                 "return [tileValue('Updater'), statusWith(\"Couldn't check\") ?? null,"
-                 " shows('none configured')];"),
+                 "const found = [tileValue('Updater'), statusWith(\"Couldn't check\") ?? null,"
+                 " shows('none configured')];"
+                 "await painted(); return found;"),
             Value::array({"dormant", nullptr, true}));
   screenshot("updates-dormant-light");
   page(*alice,
        "await setTheme('Dark'); await openSection('Updates');"
-       "await until(() => shows('Update channel dormant'), 30000); return true;");
+       "await until(() => shows('Update channel dormant'), 30000);"
+       "[...document.querySelectorAll('span')].find((d) => d.textContent === 'none configured')"
+       "?.scrollIntoView(); await painted(); return true;");
   screenshot("updates-dormant-dark");
+  // And narrow, where the panel takes the whole window.
+  resize_window(wait_for_window("Orvalin", 10s), 700, 760);
+  page(*alice,
+       "await until(() => window.innerWidth < 760); await openSection('Updates');"
+       "await until(() => shows('Update channel dormant'), 30000); await painted(); return true;");
+  screenshot("updates-dormant-dark-narrow");
+  page(*alice, "await setTheme('Light'); await openSection('Updates'); await painted(); return true;");
+  screenshot("updates-dormant-light-narrow");
   // "Check now" answers dormant too, and the shell's updater refuses without a request.
   EXPECT_EQ(page(*alice,
                  "await press('Check now');"

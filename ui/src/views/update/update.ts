@@ -62,8 +62,7 @@ export const UPDATE_LOG_CAP = 8;
 
 const BROWSER_TITLE = "Desktop updater unavailable in browser";
 const DORMANT_TITLE = "Update channel dormant";
-const DORMANT_DETAIL =
-  "This build has no release key to verify updates with, so Orvalin checks for none and asks no update server anything.";
+const DORMANT_DETAIL = "No release key is built in, so Orvalin asks no update server anything.";
 
 export function explainUpdateError(failure: unknown): string {
   const t = failure instanceof Error ? failure.message : String(failure ?? "");
