@@ -163,6 +163,11 @@ TEST_F(DesktopGui, SaveFileCleansHostileNames) {
             "invalid file data");
   // A missing argument is refused by the shell before anything runs.
   EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a"}})["ok"], false);
+  // No XDG Downloads folder is set here, so files go to ~/Downloads; without that folder
+  // the answer names it.
+  fs::remove_all(downloads);
+  EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a.txt"}, {"dataB64", "AQID"}})["error"],
+            "could not save to " + downloads.string() + ": No such file or directory");
 }
 
 TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {

@@ -154,6 +154,8 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
       << file;
   const std::string backup = read_file(file);
   ASSERT_FALSE(backup.empty());
+  // It holds the whole account: its owner's only.
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // Both fields are emptied once the file is saved.
   EXPECT_EQ(
       page(
