@@ -308,10 +308,11 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
     const char* says;
   };
   for (const Case c :
-       {Case{"account", true,
-             "Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
-             "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret "
-             "Service integration) and relaunch Orvalin."},
+       {Case{
+            "account", true,
+            "Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
+            "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret "
+            "Service integration) and relaunch Orvalin."},
         Case{"none", false,
              "Orvalin seals your account with a device key that it keeps in a Secret Service on "
              "the session bus, and none could be used. Start one (gnome-keyring, from the package "
@@ -356,8 +357,9 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
     EXPECT_EQ(WEXITSTATUS(raw), 101);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("cannot read the device key from the OS keychain: keychain backend error: "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("cannot read the device key from the OS keychain: keychain backend error: "),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     if (c.account) {

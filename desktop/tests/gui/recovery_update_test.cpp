@@ -338,14 +338,16 @@ TEST_F(RecoveryUpdate, DormantChannel) {
        "await until(() => window.innerWidth < 760); await openSection('Updates');"
        "await until(() => shows('Update channel dormant'), 30000); await painted(); return true;");
   screenshot("updates-dormant-dark-narrow");
-  page(*alice, "await setTheme('Light'); await openSection('Updates'); await painted(); return true;");
+  page(*alice,
+       "await setTheme('Light'); await openSection('Updates'); await painted(); return true;");
   screenshot("updates-dormant-light-narrow");
   // "Check now" answers dormant too, and the shell's updater refuses without a request.
-  EXPECT_EQ(page(*alice,
-                 "await press('Check now');"
-                 "await until(() => buttonNamed('Check now') && !buttonNamed('Check now').disabled);"
-                 "return shows('Update channel dormant') && !shows('Checking…');"),
-            true);
+  EXPECT_EQ(
+      page(*alice,
+           "await press('Check now');"
+           "await until(() => buttonNamed('Check now') && !buttonNamed('Check now').disabled);"
+           "return shows('Update channel dormant') && !shows('Checking…');"),
+      true);
   const Value checked = alice->invoke("updater:check", Value::object());
   EXPECT_EQ(checked["error"],
             "the update channel is dormant: this build has no release key to verify updates with");
