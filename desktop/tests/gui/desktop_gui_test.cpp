@@ -240,6 +240,77 @@ TEST_F(DesktopGui, EraseLocalLeavesThePeerAlone) {
   EXPECT_EQ(history(*bob, alice_id), std::vector<std::string>{"kept by bob"});
 }
 
+// The user cancels the keyring's prompt to unlock the key's collection: the Secret Service
+// refuses the deletion, the answer says so with its error, nothing is erased and the
+// program goes on without restarting.
+TEST_F(DesktopGui, AnEraseTheSecretServiceRefusesChangesNothing) {
+  auto alice = launch("alice");
+  const std::string alice_id = id_of(*alice);
+  ASSERT_EQ(alice->command(Value{{"cmd", "mute"}, {"peer", std::string(64, 'a')}})["ok"], true);
+  const auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string snapshot = bytes(alice->snapshot());
+  const std::string mirror = bytes(alice->mirror());
+  ASSERT_FALSE(snapshot.empty());
+  const pid_t pid = alice->program_pid();
+  ASSERT_EQ(run_in_session(*alice, {"dbus-send", "--session", "--print-reply",
+                                    "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:/org/freedesktop/secrets/collection/login"}),
+            0);
+  ASSERT_TRUE(
+      alice
+          ->eval("const {invoke} = await import('/shell/core.js'); window.__old = true;"
+                 "window.__erase = null;"
+                 "invoke('delete_account', {scope: 'everyone'}).then("
+                 "(v) => { window.__erase = {ok: true, v}; },"
+                 "(e) => { window.__erase = {ok: false, e: String(e && e.message || e)}; });"
+                 "return true")
+          .ok());
+  // The keyring asks for its password; the user closes the prompt.
+  unsigned long prompt = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const std::string& title : shown_window_titles())
+          if (title != "Orvalin") prompt = wait_for_window(title, 1s);
+        return prompt != 0;
+      },
+      60s))
+      << ::testing::PrintToString(shown_window_titles());
+  screenshot("erase-keyring-prompt");
+  close_window(prompt);
+  Value answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = alice->eval("return window.__erase");
+        if (got.ok()) answer = *got;
+        return got.ok() && !answer.is_null();
+      },
+      60s));
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  const std::string error = answer.value("e", std::string());
+  EXPECT_TRUE(
+      error.starts_with("could not remove the device key from the OS keychain (keychain "
+                        "backend error: "))
+      << error;
+  EXPECT_TRUE(error.ends_with("); nothing was deleted — unlock your system keychain and try again"))
+      << error;
+  EXPECT_EQ(bytes(alice->snapshot()), snapshot);
+  EXPECT_EQ(bytes(alice->mirror()), mirror);
+  // Still the same process and page: no restart.
+  EXPECT_EQ(id_of(*alice), alice_id);
+  EXPECT_EQ(alice->program_pid(), pid);
+  EXPECT_EQ(*alice->eval("return window.__old === true"), true);
+  // And the files still open: the account comes back after a restart.
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  alice = launch("alice");
+  EXPECT_EQ(id_of(*alice), alice_id);
+}
+
 TEST_F(DesktopGui, CloseHidesTrayRevealsAndQuitSaves) {
   auto alice = launch("alice");
   ASSERT_EQ(visibility(*alice), "visible");

@@ -274,24 +274,30 @@ DisplayPtr open_display() {
 }
 
 // Without a window manager every top-level window is a child of the root.
-Window shown_window(Display* display, const std::string& title) {
+std::vector<std::pair<Window, std::string>> shown_windows(Display* display) {
+  std::vector<std::pair<Window, std::string>> shown;
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
   if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
-    return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) {
+    return shown;
+  for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes{};
     char* name = nullptr;
     if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
         attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
-        name != nullptr && title == name)
-      found = children[i];
+        name != nullptr)
+      shown.emplace_back(children[i], name);
     if (name != nullptr) XFree(name);
   }
   if (children != nullptr) XFree(children);
-  return found;
+  return shown;
+}
+
+Window shown_window(Display* display, const std::string& title) {
+  for (const auto& [window, name] : shown_windows(display))
+    if (name == title) return window;
+  return 0;
 }
 
 }  // namespace
@@ -303,6 +309,15 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
   (void)eventually([&] { return (found = shown_window(display.get(), title)) != 0; },
                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   return found;
+}
+
+std::vector<std::string> shown_window_titles() {
+  std::vector<std::string> titles;
+  DisplayPtr display = open_display();
+  if (!display) return titles;
+  for (const auto& [window, name] : shown_windows(display.get()))
+    titles.push_back(name);
+  return titles;
 }
 
 void resize_window(unsigned long window, unsigned width, unsigned height) {

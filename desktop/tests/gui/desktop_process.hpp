@@ -82,6 +82,8 @@ int run_in_session(const DesktopProcess& account, const std::vector<std::string>
 // The shown top-level window of the test's display titled `title` (0: none within the
 // timeout), and asking one to close as a window manager's close button does.
 unsigned long wait_for_window(const std::string& title, std::chrono::seconds timeout);
+// The titles of every shown top-level window, for a failure's message.
+std::vector<std::string> shown_window_titles();
 void close_window(unsigned long window);
 // Gives a window another size, as a user dragging its edge would (for narrow screenshots).
 void resize_window(unsigned long window, unsigned width, unsigned height);
