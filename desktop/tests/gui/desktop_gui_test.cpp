@@ -373,26 +373,38 @@ TEST_F(DesktopGui, TerminationSignalsQuitAsQuitOrvalinDoes) {
 // Without a Secret Service start-up refuses, says why on standard error and in a dialog
 // (the display is there), exits with 101 once the dialog is closed, and touches no file.
 TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
+  constexpr const char* kNoService =
+      "Orvalin seals your account with a device key that it keeps in a Secret Service on the "
+      "session bus, and none could be used. Start one (gnome-keyring, from the package of that "
+      "name, or KeePassXC with its Secret Service integration turned on), unlock it when it "
+      "asks, and relaunch Orvalin. No account was created.";
+  constexpr const char* kUnreadable =
+      "cannot read the device key from the OS keychain: keychain backend error: ";
   struct Case {
     const char* name;
     bool account;
+    // A session bus whose keyring has no login keyring yet: it prompts to make one, and the
+    // user cancels. Otherwise no Secret Service answers at all.
+    bool prompt;
+    const char* first;
     const char* says;
   };
   for (const Case c :
-       {Case{
-            "account", true,
-            "Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
-            "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret "
-            "Service integration) and relaunch Orvalin."},
-        Case{"none", false,
-             "Orvalin seals your account with a device key that it keeps in a Secret Service on "
-             "the session bus, and none could be used. Start one (gnome-keyring, from the package "
-             "of that name, or KeePassXC with its Secret Service integration turned on), unlock "
-             "it when it asks, and relaunch Orvalin. No account was created."}}) {
+       {Case{"account", true, false, kUnreadable,
+             "Refusing to start fresh and overwrite your existing Orvalin account. Start and "
+             "unlock the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its "
+             "Secret Service integration) and relaunch Orvalin."},
+        Case{"none", false, false, kUnreadable, kNoService},
+        Case{"cancelled", false, true,
+             "cannot keep a new device key in the OS keychain: the keyring prompt was cancelled "
+             "(keychain backend error: Object does not exist at path ",
+             kNoService}}) {
     SCOPED_TRACE(c.name);
     const fs::path home = root_ / (std::string("nokeychain-") + c.name);
     const fs::path data = home / "data" / "com.orvalin.messaging";
     fs::create_directories(data);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
     const fs::path snapshot = data / "orvalin-snapshot.bin";
     const std::string sealed = "an account sealed under a key this session cannot reach";
     if (c.account) std::ofstream(snapshot) << sealed;
@@ -402,13 +414,37 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
       ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, 1);
       ::dup2(out, 2);
       const char* program = std::getenv("ORVALIN_DESKTOP_BIN");
-      ::execl(program, program, nullptr);
+      if (c.prompt) {
+        // A bus of its own, where the keyring daemon starts when first asked.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("ORVALIN_GUI_INNER", "1", 1);
+        const char* session = std::getenv("ORVALIN_GUI_SESSION");
+        ::execlp("dbus-run-session", "dbus-run-session", "--", session, "--inner", program,
+                 nullptr);
+      } else {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        ::execl(program, program, nullptr);
+      }
       ::_exit(127);
+    }
+    if (c.prompt) {
+      unsigned long prompt = 0;
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const std::string& title : shown_window_titles())
+              if (title != "Orvalin" && title != "Orvalin cannot start")
+                prompt = wait_for_window(title, 1s);
+            return prompt != 0;
+          },
+          60s))
+          << ::testing::PrintToString(shown_window_titles());
+      screenshot("refusal-keyring-prompt");
+      if (prompt != 0) close_window(prompt);
     }
     ASSERT_GT(pid, 0);
     const unsigned long dialog = wait_for_window("Orvalin cannot start", 60s);
@@ -423,14 +459,14 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &raw, 0);
     }
+    if (c.prompt) stop_keyring_daemons(home);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(WIFEXITED(raw));
     EXPECT_EQ(WEXITSTATUS(raw), 101);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(
-        text.find("cannot read the device key from the OS keychain: keychain backend error: "),
-        std::string::npos)
+    EXPECT_NE(text.find(std::string("error while running the setup step: ") + c.first),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     if (c.account) {

@@ -50,6 +50,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+}  // namespace
+
 // The keyring daemons of a session outlive its bus and keep its control socket, so a
 // later session in the same home could not start its own: they are found by their HOME
 // and stopped once the session has ended.
@@ -79,8 +81,6 @@ void stop_keyring_daemons(const fs::path& home) {
       },
       std::chrono::seconds(10));
 }
-
-}  // namespace
 
 DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args,
                                Launch launch)

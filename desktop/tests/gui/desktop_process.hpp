@@ -76,6 +76,10 @@ class DesktopProcess {
   std::optional<int> status_;
 };
 
+// The keyring daemons of a session outlive its bus and keep its control socket, so a
+// later session in the same home could not start its own: stops those of `home`.
+void stop_keyring_daemons(const fs::path& home);
+
 // Runs a program in the account's session and answers its exit status.
 int run_in_session(const DesktopProcess& account, const std::vector<std::string>& argv);
 
