@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "orvalin/platform/shell/operations.hpp"
 #include "orvalin/platform/shell/update.hpp"
@@ -150,11 +149,16 @@ TEST(Context, EmbedsTheBuiltWebDirectory) {
     EXPECT_EQ(*served, file_bytes(entry.path()));
   }
   const std::string html(index->bytes.begin(), index->bytes.end());
-  const std::regex named(R"re((?:src|href)="(/[^"]*)")re");
+  // The paths its src and href attributes name (std::regex trips g++ 12's warnings under
+  // the sanitizers, so a plain scan).
   std::vector<std::string> names;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), named);
-       it != std::sregex_iterator(); ++it)
-    names.push_back((*it)[1]);
+  for (const std::string attribute : {" src=\"/", " href=\"/"}) {
+    for (std::size_t at = html.find(attribute); at != std::string::npos;
+         at = html.find(attribute, at + 1)) {
+      const std::size_t start = at + attribute.size() - 1;
+      names.push_back(html.substr(start, html.find('"', start) - start));
+    }
+  }
   EXPECT_FALSE(names.empty());
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
