@@ -657,7 +657,7 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
     return keep_pending(Pending::QueueFull);
   }
   if (*outcome == EnqueueOutcome::StorageFull) {
-    // Not dressed as this sender's transient limit: the relay as a whole is full.
+    // Its own reason, not one of this sender's limits: the relay as a whole is full.
     refusals_.add(Refusal::StorageFull);
     return refuse(Reason::StorageFull);
   }
