@@ -627,5 +627,33 @@ TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {
   EXPECT_TRUE(fine.start({"--listen", "127.0.0.1:0", "--data", data}, dir.file("d.log")).port);
 }
 
+// A budget smaller than the largest message would refuse that message for ever, and its
+// sender would keep handing it over.
+TEST(RelayAttackStartup, RefusesByteBudgetsBelowTheLargestMessage) {
+  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
+  TempDir dir;
+  const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+      {{"--max-queue-bytes", "4095"}, "--max-queue-bytes must be at least"},
+      {{"--submit-bytes-per-min", "4095"}, "--submit-bytes-per-min must be 0 or at least"},
+  };
+  for (const auto& [flags, error] : cases) {
+    SCOPED_TRACE(flags[0]);
+    std::vector<std::string> args = {
+        "--listen", "127.0.0.1:0", "--data", dir.file("data"), "--max-ciphertext-bytes", "4096"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RelayChild relay;
+    const auto r = relay.start(args, dir.file("e.log"));
+    EXPECT_FALSE(r.port.has_value());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(read_text(dir.file("e.log")).find(error), std::string::npos);
+  }
+  RelayChild fine;
+  EXPECT_TRUE(
+      fine.start({"--listen", "127.0.0.1:0", "--data", dir.file("data"), "--max-ciphertext-bytes",
+                  "4096", "--max-queue-bytes", "4096", "--submit-bytes-per-min", "0"},
+                 dir.file("f.log"))
+          .port);
+}
+
 }  // namespace
 }  // namespace orvalin::relay
