@@ -28,6 +28,7 @@ constexpr const char* kUsage =
     "  --max-ciphertext-bytes N      largest queued message (default 1048576)\n"
     "  --max-card-bytes N            largest contact card (default 65536)\n"
     "  --max-queue N                 messages held per route (default 10000)\n"
+    "  --max-queue-bytes N           message bytes held per route (default 268435456)\n"
     "  --long-poll-max-s N           longest hold of /relay/wait (default 30)\n"
     "  --pairing-publish-per-min N   pairing codes per account and minute (default 10)\n"
     "  --pairing-fetch-per-min N     pairing fetches per address and minute (default 30)\n"
@@ -38,6 +39,8 @@ constexpr const char* kUsage =
     "  --body-budget-per-address-bytes N  the same per client address (default 33554432)\n"
     "  --submit-per-min N            submits per address and minute (default 6000)\n"
     "  --submit-per-route-per-min N  submits per address, route and minute (default 600)\n"
+    "  --submit-bytes-per-min N      message bytes per address and minute (default 67108864;\n"
+    "                                0 for none)\n"
     "  --max-stored-bytes N          message bytes held in all (default 8589934592)\n"
     "  --publish-per-min N           card publishes per address and minute (default 120)\n"
     "  --pairing-publish-per-address-per-min N  (default 30)\n"
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
       ok = parse_number(value, limits.max_card_bytes);
     } else if (flag == "--max-queue") {
       ok = parse_number(value, limits.max_queue_per_route);
+    } else if (flag == "--max-queue-bytes") {
+      ok = parse_number(value, limits.max_queue_bytes_per_route);
     } else if (flag == "--long-poll-max-s") {
       ok = parse_number(value, seconds) && seconds > 0;
       opt.long_poll_max = std::chrono::seconds(seconds);
@@ -184,6 +189,8 @@ int main(int argc, char** argv) {
       ok = parse_number(value, limits.submit_per_min);
     } else if (flag == "--submit-per-route-per-min") {
       ok = parse_number(value, limits.submit_per_route_per_min);
+    } else if (flag == "--submit-bytes-per-min") {
+      ok = parse_number(value, limits.submit_bytes_per_min);
     } else if (flag == "--max-stored-bytes") {
       ok = parse_number(value, limits.max_stored_bytes);
     } else if (flag == "--publish-per-min") {
@@ -205,6 +212,12 @@ int main(int argc, char** argv) {
   }
   if (listen.empty() || data_dir.empty())
     return fail(std::string("--listen and --data are required\n") + kUsage);
+  // A message larger than a budget could never be taken, and its sender would retry it
+  // for ever.
+  if (limits.max_queue_bytes_per_route < limits.max_ciphertext_bytes)
+    return fail("--max-queue-bytes must be at least --max-ciphertext-bytes");
+  if (limits.submit_bytes_per_min != 0 && limits.submit_bytes_per_min < limits.max_ciphertext_bytes)
+    return fail("--submit-bytes-per-min must be 0 or at least --max-ciphertext-bytes");
 
   std::signal(SIGPIPE, SIG_IGN);
   // The database, its journal and the key files are readable by the relay's user only.

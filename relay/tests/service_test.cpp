@@ -95,16 +95,17 @@ class ServiceTest : public ::testing::Test {
     return service_->handle(r);
   }
 
-  Response post(std::string target, const json::Value& body) {
+  Response post(std::string target, const json::Value& body, std::string client = "") {
     const std::string text = json::dump(body);
     Request r;
     r.method = Method::Post;
     r.target = target;
     r.body = text;
+    r.client = client;
     return service_->handle(r);
   }
 
-  Response submit(const AccountId& route, std::string_view ciphertext) {
+  Response submit(const AccountId& route, std::string_view ciphertext, std::string client = "") {
     static int counter = 0;
     std::array<std::uint8_t, 32> token{};
     token[0] = static_cast<std::uint8_t>(++counter);
@@ -112,7 +113,7 @@ class ServiceTest : public ::testing::Test {
     body["ciphertext"] = hex_of(ciphertext);
     body["replay_token"] = to_hex(token);
     body["route_id"] = to_hex(route);
-    return post("/relay/submit", body);
+    return post("/relay/submit", body, std::move(client));
   }
 
   Response poll(const keys::IdentityKeyPair& who, std::int64_t ts) {
@@ -366,6 +367,52 @@ TEST_F(ServiceTest, SubmitRefusals) {
   const Response full = submit(id, "2");
   EXPECT_EQ(full.status, 429u);
   EXPECT_EQ(reason(full), "item_already_pending");
+}
+
+// Bytes count per address beside the submits; a full store says so in its own reason, which
+// the client keeps the message for as well.
+TEST_F(ServiceTest, SubmitBytesAreBudgetedPerAddressAndAFullStoreAnswersItsOwnReason) {
+  limits_.submit_bytes_per_min = 10;
+  limits_.max_stored_bytes = 16;
+  open();
+  const auto owner = identity(1);
+  auto route = [&](std::uint8_t n) {
+    if (n == 1) return id_of(owner);
+    AccountId id{};
+    id.fill(n);
+    return id;
+  };
+  struct Step {
+    const char* client;
+    std::uint8_t route;
+    const char* text;
+    unsigned status;
+    std::string body;
+  };
+  const std::string stored = "{}";
+  const std::string budget = R"({"reason":"item_already_pending","detail":"byte_budget"})";
+  const std::string full = R"({"reason":"storage_full"})";
+  const Step steps[] = {
+      {"a", 1, "aaaa", 200, stored}, {"a", 2, "bbbb", 200, stored}, {"a", 3, "ccc", 429, budget},
+      {"a", 3, "cc", 200, stored},   {"b", 3, "dddd", 200, stored}, {"b", 4, "eeeee", 507, full},
+      {"b", 4, "ee", 200, stored},   {"a", 4, "f", 429, budget},
+  };
+  auto run = [&](const Step& step) {
+    SCOPED_TRACE(std::string(step.client) + " " + step.text);
+    const Response r = submit(route(step.route), step.text, step.client);
+    EXPECT_EQ(r.status, step.status);
+    EXPECT_EQ(r.body, step.body);
+  };
+  for (const Step& step : steps)
+    run(step);
+  // A minute later the address may send again, but the store is still full until its
+  // owner takes a message.
+  clock_.advance(60);
+  const std::int64_t ts = kNow + 60;
+  run({"a", 5, "gggg", 507, full});
+  EXPECT_EQ(ciphertext_of(poll(owner, ts)), "aaaa");
+  EXPECT_EQ(poll(owner, ts).status, 404u);
+  run({"a", 5, "gggg", 200, stored});
 }
 
 TEST_F(ServiceTest, DirectoryCardsArePublishedOnlyByTheirAccount) {
