@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
     return fail("--max-queue-bytes must be at least --max-ciphertext-bytes");
   if (limits.submit_bytes_per_min != 0 && limits.submit_bytes_per_min < limits.max_ciphertext_bytes)
     return fail("--submit-bytes-per-min must be 0 or at least --max-ciphertext-bytes");
+  // From the store it guards, so that filling it takes sixteen addresses whatever its size.
   if (!retention_budget_given)
     limits.submit_bytes_per_retention =
         std::max<std::uint64_t>(limits.max_stored_bytes / 16, limits.max_ciphertext_bytes);
