@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -42,6 +43,11 @@ constexpr const char* kUsage =
     "  --submit-bytes-per-min N      message bytes per address and minute (default 67108864;\n"
     "                                0 for none)\n"
     "  --max-stored-bytes N          message bytes held in all (default 8589934592)\n"
+    "  --submit-bytes-per-retention N  message bytes per address over the retention time\n"
+    "                                (default a 16th of --max-stored-bytes, at least\n"
+    "                                --max-ciphertext-bytes; 0 for none)\n"
+    "  --submit-retention-addresses N  addresses counted one by one over it; beyond, new\n"
+    "                                ones share one budget (default 100000)\n"
     "  --publish-per-min N           card publishes per address and minute (default 120)\n"
     "  --pairing-publish-per-address-per-min N  (default 30)\n"
     "  --claims-per-hour N           username claims per address and hour (default 30)\n"
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
   Limits limits;
   std::string listen;
   std::string data_dir;
+  bool retention_budget_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -193,6 +200,12 @@ int main(int argc, char** argv) {
       ok = parse_number(value, limits.submit_bytes_per_min);
     } else if (flag == "--max-stored-bytes") {
       ok = parse_number(value, limits.max_stored_bytes);
+    } else if (flag == "--submit-bytes-per-retention") {
+      ok = parse_number(value, limits.submit_bytes_per_retention);
+      retention_budget_given = true;
+    } else if (flag == "--submit-retention-addresses") {
+      ok = parse_number(value, limits.submit_retention_addresses) &&
+           limits.submit_retention_addresses > 0;
     } else if (flag == "--publish-per-min") {
       ok = parse_number(value, limits.publish_per_min);
     } else if (flag == "--pairing-publish-per-address-per-min") {
@@ -218,6 +231,13 @@ int main(int argc, char** argv) {
     return fail("--max-queue-bytes must be at least --max-ciphertext-bytes");
   if (limits.submit_bytes_per_min != 0 && limits.submit_bytes_per_min < limits.max_ciphertext_bytes)
     return fail("--submit-bytes-per-min must be 0 or at least --max-ciphertext-bytes");
+  // From the store it guards, so that filling it takes sixteen addresses whatever its size.
+  if (!retention_budget_given)
+    limits.submit_bytes_per_retention =
+        std::max<std::uint64_t>(limits.max_stored_bytes / 16, limits.max_ciphertext_bytes);
+  if (limits.submit_bytes_per_retention != 0 &&
+      limits.submit_bytes_per_retention < limits.max_ciphertext_bytes)
+    return fail("--submit-bytes-per-retention must be 0 or at least --max-ciphertext-bytes");
 
   std::signal(SIGPIPE, SIG_IGN);
   // The database, its journal and the key files are readable by the relay's user only.

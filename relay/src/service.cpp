@@ -392,6 +392,8 @@ Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits l
       submit_limit_(limits.submit_per_min, 60),
       submit_route_limit_(limits.submit_per_route_per_min, 60),
       submit_bytes_limit_(limits.submit_bytes_per_min, 60),
+      submit_retention_budget_(limits.submit_bytes_per_retention, limits.retention_s,
+                               limits.submit_retention_addresses),
       publish_limit_(limits.publish_per_min, 60),
       pairing_publish_address_limit_(limits.pairing_publish_per_address_per_min, 60),
       claim_limit_(limits.claims_per_hour, 3600) {}
@@ -639,16 +641,27 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   // before the write, so that concurrent submits cannot all pass, and given back for what
   // the store did not keep.
   const std::string address(client);
-  if (!allow(submit_bytes_limit_, address, Refusal::SubmitBytes, ciphertext->size()))
+  const std::uint64_t size = ciphertext->size();
+  if (!allow(submit_bytes_limit_, address, Refusal::SubmitBytes, size))
     return keep_pending(Pending::SubmitBytes);
-
+  // What an address sends stays for the retention time, so the minute's budget alone still
+  // lets one address fill the store by never pausing.
   const std::int64_t now = clock_.now_s();
+  const RetentionBudget::Charge charge = submit_retention_budget_.charge(address, now, size);
+  if (!charge.taken) {
+    submit_bytes_limit_.refund(address, now, size);
+    refusals_.add(charge.shared ? Refusal::SubmitRetentionShared : Refusal::SubmitRetention);
+    return keep_pending(Pending::SubmitRetention);
+  }
+
   const QueueLimits queue_limits{.max_queue = limits_.max_queue_per_route,
                                  .max_queue_bytes = limits_.max_queue_bytes_per_route,
                                  .max_stored_bytes = limits_.max_stored_bytes};
   auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s, queue_limits);
-  if (!outcome.ok() || *outcome != EnqueueOutcome::Stored)
-    submit_bytes_limit_.refund(address, clock_.now_s(), ciphertext->size());
+  if (!outcome.ok() || *outcome != EnqueueOutcome::Stored) {
+    submit_bytes_limit_.refund(address, clock_.now_s(), size);
+    submit_retention_budget_.refund(address, charge, size);
+  }
   // Every refusal here is a passing condition, and each tells the client to keep the
   // message and hand it over again later.
   if (!outcome.ok()) return refuse(Reason::ItemAlreadyPending);

@@ -362,6 +362,34 @@ Findings storage_flood_from_many_addresses(Env& env) {
   return {{to_hex(victim), to_hex(friend_route)}, {"queue_full=", "submit_bytes="}};
 }
 
+// One address sending without pause over the retention time: its budget for the whole
+// time stops it, others still get through, and past the tracked addresses newcomers share
+// one budget while the tracked keep their own.
+Findings storage_flood_over_the_retention_time(Env& env) {
+  EXPECT_EQ(flood(env, "127.0.0.1", 12, std::nullopt, {"retention_budget"}), 5u)
+      << "a 16th of the store, 20,000 bytes, takes five messages of 4,000";
+  const auto friend_owner = identity(7);
+  const AccountId friend_route = id_of(friend_owner);
+  Client honest = env.client("127.0.0.2");
+  // The same message handed over again is stored once and counted once.
+  for (int i = 0; i < 6; ++i) {
+    const Reply r = honest.post("/relay/submit", submit_body(friend_route, flood_text(0)));
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  const Headers auth = proof(friend_owner, now_s());
+  EXPECT_EQ(honest.get("/relay/poll/" + to_hex(friend_route), &auth).status, 200u);
+
+  // 127.0.0.1 and .2 are tracked; .3 and .4 fill the table.
+  for (int a = 3; a <= 4; ++a)
+    EXPECT_EQ(flood(env, "127.0.0." + std::to_string(a), 1, std::nullopt, {}), 1u);
+  std::size_t newcomers = 0;
+  for (int a = 5; a < 10; ++a)
+    newcomers += flood(env, "127.0.0." + std::to_string(a), 2, std::nullopt, {"retention_budget"});
+  EXPECT_EQ(newcomers, 5u) << "five newcomers share one budget of five messages";
+  EXPECT_EQ(flood(env, "127.0.0.3", 4, std::nullopt, {"retention_budget"}), 4u);
+  return {{to_hex(friend_route)}, {"submit_retention=", "submit_retention_shared="}};
+}
+
 // A route holds so many messages and so many bytes, whoever sends them, until its owner
 // takes some.
 Findings per_route_cap(Env& env) {
@@ -532,12 +560,16 @@ const std::vector<Case>& cases() {
        queue_and_storage_floods},
       {"storage flood from one address",
        {"--max-ciphertext-bytes", "4096", "--submit-bytes-per-min", "40960", "--max-stored-bytes",
-        "100000"},
+        "100000", "--submit-bytes-per-retention", "0"},
        storage_flood_from_one_address},
       {"storage flood from many addresses",
        {"--max-ciphertext-bytes", "4096", "--submit-bytes-per-min", "40960", "--max-queue-bytes",
-        "60000", "--max-stored-bytes", "500000"},
+        "60000", "--max-stored-bytes", "500000", "--submit-bytes-per-retention", "0"},
        storage_flood_from_many_addresses},
+      {"storage flood over the retention time",
+       {"--max-ciphertext-bytes", "4096", "--max-stored-bytes", "320000",
+        "--submit-retention-addresses", "4"},
+       storage_flood_over_the_retention_time},
       {"per-route cap",
        {"--max-ciphertext-bytes", "4096", "--max-queue", "4", "--max-queue-bytes", "10000"},
        per_route_cap},
@@ -635,6 +667,8 @@ TEST(RelayAttackStartup, RefusesByteBudgetsBelowTheLargestMessage) {
   const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
       {{"--max-queue-bytes", "4095"}, "--max-queue-bytes must be at least"},
       {{"--submit-bytes-per-min", "4095"}, "--submit-bytes-per-min must be 0 or at least"},
+      {{"--submit-bytes-per-retention", "4095"},
+       "--submit-bytes-per-retention must be 0 or at least"},
   };
   for (const auto& [flags, error] : cases) {
     SCOPED_TRACE(flags[0]);
@@ -648,11 +682,11 @@ TEST(RelayAttackStartup, RefusesByteBudgetsBelowTheLargestMessage) {
     EXPECT_NE(read_text(dir.file("e.log")).find(error), std::string::npos);
   }
   RelayChild fine;
-  EXPECT_TRUE(
-      fine.start({"--listen", "127.0.0.1:0", "--data", dir.file("data"), "--max-ciphertext-bytes",
-                  "4096", "--max-queue-bytes", "4096", "--submit-bytes-per-min", "0"},
-                 dir.file("f.log"))
-          .port);
+  EXPECT_TRUE(fine.start({"--listen", "127.0.0.1:0", "--data", dir.file("data"),
+                          "--max-ciphertext-bytes", "4096", "--max-queue-bytes", "4096",
+                          "--submit-bytes-per-min", "0", "--submit-bytes-per-retention", "0"},
+                         dir.file("f.log"))
+                  .port);
 }
 
 }  // namespace

@@ -73,10 +73,11 @@ constexpr std::string_view reason_text(Reason reason) noexcept {
 // The transient refusals of a submit that this sender or this route met: the reason is
 // always kItemAlreadyPendingReason, so the client keeps the message; the detail says which
 // limit it met, for people reading it.
-#define ORVALIN_RELAY_PENDING(X)     \
-  X(SubmitRate, 429, "rate_limited") \
-  X(SubmitBytes, 429, "byte_budget") \
-  X(QueueFull, 429, "queue_full")    \
+#define ORVALIN_RELAY_PENDING(X)              \
+  X(SubmitRate, 429, "rate_limited")          \
+  X(SubmitBytes, 429, "byte_budget")          \
+  X(SubmitRetention, 429, "retention_budget") \
+  X(QueueFull, 429, "queue_full")             \
   X(Busy, 503, "busy")
 
 enum class Pending : std::uint8_t { ORVALIN_RELAY_PENDING(ORVALIN_LIST_NAME) };

@@ -17,6 +17,7 @@
 #include "orvalin/relay/clock.hpp"
 #include "orvalin/relay/rate_limiter.hpp"
 #include "orvalin/relay/reason.hpp"
+#include "orvalin/relay/retention_budget.hpp"
 #include "orvalin/relay/store.hpp"
 #include "orvalin/relay/transparency.hpp"
 #include "orvalin/result.hpp"
@@ -58,6 +59,14 @@ struct Limits {
   std::uint64_t submit_bytes_per_min = 64ull << 20;
   // Ciphertext bytes held by the relay as a whole.
   std::uint64_t max_stored_bytes = 8ull << 30;
+  // Ciphertext bytes per client address over the retention time, since what it sends stays
+  // that long: a 16th of the store, so filling it takes at least sixteen addresses, while one
+  // address may still send some five hundred full-size messages a month. The relay derives
+  // it from its store's size unless told otherwise.
+  std::uint64_t submit_bytes_per_retention = (8ull << 30) / 16;
+  // Addresses counted one by one over the retention time, at about 350 bytes each; beyond
+  // them, new addresses share one budget.
+  std::size_t submit_retention_addresses = 100000;
   // Per client address: identities are free, so per-account limits alone do not hold.
   std::uint32_t publish_per_min = 120;
   std::uint32_t pairing_publish_per_address_per_min = 30;
@@ -75,6 +84,8 @@ struct Limits {
   X(SubmitRate, "submit_rate")                        \
   X(SubmitRouteRate, "submit_route_rate")             \
   X(SubmitBytes, "submit_bytes")                      \
+  X(SubmitRetention, "submit_retention")              \
+  X(SubmitRetentionShared, "submit_retention_shared") \
   X(QueueFull, "queue_full")                          \
   X(StorageFull, "storage_full")                      \
   X(PublishRate, "publish_rate")                      \
@@ -198,6 +209,7 @@ class Service {
   RateLimiter submit_limit_;
   RateLimiter submit_route_limit_;
   RateLimiter submit_bytes_limit_;
+  RetentionBudget submit_retention_budget_;
   RateLimiter publish_limit_;
   RateLimiter pairing_publish_address_limit_;
   RateLimiter claim_limit_;
