@@ -174,7 +174,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const panelKind = modal !== null && isPanelKind(modal.kind) ? modal.kind : null;
 
   return (
-    <div className="orvalin" data-theme={dark ? "dark" : "light"}>
+    <div className="orvalin" data-theme={dark ? "dark" : "light"} data-chrome={desktop ? "titlebar" : undefined}>
       {desktop && <TitleBar />}
       <div
         className={styles.appBar}
