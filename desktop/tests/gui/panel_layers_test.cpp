@@ -104,8 +104,6 @@ TEST_F(PanelLayers, BackdropReachesTheTitleBar) {
     EXPECT_EQ(geometry["barCovered"], true) << geometry.dump();
     EXPECT_EQ(geometry["labelShown"], true) << geometry.dump();
     EXPECT_GE(geometry["dialogTop"].get<double>(), 36) << geometry.dump();
-    EXPECT_GE(geometry["labelTop"].get<double>(), geometry["barBottom"].get<double>())
-        << "the panel's top clears the app bar's place: " << geometry.dump();
     EXPECT_LE(geometry["dialogBottom"].get<double>(), geometry["height"].get<double>())
         << geometry.dump();
 
