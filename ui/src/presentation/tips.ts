@@ -1,6 +1,7 @@
 // Hover tips (data-tip) open below their element, centred on it. Near an edge of the
-// window they open inwards instead, so that no tip reaches outside the window; the style
-// sheet reads the two attributes set here just before a tip shows.
+// window, or of a pane that clips what overflows it, they open inwards instead, so that
+// every tip shows whole; the style sheet reads the two attributes set here just before a
+// tip shows.
 
 import { useEffect } from "react";
 
@@ -15,23 +16,40 @@ export interface TipPlacement {
   y: "below" | "above";
 }
 
-export function tipPlacement(
-  rect: Pick<DOMRect, "left" | "right" | "bottom">,
-  windowWidth: number,
-  windowHeight: number,
-): TipPlacement {
+// The box a tip must stay inside.
+export interface TipBounds {
+  left: number;
+  right: number;
+  bottom: number;
+}
+
+export function tipPlacement(rect: Pick<DOMRect, "left" | "right" | "bottom">, bounds: TipBounds): TipPlacement {
   const centre = (rect.left + rect.right) / 2;
   const half = TIP_WIDTH_PX / 2;
   const x =
-    centre - half < MARGIN_PX ? "start" : centre + half > windowWidth - MARGIN_PX ? "end" : "centre";
-  const y = rect.bottom + TIP_ROOM_BELOW_PX > windowHeight ? "above" : "below";
+    centre - half < bounds.left + MARGIN_PX ? "start" : centre + half > bounds.right - MARGIN_PX ? "end" : "centre";
+  const y = rect.bottom + TIP_ROOM_BELOW_PX > bounds.bottom ? "above" : "below";
   return { x, y };
+}
+
+// The window narrowed to every ancestor that clips its overflow.
+function boundsOf(el: HTMLElement): TipBounds {
+  const bounds = { left: 0, right: window.innerWidth, bottom: window.innerHeight };
+  for (let up = el.parentElement; up !== null; up = up.parentElement) {
+    const style = getComputedStyle(up);
+    if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+    const box = up.getBoundingClientRect();
+    bounds.left = Math.max(bounds.left, box.left);
+    bounds.right = Math.min(bounds.right, box.right);
+    bounds.bottom = Math.min(bounds.bottom, box.bottom);
+  }
+  return bounds;
 }
 
 function place(event: Event) {
   const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
   if (!(target instanceof HTMLElement)) return;
-  const { x, y } = tipPlacement(target.getBoundingClientRect(), window.innerWidth, window.innerHeight);
+  const { x, y } = tipPlacement(target.getBoundingClientRect(), boundsOf(target));
   target.dataset.tipX = x;
   target.dataset.tipY = y;
 }
