@@ -31,9 +31,18 @@ export function useFittingPlaceholder(
   useEffect(() => {
     if (!field || typeof ResizeObserver === "undefined") return;
     const options = key.split("\n");
-    const observer = new ResizeObserver(() => setFitted({ key, text: fittingText(options, fitsIn(field)) }));
+    let live = true;
+    const update = () => {
+      if (live) setFitted({ key, text: fittingText(options, fitsIn(field)) });
+    };
+    const observer = new ResizeObserver(update);
     observer.observe(field);
-    return () => observer.disconnect();
+    // Measured again once the bundled fonts have loaded: a fallback font has other widths.
+    void document.fonts?.ready.then(update);
+    return () => {
+      live = false;
+      observer.disconnect();
+    };
   }, [field, key]);
   return [setField, fitted?.key === key ? fitted.text : (key.split("\n")[0] ?? "")];
 }
