@@ -75,12 +75,12 @@ describe("failure policies", () => {
     expect(store.getState()).toBe(before);
   });
 
-  it("sendAttachment records and passes on", async () => {
+  it("sendAttachment passes its failure on to the composer, not to the thread's banner", async () => {
     await ready();
     await openBob();
     client.sendAttachment.mockRejectedValueOnce(boom());
     await expect(store.sendAttachment("a.png", "image/png", "AA==")).rejects.toThrow("relay unreachable");
-    expect(store.getState()).toMatchObject({ error: "transport failed: relay unreachable", errorSource: "action", busy: false });
+    expect(store.getState()).toMatchObject({ error: null, busy: false });
   });
 
   it("safetyNumber answers null; markRead ignores its failure", async () => {

@@ -521,8 +521,8 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
           events: addEvent(s, "sent", "📎 → " + shortId(peer)),
         }));
       } catch (error) {
+        // The composer shows it beside the attach button; the thread's banner stays clear.
         set(() => ({ busy: false }));
-        record(error);
         throw error;
       }
     },

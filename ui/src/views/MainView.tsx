@@ -4,6 +4,7 @@
 import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { createHttpClient, createNativeClient } from "../client/client";
+import { useTipPlacement } from "../presentation/tips";
 import type { Person } from "../store/display";
 import { useMessaging } from "../store/useMessaging";
 import { StartScreen } from "./add/StartScreen";
@@ -42,7 +43,7 @@ export type Modal =
   | { kind: "encryption" }
   | { kind: "conversation-settings" }
   | { kind: "new-group" }
-  | { kind: PanelKind }
+  | { kind: PanelKind; focus?: "restore" }
   | { kind: "profile"; person: Person; id: string; self: boolean };
 
 const COPY_MS = 1200;
@@ -78,6 +79,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     [desktop, backendUrl],
   );
   const { state, controller, peers, active, messages, composer, mePerson } = useMessaging(client);
+  useTipPlacement();
 
   const [addText, setAddText] = useState("");
   const [addHint, setAddHint] = useState<string | null>(null);
@@ -90,6 +92,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const [copied, setCopied] = useState<CopyTarget | null>(null);
   const [mobileView, setMobileView] = useState<"list" | "thread">("list");
   const [modal, setModal] = useState<Modal | null>(null);
+  const [previewTrust, setPreviewTrust] = useState("trusted");
+  const [previewAi, setPreviewAi] = useState("absent");
   const [theme, setThemeState] = useState<ThemeChoice>(readTheme);
   const [profile, setProfileState] = useState<Profile>(readProfile);
 
@@ -174,7 +178,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const panelKind = modal !== null && isPanelKind(modal.kind) ? modal.kind : null;
 
   return (
-    <div className="orvalin" data-theme={dark ? "dark" : "light"}>
+    <div className="orvalin" data-theme={dark ? "dark" : "light"} data-chrome={desktop ? "titlebar" : undefined}>
       {desktop && <TitleBar />}
       <div
         className={styles.appBar}
@@ -249,6 +253,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
               controller.setActive(peer);
               if (mobile) setMobileView("thread");
             }}
+            onShowStart={mobile ? () => setMobileView("thread") : undefined}
             onIdentity={() => {
               if (state.accountId !== null)
                 setModal({ kind: "profile", person: me, id: state.accountId, self: true });
@@ -283,10 +288,11 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
                 onAdd={submitAdd}
                 onCopy={() => copyWithConfirmation("me", state.accountId)}
                 copied={copied === "me"}
-                onRestore={() => openPanel("recovery")}
+                onRestore={() => setModal({ kind: "recovery", focus: "restore" })}
                 controller={controller}
                 connPrefs={prefs}
                 myUsername={state.myUsername}
+                onBack={mobile ? () => setMobileView("list") : undefined}
               />
             )}
           </main>
@@ -317,6 +323,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           controller={controller}
           convState={state}
           active={active}
+          preview={{ trust: previewTrust, setTrust: setPreviewTrust, ai: previewAi, setAi: setPreviewAi }}
+          recoveryFocus={modal?.kind === "recovery" ? modal.focus : undefined}
           onClose={() => setModal(null)}
           openPanel={openPanel}
         />

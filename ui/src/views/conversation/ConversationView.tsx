@@ -204,6 +204,17 @@ function useStickToBottom(count: number, scrollToEnd: () => void, list: React.Re
   useLayoutEffect(() => {
     if (atBottom.current) scrollToEnd();
   }, [count, scrollToEnd]);
+  // A banner or a taller composer shrinks the list: a reader at the bottom keeps the newest
+  // message in view instead of having it pushed out below.
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (atBottom.current) scrollToEnd();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [list, scrollToEnd]);
   return () => {
     const el = list.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
