@@ -20,7 +20,6 @@
 
 #include "orvalin/test_support/files.hpp"
 #include "orvalin/test_support/process.hpp"
-#include "orvalin/test_support/wait.hpp"
 
 namespace {
 
@@ -239,7 +238,7 @@ TEST(AppServerConnections, ManyConnectionsLeaveRoomForThePage) {
 }
 
 TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
-  Server server(3);
+  Server server(2);
   ASSERT_NE(server.port(), 0);
   const std::string origin = "http://" + server.self();
   constexpr std::size_t kLarge = 8 * 1024 * 1024;
@@ -286,10 +285,11 @@ TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
   }
   EXPECT_TRUE(refused);
 
-  // Their share has come back: a large command is taken.
+  // Their share has come back: a body larger than what would be left had it not is taken.
   const std::string large =
-      R"({"cmd":"account_id","pad":")" + std::string(kLarge - 64, 'a') + "\"}";
-  EXPECT_TRUE(ts::eventually([&] { return server.command(large).starts_with("HTTP/1.1 200"); }));
+      R"({"cmd":"account_id","pad":")" + std::string(1024 * 1024, 'a') + "\"}";
+  const std::string answer = server.command(large);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   server.expect_running();
 }
 
