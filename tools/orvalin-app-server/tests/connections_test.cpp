@@ -89,6 +89,13 @@ class Client {
   int fd_;
 };
 
+// A connection that sends `bytes` and is then left as it is.
+std::unique_ptr<Client> holding(std::uint16_t port, std::string_view bytes) {
+  auto client = std::make_unique<Client>(port);
+  EXPECT_TRUE(client->connected() && client->send(bytes));
+  return client;
+}
+
 struct Head {
   std::string method = "POST";
   std::string target = "/command";
@@ -179,11 +186,8 @@ TEST(AppServerConnections, WaitingConnectionsAreClosedAfterTheTimeout) {
        "HTTP/1.1 200"},
   };
   std::vector<std::unique_ptr<Client>> held;
-  for (const auto& c : cases) {
-    held.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(held.back()->connected());
-    ASSERT_TRUE(held.back()->send(c.sent));
-  }
+  for (const auto& c : cases)
+    held.push_back(holding(server.port(), c.sent));
   server.expect_answers();
 
   // A header that keeps arriving, a byte at a time, is still closed at its deadline.
@@ -227,11 +231,8 @@ TEST(AppServerConnections, ManyConnectionsLeaveRoomForThePage) {
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < kFlood; ++i) {
-      held.push_back(std::make_unique<Client>(server.port()));
-      ASSERT_TRUE(held.back()->connected());
-      held.back()->send(flood.sent);
-    }
+    for (int i = 0; i < kFlood; ++i)
+      held.push_back(holding(server.port(), flood.sent));
     server.expect_answers();
   }
   server.expect_running();
@@ -269,10 +270,8 @@ TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
   // refused at once, while the page's small commands still answer. The ones let in are
   // closed at the time-out, unanswered.
   std::vector<std::unique_ptr<Client>> stalled;
-  for (int i = 0; i < 12; ++i) {
-    stalled.push_back(std::make_unique<Client>(server.port()));
-    ASSERT_TRUE(stalled.back()->send(server.head({.origin = origin, .length = kLarge})));
-  }
+  for (int i = 0; i < 12; ++i)
+    stalled.push_back(holding(server.port(), server.head({.origin = origin, .length = kLarge})));
   server.expect_answers();
   bool refused = false;
   for (auto& client : stalled) {
