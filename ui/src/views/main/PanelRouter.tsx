@@ -62,6 +62,8 @@ function panelOf({ kind, mobile, thread, controller, convState, active, onClose,
           controller={controller}
           activePeer={active}
           verified={peer !== null && convState.verified.includes(peer)}
+          contact={peer !== null && convState.contacts.includes(peer)}
+          group={peer !== null && peer in convState.groups}
         />
       );
     case "ai":
