@@ -177,6 +177,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
 
   // A hint stands until the store reports an error newer than the one it replaced.
   const hintShown = addHint !== null && (state.error === null || state.error === addHint.over) ? addHint : null;
+  // On mobile the rail and the start screen never show together: the hint follows the view.
+  const hintAt = (place: AddOrigin) => (hintShown !== null && (mobile || hintShown.from === place) ? hintShown.text : null);
 
   const shellAttrs = {
     "data-mobile": mobile ? "true" : "false",
@@ -252,7 +254,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             query={query}
             addText={addText}
             setAddText={editAddText}
-            addHint={hintShown?.from === "rail" ? hintShown.text : null}
+            addHint={hintAt("rail")}
             onAdd={submitAdd("rail")}
             prefs={prefs}
             onNewGroup={() => openPanel("new-group")}
@@ -285,7 +287,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             ) : (
               <StartScreen
                 accountId={state.accountId}
-                error={hintShown === null ? state.error : hintShown.from === "start" ? hintShown.text : null}
+                error={hintShown === null ? state.error : hintAt("start")}
                 busy={state.busy}
                 status={state.status}
                 hasPeers={peers.length > 0}
