@@ -50,7 +50,7 @@ async function shoot(page: Page, name: string, show: () => Promise<void>) {
       await page.setViewportSize({ width, height: 820 });
       await show();
       await screenshot(page, `${name}-${width}-${theme}`);
-      await closeHub(page).catch(() => {});
+      if (await dialog(page, "Settings").count()) await closeHub(page);
     }
   }
   await page.emulateMedia({ colorScheme: "light" });
@@ -124,7 +124,7 @@ async function walk(a: Page, b: Page, c: Page) {
   const title = settings.locator("bdi").first();
   expect(await title.textContent()).toBe("evil");
   await screenshot(a, "dialog-group-settings-bidi-1280-light");
-  await settings.getByRole("button", { name: "Close" }).click();
+  await settings.getByRole("button", { name: "Close", exact: true }).click();
   hub = await openTrust(a);
   await hub.getByText(/Safety numbers are compared between two people/).waitFor();
   expect(await hub.getByText(/Verify .*evil/).count()).toBe(0);
