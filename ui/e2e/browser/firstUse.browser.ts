@@ -7,32 +7,10 @@
 import type { Page } from "playwright-core";
 import { expect, it } from "vitest";
 
-import { appServerSuite, ownId, screenshot } from "./browser";
+import { LONG, add, appServerSuite, dialog, ownId, rail, railBox, rowOf, say, screenshot, thread } from "./browser";
 
 const people = appServerSuite();
-
-const LONG = { timeout: 45_000 };
 const SAFETY = /^(\d{5} ){11}\d{5}$/;
-const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
-const thread = (page: Page) => page.getByRole("region", { name: "Conversation" });
-const dialog = (page: Page, name: string) => page.getByRole("dialog", { name, exact: true });
-const rowOf = (page: Page, id: string) =>
-  rail(page).getByRole("button", { name: new RegExp(`${id.slice(0, 6)}…${id.slice(-4)}`) });
-const railBox = (page: Page) => rail(page).getByRole("textbox", { name: /Add someone using a connection method/ });
-
-async function add(page: Page, text: string) {
-  await railBox(page).fill(text);
-  await railBox(page).press("Enter");
-  await thread(page).waitFor();
-}
-
-async function say(page: Page, text: string) {
-  await thread(page).getByText("Ready to send").waitFor(LONG);
-  const box = thread(page).getByRole("textbox", { name: "Message" });
-  await box.fill(text);
-  await box.press("Enter");
-  await thread(page).getByText(text, { exact: true }).waitFor();
-}
 
 // The trust panel of the open conversation, where the settings show it.
 async function openTrust(page: Page) {
