@@ -28,7 +28,9 @@ async function shoot(page: Page, name: string, show: () => Promise<void>) {
       await page.setViewportSize({ width, height: 820 });
       await show();
       await screenshot(page, `${name}-${width}-${theme}`);
-      if (await dialog(page, "Settings").count()) await closeHub(page);
+      // Whichever dialog the view opened is closed by its own ✕.
+      for (const open of await page.getByRole("dialog").all())
+        await open.getByRole("button", { name: "Close" }).first().click();
     }
   }
   await page.emulateMedia({ colorScheme: "light" });
@@ -75,6 +77,11 @@ async function walk(a: Page, b: Page, c: Page) {
   await shoot(a, "trust-not-added", async () => {
     await openTrust(a);
     await dialog(a, "Settings").getByText("Not available yet").waitFor();
+  });
+  // The conversation settings say the same, with the same way out.
+  await shoot(a, "dialog-settings-not-added", async () => {
+    await a.getByRole("button", { name: "Conversation settings" }).click();
+    await dialog(a, "Conversation settings").getByRole("note").waitFor(LONG);
   });
   hub = await openTrust(a);
   await hub.getByRole("button", { name: "Add this contact" }).click();

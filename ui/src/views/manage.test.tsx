@@ -154,6 +154,15 @@ describe("the conversation settings dialog", () => {
     expect(onClose).toHaveBeenCalled();
   });
 
+  it("explains a number that needs an add, and adds", async () => {
+    client.safetyNumber.mockRejectedValue(new Error("no session or contact card for that peer"));
+    settingsDialog({ contact: false });
+    expect(await screen.findByText("Not available yet")).toBeTruthy();
+    expect(screen.getByRole("note").textContent).toContain("added you, but you have not added them back");
+    await userEvent.click(button("Add this contact"));
+    expect(client.addContact).toHaveBeenCalledWith(BOB);
+  });
+
   it.each([
     ["the creator", group(), true, "Close group · you created it — closing ends it for everyone", "Close for everyone — confirm"],
     ["a member", group({ creator: BOB }), false, "Leave group · stop receiving; others keep the group", "Leave group — confirm"],

@@ -108,7 +108,16 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
           {number?.state === "not-added" ? (
             <>
               <NotAddedNote name={person.name} className={styles.note} />
-              <Action label={adding ? "Adding…" : SAFETY_TEXTS.addAction} hint="" onClick={() => void addBack()} />
+              <div className={styles.buttons}>
+                <button
+                  type="button"
+                  className={`${styles.button} ${styles.primary}`}
+                  disabled={adding}
+                  onClick={() => void addBack()}
+                >
+                  {adding ? "Adding…" : SAFETY_TEXTS.addAction}
+                </button>
+              </div>
             </>
           ) : (
             <div className={styles.note}>
