@@ -71,7 +71,7 @@ async function walk(a: Page, b: Page, c: Page) {
   await thread(a).getByText("hello ann", { exact: true }).waitFor(LONG);
   let hub = await openTrust(a);
   await hub.getByText("Not available yet").waitFor(LONG);
-  await hub.getByText(/added you, but you have not added them back/).waitFor();
+  await hub.getByText(/so this device holds no contact card to compute the number from/).waitFor();
   expect(await hub.getByText("Unavailable —", { exact: false }).count()).toBe(0);
   await closeHub(a);
   await shoot(a, "trust-not-added", async () => {

@@ -158,7 +158,7 @@ describe("the conversation settings dialog", () => {
     client.safetyNumber.mockRejectedValue(new Error("no session or contact card for that peer"));
     settingsDialog({ contact: false });
     expect(await screen.findByText("Not available yet")).toBeTruthy();
-    expect(screen.getByRole("note").textContent).toContain("added you, but you have not added them back");
+    expect(screen.getByRole("note").textContent).toContain("so this device holds no contact card to compute the number from");
     await userEvent.click(button("Add this contact"));
     expect(client.addContact).toHaveBeenCalledWith(BOB);
   });

@@ -17,14 +17,14 @@ export function SafetyNumberText({ number }: { number: SafetyNumber }) {
   return <>Not available yet</>;
 }
 
-// Under the number when the peer added this account but was not added back: the number is
-// computed from the contact card one adds, so adding them is what makes it appear, the same
-// on both sides.
+// Under the number when no card is held for the peer, typically someone who wrote first and
+// was not added back: the number is computed from the contact card one adds, so adding them
+// is what makes it appear, the same on both sides.
 export function NotAddedNote({ name, className }: { name: string; className?: string }) {
   return (
     <div className={className} role="note">
-      <Isolated text={name} /> added you, but you have not added them back, so this device holds no contact card to
-      compute the number from. Add them and both sides show the same number.
+      You have not added <Isolated text={name} />, so this device holds no contact card to compute the number from.
+      Add them and both sides show the same number.
     </div>
   );
 }
