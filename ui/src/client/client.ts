@@ -88,6 +88,7 @@ export function createMessagingClient(
     },
     history: async (peer) => shape.messages(await run("history", { peer }), "history"),
     log: async () => shape.messages(await run("log"), "log"),
+    contacts: () => field("contacts", undefined, "contacts", ids),
     decisions: async (peer) => validateDecisions(await run("decisions", { peer })),
     deleteConversation: (peer) => unit("delete_conversation", { peer }),
     deleteForEveryone: (peer) => unit("delete_for_everyone", { peer }),

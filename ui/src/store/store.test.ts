@@ -122,6 +122,49 @@ describe("start", () => {
     expect(s.events[0]).toMatchObject({ kind: "ready", detail: "session ready · card published" });
   });
 
+  it("brings back every contact, also one with no message yet, after the logged ones", async () => {
+    client.log.mockResolvedValue([message(BOB, "hi")]);
+    client.contacts.mockResolvedValue([CAROL, BOB]);
+    client.canSend.mockResolvedValue(false);
+    await store.start();
+    const s = store.getState();
+    expect(s.contacts).toEqual([CAROL, BOB]);
+    expect(s.conversations.map((c) => [c.peer, c.connected, c.unread])).toEqual([
+      [BOB, true, 0],
+      [CAROL, true, 0],
+    ]);
+    expect(client.history).not.toHaveBeenCalledWith(CAROL);
+  });
+
+  it("a controller that cannot list contacts still starts", async () => {
+    client.contacts.mockRejectedValue(new MessagingError("malformed or unknown command"));
+    await store.start();
+    expect(store.getState()).toMatchObject({ status: "ready", contacts: [], error: null });
+  });
+
+  it("holds a start link until the own id is known, so the own link is refused", async () => {
+    let answer: (id: string) => void = () => {};
+    client.accountId.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    // The controller lists what it was given.
+    client.contacts.mockImplementation(async () => client.addContact.mock.calls.map(([id]) => id as string));
+    const starting = store.start();
+    const own = store.addFromLink(ME);
+    const other = store.addFromLink(BOB);
+    await settle();
+    expect(client.addContact).not.toHaveBeenCalled();
+    answer(ME);
+    await Promise.all([starting, own, other]);
+    expect(client.addContact.mock.calls).toEqual([[BOB]]);
+    expect(store.getState().contacts).toEqual([BOB]);
+  });
+
+  it("drops a start link when start-up failed before the own id was known", async () => {
+    client.accountId.mockRejectedValueOnce(boom());
+    await store.start();
+    await store.addFromLink(BOB);
+    expect(client.addContact).not.toHaveBeenCalled();
+  });
+
   it("a failing conversation_flags still reaches ready with the defaults", async () => {
     client.conversationFlags.mockRejectedValue(boom());
     await store.start();
@@ -201,6 +244,31 @@ describe("actions", () => {
     await expect(store.addByPairing("K7Q")).rejects.toThrow(TEXTS.ownCode);
     client.addByUsername.mockResolvedValueOnce({ account_id: ME, tofu: false });
     await expect(store.addByUsername("me")).rejects.toThrow(TEXTS.ownUsername);
+  });
+
+  const noCard = () => new MessagingError("client error: no contact card in the directory");
+  it.each([
+    ["an unknown id", (s: MessagingStore) => s.addPeer(CAROL), "addContact", noCard(), "No account has that id — they may not have opened Orvalin yet."],
+    ["the own id, refused by the controller", (s: MessagingStore) => s.addPeer(CAROL), "addContact", new MessagingError("that is your own account, not a contact"), TEXTS.ownId],
+    ["a wrong or expired code", (s: MessagingStore) => s.addByPairing(" K7Q "), "addByPairing", noCard(), "No one has that pairing code — it may have expired."],
+    ["the own code", (s: MessagingStore) => s.addByPairing("K7Q"), "addByPairing", new MessagingError("that is your own account, not a contact"), TEXTS.ownCode],
+    ["an unknown username", (s: MessagingStore) => s.addByUsername(" ZZtop "), "addByUsername", noCard(), "No account has the username @zztop."],
+    ["a name that is no username", (s: MessagingStore) => s.addByUsername("zz"), "addByUsername", new MessagingError("client error: malformed client frame"), "That is not an account id, invite link, pairing code or username."],
+    ["an unreachable relay", (s: MessagingStore) => s.addByUsername("zz"), "addByUsername", boom(), "transport failed: relay unreachable"],
+  ] as const)("%s reads in words", async (_name, action, method, failure, text) => {
+    await ready();
+    client[method].mockRejectedValueOnce(failure);
+    const outcome = await action(store).then(() => store.getState().error, (e: Error) => e.message);
+    expect(outcome).toBe(text);
+    expect(store.getState().contacts).toEqual([]);
+  });
+
+  it("an add that starts clears what an earlier add left in the error", async () => {
+    await ready();
+    await store.addPeer("no id");
+    expect(store.getState().error).toBe(TEXTS.invalidId);
+    await store.addByPairing("K7Q");
+    expect(store.getState()).toMatchObject({ error: null, contacts: [BOB] });
   });
 
   it("addByUsername stores the trimmed lower-case alias and opens the conversation", async () => {

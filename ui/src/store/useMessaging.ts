@@ -91,7 +91,7 @@ export function useMessaging(client: MessagingClient): Messaging {
     const stopLoop = desktop
       ? startDesktopLoop({ poll: store.poll, waitForDelivery: first.client.waitForDelivery })
       : startBrowserLoop({ poll: store.poll });
-    const stopLinks = desktop ? subscribeDeepLinks((id) => void store.addPeer(id)) : nothing;
+    const stopLinks = desktop ? subscribeDeepLinks((id) => void store.addFromLink(id)) : nothing;
     return () => {
       stopLoop();
       stopLinks();

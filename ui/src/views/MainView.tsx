@@ -38,6 +38,8 @@ export interface MainViewProps {
   desktop: boolean;
 }
 
+type AddOrigin = "rail" | "start";
+
 export type Modal =
   | { kind: "settings" }
   | { kind: "encryption" }
@@ -82,7 +84,9 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   useTipPlacement();
 
   const [addText, setAddText] = useState("");
-  const [addHint, setAddHint] = useState<string | null>(null);
+  // The one message of the last add, under the form it came from. `over` is the store's
+  // error of that moment, which it replaces; a newer error of the store replaces it.
+  const [addHint, setAddHint] = useState<{ text: string; from: AddOrigin; over: string | null } | null>(null);
   const prefs = useConnectionPrefs();
   const [search, setSearch] = useState("");
   const [collapsed, setCollapsed] = useState(false);
@@ -151,22 +155,34 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     );
   };
 
-  const submitAdd = (e: FormEvent) => {
+  const submitAdd = (from: AddOrigin) => (e: FormEvent) => {
     e.preventDefault();
     const route = routeAdd(addText, prefs);
     if (route.kind === "none") return;
+    const hint = (text: string) => setAddHint({ text, from, over: controller.getState().error });
     if (route.kind === "hint") {
-      setAddHint(route.hint);
+      hint(route.hint);
       return;
     }
     setAddText("");
     setAddHint(null);
     if (mobile) setMobileView("thread");
-    const showFailure = (error: unknown) => setAddHint(error instanceof Error ? error.message : String(error));
+    const showFailure = (error: unknown) => hint(error instanceof Error ? error.message : String(error));
     if (route.kind === "link") void controller.addPeer(route.text);
     else if (route.kind === "pairing") controller.addByPairing(route.text).catch(showFailure);
     else controller.addByUsername(route.text).catch(showFailure);
   };
+
+  // Typing in either field clears a shown hint.
+  const editAddText = (text: string) => {
+    setAddText(text);
+    setAddHint(null);
+  };
+
+  // A hint stands until the store reports an error newer than the one it replaced.
+  const hintShown = addHint !== null && (state.error === null || state.error === addHint.over) ? addHint : null;
+  // On mobile the rail and the start screen never show together: the hint follows the view.
+  const hintAt = (place: AddOrigin) => (hintShown !== null && (mobile || hintShown.from === place) ? hintShown.text : null);
 
   const shellAttrs = {
     "data-mobile": mobile ? "true" : "false",
@@ -241,12 +257,9 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             setSearch={setSearch}
             query={query}
             addText={addText}
-            setAddText={(text) => {
-              setAddText(text);
-              setAddHint(null);
-            }}
-            addHint={addHint}
-            onAdd={submitAdd}
+            setAddText={editAddText}
+            addHint={hintAt("rail")}
+            onAdd={submitAdd("rail")}
             prefs={prefs}
             onNewGroup={() => openPanel("new-group")}
             onOpen={(peer) => {
@@ -279,13 +292,13 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             ) : (
               <StartScreen
                 accountId={state.accountId}
-                error={state.error}
+                error={hintShown === null ? state.error : hintAt("start")}
                 busy={state.busy}
                 status={state.status}
                 hasPeers={peers.length > 0}
                 peerInput={addText}
-                setPeerInput={setAddText}
-                onAdd={submitAdd}
+                setPeerInput={editAddText}
+                onAdd={submitAdd("start")}
                 onCopy={() => copyWithConfirmation("me", state.accountId)}
                 copied={copied === "me"}
                 onRestore={() => setModal({ kind: "recovery", focus: "restore" })}
@@ -374,6 +387,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           onClose={() => setModal(null)}
           group={state.groups[active.peer] ?? null}
           isCreator={state.accountId !== null && state.groups[active.peer]?.creator === state.accountId}
+          contact={state.contacts.includes(active.peer)}
         />
       )}
       {modal?.kind === "new-group" && (

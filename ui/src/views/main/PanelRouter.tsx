@@ -75,6 +75,8 @@ function panelOf(props: PanelRouterProps) {
           controller={controller}
           activePeer={active}
           verified={peer !== null && convState.verified.includes(peer)}
+          contact={peer !== null && convState.contacts.includes(peer)}
+          group={peer !== null && peer in convState.groups}
         />
       );
     case "ai":

@@ -155,15 +155,20 @@ struct Command {
     std::string peer;
     bool on = false;
   };
+  // Read-only: the ids of every contact card held, so that a contact with no message yet
+  // is shown after a restart.
+  struct Contacts {
+    static constexpr std::string_view kName = "contacts";
+  };
 
-  // The variants in the order of their command numbers 0 to 32.
+  // The variants in the order of their command numbers 0 to 33.
   using Variant =
       std::variant<AccountId, PublishSelf, AddContact, CanSend, Send, Poll, History, Log, Decisions,
                    SafetyNumber, DeleteConversation, ClearHistory, DeleteForEveryone, Mute, Unmute,
                    Block, Unblock, ConversationFlags, SetDisappearing, PairingCode, AddByPairing,
                    ClaimUsername, AddByUsername, SetVerified, UnsetVerified, SendAttachment,
                    BackupExport, CreateGroup, GroupSend, LeaveGroup, MarkRead, SetReadReceipts,
-                   SetPinned>;
+                   SetPinned, Contacts>;
 
   Variant value;
 
@@ -172,7 +177,7 @@ struct Command {
 };
 
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command::Variant>;
-static_assert(kCommandCount == 33);
+static_assert(kCommandCount == 34);
 
 namespace detail {
 template <std::size_t... I>
