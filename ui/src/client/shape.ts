@@ -123,11 +123,12 @@ export function messages(result: unknown, where: string, known: readonly ChatMes
   const items = o.messages;
   if (!Array.isArray(items)) fail(`${where}.messages`, "not a list");
   // Both lists are in log order, so the next known record is almost always the match;
-  // after an insertion or removal the rest is found by seq.
+  // after an insertion or removal the rest is found by seq. Past the end of `known` every
+  // record is new.
   let next = 0;
   let bySeq: Map<unknown, number> | null = null;
   const match = (value: unknown): ChatMessage | null => {
-    if (!isObject(value)) return null;
+    if (next >= known.length || !isObject(value)) return null;
     if (known[next]?.seq !== value.seq) {
       bySeq ??= new Map(known.map((m, i) => [m.seq, i]));
       const at = bySeq.get(value.seq);

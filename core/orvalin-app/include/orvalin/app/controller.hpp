@@ -261,7 +261,8 @@ class AppController : public PersistedState {
   Result<ResultValue, AppError> add_by_username(const Command::AddByUsername& command);
   Result<ResultValue, AppError> safety_number(const Command::SafetyNumber& command) const;
   // Conversation views and settings.
-  ResultValue history(const Command::History& command) const;
+  // The result of "history" as compact JSON text.
+  std::string history(const Command::History& command) const;
   ResultValue conversation_flags() const;
   // Parses the id, then adds it to the set when on and removes it otherwise.
   static Result<void, AppError> set_flag(std::set<Id>& flags, std::string_view peer, bool on);
