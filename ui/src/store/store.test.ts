@@ -373,17 +373,7 @@ describe("receive cycle", () => {
 describe("a reload over the real client keeps the records it did not change", () => {
   // A record as the controller writes it; every answer is new objects, as from JSON.
   const raw = (seq: number, extra: Record<string, unknown> = {}): Record<string, unknown> => ({
-    direction: seq % 2 === 0 ? "outgoing" : "incoming",
-    peer: BOB,
-    text: "m" + seq,
-    seq,
-    ts: 1_700_000_000 + seq,
-    delivered: false,
-    pending: false,
-    read: false,
-    att: null,
-    digest: "",
-    from: null,
+    ...message(BOB, "m" + seq, { seq, ts: 1_700_000_000 + seq, direction: seq % 2 === 0 ? "outgoing" : "incoming" }),
     ...extra,
   });
   const first = [1, 2, 3, 4].map((seq) => raw(seq));
