@@ -388,6 +388,7 @@ describe("a reload over the real client keeps the records it did not change", ()
       publish_self: () => null,
       conversation_flags: () => ({}),
       log: () => ({ messages: [] }),
+      contacts: () => ({ contacts: [] }),
       add_contact: () => null,
       send: () => null,
       can_send: () => ({ can_send: true }),
