@@ -235,6 +235,10 @@ std::string CommandResponse::to_json() const {
     if (result) {
       out += ",\"result\":";
       out += result->dump(-1, ' ', false, ResultValue::error_handler_t::replace);
+    } else if (result_text) {
+      out.reserve(out.size() + result_text->size() + 16);
+      out += ",\"result\":";
+      out += *result_text;
     }
     if (error) {
       out += ",\"error\":";

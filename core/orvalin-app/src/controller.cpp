@@ -68,7 +68,7 @@ CommandResponse AppController::run_command(Command command) {
             verified.erase(*id);
             return unit_result({});
           },
-          [&](const Command::History& c) { return CommandResponse::success(history(c)); },
+          [&](const Command::History& c) { return CommandResponse::success_text(history(c)); },
           [&](const Command::ConversationFlags&) {
             return CommandResponse::success(conversation_flags());
           },

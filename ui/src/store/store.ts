@@ -15,6 +15,7 @@ import { extractAccountId } from "../links/links";
 import { notifyNewMessages } from "../links/notifications";
 import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
+import { sameItems } from "./keep";
 
 export interface Conversation {
   peer: string;
@@ -206,13 +207,15 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
   const hasConversation = (peer: string) => state.conversations.some((c) => c.peer === peer);
 
-  // History of `peer`, or null when a newer answer for it was already shown.
+  // History of `peer`, or null when a newer answer for it was already shown. An answer
+  // of the very records shown is the list shown, so nothing derived from it is redone.
   const fetchHistory = async (peer: string): Promise<ChatMessage[] | null> => {
     const ticket = ++tickets;
     const messages = await client.history(peer);
     if ((shownTicket.get(peer) ?? 0) > ticket) return null;
     shownTicket.set(peer, ticket);
-    return messages;
+    const shown = state.conversations.find((c) => c.peer === peer)?.messages;
+    return shown !== undefined && sameItems(shown, messages) ? shown : messages;
   };
 
   // `fresh` is null when the answer was stale: the conversation keeps what it shows.

@@ -263,7 +263,8 @@ class AppController : public PersistedState {
   // Whether the id is this account's own: never stored as a contact.
   bool is_own(const Id& id) const;
   // Conversation views and settings.
-  ResultValue history(const Command::History& command) const;
+  // The result of "history" as compact JSON text.
+  std::string history(const Command::History& command) const;
   ResultValue conversation_flags() const;
   // {"contacts": the id of every contact card held, ascending}.
   ResultValue contact_ids() const;
