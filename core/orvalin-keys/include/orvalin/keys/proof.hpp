@@ -24,6 +24,9 @@ inline constexpr std::uint8_t kRelayRouteReadCode = 1;
 // The relay's reason for a message it cannot take yet: the client keeps it and hands it over
 // again later.
 inline constexpr std::string_view kItemAlreadyPendingReason = "item_already_pending";
+// The relay's reason when its store as a whole is full: not this sender's doing, and it
+// passes as messages are delivered or expire, so the client keeps the message too.
+inline constexpr std::string_view kStorageFullReason = "storage_full";
 
 // label ‖ route id (offset 26) ‖ code (offset 58) ‖ timestamp, 64-bit little-endian (offset 59).
 inline constexpr std::size_t kRelayRouteMessageSize = 67;
