@@ -37,15 +37,6 @@ class DesktopGui : public WindowTest {
     auto state = p.eval("return document.visibilityState");
     return state.ok() ? state->get<std::string>() : "unknown: " + state.error();
   }
-  // The screen's corner, where the window or dialog shown last sits under Xvfb.
-  void screenshot(const std::string& name) {
-    const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    const std::string shot = "import -window root -crop 1100x760+0+0 +repage '" +
-                             (fs::path(dir) / (name + ".png")).string() + "' >/dev/null 2>&1";
-    EXPECT_EQ(std::system(shot.c_str()), 0);
-  }
   int tray(DesktopProcess& p, const std::string& label) {
     return std::system(("/usr/bin/python3 " + std::string(std::getenv("ORVALIN_TRAY_MENU")) + " '" +
                         p.bus_address() + "' " + std::to_string(p.program_pid()) + " '" + label +
