@@ -252,7 +252,8 @@ Result<Response, HttpError> Client::send(const Request& request) const noexcept 
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
-    set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.max_idle_reuse.count())));
+    set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.max_idle_reuse.count())));
     if (connections_) set(curl_easy_setopt(h, CURLOPT_SHARE, connections_->share));
     if (request.method == Method::Post) {
       // libcurl would otherwise wait for a "100 Continue" before sending a large body.

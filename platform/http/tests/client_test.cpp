@@ -123,7 +123,7 @@ TEST(HttpClient, ReusesItsConnectionAcrossRequestsAndCopies) {
     std::size_t connections_after;
   };
   const Step steps[] = {
-      {&client, "/a", 1}, {&client, "/b", 1}, {&copy, "/c", 1},     {&client, "/last", 1},
+      {&client, "/a", 1}, {&client, "/b", 1}, {&copy, "/c", 1},   {&client, "/last", 1},
       {&copy, "/d", 2},   {&other, "/e", 3},  {&client, "/f", 3},
   };
   for (const Step& step : steps) {
