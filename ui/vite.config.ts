@@ -8,8 +8,9 @@ import { defineConfig } from "vite";
 
 // The invite endpoint is a setting of the build (the product's web site).
 const inviteEndpoint = process.env.ORVALIN_INVITE_ENDPOINT ?? "https://orvalin.app";
-// So is the update endpoint, whose manifest the shell's updater reads.
-const updateEndpoint = process.env.ORVALIN_UPDATE_ENDPOINT ?? "https://orvalin.app";
+// So is the update endpoint, whose manifest the shell's updater reads; none by default, and
+// without one the page asks no update server anything.
+const updateEndpoint = process.env.ORVALIN_UPDATE_ENDPOINT ?? "";
 
 export default defineConfig({
   plugins: [react()],

@@ -1,6 +1,9 @@
 // orvalin: the desktop program. Assembles the shell with its facilities and the five
 // native commands, sets the account up once the window exists, and lives in the tray.
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -63,6 +66,13 @@ void on_second_instance(sh::App& app, const std::vector<std::string>&, const std
   reveal_main(app);
 }
 
+// A session logout (SIGTERM) or Ctrl-C (SIGINT) quits as "Quit Orvalin" does: the run
+// events save the account and the program ends with status 0.
+gboolean on_quit_signal(gpointer app) {
+  static_cast<sh::App*>(app)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 // Saves on the way out, after whatever command holds the lock has finished; a poisoned
 // lock or a failed save leaves the files of the last good save.
 void on_run_event(sh::App& app, sh::RunEvent event, int) {
@@ -84,9 +94,14 @@ void decorate_window(const std::optional<sh::Window>& window) {
     host::say_on_stderr("failed to set window icon: " + set.error());
 }
 
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+// The relay is trusted through the system's roots; only the test variant adds the CA
+// its tests run the relay under.
+std::string relay_test_ca_file() {
+#ifdef ORVALIN_TEST_PROBE
+  return host::test_ca_file();
+#else
+  return {};
+#endif
 }
 
 Result<void, std::string> setup_app(sh::App& app) {
@@ -97,8 +112,7 @@ Result<void, std::string> setup_app(sh::App& app) {
 
   host::RelayConfig relay{
       host::relay_url_from(std::getenv("ORVALIN_RELAY_URL"), host::built_ins().default_relay_url),
-      // Tests run the relay under a certificate of their own.
-      env_or_empty("ORVALIN_TEST_CA_FILE")};
+      relay_test_ca_file()};
   auto data_dir = app.app_data_dir();
   if (!data_dir) return Err{"resolve app-data dir: " + data_dir.error()};
   auto local_dir = app.app_local_data_dir();
@@ -259,5 +273,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while building the Orvalin desktop app: %s\n", app.error().c_str());
     return 101;
   }
+  for (const int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(signal, on_quit_signal, &*app);
   return app->run(on_run_event);
 }

@@ -85,13 +85,19 @@ void start_test_probe(sh::App& app) {
   std::thread(serve, app, listener).detach();
 }
 
+std::string test_ca_file() {
+  const char* ca = std::getenv("ORVALIN_TEST_CA_FILE");
+  return ca != nullptr ? ca : "";
+}
+
 void apply_test_update_channel(sh::Builder& builder, sh::Context& ctx) {
   const char* origin = std::getenv("ORVALIN_TEST_UPDATE_ORIGIN");
+  if (origin == nullptr) return;
+  // An origin without a key is a build that names an endpoint but no release key.
   const char* key = std::getenv("ORVALIN_TEST_UPDATE_PUBLIC_KEY");
-  if (origin == nullptr || key == nullptr) return;
   ctx.config.update_endpoints = {std::string(origin) + std::string(context::kManifestPath)};
-  ctx.config.update_public_key = key;
-  if (const char* ca = std::getenv("ORVALIN_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
+  ctx.config.update_public_key = key != nullptr ? key : "";
+  if (const std::string ca = test_ca_file(); !ca.empty()) {
     builder.updater_test_settings(ca, {});
     builder.trust_certificate_for_tests(ca, "127.0.0.1");
   }

@@ -228,6 +228,33 @@ TEST_F(HostTest, EraseRemovesTheFilesAndStopsEverySave) {
   EXPECT_FALSE(fs::exists(mirror()));
 }
 
+TEST_F(HostTest, AnEraseTheSecretServiceRefusesChangesNothing) {
+  ask(R"({"cmd":"mute","peer":")" + std::string(64, 'b') + R"("})");
+  const auto snapshot_before = file_bytes(snapshot());
+  const auto mirror_before = file_bytes(mirror());
+  const std::string own_id = account_id(*state_);
+  // No Secret Service answers on a bus that does not exist.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvalin-test-bus", 1);
+  const auto keychain = store::OrvalinKeychainAdapter::os(store::kService, store::kAccount);
+  auto erased = delete_account_body(*state_, "everyone", keychain);
+  ASSERT_FALSE(erased.ok());
+  constexpr std::string_view kBefore =
+      "could not remove the device key from the OS keychain (keychain backend error: ";
+  constexpr std::string_view kAfter =
+      "); nothing was deleted — unlock your system keychain and try again";
+  EXPECT_TRUE(erased.error().starts_with(kBefore)) << erased.error();
+  EXPECT_TRUE(erased.error().ends_with(kAfter)) << erased.error();
+  EXPECT_GT(erased.error().size(), kBefore.size() + kAfter.size()) << "the store's own error";
+  EXPECT_EQ(file_bytes(snapshot()), snapshot_before);
+  EXPECT_EQ(file_bytes(mirror()), mirror_before);
+  EXPECT_EQ(saved_account_id(snapshot()), own_id);
+  EXPECT_EQ(saved_account_id(mirror()), own_id);
+  // The account goes on as before, saves included.
+  EXPECT_FALSE(state_->erased.load());
+  ask(R"({"cmd":"mute","peer":")" + std::string(64, 'c') + R"("})");
+  EXPECT_NE(file_bytes(snapshot()), snapshot_before);
+}
+
 struct SaveCase {
   const char* name;
   std::string suggested;
@@ -255,6 +282,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"SpaceOnly", " ", "orvalin-file.bin"},
                       SaveCase{"RefusedOnly", "???", "orvalin-file.bin"},
                       SaveCase{"Long", std::string(300, 'x'), std::string(120, 'x')},
+                      SaveCase{"LongCutBeforeExtension", std::string(300, 'x') + ".pdf",
+                               std::string(116, 'x') + ".pdf"},
+                      SaveCase{"BidiOverride", "photo\u202egpj.exe", "photogpj.exe"},
+                      SaveCase{"BidiIsolatesAndMarks", "\u2066\u200fa\u061c\u2069.txt", "a.txt"},
+                      SaveCase{"DotAfterBidi", "\u202e.bashrc", "bashrc"},
                       // The dot surfaces only once the control character is gone; it goes too.
                       SaveCase{"DotAfterControl", "\x01.hidden", "hidden"},
                       SaveCase{"DotAfterRefused", "*.bashrc", "bashrc"},
@@ -304,8 +336,33 @@ TEST(SaveFileTest, ErrorsWriteNothing) {
   const Result<fs::path, std::string> missing = dir.path() / "gone";
   auto failed = save_file_body(missing, "a.txt", "AQID");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "could not save: No such file or directory");
+  EXPECT_EQ(failed.error(),
+            "could not save to " + (dir.path() / "gone").string() + ": No such file or directory");
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(SaveFileTest, BackupsAreOwnerOnlyOtherFilesFollowTheUmask) {
+  struct Case {
+    mode_t umask;
+    const char* name;
+    unsigned mode;
+  };
+  ScratchDir dir;
+  const Result<fs::path, std::string> downloads = dir.path();
+  const mode_t before = ::umask(022);
+  for (const Case c :
+       {Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
+        // A second one is numbered and still the owner's only.
+        Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
+        Case{0, "orvalin-backup-2026-12-16.orvlbak", 0600}, Case{022, "photo.jpg", 0644},
+        Case{002, "notes.txt", 0664}, Case{077, "report.pdf", 0600}}) {
+    SCOPED_TRACE(std::string(c.name) + " under umask " + std::to_string(c.umask));
+    ::umask(c.umask);
+    auto saved = save_file_body(downloads, c.name, "AQID");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(mode_of(*saved), c.mode);
+  }
+  ::umask(before);
 }
 
 }  // namespace

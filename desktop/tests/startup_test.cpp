@@ -219,31 +219,72 @@ TEST(StartupTest, PinsOnlyForTheBuiltInRelayAndNeverReplaced) {
   EXPECT_FALSE(decode_hex32(std::string(62, '0')));
 }
 
+TEST(StartupTest, ACancelledKeyringPromptIsSaidPlainly) {
+  const std::string cancelled =
+      "keychain backend error: Object does not exist at path "
+      "\u201c/org/freedesktop/secrets/collection/login\u201d";
+  EXPECT_EQ(plain_keychain_error(cancelled),
+            "the keyring prompt was cancelled (" + cancelled + ")");
+  for (const std::string other :
+       {"keychain backend error: Could not connect: No such file or directory",
+        "keychain backend error: Object does not exist at path "
+        "\u201c/org/freedesktop/secrets\u201d",
+        "a device key is already provisioned"})
+    EXPECT_EQ(plain_keychain_error(other), other);
+}
+
 // Run last in this binary: it points libsecret at a bus that does not exist.
-TEST(StartupZKeychainTest, KeychainRefusalStopsBeforeAnyFile) {
-  ScratchDir dir;
-  const Account account = sealed_account(1);
-  const fs::path snapshot = dir.path() / "data" / "orvalin-snapshot.bin";
-  put_file(snapshot, account.sealed);
+TEST(StartupZKeychainTest, KeychainRefusalSaysTheTruthAndTouchesNothing) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvalin-test-bus", 1);
   const auto keychain = store::OrvalinKeychainAdapter::os(store::kService, "device-root");
   static const BuiltIns none{};
-  StartupInputs inputs;
-  inputs.relay = offline_relay();
-  inputs.data_dir = dir.path() / "data";
-  inputs.local_data_dir = dir.path() / "local";
-  inputs.keychain = &keychain;
-  inputs.built_ins = &none;
-  auto state = prepare_state(inputs);
-  ASSERT_FALSE(state.ok());
-  EXPECT_TRUE(state.error().starts_with(
-      "cannot read the device key from the OS keychain: keychain backend error: "))
-      << state.error();
-  EXPECT_TRUE(state.error().ends_with(
-      ". Refusing to start fresh and overwrite your existing Orvalin account. Unlock your "
-      "system keychain / credential store and relaunch Orvalin."));
-  EXPECT_EQ(file_bytes(snapshot), account.sealed);
-  EXPECT_FALSE(fs::exists(dir.path() / "local"));
+  const Account account = sealed_account(1);
+  struct Case {
+    const char* name;
+    const char* file;  // the account's file that exists, or nullptr for none
+    const char* start;
+    const char* end;
+  };
+  constexpr const char* kExisting =
+      ". Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
+      "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret "
+      "Service integration) and relaunch Orvalin.";
+  for (const Case c :
+       {Case{
+            "snapshot", "data/orvalin-snapshot.bin",
+            "cannot read the device key from the OS keychain: keychain backend error: ", kExisting},
+        Case{
+            "mirror only", "local/orvalin-account.mirror",
+            "cannot read the device key from the OS keychain: keychain backend error: ", kExisting},
+        Case{"no account", nullptr,
+             "cannot read the device key from the OS keychain: keychain backend error: ",
+             ". Orvalin seals your account with a device key that it keeps in a Secret Service on "
+             "the session bus, and none could be used. Start one (gnome-keyring, from the package "
+             "of that name, or KeePassXC with its Secret Service integration turned on), unlock "
+             "it when it asks, and relaunch Orvalin. No account was created."}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "data");
+    if (c.file != nullptr) put_file(dir.path() / c.file, account.sealed);
+    StartupInputs inputs;
+    inputs.relay = offline_relay();
+    inputs.data_dir = dir.path() / "data";
+    inputs.local_data_dir = dir.path() / "local";
+    inputs.keychain = &keychain;
+    inputs.built_ins = &none;
+    auto state = prepare_state(inputs);
+    ASSERT_FALSE(state.ok());
+    EXPECT_TRUE(state.error().starts_with(c.start)) << state.error();
+    EXPECT_TRUE(state.error().ends_with(c.end)) << state.error();
+    // Nothing was made or changed: the account's file, if any, is all there is.
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (entry.is_regular_file()) left.push_back(fs::relative(entry.path(), dir.path()));
+    EXPECT_EQ(left, c.file != nullptr ? std::vector<fs::path>{c.file} : std::vector<fs::path>{});
+    if (c.file != nullptr) {
+      EXPECT_EQ(file_bytes(dir.path() / c.file), account.sealed);
+    }
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ constexpr const char* kFallbackName = "attachment.bin";
 constexpr const char* kPaperclip = "\U0001F4CE ";
 
 bool is_dropped(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c)) return true;
   constexpr std::u32string_view kForbidden = U"\"*:<>?|";
   return kForbidden.find(c) != std::u32string_view::npos;
 }
@@ -78,6 +78,21 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t started) {
 
 }  // namespace
 
+bool is_bidi_control(char32_t c) noexcept {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+         c == 0x200F || c == 0x061C;
+}
+
+void cut_keeping_extension(std::u32string& name, std::size_t max) {
+  if (name.size() <= max) return;
+  const std::size_t dot = name.rfind(U'.');
+  if (dot == std::u32string::npos || dot == 0 || name.size() - dot >= max) {
+    name.resize(max);
+    return;
+  }
+  name.erase(max - (name.size() - dot), name.size() - max);
+}
+
 std::string sanitize_filename(std::string_view name) {
   const std::size_t cut = name.find_last_of("/\\");
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
@@ -94,7 +109,7 @@ std::string sanitize_filename(std::string_view name) {
   kept.erase(kept.begin(), first);
   while (!kept.empty() && detail::is_white_space(kept.back()))
     kept.pop_back();
-  if (kept.size() > kMaxNameChars) kept.resize(kMaxNameChars);
+  cut_keeping_extension(kept, kMaxNameChars);
   if (kept.empty()) return kFallbackName;
   return detail::encode_utf8(kept);
 }

@@ -141,6 +141,15 @@ TEST(SanitizeFilename, CleansNamesFromOutside) {
       {". .profile", "profile"},
       {"x *", "x"},
       {"\xff.a", "\ufffd.a"},
+      // Bidi controls would make the name read in another order than it is saved.
+      {"photo\u202egpj.exe", "photogpj.exe"},
+      {"\u2067x\u2069\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u2066\u2068.txt", "x.txt"},
+      {"\u202e.bashrc", "bashrc"},
+      // A long name is cut before its extension; an extension that leaves no room for the
+      // stem is cut through.
+      {repeat("a", 200) + ".pdf", repeat("a", 116) + ".pdf"},
+      {repeat("\u00e9", 130) + ".tar.gz", repeat("\u00e9", 117) + ".gz"},
+      {"a." + repeat("b", 150), "a." + repeat("b", 118)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,7 +95,9 @@ Result<shell::Context, std::string> generate_context(const shell::AssetTable& as
   ctx.config.windows = {main_window()};
   ctx.config.content_security_policy = kContentSecurityPolicy;
   ctx.config.deep_link_schemes = {std::string(kDeepLinkScheme)};
-  ctx.config.update_endpoints = {std::string(ORVALIN_UPDATE_ORIGIN) + std::string(kManifestPath)};
+  // No origin, no endpoint; an endpoint without a key is a dormant channel (the shell's).
+  if (constexpr std::string_view origin = ORVALIN_UPDATE_ORIGIN; !origin.empty())
+    ctx.config.update_endpoints = {std::string(origin) + std::string(kManifestPath)};
   ctx.config.update_public_key = ORVALIN_UPDATE_PUBLIC_KEY;
 #ifdef ORVALIN_DEVTOOLS
   ctx.config.dev_url = "http://127.0.0.1:5173/";

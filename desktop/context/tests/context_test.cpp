@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "orvalin/platform/shell/operations.hpp"
+#include "orvalin/platform/shell/update.hpp"
 
 namespace orvalin::desktop::context {
 namespace {
@@ -44,11 +47,17 @@ TEST(Context, BuiltOnItsOwnThreadWithTheProgramsValues) {
   EXPECT_FALSE(w.zoom_hotkeys);
   EXPECT_FALSE(w.devtools);
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"orvalin"});
-  ASSERT_EQ(c.update_endpoints.size(), 1u);
-  EXPECT_TRUE(c.update_endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(c.update_endpoints[0].ends_with("/updates/latest.json"));
-  EXPECT_EQ(c.update_public_key.size(), 152u);
-  EXPECT_TRUE(shell::MinisignKey::parse_base64(c.update_public_key).ok());
+  // The build's update channel: both values set (a release build) or a dormant channel.
+  const std::string origin = ORVALIN_BUILT_UPDATE_ORIGIN;
+  const std::string key = ORVALIN_BUILT_UPDATE_PUBLIC_KEY;
+  if (origin.empty()) {
+    EXPECT_TRUE(c.update_endpoints.empty());
+  } else {
+    EXPECT_EQ(c.update_endpoints, std::vector<std::string>{origin + "/updates/latest.json"});
+  }
+  EXPECT_EQ(c.update_public_key, key);
+  EXPECT_EQ(shell::update_channel_live(c.update_endpoints, c.update_public_key),
+            !origin.empty() && !key.empty());
 }
 
 TEST(Context, PolicyIsStrict) {
@@ -114,6 +123,55 @@ TEST(Context, EmbeddedPageAndIcons) {
   ASSERT_EQ(d.rgba.size(), 4096u);
   for (std::size_t i = 3; i < d.rgba.size(); i += 4)
     ASSERT_EQ(d.rgba[i], 255) << "opaque pixel " << i / 4;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The table serves the page of the directory the build embedded, byte for byte, with every
+// file of that directory and every file its entry page names; by default that is the web
+// UI itself, never the stand-in.
+TEST(Context, EmbedsTheBuiltWebDirectory) {
+  const std::filesystem::path dir = ORVALIN_BUILT_WEB_DIR;
+  const shell::AssetProvider assets(web_assets());
+  auto index = assets.serve("/");
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->path, "/index.html");
+  EXPECT_EQ(index->bytes, file_bytes(dir / "index.html"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string path = "/" + std::filesystem::relative(entry.path(), dir).string();
+    SCOPED_TRACE(path);
+    const auto served = assets.get(path);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(*served, file_bytes(entry.path()));
+  }
+  const std::string html(index->bytes.begin(), index->bytes.end());
+  // The paths its src and href attributes name (std::regex trips g++ 12's warnings under
+  // the sanitizers, so a plain scan).
+  std::vector<std::string> names;
+  for (const std::string attribute : {" src=\"/", " href=\"/"}) {
+    for (std::size_t at = html.find(attribute); at != std::string::npos;
+         at = html.find(attribute, at + 1)) {
+      const std::size_t start = at + attribute.size() - 1;
+      names.push_back(html.substr(start, html.find('"', start) - start));
+    }
+  }
+  EXPECT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto served = assets.get(name);
+    ASSERT_TRUE(served.has_value());
+    EXPECT_FALSE(served->empty());
+  }
+  if (ORVALIN_BUILT_REAL_UI) {
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& name) {
+      return name.starts_with("/assets/index-") && name.ends_with(".js");
+    })) << html;
+    EXPECT_FALSE(assets.get("/assets/standin.js").has_value());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "orvalin/app/error.hpp"
+#include "orvalin/app/helpers.hpp"
 #include "orvalin/app/save_rule.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
@@ -25,10 +27,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFallbackName = "orvalin-file.bin";
 constexpr std::size_t kMaxNameChars = 120;
+// The file type the recovery panel saves backups as.
+constexpr std::string_view kBackupExtension = ".orvlbak";
 
-// Control characters and the seven that some file systems refuse.
+// Control characters, bidi controls and the seven that some file systems refuse.
 bool is_dropped(gunichar c) {
-  if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
+  if (c <= 0x1f || (c >= 0x7f && c <= 0x9f) || app::is_bidi_control(c)) return true;
   constexpr std::string_view kRefused = "\"*:<>?|";
   return c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -69,30 +73,41 @@ std::string display_path(const fs::path& path) {
   return shown;
 }
 
+// A backup holds the whole account, so only its owner may read it; any other file gets
+// what the user's umask gives.
+mode_t mode_for(std::string_view cleaned_name) {
+  return cleaned_name.ends_with(kBackupExtension) ? 0600 : 0666;
+}
+
 // Creates the file only where nothing is yet, and removes it again when the write fails.
-Result<bool, std::string> write_new_file(const fs::path& path,
+// A failure names the folder it tried.
+Result<bool, std::string> write_new_file(const fs::path& path, mode_t mode,
                                          std::span<const std::uint8_t> bytes) {
+  const auto failed = [&path](int error) {
+    return Err{"could not save to " + display_path(path.parent_path()) + ": " +
+               std::strerror(error)};
+  };
   platform::files::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.ok()) {
     if (errno == EEXIST) return false;
-    return Err{std::string("could not save: ") + std::strerror(errno)};
+    return failed(errno);
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string error = std::strerror(n < 0 ? errno : EIO);
+      const int error = n < 0 ? errno : EIO;
       ::unlink(path.c_str());
-      return Err{"could not save: " + error};
+      return failed(error);
     }
     done += static_cast<std::size_t>(n);
   }
   if (fd.close() != 0) {
-    const std::string error = std::strerror(errno);
+    const int error = errno;
     ::unlink(path.c_str());
-    return Err{"could not save: " + error};
+    return failed(error);
   }
   return true;
 }
@@ -182,7 +197,7 @@ std::string clean_file_name(std::string_view name) {
   // Dots and white space may surface only once the dropped characters are gone
   // ("\x01.bashrc"), so they go again: the name never becomes a dot file.
   trim_front(is_dot_or_space);
-  if (points.size() > kMaxNameChars) points.resize(kMaxNameChars);
+  app::cut_keeping_extension(points, kMaxNameChars);
   while (!points.empty() && (points.back() == '.' || points.back() == ' '))
     points.pop_back();
   if (points.empty()) return std::string(kFallbackName);
@@ -209,7 +224,7 @@ Result<std::string, std::string> save_file_body(const Result<fs::path, std::stri
   const std::string cleaned = clean_file_name(name);
   for (unsigned n = 0;; ++n) {
     const fs::path target = *downloads / (n == 0 ? cleaned : numbered_name(cleaned, n));
-    auto written = write_new_file(target, *bytes);
+    auto written = write_new_file(target, mode_for(cleaned), *bytes);
     if (!written) return Err{std::move(written).error()};
     if (*written) return display_path(target);
   }

@@ -20,9 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = platform::files;
 
+// What a refusal to start tells, after the store's error: an account that exists must not
+// be replaced by a fresh one; without one, what is missing is a Secret Service.
 constexpr std::string_view kRefusal =
-    ". Refusing to start fresh and overwrite your existing Orvalin account. Unlock your system "
-    "keychain / credential store and relaunch Orvalin.";
+    ". Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
+    "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret Service "
+    "integration) and relaunch Orvalin.";
+constexpr std::string_view kNoSecretService =
+    ". Orvalin seals your account with a device key that it keeps in a Secret Service on the "
+    "session bus, and none could be used. Start one (gnome-keyring, from the package of that "
+    "name, or KeePassXC with its Secret Service integration turned on), unlock it when it asks, "
+    "and relaunch Orvalin. No account was created.";
 
 // What reading one state file found.
 struct ReadOutcome {
@@ -103,15 +111,36 @@ std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view hex) {
   return out;
 }
 
-Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain) {
+std::string plain_keychain_error(const std::string& store_error) {
+  if (store_error.find("Object does not exist at path") != std::string::npos &&
+      store_error.find("/collection/") != std::string::npos)
+    return "the keyring prompt was cancelled (" + store_error + ")";
+  return store_error;
+}
+
+bool account_exists(const StatePaths& paths) {
+  const auto present = [](const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    // A file that cannot even be looked at may well be an account.
+    return ec ? ec != std::errc::no_such_file_or_directory : fs::exists(status);
+  };
+  return present(paths.snapshot) || (paths.mirror && present(*paths.mirror));
+}
+
+Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
+                                             bool account_exists) {
+  const auto refuse = [account_exists](std::string_view what, const store::KeychainError& error) {
+    return Err{std::string(what) + plain_keychain_error(error.text()) +
+               std::string(account_exists ? kRefusal : kNoSecretService)};
+  };
   auto key = keychain.root_key();
   if (key) return std::move(*key);
   if (key.error().kind != store::KeychainErrorKind::NotFound)
-    return Err{"cannot read the device key from the OS keychain: " + key.error().text() +
-               std::string(kRefusal)};
+    return refuse("cannot read the device key from the OS keychain: ", key.error());
   RootKey fresh = platform::crypto::random_secret<32>();
   if (auto stored = keychain.provision_root_key(fresh.span()); !stored)
-    return Err{stored.error().text()};
+    return refuse("cannot keep a new device key in the OS keychain: ", stored.error());
   return fresh;
 }
 
@@ -171,7 +200,7 @@ Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs
   StatePaths paths{inputs.data_dir / kSnapshotFile, std::nullopt};
   if (inputs.local_data_dir) paths.mirror = *inputs.local_data_dir / kMirrorFile;
 
-  auto root_key = obtain_root_key(*inputs.keychain);
+  auto root_key = obtain_root_key(*inputs.keychain, account_exists(paths));
   if (!root_key) return Err{std::move(root_key).error()};
   auto controller = load_controller(paths, *root_key, inputs.relay, inputs.say);
   if (!controller) return Err{std::move(controller).error()};

@@ -40,14 +40,23 @@ std::string relay_url_from(const char* env_value, std::string_view default_url);
 // 64 hex digits in either case as 32 bytes; anything else is nothing.
 std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view hex);
 
-// The root key from the keychain; only a missing entry makes a new one. Every other
-// error is the refusal to start fresh over an account that may exist.
-Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain);
-
 struct StatePaths {
   std::filesystem::path snapshot;
   std::optional<std::filesystem::path> mirror;
 };
+
+// The store's error in plain words: a keyring prompt the user cancelled leaves the login
+// collection missing, which libsecret reports as an object that does not exist.
+std::string plain_keychain_error(const std::string& store_error);
+
+// Whether an account may be there: the snapshot or the mirror exists, or cannot be looked at.
+bool account_exists(const StatePaths& paths);
+
+// The root key from the keychain; only a missing entry makes a new one. Every other
+// error refuses to start, and says the truth: with an account, that it is not started
+// fresh over; without one, that the device key needs a Secret Service and how to get one.
+Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
+                                             bool account_exists);
 
 // The controller the state files hold, healed from the mirror when the primary is
 // missing or does not open, else a fresh account. A primary that does not open is moved

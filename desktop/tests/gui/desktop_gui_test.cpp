@@ -2,11 +2,16 @@
 // two programs talking through the real relay over HTTPS, crashes and restarts, backup
 // restore, erasure, saving files, and the window, tray and lifecycle events.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -149,6 +154,11 @@ TEST_F(DesktopGui, SaveFileCleansHostileNames) {
             "invalid file data");
   // A missing argument is refused by the shell before anything runs.
   EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a"}})["ok"], false);
+  // No XDG Downloads folder is set here, so files go to ~/Downloads; without that folder
+  // the answer names it.
+  fs::remove_all(downloads);
+  EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a.txt"}, {"dataB64", "AQID"}})["error"],
+            "could not save to " + downloads.string() + ": No such file or directory");
 }
 
 TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
@@ -221,6 +231,77 @@ TEST_F(DesktopGui, EraseLocalLeavesThePeerAlone) {
   EXPECT_EQ(history(*bob, alice_id), std::vector<std::string>{"kept by bob"});
 }
 
+// The user cancels the keyring's prompt to unlock the key's collection: the Secret Service
+// refuses the deletion, the answer says so with its error, nothing is erased and the
+// program goes on without restarting.
+TEST_F(DesktopGui, AnEraseTheSecretServiceRefusesChangesNothing) {
+  auto alice = launch("alice");
+  const std::string alice_id = id_of(*alice);
+  ASSERT_EQ(alice->command(Value{{"cmd", "mute"}, {"peer", std::string(64, 'a')}})["ok"], true);
+  const auto bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string snapshot = bytes(alice->snapshot());
+  const std::string mirror = bytes(alice->mirror());
+  ASSERT_FALSE(snapshot.empty());
+  const pid_t pid = alice->program_pid();
+  ASSERT_EQ(run_in_session(*alice, {"dbus-send", "--session", "--print-reply",
+                                    "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service.Lock",
+                                    "array:objpath:/org/freedesktop/secrets/collection/login"}),
+            0);
+  ASSERT_TRUE(
+      alice
+          ->eval("const {invoke} = await import('/shell/core.js'); window.__old = true;"
+                 "window.__erase = null;"
+                 "invoke('delete_account', {scope: 'everyone'}).then("
+                 "(v) => { window.__erase = {ok: true, v}; },"
+                 "(e) => { window.__erase = {ok: false, e: String(e && e.message || e)}; });"
+                 "return true")
+          .ok());
+  // The keyring asks for its password; the user closes the prompt.
+  unsigned long prompt = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const std::string& title : shown_window_titles())
+          if (title != "Orvalin") prompt = wait_for_window(title, 1s);
+        return prompt != 0;
+      },
+      60s))
+      << ::testing::PrintToString(shown_window_titles());
+  screenshot("erase-keyring-prompt");
+  close_window(prompt);
+  Value answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto got = alice->eval("return window.__erase");
+        if (got.ok()) answer = *got;
+        return got.ok() && !answer.is_null();
+      },
+      60s));
+  EXPECT_EQ(answer["ok"], false) << answer.dump();
+  const std::string error = answer.value("e", std::string());
+  EXPECT_TRUE(
+      error.starts_with("could not remove the device key from the OS keychain (keychain "
+                        "backend error: "))
+      << error;
+  EXPECT_TRUE(error.ends_with("); nothing was deleted — unlock your system keychain and try again"))
+      << error;
+  EXPECT_EQ(bytes(alice->snapshot()), snapshot);
+  EXPECT_EQ(bytes(alice->mirror()), mirror);
+  // Still the same process and page: no restart.
+  EXPECT_EQ(id_of(*alice), alice_id);
+  EXPECT_EQ(alice->program_pid(), pid);
+  EXPECT_EQ(*alice->eval("return window.__old === true"), true);
+  // And the files still open: the account comes back after a restart.
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  alice = launch("alice");
+  EXPECT_EQ(id_of(*alice), alice_id);
+}
+
 TEST_F(DesktopGui, CloseHidesTrayRevealsAndQuitSaves) {
   auto alice = launch("alice");
   ASSERT_EQ(visibility(*alice), "visible");
@@ -258,34 +339,138 @@ TEST_F(DesktopGui, MinimizedStartsHiddenAndASecondLaunchRevealsWithTheLink) {
   })) << *alice->eval("return JSON.stringify(window.__links)");
 }
 
-TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesAndTouchesNothing) {
-  const fs::path home = root_ / "nokeychain";
-  const fs::path data = home / "data" / "com.orvalin.messaging";
-  fs::create_directories(data);
-  const fs::path snapshot = data / "orvalin-snapshot.bin";
-  { std::ofstream(snapshot) << "an account sealed under a key this session cannot reach"; }
-  const fs::path log = root_ / "nokeychain.log";
-  const std::string run = "env HOME=" + home.string() +
-                          " XDG_DATA_HOME=" + (home / "data").string() +
-                          " XDG_CONFIG_HOME=" + (home / "config").string() +
-                          " DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus " +
-                          std::getenv("ORVALIN_DESKTOP_BIN") + " > " + log.string() + " 2>&1";
-  const int status = std::system(run.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("cannot read the device key from the OS keychain: keychain backend error: "),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("Refusing to start fresh and overwrite your existing Orvalin account. Unlock "
-                      "your system keychain / credential store and relaunch Orvalin."),
-            std::string::npos);
-  std::ifstream kept(snapshot);
-  std::string content;
-  std::getline(kept, content);
-  EXPECT_EQ(content, "an account sealed under a key this session cannot reach");
-  EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
+TEST_F(DesktopGui, TerminationSignalsQuitAsQuitOrvalinDoes) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    auto alice = launch("alice");
+    const std::string peer(64, signal == SIGTERM ? 'a' : 'b');
+    ASSERT_EQ(alice->command(Value{{"cmd", "mute"}, {"peer", peer}})["ok"], true);
+    // The command saved already; only the quit path can bring the files back.
+    fs::remove(alice->snapshot());
+    fs::remove(alice->mirror());
+    ASSERT_EQ(::kill(alice->program_pid(), signal), 0);
+    EXPECT_EQ(alice->wait_exit(), 0);
+    EXPECT_TRUE(fs::exists(alice->snapshot()));
+    EXPECT_TRUE(fs::exists(alice->mirror()));
+    alice.reset();
+    alice = launch("alice");
+    const Value muted = alice->command(Value{{"cmd", "conversation_flags"}})["result"]["muted"];
+    EXPECT_NE(std::find(muted.begin(), muted.end(), Value(peer)), muted.end()) << muted.dump();
+    alice->kill9();
+    ASSERT_TRUE(alice->wait_exit());
+  }
+}
+
+// Without a Secret Service start-up refuses, says why on standard error and in a dialog
+// (the display is there), exits with 101 once the dialog is closed, and touches no file.
+TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
+  constexpr const char* kNoService =
+      "Orvalin seals your account with a device key that it keeps in a Secret Service on the "
+      "session bus, and none could be used. Start one (gnome-keyring, from the package of that "
+      "name, or KeePassXC with its Secret Service integration turned on), unlock it when it "
+      "asks, and relaunch Orvalin. No account was created.";
+  constexpr const char* kUnreadable =
+      "cannot read the device key from the OS keychain: keychain backend error: ";
+  struct Case {
+    const char* name;
+    bool account;
+    // A session bus whose keyring has no login keyring yet: it prompts to make one, and the
+    // user cancels. Otherwise no Secret Service answers at all.
+    bool prompt;
+    const char* first;
+    const char* says;
+  };
+  for (const Case c :
+       {Case{"account", true, false, kUnreadable,
+             "Refusing to start fresh and overwrite your existing Orvalin account. Start and "
+             "unlock the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its "
+             "Secret Service integration) and relaunch Orvalin."},
+        Case{"none", false, false, kUnreadable, kNoService},
+        Case{"cancelled", false, true,
+             "cannot keep a new device key in the OS keychain: the keyring prompt was cancelled "
+             "(keychain backend error: Object does not exist at path ",
+             kNoService}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = root_ / (std::string("nokeychain-") + c.name);
+    const fs::path data = home / "data" / "com.orvalin.messaging";
+    fs::create_directories(data);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const fs::path snapshot = data / "orvalin-snapshot.bin";
+    const std::string sealed = "an account sealed under a key this session cannot reach";
+    if (c.account) std::ofstream(snapshot) << sealed;
+    const fs::path log = home / "orvalin.log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      const char* program = std::getenv("ORVALIN_DESKTOP_BIN");
+      if (c.prompt) {
+        // A bus of its own, where the keyring daemon starts when first asked.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("ORVALIN_GUI_INNER", "1", 1);
+        const char* session = std::getenv("ORVALIN_GUI_SESSION");
+        ::execlp("dbus-run-session", "dbus-run-session", "--", session, "--inner", program,
+                 nullptr);
+      } else {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        ::execl(program, program, nullptr);
+      }
+      ::_exit(127);
+    }
+    if (c.prompt) {
+      unsigned long prompt = 0;
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const std::string& title : shown_window_titles())
+              if (title != "Orvalin" && title != "Orvalin cannot start")
+                prompt = wait_for_window(title, 1s);
+            return prompt != 0;
+          },
+          60s))
+          << ::testing::PrintToString(shown_window_titles());
+      screenshot("refusal-keyring-prompt");
+      if (prompt != 0) close_window(prompt);
+    }
+    ASSERT_GT(pid, 0);
+    const unsigned long dialog = wait_for_window("Orvalin cannot start", 60s);
+    EXPECT_NE(dialog, 0u) << "no dialog";
+    if (dialog != 0) {
+      screenshot(std::string("refusal-") + c.name);
+      close_window(dialog);
+    }
+    int raw = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 30s);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &raw, 0);
+    }
+    if (c.prompt) stop_keyring_daemons(home);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 101);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("error while running the setup step: ") + c.first),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    if (c.account) {
+      std::ifstream kept(snapshot);
+      std::string content;
+      std::getline(kept, content);
+      EXPECT_EQ(content, sealed);
+    } else {
+      EXPECT_FALSE(fs::exists(snapshot));
+    }
+    EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
+    EXPECT_FALSE(fs::exists(data / "orvalin-envelopes.journal"));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 extern char** environ;
@@ -49,6 +50,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+}  // namespace
+
 // The keyring daemons of a session outlive its bus and keep its control socket, so a
 // later session in the same home could not start its own: they are found by their HOME
 // and stopped once the session has ended.
@@ -78,8 +81,6 @@ void stop_keyring_daemons(const fs::path& home) {
       },
       std::chrono::seconds(10));
 }
-
-}  // namespace
 
 DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args,
                                Launch launch)
@@ -250,6 +251,95 @@ int run_in_session(const DesktopProcess& account, const std::vector<std::string>
   int raw = 0;
   if (pid < 0 || ::waitpid(pid, &raw, 0) != pid) return -1;
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+}  // namespace orvalin::desktop::gui
+
+// Xlib's macros (None, Bool, Status) stay out of everything above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace orvalin::desktop::gui {
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A window may go between being found and being asked something; that is no failure.
+DisplayPtr open_display() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return DisplayPtr(XOpenDisplay(nullptr));
+}
+
+// Without a window manager every top-level window is a child of the root.
+std::vector<std::pair<Window, std::string>> shown_windows(Display* display) {
+  std::vector<std::pair<Window, std::string>> shown;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+    return shown;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes{};
+    char* name = nullptr;
+    if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+        attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
+        name != nullptr)
+      shown.emplace_back(children[i], name);
+    if (name != nullptr) XFree(name);
+  }
+  if (children != nullptr) XFree(children);
+  return shown;
+}
+
+Window shown_window(Display* display, const std::string& title) {
+  for (const auto& [window, name] : shown_windows(display))
+    if (name == title) return window;
+  return 0;
+}
+
+}  // namespace
+
+unsigned long wait_for_window(const std::string& title, std::chrono::seconds timeout) {
+  DisplayPtr display = open_display();
+  if (!display) return 0;
+  Window found = 0;
+  (void)eventually([&] { return (found = shown_window(display.get(), title)) != 0; },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  return found;
+}
+
+std::vector<std::string> shown_window_titles() {
+  std::vector<std::string> titles;
+  DisplayPtr display = open_display();
+  if (!display) return titles;
+  for (const auto& [window, name] : shown_windows(display.get()))
+    titles.push_back(name);
+  return titles;
+}
+
+void resize_window(unsigned long window, unsigned width, unsigned height) {
+  DisplayPtr display = open_display();
+  if (!display) return;
+  XMoveResizeWindow(display.get(), window, 0, 0, width, height);
+  XFlush(display.get());
+}
+
+void close_window(unsigned long window) {
+  DisplayPtr display = open_display();
+  if (!display) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] =
+      static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display.get(), window, False, NoEventMask, &event);
+  XFlush(display.get());
 }
 
 }  // namespace orvalin::desktop::gui

@@ -76,8 +76,21 @@ class DesktopProcess {
   std::optional<int> status_;
 };
 
+// The keyring daemons of a session outlive its bus and keep its control socket, so a
+// later session in the same home could not start its own: stops those of `home`.
+void stop_keyring_daemons(const fs::path& home);
+
 // Runs a program in the account's session and answers its exit status.
 int run_in_session(const DesktopProcess& account, const std::vector<std::string>& argv);
+
+// The shown top-level window of the test's display titled `title` (0: none within the
+// timeout), and asking one to close as a window manager's close button does.
+unsigned long wait_for_window(const std::string& title, std::chrono::seconds timeout);
+// The titles of every shown top-level window, for a failure's message.
+std::vector<std::string> shown_window_titles();
+void close_window(unsigned long window);
+// Gives a window another size, as a user dragging its edge would (for narrow screenshots).
+void resize_window(unsigned long window, unsigned width, unsigned height);
 
 // Helpers for scripts run in the page: set a React-controlled field as typing would, find
 // an element by its accessible label or a button by its text, click it once it is enabled,

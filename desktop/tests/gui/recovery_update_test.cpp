@@ -67,6 +67,7 @@ const setTheme = async (name) => {
   await until(() => choice.getAttribute("aria-checked") === "true");
 };
 const statusWith = (prefix) => [...document.querySelectorAll("[role=status]")].map((s) => s.textContent).find((t) => t.startsWith(prefix));
+const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0))));
 const tileValue = (label) => [...document.querySelectorAll("div")].find((d) => d.textContent === label && d.nextElementSibling)?.nextElementSibling.textContent;
 )JS";
 
@@ -143,6 +144,8 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
       << file;
   const std::string backup = read_file(file);
   ASSERT_FALSE(backup.empty());
+  // It holds the whole account: its owner's only.
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // Both fields are emptied once the file is saved.
   EXPECT_EQ(
       page(
@@ -259,6 +262,10 @@ class UpdateChannel {
     return {"ORVALIN_TEST_UPDATE_ORIGIN=" + origin_,
             "ORVALIN_TEST_UPDATE_PUBLIC_KEY=" + base64(read_file(dir_ / "key.pub"))};
   }
+  // The channel's endpoint without its key, as a build that names no release key.
+  std::vector<std::string> env_without_key() const {
+    return {"ORVALIN_TEST_UPDATE_ORIGIN=" + origin_};
+  }
   // Offers `package` as `version`, signed with the channel's key.
   bool publish(const std::string& version, const std::string& package) const {
     write_file(www() / "pkg.bin", package);
@@ -291,6 +298,52 @@ class UpdateChannel {
   pid_t pid_ = -1;
   std::string origin_;
 };
+
+// An endpoint but no release key: nothing can verify, so neither the shell nor the page
+// asks the endpoint anything, no bar shows, and the updates panel says the channel is
+// dormant.
+TEST_F(RecoveryUpdate, DormantChannel) {
+  UpdateChannel channel(root_, relay_->ca_file());
+  ASSERT_TRUE(channel.ok());
+  ASSERT_TRUE(channel.publish("0.1.44", "a package nobody may fetch\n"));
+  auto alice = launch("alice", {}, {"", channel.env_without_key()});
+  EXPECT_EQ(page(*alice,
+                 "await until(() => byLabel('Settings'), 30000);"
+                 "await openSection('Updates');"
+                 "await until(() => shows('Update channel dormant'), 30000);"
+                 "const found = [tileValue('Updater'), statusWith(\"Couldn't check\") ?? null,"
+                 " shows('none configured')];"
+                 "await painted(); return found;"),
+            Value::array({"dormant", nullptr, true}));
+  screenshot("updates-dormant-light");
+  page(*alice,
+       "await setTheme('Dark'); await openSection('Updates');"
+       "await until(() => shows('Update channel dormant'), 30000);"
+       "[...document.querySelectorAll('span')].find((d) => d.textContent === 'none configured')"
+       "?.scrollIntoView(); await painted(); return true;");
+  screenshot("updates-dormant-dark");
+  // And narrow, where the panel takes the whole window.
+  resize_window(wait_for_window("Orvalin", 10s), 700, 760);
+  page(*alice,
+       "await until(() => window.innerWidth < 760); await openSection('Updates');"
+       "await until(() => shows('Update channel dormant'), 30000); await painted(); return true;");
+  screenshot("updates-dormant-dark-narrow");
+  page(*alice,
+       "await setTheme('Light'); await openSection('Updates'); await painted(); return true;");
+  screenshot("updates-dormant-light-narrow");
+  // "Check now" answers dormant too, and the shell's updater refuses without a request.
+  EXPECT_EQ(
+      page(*alice,
+           "await press('Check now');"
+           "await until(() => buttonNamed('Check now') && !buttonNamed('Check now').disabled);"
+           "return shows('Update channel dormant') && !shows('Checking…');"),
+      true);
+  const Value checked = alice->invoke("updater:check", Value::object());
+  EXPECT_EQ(checked["error"],
+            "the update channel is dormant: this build has no release key to verify updates with");
+  EXPECT_EQ(channel.requests("/updates/latest.json"), 0);
+  EXPECT_EQ(channel.requests("/pkg.bin"), 0);
+}
 
 TEST_F(RecoveryUpdate, UpdateChannel) {
   UpdateChannel channel(root_, relay_->ca_file());

@@ -613,10 +613,16 @@ std::string with_sources(std::string policy, std::string_view directive,
   return policy;
 }
 
+bool update_live(const AppCore& core) {
+  return core.updater &&
+         update_channel_live(core.ctx.config.update_endpoints, core.ctx.config.update_public_key);
+}
+
 // The https origins of the updater's endpoints: the page probes the manifest itself, and
-// may reach exactly those beyond its own origin.
+// may reach exactly those beyond its own origin. A dormant channel adds none.
 std::string update_sources(const AppCore& core) {
   std::string sources;
+  if (!update_live(core)) return sources;
   for (const std::string& endpoint : core.ctx.config.update_endpoints)
     if (auto origin = update_origin(endpoint)) sources += " " + *origin;
   return sources;
@@ -634,8 +640,10 @@ std::string page_policy(const AppCore& core) {
 }
 
 // The manifest address the updater reads, for the page's own probe: the first endpoint
-// with a usable origin (whose characters need no escaping), or nothing.
+// with a usable origin (whose characters need no escaping), or nothing. The page takes a
+// missing address for a dormant channel and asks nothing.
 std::string manifest_meta(const AppCore& core) {
+  if (!update_live(core)) return "";
   for (const std::string& endpoint : core.ctx.config.update_endpoints) {
     if (!update_origin(endpoint)) continue;
     if (endpoint.find_first_of("\"<>&'") != std::string::npos) continue;
@@ -939,6 +947,24 @@ void remember_links(AppCore& core, const std::vector<std::string>& args, bool an
   }
 }
 
+// Someone who started the program from a menu has no terminal to read why it did not
+// start: the reason is shown in a small dialog as well. The windows go first, so that
+// nothing of the page runs without what the setup step did not make.
+void show_setup_failure(AppCore& core, const std::string& text) {
+  if (gdk_display_get_default() == nullptr) return;
+  for (auto& [label, slot] : core.windows)
+    gtk_widget_destroy(slot.window);
+  core.windows.clear();
+  const std::string& product = core.ctx.config.product_name;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s cannot start", product.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  // Titled apart from the main window, which has just gone.
+  gtk_window_set_title(GTK_WINDOW(dialog), (product + " cannot start").c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 void first_launch(AppCore& core) {
   core.started = true;
   g_application_hold(G_APPLICATION(core.gapp));
@@ -967,6 +993,7 @@ void first_launch(AppCore& core) {
     if (auto done = core.setup(app); !done) {
       std::fprintf(stderr, "error while running the setup step: %s\n", done.error().c_str());
       std::fflush(stderr);
+      show_setup_failure(core, done.error());
       std::_Exit(101);
     }
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -211,6 +212,13 @@ std::optional<std::string> update_origin(std::string_view endpoint) {
   return std::string(kScheme) + std::string(authority);
 }
 
+bool update_channel_live(std::span<const std::string> endpoints, std::string_view public_key_b64) {
+  if (!MinisignKey::parse_base64(public_key_b64)) return false;
+  return std::any_of(endpoints.begin(), endpoints.end(), [](const std::string& endpoint) {
+    return update_origin(endpoint).has_value();
+  });
+}
+
 Result<ReleaseManifest, std::string> parse_manifest(std::string_view text,
                                                     std::string_view target) {
   auto doc = json::parse(text);
@@ -268,7 +276,8 @@ Result<std::filesystem::path, std::string> install_target(const UpdaterSettings&
 }  // namespace
 
 Result<std::optional<ReleaseManifest>, std::string> Updater::check() const {
-  if (settings_.endpoints.empty()) return Err(std::string("no update endpoint is configured"));
+  if (!update_channel_live(settings_.endpoints, settings_.public_key_b64))
+    return Err(std::string(kUpdateChannelDormant));
   std::string last_error;
   for (const std::string& endpoint : settings_.endpoints) {
     if (!is_https(endpoint)) {

@@ -296,7 +296,8 @@ std::vector<Check> page_checks(const std::string& foreign) {
        [](const json::Value& v) {
          return expect_eq(
              v,
-             json::Value::parse(R"({"version":"0.1.43","check":"no update endpoint is configured",)"
+             json::Value::parse(R"({"version":"0.1.43","check":"the update channel is dormant: )"
+                                R"(this build has no release key to verify updates with",)"
                                 R"("install":"no update has been offered; check for one first"})"));
        }});
   checks.push_back({"an operation without a grant is refused",

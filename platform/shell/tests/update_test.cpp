@@ -171,11 +171,50 @@ TEST_F(UpdateServer, MissingManifestAndPlainHttpAreErrors) {
   auto missing = Updater(settings(make_target(), "absent.json")).check();
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
-  UpdaterSettings plain = settings(make_target());
-  plain.endpoints = {"http://127.0.0.1:" + std::to_string(suite_->port) + "/updates/latest.json"};
+  // A plain http endpoint beside an https one is skipped as not https.
+  UpdaterSettings plain = settings(make_target(), "absent.json");
+  plain.endpoints.push_back("http://127.0.0.1:" + std::to_string(suite_->port) +
+                            "/updates/latest.json");
   auto refused = Updater(plain).check();
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("not https"), std::string::npos);
+  EXPECT_NE(refused.error().find("not https"), std::string::npos) << refused.error();
+}
+
+// Without a release key nothing could verify: the channel is dormant and its server is
+// never asked, whatever the endpoints.
+TEST_F(UpdateServer, ADormantChannelAsksNothing) {
+  publish("0.1.44", "new program\n", suite_->keys.sign("new program\n", "t"));
+  const std::string http =
+      "http://127.0.0.1:" + std::to_string(suite_->port) + "/updates/latest.json";
+  struct Case {
+    const char* name;
+    std::string key;  // "live": the suite's key
+    std::vector<std::string> endpoints;
+  };
+  const Case cases[] = {
+      {"no key", "", {url("/updates/latest.json")}},
+      {"a key that is not base64", "not a key!", {url("/updates/latest.json")}},
+      {"base64 that is no minisign key",
+       crypto::to_base64(testing::bytes_of("untrusted")),
+       {url("/updates/latest.json")}},
+      {"no endpoint", "live", {}},
+      {"only a plain http endpoint", "live", {http}},
+  };
+  const auto requests = [&] { return read_text(www() / ".requests"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdaterSettings s = settings(make_target());
+    if (c.key != "live") s.public_key_b64 = c.key;
+    s.endpoints = c.endpoints;
+    EXPECT_FALSE(update_channel_live(s.endpoints, s.public_key_b64));
+    const std::string before = requests();
+    auto offered = Updater(s).check();
+    ASSERT_FALSE(offered.ok());
+    EXPECT_EQ(offered.error(), kUpdateChannelDormant);
+    EXPECT_EQ(requests(), before);
+  }
+  EXPECT_TRUE(
+      update_channel_live(settings(make_target()).endpoints, suite_->keys.public_key_b64()));
 }
 
 TEST_F(UpdateServer, APackageOverTheCapIsRefused) {

@@ -184,12 +184,10 @@ async function walk(a: Page, b: Page, c: Page) {
     if (theme === "dark") await a.getByRole("button", { name: "Switch to light mode" }).click();
   }
 
-  // The updates panel's manifest probe may reach the update endpoint's origin; this machine
-  // has no network, so the name does not resolve, but the page's policy lets the request go.
+  // No update endpoint is built in: the updates panel says the channel is dormant and its
+  // probe asks nothing, so no page has a failed request to show.
   await a.getByRole("button", { name: "Settings", exact: true }).click();
   await hub.getByRole("button", { name: "Updates", exact: true }).click();
-  await hub.getByText("The update endpoint could not be reached from this session.").waitFor(LONG);
-  const own = (text: string) => !text.includes("net::ERR_NAME_NOT_RESOLVED");
-  for (const page of [a, b, c])
-    expect(((page as Page & { problems?: string[] }).problems ?? []).filter(own)).toEqual([]);
+  await hub.getByText("Update channel dormant").waitFor(LONG);
+  for (const page of [a, b, c]) expect((page as Page & { problems?: string[] }).problems ?? []).toEqual([]);
 }

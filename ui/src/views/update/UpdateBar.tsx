@@ -17,6 +17,7 @@ import {
   markUpdateRelaunch,
   pendingRelaunchVersion,
   relaunchApp,
+  updateChannelLive,
 } from "./update";
 
 export type UpdatePhase = "hidden" | "available" | "installing" | "installed" | "failed" | "checkfailed";
@@ -51,7 +52,8 @@ export function UpdateBar({ controller }: UpdateBarProps) {
     setPhase((p) => (allowed.includes(p) ? next : p));
 
   useEffect(() => {
-    if (!isDesktopHost()) return;
+    // A dormant channel (no release key built in) is never asked.
+    if (!isDesktopHost() || !updateChannelLive()) return;
     let alive = true;
     let last = 0;
 

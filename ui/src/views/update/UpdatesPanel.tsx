@@ -18,12 +18,12 @@ import {
 import panels from "../panels/Panels.module.css";
 import styles from "./Update.module.css";
 import {
-  DOWNLOAD_URL,
-  manifestUrl,
   type UpdateResult,
   autoUpdateEnabled,
   checkForUpdate,
+  downloadUrl,
   installUpdate,
+  manifestUrl,
   probeUpdateManifest,
   readUpdateLog,
   setAutoUpdate,
@@ -153,8 +153,8 @@ export function UpdatesPanel({ mobile, onClose }: UpdatesPanelProps) {
         </PanelSection>
       )}
       <PanelSection kicker="Endpoints">
-        <KeyValueRow k="Download" v={<span className="mono">{DOWNLOAD_URL}</span>} />
-        <KeyValueRow k="Manifest" v={<span className="mono">{manifestUrl()}</span>} />
+        <KeyValueRow k="Download" v={<span className="mono">{downloadUrl() ?? "none configured"}</span>} />
+        <KeyValueRow k="Manifest" v={<span className="mono">{manifestUrl() ?? "none configured"}</span>} />
         <KeyValueRow k="Version" v={shown?.version ?? "not advertised"} />
       </PanelSection>
       <PanelSection kicker="What Orvalin verifies">

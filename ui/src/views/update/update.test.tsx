@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { installBridge, removeBridge } from "../../test/bridge";
 import { UpdateBar } from "./UpdateBar";
+import { UpdatesPanel } from "./UpdatesPanel";
 import {
   AUTO_UPDATE_KEY,
   UPDATE_CHECK_INTERVAL_MS,
@@ -10,10 +11,12 @@ import {
   UPDATE_RELAUNCH_KEY,
   appendUpdateLog,
   autoUpdateEnabled,
+  checkForUpdate,
   explainUpdateError,
   pendingRelaunchVersion,
   probeUpdateManifest,
   readUpdateLog,
+  setUpdateEndpointForTests,
 } from "./update";
 
 // The shell as the bar sees it: what the check offers, whether the install works, and
@@ -53,14 +56,25 @@ function setVisible() {
   });
 }
 
+// The shell names the manifest only for a live channel (a release key built in).
+const shellManifest = "https://127.0.0.1:8443/updates/latest.json";
+let manifestMeta: HTMLMetaElement;
+
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date("2026-03-01T10:00:00Z") });
   shell = { offer: null, install: true, calls: [] };
   installShell();
+  manifestMeta = document.createElement("meta");
+  manifestMeta.name = "orvalin-update-manifest";
+  manifestMeta.content = shellManifest;
+  document.head.append(manifestMeta);
 });
 afterEach(() => {
   vi.useRealTimers();
   removeBridge();
+  manifestMeta.remove();
+  setUpdateEndpointForTests(null);
+  vi.unstubAllGlobals();
 });
 
 describe("the update bar's automatic runs", () => {
@@ -231,28 +245,65 @@ describe("update records and texts", () => {
   ])("probes a manifest answering %i %s", async (status, body, state, title, version) => {
     vi.stubGlobal("fetch", vi.fn(async () => new Response(body, { status })));
     const r = await probeUpdateManifest();
-    vi.unstubAllGlobals();
     expect([r.state, r.title, r.version]).toEqual([state, title, version]);
   });
+});
 
-  it("probes the manifest the shell names inside the desktop host, else the built-in one", async () => {
+describe("the update channel", () => {
+  interface ChannelCase {
+    name: string;
+    desktop: boolean;
+    // The manifest the shell names in the page (it names one only for a live channel).
+    meta: string | null;
+    // The browser build's endpoint.
+    endpoint: string;
+    // The manifest asked for, or null when the channel is dormant and nothing is asked.
+    manifest: string | null;
+  }
+  it.each<ChannelCase>([
+    { name: "desktop host, shell names the manifest", desktop: true, meta: shellManifest, endpoint: "", manifest: shellManifest },
+    {
+      name: "desktop host, no release key (nothing named) whatever the build's endpoint",
+      desktop: true,
+      meta: null,
+      endpoint: "https://updates.example",
+      manifest: null,
+    },
+    { name: "desktop host, a named manifest that is not https", desktop: true, meta: "http://127.0.0.1:8443/updates/latest.json", endpoint: "", manifest: null },
+    {
+      name: "browser build with an endpoint",
+      desktop: false,
+      meta: null,
+      endpoint: "https://updates.example/",
+      manifest: "https://updates.example/updates/latest.json",
+    },
+    { name: "browser build without an endpoint", desktop: false, meta: null, endpoint: "", manifest: null },
+  ])("$name", async ({ desktop, meta, endpoint, manifest }) => {
+    if (!desktop) removeBridge();
+    if (meta === null) manifestMeta.remove();
+    else manifestMeta.content = meta;
+    setUpdateEndpointForTests(endpoint);
     const fetched = vi.fn(async () => new Response("", { status: 404 }));
     vi.stubGlobal("fetch", fetched);
-    const meta = document.createElement("meta");
-    meta.name = "orvalin-update-manifest";
-    meta.content = "https://127.0.0.1:8443/updates/latest.json";
-    document.head.append(meta);
-    try {
-      expect((await probeUpdateManifest()).manifestUrl).toBe(meta.content);
-      removeBridge();
-      expect((await probeUpdateManifest()).manifestUrl).toBe("https://orvalin.app/updates/latest.json");
-      expect(fetched.mock.calls.map((call) => (call as unknown[])[0])).toEqual([
-        meta.content,
-        "https://orvalin.app/updates/latest.json",
-      ]);
-    } finally {
-      meta.remove();
-      vi.unstubAllGlobals();
-    }
+    render(<UpdateBar />);
+      render(<UpdatesPanel mobile={false} onClose={() => {}} />);
+      await flush();
+      const probe = await probeUpdateManifest();
+      const check = await checkForUpdate();
+      const updaterCalls = shell.calls.filter((c) => c.startsWith("updater:"));
+      if (manifest === null) {
+        expect(fetched).not.toHaveBeenCalled();
+        expect(updaterCalls).toEqual([]);
+        expect(screen.queryByText(/Couldn't check for updates/)).toBeNull();
+        expect([probe.state, probe.title, probe.manifestUrl]).toEqual(["dormant", "Update channel dormant", null]);
+        expect(check.state).toBe(desktop ? "dormant" : "browser");
+        expect(screen.getByText("Update channel dormant")).toBeTruthy();
+        expect(screen.getAllByText("none configured").length).toBeGreaterThan(0);
+      } else {
+        expect(fetched.mock.calls.map((call) => (call as unknown[])[0])).toContain(manifest);
+        expect(probe.manifestUrl).toBe(manifest);
+        expect(screen.getByText("No update manifest hosted")).toBeTruthy();
+        if (desktop) expect(updaterCalls).toContain("updater:check");
+      }
   });
 });

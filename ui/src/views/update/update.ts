@@ -11,7 +11,7 @@ export interface UpdateResult {
   title: string;
   detail: string;
   version?: string;
-  manifestUrl: string;
+  manifestUrl: string | null;
 }
 
 export interface UpdateLogEntry {
@@ -22,23 +22,33 @@ export interface UpdateLogEntry {
   version?: string;
 }
 
+// The browser build's update endpoint (empty: none). Inside the desktop host the shell
+// names the manifest instead, and only when its channel is live.
 export const UPDATE_ENDPOINT: string = (
-  typeof __ORVALIN_UPDATE_ENDPOINT__ === "string" ? __ORVALIN_UPDATE_ENDPOINT__ : "https://orvalin.app"
+  typeof __ORVALIN_UPDATE_ENDPOINT__ === "string" ? __ORVALIN_UPDATE_ENDPOINT__ : ""
 ).replace(/\/+$/, "");
-const BUILT_IN_MANIFEST_URL = UPDATE_ENDPOINT + "/updates/latest.json";
+let buildEndpoint = UPDATE_ENDPOINT;
 // Where the shell names the manifest its updater reads.
 const MANIFEST_META = 'meta[name="orvalin-update-manifest"]';
 
-// The manifest address: inside the desktop host the one the shell's updater reads, so the
-// probe asks the same channel; elsewhere the build's endpoint.
-export function manifestUrl(): string {
-  if (isDesktopHost() && typeof document !== "undefined") {
-    const named = document.querySelector(MANIFEST_META)?.getAttribute("content") ?? "";
-    if (named.startsWith("https://")) return named;
-  }
-  return BUILT_IN_MANIFEST_URL;
+// For tests: the browser build's endpoint, or the built one again with null.
+export function setUpdateEndpointForTests(endpoint: string | null): void {
+  buildEndpoint = endpoint === null ? UPDATE_ENDPOINT : endpoint.replace(/\/+$/, "");
 }
-export const DOWNLOAD_URL = UPDATE_ENDPOINT + "/download/orvalin-linux-x86_64";
+
+// The manifest address: inside the desktop host the one the shell's updater reads, so the
+// probe asks the same channel; elsewhere the build's endpoint. Null when the channel is
+// dormant (no release key built in, or no endpoint): then nothing is asked.
+export function manifestUrl(): string | null {
+  if (isDesktopHost()) {
+    const named = typeof document === "undefined" ? "" : document.querySelector(MANIFEST_META)?.getAttribute("content") ?? "";
+    return named.startsWith("https://") ? named : null;
+  }
+  return buildEndpoint.startsWith("https://") ? buildEndpoint + "/updates/latest.json" : null;
+}
+export const updateChannelLive = (): boolean => manifestUrl() !== null;
+export const downloadUrl = (): string | null =>
+  buildEndpoint.startsWith("https://") ? buildEndpoint + "/download/orvalin-linux-x86_64" : null;
 
 export const AUTO_UPDATE_KEY = "orvalin.autoUpdate";
 export const UPDATE_LOG_KEY = "orvalin.updateLog";
@@ -51,6 +61,8 @@ export const RELAUNCH_WINDOW_MS = 300_000;
 export const UPDATE_LOG_CAP = 8;
 
 const BROWSER_TITLE = "Desktop updater unavailable in browser";
+const DORMANT_TITLE = "Update channel dormant";
+const DORMANT_DETAIL = "No release key is built in, so Orvalin asks no update server anything.";
 
 export function explainUpdateError(failure: unknown): string {
   const t = failure instanceof Error ? failure.message : String(failure ?? "");
@@ -78,9 +90,12 @@ async function shellCheck(): Promise<string | null> {
   return version;
 }
 
+const dormant = (): UpdateResult => result("dormant", DORMANT_TITLE, DORMANT_DETAIL);
+
 export async function checkForUpdate(): Promise<UpdateResult> {
   if (!isDesktopHost())
     return result("browser", BROWSER_TITLE, "The signed updater check only runs inside the Orvalin desktop app.");
+  if (!updateChannelLive()) return dormant();
   try {
     const version = await shellCheck();
     if (version === null)
@@ -96,13 +111,14 @@ export async function checkForUpdate(): Promise<UpdateResult> {
       version,
     );
   } catch (error) {
-    return result("dormant", "Update channel dormant", explainUpdateError(error));
+    return result("dormant", DORMANT_TITLE, explainUpdateError(error));
   }
 }
 
 export async function installUpdate(): Promise<UpdateResult> {
   if (!isDesktopHost())
     return result("browser", BROWSER_TITLE, "Updates install only inside the Orvalin desktop app.");
+  if (!updateChannelLive()) return dormant();
   try {
     const version = await shellCheck();
     if (version === null)
@@ -126,8 +142,10 @@ export async function relaunchApp(): Promise<void> {
 }
 
 export async function probeUpdateManifest(): Promise<UpdateResult> {
+  const url = manifestUrl();
+  if (url === null) return dormant();
   try {
-    const response = await fetch(manifestUrl(), { cache: "no-store" });
+    const response = await fetch(url, { cache: "no-store" });
     if (response.status === 404)
       return result(
         "dormant",

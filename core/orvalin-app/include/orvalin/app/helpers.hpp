@@ -43,8 +43,15 @@ std::string short_label(const Id& id);
 void erase_conversation(std::vector<ChatMessage>& log, std::string_view peer);
 
 // A file name from outside as it may be shown and saved: never empty, never a path or a
-// dot file.
+// dot file, without bidi controls, cut before its extension when long.
 std::string sanitize_filename(std::string_view name);
+// The bidirectional embeddings, overrides, isolates and marks (U+202A-202E, U+2066-2069,
+// U+200E, U+200F, U+061C): in a name they make "photo\u202Egpj.exe" read as an image.
+bool is_bidi_control(char32_t c) noexcept;
+// Cuts a name to `max` characters before its extension (from the last dot that is not
+// the first character), so "report.pdf" stays a PDF; an extension that leaves no room
+// for the stem is cut through like the rest.
+void cut_keeping_extension(std::u32string& name, std::size_t max);
 // A group name from outside on one line, at most 48 characters, never empty.
 std::string sanitize_group_name(std::string_view name);
 

@@ -252,9 +252,10 @@ class App {
   void relaunch(RelaunchArgs args = RelaunchArgs::Same);
 
   // Runs the GUI event loop on the calling thread, which becomes the main thread: makes
-  // the configured windows, runs the setup step (its error is fatal: printed and the
-  // process exits with 101), raises Ready, and serves events until an exit. Answers the
-  // exit code (and does not return after a relaunch: the new process replaces this one).
+  // the configured windows, runs the setup step (its error is fatal: printed, shown in a
+  // message dialog once the windows are gone, and the process exits with 101), raises Ready, and
+  // serves events until an exit. Answers the exit code (and does not return after a relaunch: the
+  // new process replaces this one).
   int run(RunEventHandler on_run_event);
 
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}

@@ -65,6 +65,13 @@ struct ReleaseManifest {
 // user information or characters a policy or an attribute could be bent by.
 std::optional<std::string> update_origin(std::string_view endpoint);
 
+// Whether the update channel is live: a release key that parses and an https endpoint
+// with a usable origin. Without a key nothing could verify, so a channel that is not live
+// is dormant: nothing asks its endpoint anything.
+bool update_channel_live(std::span<const std::string> endpoints, std::string_view public_key_b64);
+inline constexpr std::string_view kUpdateChannelDormant =
+    "the update channel is dormant: this build has no release key to verify updates with";
+
 // The target name a manifest lists this machine under, e.g. "linux-x86_64".
 std::string_view update_target() noexcept;
 Result<ReleaseManifest, std::string> parse_manifest(std::string_view json,
@@ -88,7 +95,8 @@ class Updater {
   explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
   // The offered release when it is newer than the running version; nothing when it is the
-  // same or older. An error when no endpoint answered a usable manifest.
+  // same or older. An error when no endpoint answered a usable manifest, and
+  // kUpdateChannelDormant, without a request, when the channel is not live.
   Result<std::optional<ReleaseManifest>, std::string> check() const;
   // Downloads the package (size-capped), verifies it, then installs it over the target.
   // On any failure the target is unchanged and the text says why.
