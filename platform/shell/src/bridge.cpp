@@ -1,5 +1,4 @@
-// The page's bridge: its messages, native commands and their replies, events and scripts sent to
-// the page.
+// The page's bridge: its messages, native commands and replies, events and scripts to it.
 
 #include <memory>
 

@@ -1,7 +1,6 @@
 #pragma once
 
-// The state every part of the shell shares: the application core, its windows, and the few
-// helpers several files need.
+// What the shell's files share: the application core, its windows and a few helpers.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
