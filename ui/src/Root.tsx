@@ -4,7 +4,7 @@ import { useState } from "react";
 
 import { backendFromLocation } from "./client/backend";
 import { IN_PROCESS_BACKEND_LABEL, isDesktopHost } from "./client/bridge";
-import { DemoApp } from "./views/DemoApp";
+import { DemoApp } from "./demo/DemoApp";
 import { MainView } from "./views/MainView";
 
 export type Mode = { kind: "desktop"; backendUrl: string } | { kind: "browser"; backendUrl: string } | { kind: "demo" };

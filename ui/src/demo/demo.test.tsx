@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 
-import { DemoApp } from "../views/DemoApp";
+import { DemoApp } from "./DemoApp";
 import { DemoInspector, TAIL_LIMIT } from "./DemoInspector";
 import { DemoMessageRow } from "./DemoThread";
 import { fixtureNote } from "./ScenarioControls";

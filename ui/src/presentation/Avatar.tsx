@@ -4,8 +4,9 @@
 import type { CSSProperties } from "react";
 
 import type { Person } from "../store/display";
+import { initials } from "../text/graphemes";
 import styles from "./Avatar.module.css";
-import { initials, stripBidiControls } from "./text";
+import { stripBidiControls } from "./text";
 
 export interface AvatarProps {
   person: Person;

@@ -2,13 +2,13 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
 import { pendingDecisionView } from "../store/display";
+import { graphemes } from "../text/graphemes";
 import { Avatar, contrastText, letterSize } from "./Avatar";
 import { Isolated } from "./Isolated";
 import { PanelFrame } from "./PanelFrame";
 import { DeviceRow, ProgressBar, SegmentedControl, ToggleRow } from "./blocks";
 import { EmbeddedPanelContext, PreviewContext } from "./contexts";
 import { BootstrapClosedScreen, OrderingGapBanner } from "./notices";
-import { graphemes } from "./text";
 
 describe("PanelFrame", () => {
   it("closes from the backdrop and the close button, not from inside the dialog", () => {

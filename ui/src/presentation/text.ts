@@ -1,25 +1,4 @@
-// Text helpers for outside text: user-perceived characters and bidi isolation.
-
-type SegmenterLike = { segment(text: string): Iterable<{ segment: string }> };
-
-const segmenter: SegmenterLike | null =
-  typeof Intl !== "undefined" && "Segmenter" in Intl
-    ? new (Intl as unknown as { Segmenter: new (l?: string, o?: object) => SegmenterLike }).Segmenter(
-        undefined,
-        { granularity: "grapheme" },
-      )
-    : null;
-
-// The text split into graphemes (an emoji with modifiers or a letter with its accents is
-// one), so initials never cut a character in half.
-export function graphemes(text: string): string[] {
-  if (segmenter) return Array.from(segmenter.segment(text), (s) => s.segment);
-  return Array.from(text);
-}
-
-export function initials(text: string, count = 2): string {
-  return graphemes(text).slice(0, count).join("").toUpperCase();
-}
+// Text helpers for outside text: bidi isolation.
 
 // Bidirectional embedding, override and isolate controls. Outside text that carries them
 // could reorder what is drawn around it; views show such text inside an isolating element

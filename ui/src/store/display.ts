@@ -1,7 +1,7 @@
 // Display records and short forms of ids.
 
 import type { ChatMessage, PlatformDecisionView } from "../client/types";
-import { initials } from "../presentation/text";
+import { initials } from "../text/graphemes";
 
 export interface Person {
   id: string;

@@ -3,18 +3,18 @@
 
 import { useCallback, useEffect, useMemo, useState } from "react";
 
-import { DemoInspector } from "../demo/DemoInspector";
-import { DemoPanelRouter } from "../demo/DemoPanelRouter";
-import { DemoRail } from "../demo/DemoRail";
-import { DemoThread } from "../demo/DemoThread";
-import styles from "../demo/Demo.module.css";
-import { ScenarioControls } from "../demo/ScenarioControls";
-import type { DecisionsMode, DemoTheme } from "../demo/ScenarioControls";
-import { SideSheet } from "../demo/SideSheet";
-import { DEFAULT_SCENARIO, DecisionSimulator, FixtureDecisionSource, loadFixtures } from "../demo/simulator";
-import type { Scenario } from "../demo/simulator";
-import { useDemoThread } from "../demo/useDemoThread";
 import { useTipPlacement } from "../presentation/tips";
+import { DemoInspector } from "./DemoInspector";
+import { DemoPanelRouter } from "./DemoPanelRouter";
+import { DemoRail } from "./DemoRail";
+import { DemoThread } from "./DemoThread";
+import styles from "./Demo.module.css";
+import { ScenarioControls } from "./ScenarioControls";
+import type { DecisionsMode, DemoTheme } from "./ScenarioControls";
+import { SideSheet } from "./SideSheet";
+import { DEFAULT_SCENARIO, DecisionSimulator, FixtureDecisionSource, loadFixtures } from "./simulator";
+import type { Scenario } from "./simulator";
+import { useDemoThread } from "./useDemoThread";
 
 export const DEMO_BRIDGE_PATH = "/api/bridge";
 export const MOBILE_BELOW_PX = 680;
