@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   const desktop::RelayConfig relay{argv[3], {}};
   const auto keychain = orvalin::store::OrvalinKeychainAdapter::os(orvalin::store::kService,
                                                                    orvalin::store::kAccount);
-  auto key = desktop::obtain_root_key(keychain);
+  auto key = desktop::obtain_root_key(keychain, /*account_exists=*/false);
   if (!key) {
     std::fprintf(stderr, "%s\n", key.error().c_str());
     return 1;
