@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "controller_fixture.hpp"
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
+#include "orvalin/app/journal.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "processes.hpp"
@@ -67,6 +70,8 @@ class Account {
     return texts(answer["result"]["messages"]);
   }
   Value log() { return ask(cmd("log"))["result"]["messages"]; }
+  // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
+  fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
 
  private:
   const RelayProcess& relay_;
@@ -184,6 +189,68 @@ TEST_F(KillTable, RelayKilledMidPoll) {
   // The poll that failed filed three; the next one reports them with the rest.
   EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
   talk_on_and_check(6, 1);
+}
+
+// Restarts of the receiver quicker than the clock, each killed right after its first fetch
+// so that the next must prove a second past it: the relay's newest proof time for the
+// route ends up well ahead of the clock. Then a kill leaves the journal in the state a
+// kill in the middle of writing it could, and the next process must still get everything
+// with its first poll, not once the clock has caught up.
+struct JournalDamage {
+  const char* name;
+  void (*apply)(const fs::path& journal);
+};
+
+class JournalKilledMidWrite : public KillTable,
+                              public ::testing::WithParamInterface<JournalDamage> {};
+
+TEST_P(JournalKilledMidWrite, AfterQuickRestartsTheNextPollGetsEverythingAtOnce) {
+  for (int i = 0; i < 15; ++i) {
+    bob_.start("poll:1");
+    EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+    EXPECT_EQ(bob_.finish(), kFaultExit);
+  }
+  say(alice_, bob_id_, "a", 2, 5);
+  // Served a2 under the newest time and died before journaling it.
+  bob_.start("poll:1");
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  GetParam().apply(bob_.journal());
+  bob_.start();
+  EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
+  talk_on_and_check(6, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, JournalKilledMidWrite,
+    ::testing::Values(
+        // The next process died while appending its proof time: part of the record.
+        JournalDamage{"ProofTimeCutShort",
+                      [](const fs::path& journal) {
+                        std::ofstream(journal, std::ios::binary | std::ios::app)
+                            .write("\0\0\0\x09\x01\x7f", 6);
+                      }},
+        // What a writer that truncates before it writes leaves: no time at all. The relay
+        // names the newer time it took, and the client proves past it.
+        JournalDamage{"EmptiedBeforeItsRewrite",
+                      [](const fs::path& journal) { fs::resize_file(journal, 0); }}),
+    [](const ::testing::TestParamInfo<JournalDamage>& info) { return info.param.name; });
+
+// Quick restarts after polls that ended: each may prove with the last time again, so the
+// proof time stays with the clock instead of a second ahead per restart.
+TEST_F(KillTable, QuickRestartsAfterPollsThatEndedKeepTheProofTimeAtTheClock) {
+  for (int i = 0; i < 15; ++i) {
+    bob_.start();
+    EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  }
+  auto journal = app::EnvelopeJournal::open(bob_.journal());
+  ASSERT_TRUE(journal) << journal.error();
+  ASSERT_TRUE(journal->proof_time().has_value());
+  // One second for the relay's clock as measured through its tree head.
+  EXPECT_LE(*journal->proof_time(), app::now_unix_s() + 1);
+  say(alice_, bob_id_, "a", 2);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
 }
 
 // A backup restored on one side: its ratchets are behind the peer's. Each side's first

@@ -28,7 +28,9 @@ namespace orvalin::app {
   X(WeakPassphrase, 9, "backup passphrase must be at least 9 characters")              \
   X(Group, 10, "group error: ")                                                        \
   /* The host could not make the state durable, so nothing it produced was let out. */ \
-  X(Persist, 11, "state could not be saved: ")
+  X(Persist, 11, "state could not be saved: ")                                         \
+  X(BackupTooCostly, 12,                                                               \
+    "backup asks for more key-derivation memory or work than this program allows")
 
 struct AppError {
   enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };
