@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "orvalin/client/transport.hpp"
@@ -208,6 +209,38 @@ TEST_F(RelayTransportTest, PollAndWaitCarryTheRouteProof) {
   answer(Reply::with(404));
   ASSERT_TRUE(t.poll(kRoute, auth).ok());
   EXPECT_EQ(server_.last_request().header("x-orvalin-pop-timestamp"), "1700000000");
+}
+
+// A poll whose proof is older than one the relay took is told that proof's time, so the
+// caller can prove past it; anything short of the exact answer stays "poll refused".
+TEST_F(RelayTransportTest, PollReadsTheNewerProofTimeOfASupersededProof) {
+  const std::string reason = "route_proof_superseded";
+  const struct {
+    Reply reply;
+    std::optional<std::int64_t> newest;
+  } rows[] = {
+      {Reply::with(409, R"({"newest_proof_s":1700000020,"reason":"route_proof_superseded"})"),
+       1'700'000'020},
+      {Reply::with(409, R"({"reason":"route_proof_superseded","newest_proof_s":-5})"), -5},
+      {Reply::with(409, R"({"reason":"route_proof_superseded"})"), std::nullopt},
+      {Reply::with(409, R"({"newest_proof_s":"1700000020","reason":"route_proof_superseded"})"),
+       std::nullopt},
+      {Reply::with(409, R"({"newest_proof_s":1.5,"reason":"route_proof_superseded"})"),
+       std::nullopt},
+      {Reply::with(409, R"({"newest_proof_s":1700000020,"reason":"card_replaced"})"), std::nullopt},
+      {Reply::with(401, R"({"newest_proof_s":1700000020,"reason":"route_proof_superseded"})"),
+       std::nullopt},
+  };
+  RelayTransport t = transport();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply.body);
+    answer(row.reply);
+    auto polled = t.poll(kRoute, PollAuth{});
+    ASSERT_FALSE(polled.ok());
+    EXPECT_EQ(polled.error().kind, TransportError::Rejected);
+    EXPECT_EQ(polled.error().text, row.newest ? reason : "poll refused");
+    EXPECT_EQ(polled.error().newest_proof, row.newest);
+  }
 }
 
 TEST_F(RelayTransportTest, WaitIsTrueOnlyForStatus200) {
