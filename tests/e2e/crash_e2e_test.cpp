@@ -191,11 +191,24 @@ TEST_F(KillTable, RelayKilledMidPoll) {
   talk_on_and_check(6, 1);
 }
 
-// Restarts of the receiver quicker than the clock, each killed right after its first fetch
-// so that the next must prove a second past it: the relay's newest proof time for the
-// route ends up well ahead of the clock. Then a kill leaves the journal in the state a
-// kill in the middle of writing it could, and the next process must still get everything
-// with its first poll, not once the clock has caught up.
+// The receiver's proof time a good way ahead of the clock, as restarts quicker than the
+// clock leave it (each one that may have fetched proves a second past the last): written
+// into the stopped receiver's journal, so the lead does not depend on this machine's speed.
+void lead_the_clock(const fs::path& journal, std::int64_t time, bool ended) {
+  using Record = app::AppController::JournalRecord;
+  auto opened = app::EnvelopeJournal::open(journal);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->append({Record::PollStart, time, {}}));
+  if (ended) {
+    ASSERT_TRUE(opened->append({Record::PollEnd, time, {}}));
+  }
+}
+
+constexpr std::int64_t kLeadS = 60;
+
+// A burst of quick restarts of the receiver, each killed right after its first fetch, then
+// a kill that leaves the journal as a kill in the middle of writing it could: the next
+// process must still get everything with its first poll, not once the clock catches up.
 struct JournalDamage {
   const char* name;
   void (*apply)(const fs::path& journal);
@@ -205,7 +218,9 @@ class JournalKilledMidWrite : public KillTable,
                               public ::testing::WithParamInterface<JournalDamage> {};
 
 TEST_P(JournalKilledMidWrite, AfterQuickRestartsTheNextPollGetsEverythingAtOnce) {
-  for (int i = 0; i < 15; ++i) {
+  EXPECT_EQ(bob_.finish(), 0);
+  lead_the_clock(bob_.journal(), app::now_unix_s() + kLeadS, false);
+  for (int i = 0; i < 5; ++i) {
     bob_.start("poll:1");
     EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
     EXPECT_EQ(bob_.finish(), kFaultExit);
@@ -236,18 +251,24 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const fs::path& journal) { fs::resize_file(journal, 0); }}),
     [](const ::testing::TestParamInfo<JournalDamage>& info) { return info.param.name; });
 
-// Quick restarts after polls that ended: each may prove with the last time again, so the
-// proof time stays with the clock instead of a second ahead per restart.
-TEST_F(KillTable, QuickRestartsAfterPollsThatEndedKeepTheProofTimeAtTheClock) {
-  for (int i = 0; i < 15; ++i) {
+// Quick restarts after polls that ended: each may prove with the last time again, so a
+// lead over the clock does not grow by a second per restart.
+TEST_F(KillTable, QuickRestartsAfterPollsThatEndedKeepTheProofTime) {
+  EXPECT_EQ(bob_.finish(), 0);
+  const std::int64_t ahead = app::now_unix_s() + kLeadS;
+  lead_the_clock(bob_.journal(), ahead, true);
+  for (int i = 0; i < 5; ++i) {
     bob_.start();
     EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+    EXPECT_EQ(bob_.finish(), 0);
   }
-  auto journal = app::EnvelopeJournal::open(bob_.journal());
-  ASSERT_TRUE(journal) << journal.error();
-  ASSERT_TRUE(journal->proof_time().has_value());
-  // One second for the relay's clock as measured through its tree head.
-  EXPECT_LE(*journal->proof_time(), app::now_unix_s() + 1);
+  {
+    auto journal = app::EnvelopeJournal::open(bob_.journal());
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ(journal->proof_time(), ahead);
+    EXPECT_TRUE(journal->poll_ended());
+  }
+  bob_.start();
   say(alice_, bob_id_, "a", 2);
   EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
   talk_on_and_check(2, 1);
