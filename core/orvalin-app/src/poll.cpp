@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -31,9 +32,14 @@ using detail::kControlPrefix;
 // clock): just past the relay's, when that is inside the relay's window of the clock.
 std::optional<std::int64_t> past_newest_proof(const client::transport::TransportError& error,
                                               std::int64_t used, std::int64_t clock) {
-  if (!error.newest_proof || *error.newest_proof < used ||
-      *error.newest_proof >= clock + keys::kRouteProofWindowS)
+  if (!error.newest_proof || *error.newest_proof <= used ||
+      *error.newest_proof == std::numeric_limits<std::int64_t>::max())
     return std::nullopt;
+  // `used` is at least the clock, so the difference is not negative; unsigned, since the
+  // clock comes from the relay and may be anything.
+  const std::uint64_t ahead =
+      static_cast<std::uint64_t>(*error.newest_proof) - static_cast<std::uint64_t>(clock);
+  if (ahead >= static_cast<std::uint64_t>(keys::kRouteProofWindowS)) return std::nullopt;
   return *error.newest_proof + 1;
 }
 
@@ -315,8 +321,9 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       }
     }
     if (!polled) {
-      // The answer may have been lost after the relay served it under this time.
-      poll_floor_ = proof_time + 1;
+      // Unless the request never left, its answer may have been lost after the relay served
+      // it under this time.
+      if (!polled.error().unsent) poll_floor_ = proof_time + 1;
       if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
         (void)end_batch(unsaved_envelopes > 0);
       // Filed, and in the history, yet no answer reported them: the next poll does.

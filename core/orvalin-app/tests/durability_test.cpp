@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_test_support.hpp"
@@ -305,26 +306,37 @@ TEST_F(Durability, APollRefusedForAnOlderProofProvesAgainJustPastTheRelays) {
 }
 
 // What a restart may prove with: the journal's last time again only when that poll ended
-// with all it fetched saved; one past it otherwise, as after a fetch that failed.
-TEST_F(Durability, TheNextProofTimeReusesOnlyTheTimeOfAPollThatEnded) {
-  const std::int64_t ahead = 1'700'000'050;  // ahead of the fake relay's clock
+// with all it fetched saved, one past it otherwise; and after a fetch that failed, one
+// past its time unless the request never reached the relay.
+TEST_F(Durability, TheNextProofTimeReusesOnlyATimeNothingUnsavedWasServedUnder) {
+  constexpr std::int64_t t = 1'700'000'050;  // ahead of the fake relay's clock
+  const struct {
+    const char* name;
+    bool ended;
+    bool unsent;
+    std::vector<std::int64_t> times;  // the failed fetch, then the next poll's
+  } rows[] = {
+      {"ended, answer lost", true, false, {t, t + 1}},
+      {"under way, answer lost", false, false, {t + 1, t + 2}},
+      {"ended, no connection", true, true, {t, t}},
+  };
   talk();
   const auto saved = snapshot_of(bob);
-  for (const bool ended : {true, false}) {
-    SCOPED_TRACE(ended ? "ended" : "under way");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     auto restored =
         AppController::from_encrypted_snapshot(fake_transport(relay), saved, snapshot_key());
     ASSERT_TRUE(restored);
-    restored->replay_journal({}, ahead, ended);
+    restored->replay_journal({}, t, row.ended);
     relay->poll_times.clear();
-    fail_fetch_at = 1;
-    fetches = 0;
+    bool failed = false;
+    relay->poll_hook = [&]() -> std::optional<tp::TransportError> {
+      if (std::exchange(failed, true)) return std::nullopt;
+      return tp::TransportError::network("down", row.unsent);
+    };
     EXPECT_EQ(answer(*restored, cmd("poll"))["ok"], false);
-    fail_fetch_at = 0;
     ASSERT_EQ(answer(*restored, cmd("poll"))["ok"], true);
-    const std::int64_t first = ended ? ahead : ahead + 1;
-    // The failed fetch's answer may have been lost after the relay served it.
-    EXPECT_EQ(relay->poll_times, (std::vector<std::int64_t>{first, first + 1}));
+    EXPECT_EQ(relay->poll_times, row.times);
   }
 }
 

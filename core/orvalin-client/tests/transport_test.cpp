@@ -241,6 +241,12 @@ TEST_F(RelayTransportTest, PollReadsTheNewerProofTimeOfASupersededProof) {
     EXPECT_EQ(polled.error().text, row.newest ? reason : "poll refused");
     EXPECT_EQ(polled.error().newest_proof, row.newest);
   }
+  // An answer cut short may have served the message it carried.
+  answer(Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ciph"));
+  const auto cut = t.poll(kRoute, PollAuth{});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, TransportError::Network);
+  EXPECT_FALSE(cut.error().unsent);
 }
 
 TEST_F(RelayTransportTest, WaitIsTrueOnlyForStatus200) {
@@ -300,6 +306,10 @@ TEST(RelayTransportUnreachable, EveryFailureIsANetworkError) {
   EXPECT_TRUE(display_text(fetched.error()).starts_with("relay network error: "));
   EXPECT_EQ(t.submit(kRoute, {}).error().kind, TransportError::Network);
   EXPECT_EQ(t.claim_username(kKey, "alice", kSig).error().kind, TransportError::Network);
+  // Without a connection no request reached a relay, so nothing can have been served.
+  const auto polled = t.poll(kRoute, PollAuth{});
+  ASSERT_FALSE(polled.ok());
+  EXPECT_TRUE(polled.error().unsent);
   EXPECT_FALSE(*t.wait(kRoute, PollAuth{}));
   const std::int64_t before = local_now();
   const std::int64_t got = t.proof_time();

@@ -21,7 +21,9 @@ bool is_success(long status) noexcept {
 }
 
 TransportError network(const HttpError& error) {
-  return TransportError::network(error.text());
+  using platform::http::HttpErrorCode;
+  return TransportError::network(
+      error.text(), error.code == HttpErrorCode::Setup || error.code == HttpErrorCode::Connect);
 }
 
 std::vector<Header> json_headers() {

@@ -32,9 +32,17 @@ struct TransportError {
   // proof's time.
   std::optional<std::int64_t> newest_proof;
 
-  static TransportError network(std::string text) { return {Network, std::move(text), {}}; }
-  static TransportError rejected(std::string reason) { return {Rejected, std::move(reason), {}}; }
-  static TransportError malformed() { return {Malformed, {}, {}}; }
+  // A network error before any request reached the relay (no connection), so nothing was
+  // served for it.
+  bool unsent = false;
+
+  static TransportError network(std::string text, bool unsent = false) {
+    return {Network, std::move(text), {}, unsent};
+  }
+  static TransportError rejected(std::string reason) {
+    return {Rejected, std::move(reason), {}, false};
+  }
+  static TransportError malformed() { return {Malformed, {}, {}, false}; }
 
   bool operator==(const TransportError&) const = default;
 };
