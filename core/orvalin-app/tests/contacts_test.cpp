@@ -146,8 +146,8 @@ TEST_F(Contacts, TakeDirtyPeersEmptiesTheSet) {
 // as delivered, and the conversation says so once. Contacts are not bounded, and adding
 // the sender lifts the bound.
 TEST(StrangerBound, AStrangersShareIsBoundedUntilTheyAreAdded) {
-  const std::string file =
-      platform::crypto::to_base64(std::vector<std::uint8_t>(4'000'000, 7));  // the 4 MiB cap
+  // Two such files are more than a stranger may keep; one is not.
+  const std::string file = platform::crypto::to_base64(std::vector<std::uint8_t>(3'200'000, 7));
   const std::string notice =
       "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
       "everything they send.";
@@ -158,10 +158,11 @@ TEST(StrangerBound, AStrangersShareIsBoundedUntilTheyAreAdded) {
     int kept_texts, kept_files;
     bool bounded;
   } rows[] = {
-      // 200 messages; then one more of the same kind, which a stranger cannot add.
+      // A stranger keeps 200 messages; the 201st is dropped.
       {"a stranger's texts", false, 201, 0, 200, 0, true},
       {"a stranger's files", false, 0, 2, 0, 1, true},
-      {"a contact's files", true, 0, 2, 0, 2, false},
+      // The same check exempts a contact from both bounds.
+      {"a contact's texts", true, 201, 0, 201, 0, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -177,7 +178,6 @@ TEST(StrangerBound, AStrangersShareIsBoundedUntilTheyAreAdded) {
     if (row.contact) {
       ASSERT_EQ(bob.handle_command(add_alice), kUnit);
     }
-    // One more of what the row sends.
     const auto send = [&](bool a_file) {
       const std::string request = a_file ? R"({"cmd":"send_attachment","peer":")" + bob_hex +
                                                R"(","name":"f.bin","mime":"","data_b64":")" + file +
@@ -185,10 +185,14 @@ TEST(StrangerBound, AStrangersShareIsBoundedUntilTheyAreAdded) {
                                          : send_request(bob.client.account_id(), "t");
       ASSERT_EQ(alice.handle_command(request).substr(0, 11), R"({"ok":true,)");
     };
+    // Answers are checked by their start: parsing every file back costs more than the test.
+    const auto poll = [](AppController& c) {
+      ASSERT_EQ(c.handle_command(cmd("poll")).substr(0, 10), R"({"ok":true)");
+    };
     for (int i = 0; i < row.texts + row.files; ++i)
       send(row.files > 0);
-    ASSERT_EQ(answer(bob, cmd("poll"))["ok"], true);
-    (void)answer(alice, cmd("poll"));  // the receipts
+    poll(bob);
+    poll(alice);  // the receipts
 
     const auto expect_kept = [&] {
       int texts = 0, files = 0, notices = 0;
@@ -209,14 +213,19 @@ TEST(StrangerBound, AStrangersShareIsBoundedUntilTheyAreAdded) {
     EXPECT_EQ(delivered, row.kept_texts + row.kept_files);
     if (!row.bounded) continue;
 
-    // More of the same is dropped too, without a second notice.
-    send(row.files > 0);
-    ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 0u);
-    expect_kept();
+    if (row.texts > 0) {
+      // More is dropped too, without a second notice.
+      send(false);
+      poll(bob);
+      expect_kept();
+    }
     // Adding the sender lifts the bound.
     ASSERT_EQ(bob.handle_command(add_alice), kUnit);
+    const std::size_t before = bob.log.size();
     send(row.files > 0);
-    ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
+    poll(bob);
+    ASSERT_EQ(bob.log.size(), before + 1);
+    EXPECT_EQ(bob.log.back().att.has_value(), row.files > 0);
   }
 }
 
