@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -58,7 +59,10 @@ Limits bench_limits() {
   Limits limits;
   limits.submit_per_min = 0;
   limits.submit_per_route_per_min = 0;
+  limits.submit_bytes_per_min = 0;
+  limits.submit_bytes_per_retention = 0;
   limits.max_queue_per_route = 1'000'000;
+  limits.max_queue_bytes_per_route = std::numeric_limits<std::uint64_t>::max();
   return limits;
 }
 

@@ -164,12 +164,23 @@ await page.evaluate(async () => {
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 30)));
   }
 });
+// The page's main thread also in CPU time, from a trace: on a loaded machine the task time
+// above counts the waits for a core as well.
+const mainThreadCpu = (trace) => {
+  const events = JSON.parse(trace.toString()).traceEvents;
+  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  return events
+    .filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.pid === main?.pid && e.tid === main?.tid)
+    .reduce((sum, e) => sum + (e.tdur ?? 0), 0) / 1000;
+};
 const cycle = async (withMessage) => {
   await page.waitForTimeout(1700);
   if (withMessage) arriving = chat(messages.length + 1);
+  await browser.startTracing(page, { categories: ["toplevel"] });
   const before = await taskTime();
   await page.waitForTimeout(1600);
-  return (await taskTime()) - before;
+  const task = (await taskTime()) - before;
+  return { task, cpu: mainThreadCpu(await browser.stopTracing()) };
 };
 const empty = await cycle(false);
 const full = await profile("cycle", () => cycle(true));
@@ -186,7 +197,8 @@ console.log(JSON.stringify({
   scroll_fps: Math.round(scroll.fps),
   scroll_frame_p95_ms: Math.round(scroll.p95 * 10) / 10,
   scroll_frame_worst_ms: Math.round(scroll.worst * 10) / 10,
-  receive_cycle_main_thread_ms: Math.round(full - empty),
+  receive_cycle_main_thread_ms: Math.round(full.task - empty.task),
+  receive_cycle_main_thread_cpu_ms: Math.round(full.cpu - empty.cpu),
   receive_cycle_shown: shown === 1,
 }, null, 2));
 await browser.close();

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -28,6 +29,7 @@ constexpr const char* kUsage =
     "  --max-ciphertext-bytes N      largest queued message (default 1048576)\n"
     "  --max-card-bytes N            largest contact card (default 65536)\n"
     "  --max-queue N                 messages held per route (default 10000)\n"
+    "  --max-queue-bytes N           message bytes held per route (default 268435456)\n"
     "  --long-poll-max-s N           longest hold of /relay/wait (default 30)\n"
     "  --pairing-publish-per-min N   pairing codes per account and minute (default 10)\n"
     "  --pairing-fetch-per-min N     pairing fetches per address and minute (default 30)\n"
@@ -38,7 +40,14 @@ constexpr const char* kUsage =
     "  --body-budget-per-address-bytes N  the same per client address (default 33554432)\n"
     "  --submit-per-min N            submits per address and minute (default 6000)\n"
     "  --submit-per-route-per-min N  submits per address, route and minute (default 600)\n"
+    "  --submit-bytes-per-min N      message bytes per address and minute (default 67108864;\n"
+    "                                0 for none)\n"
     "  --max-stored-bytes N          message bytes held in all (default 8589934592)\n"
+    "  --submit-bytes-per-retention N  message bytes per address over the retention time\n"
+    "                                (default a 16th of --max-stored-bytes, at least\n"
+    "                                --max-ciphertext-bytes; 0 for none)\n"
+    "  --submit-retention-addresses N  addresses counted one by one over it; beyond, new\n"
+    "                                ones share one budget (default 100000)\n"
     "  --publish-per-min N           card publishes per address and minute (default 120)\n"
     "  --pairing-publish-per-address-per-min N  (default 30)\n"
     "  --claims-per-hour N           username claims per address and hour (default 30)\n"
@@ -130,6 +139,7 @@ int main(int argc, char** argv) {
   Limits limits;
   std::string listen;
   std::string data_dir;
+  bool retention_budget_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -161,6 +171,8 @@ int main(int argc, char** argv) {
       ok = parse_number(value, limits.max_card_bytes);
     } else if (flag == "--max-queue") {
       ok = parse_number(value, limits.max_queue_per_route);
+    } else if (flag == "--max-queue-bytes") {
+      ok = parse_number(value, limits.max_queue_bytes_per_route);
     } else if (flag == "--long-poll-max-s") {
       ok = parse_number(value, seconds) && seconds > 0;
       opt.long_poll_max = std::chrono::seconds(seconds);
@@ -184,8 +196,16 @@ int main(int argc, char** argv) {
       ok = parse_number(value, limits.submit_per_min);
     } else if (flag == "--submit-per-route-per-min") {
       ok = parse_number(value, limits.submit_per_route_per_min);
+    } else if (flag == "--submit-bytes-per-min") {
+      ok = parse_number(value, limits.submit_bytes_per_min);
     } else if (flag == "--max-stored-bytes") {
       ok = parse_number(value, limits.max_stored_bytes);
+    } else if (flag == "--submit-bytes-per-retention") {
+      ok = parse_number(value, limits.submit_bytes_per_retention);
+      retention_budget_given = true;
+    } else if (flag == "--submit-retention-addresses") {
+      ok = parse_number(value, limits.submit_retention_addresses) &&
+           limits.submit_retention_addresses > 0;
     } else if (flag == "--publish-per-min") {
       ok = parse_number(value, limits.publish_per_min);
     } else if (flag == "--pairing-publish-per-address-per-min") {
@@ -205,6 +225,19 @@ int main(int argc, char** argv) {
   }
   if (listen.empty() || data_dir.empty())
     return fail(std::string("--listen and --data are required\n") + kUsage);
+  // A message larger than a budget could never be taken, and its sender would retry it
+  // for ever.
+  if (limits.max_queue_bytes_per_route < limits.max_ciphertext_bytes)
+    return fail("--max-queue-bytes must be at least --max-ciphertext-bytes");
+  if (limits.submit_bytes_per_min != 0 && limits.submit_bytes_per_min < limits.max_ciphertext_bytes)
+    return fail("--submit-bytes-per-min must be 0 or at least --max-ciphertext-bytes");
+  // From the store it guards, so that filling it takes sixteen addresses whatever its size.
+  if (!retention_budget_given)
+    limits.submit_bytes_per_retention =
+        std::max<std::uint64_t>(limits.max_stored_bytes / 16, limits.max_ciphertext_bytes);
+  if (limits.submit_bytes_per_retention != 0 &&
+      limits.submit_bytes_per_retention < limits.max_ciphertext_bytes)
+    return fail("--submit-bytes-per-retention must be 0 or at least --max-ciphertext-bytes");
 
   std::signal(SIGPIPE, SIG_IGN);
   // The database, its journal and the key files are readable by the relay's user only.

@@ -363,7 +363,7 @@ std::string_view endpoint_of(std::string_view target) noexcept {
   return "other";
 }
 
-bool RateLimiter::allow(const std::string& key, std::int64_t now) {
+bool RateLimiter::allow(const std::string& key, std::int64_t now, std::uint64_t cost) {
   if (limit_ == 0) return true;
   std::lock_guard lock(mu_);
   if (windows_.size() >= prune_at_) {
@@ -375,9 +375,17 @@ bool RateLimiter::allow(const std::string& key, std::int64_t now) {
     w.start = now;
     w.count = 0;
   }
-  if (w.count >= limit_) return false;
-  ++w.count;
+  if (cost > limit_ - w.count) return false;
+  w.count += cost;
   return true;
+}
+
+void RateLimiter::refund(const std::string& key, std::int64_t now, std::uint64_t cost) {
+  if (limit_ == 0) return;
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(key);
+  if (it == windows_.end() || now - it->second.start >= window_s_) return;
+  it->second.count -= std::min(it->second.count, cost);
 }
 
 Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits limits)
@@ -390,6 +398,9 @@ Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits l
       pairing_guess_limit_(limits.pairing_guesses_per_min, 60),
       submit_limit_(limits.submit_per_min, 60),
       submit_route_limit_(limits.submit_per_route_per_min, 60),
+      submit_bytes_limit_(limits.submit_bytes_per_min, 60),
+      submit_retention_budget_(limits.submit_bytes_per_retention, limits.retention_s,
+                               limits.submit_retention_addresses),
       publish_limit_(limits.publish_per_min, 60),
       pairing_publish_address_limit_(limits.pairing_publish_per_address_per_min, 60),
       claim_limit_(limits.claims_per_hour, 3600) {}
@@ -442,8 +453,9 @@ void Service::checkpoint() {
   (void)store_.checkpoint();
 }
 
-bool Service::allow(RateLimiter& limiter, const std::string& key, Refusal refusal) {
-  if (limiter.allow(key, clock_.now_s())) return true;
+bool Service::allow(RateLimiter& limiter, const std::string& key, Refusal refusal,
+                    std::uint64_t cost) {
+  if (limiter.allow(key, clock_.now_s(), cost)) return true;
   refusals_.add(refusal);
   return false;
 }
@@ -632,10 +644,32 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   if (!fields->replay_token || !from_hex_fixed<32>(*fields->replay_token))
     return refuse(Reason::BadReplayToken);
 
+  // Counts alone let one address fill the store with large messages in minutes. Taken
+  // before the write, so that concurrent submits cannot all pass, and given back for what
+  // the store did not keep.
+  const std::string address(client);
+  const std::uint64_t size = ciphertext->size();
+  if (!allow(submit_bytes_limit_, address, Refusal::SubmitBytes, size))
+    return keep_pending(Pending::SubmitBytes);
+  // What an address sends stays for the retention time, so the minute's budget alone still
+  // lets one address fill the store by never pausing.
   const std::int64_t now = clock_.now_s();
-  auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s,
-                                QueueLimits{limits_.max_queue_per_route, limits_.max_stored_bytes});
-  // Every refusal here is a passing condition; the reason tells the client to keep the
+  const RetentionBudget::Charge charge = submit_retention_budget_.charge(address, now, size);
+  if (!charge.taken) {
+    submit_bytes_limit_.refund(address, now, size);
+    refusals_.add(charge.shared ? Refusal::SubmitRetentionShared : Refusal::SubmitRetention);
+    return keep_pending(Pending::SubmitRetention);
+  }
+
+  const QueueLimits queue_limits{.max_queue = limits_.max_queue_per_route,
+                                 .max_queue_bytes = limits_.max_queue_bytes_per_route,
+                                 .max_stored_bytes = limits_.max_stored_bytes};
+  auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s, queue_limits);
+  if (!outcome.ok() || *outcome != EnqueueOutcome::Stored) {
+    submit_bytes_limit_.refund(address, clock_.now_s(), size);
+    submit_retention_budget_.refund(address, charge, size);
+  }
+  // Every refusal here is a passing condition, and each tells the client to keep the
   // message and hand it over again later.
   if (!outcome.ok()) return refuse(Reason::ItemAlreadyPending);
   if (*outcome == EnqueueOutcome::QueueFull) {
@@ -643,8 +677,9 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
     return keep_pending(Pending::QueueFull);
   }
   if (*outcome == EnqueueOutcome::StorageFull) {
+    // Its own reason, not one of this sender's limits: the relay as a whole is full.
     refusals_.add(Refusal::StorageFull);
-    return keep_pending(Pending::StorageFull);
+    return refuse(Reason::StorageFull);
   }
   if (*outcome == EnqueueOutcome::Stored && on_queued_) on_queued_(*route);
   return empty_object();

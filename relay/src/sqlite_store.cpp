@@ -387,8 +387,11 @@ class SqliteStore final : public Store {
     if (!tx.commit()) return fail();
     newest_proof_[route] = {proof_timestamp, now};
     if (acked > 0) {
-      auto count = queue_counts_.find(route);
-      if (count != queue_counts_.end()) count->second -= std::min(count->second, acked);
+      auto use = queue_counts_.find(route);
+      if (use != queue_counts_.end()) {
+        use->second.count -= std::min(use->second.count, acked);
+        use->second.bytes -= std::min(use->second.bytes, acked_bytes);
+      }
     }
     if (acked_bytes > 0) {
       stored_bytes_.fetch_sub(acked_bytes);
@@ -461,7 +464,12 @@ class SqliteStore final : public Store {
     bool done = false;
   };
 
-  using QueueCounts = std::unordered_map<AccountId, std::size_t, AccountHash>;
+  // What one route's queue holds.
+  struct QueueUse {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  using QueueCounts = std::unordered_map<AccountId, QueueUse, AccountHash>;
 
   struct NewestProof {
     std::int64_t timestamp = 0;
@@ -492,8 +500,11 @@ class SqliteStore final : public Store {
     }
     if (ok) {
       stored_bytes_.fetch_add(added);
-      for (const auto& [route, n] : batch_counts)
-        queue_counts_[route] += n;
+      for (const auto& [route, use] : batch_counts) {
+        QueueUse& known = queue_counts_[route];
+        known.count += use.count;
+        known.bytes += use.bytes;
+      }
     } else {
       // Counts taken inside the failed transaction may include its rows.
       queue_counts_.clear();
@@ -534,9 +545,11 @@ class SqliteStore final : public Store {
       queue_counts_.erase(p.route);
       batch_counts.erase(p.route);
     }
-    auto length = queue_length(p.route, p.now, batch_counts);
-    if (!length.ok()) return Err{StoreError::Unavailable};
-    if (*length >= p.limits.max_queue) return EnqueueOutcome::QueueFull;
+    auto use = queue_use(p.route, p.now, batch_counts);
+    if (!use.ok()) return Err{StoreError::Unavailable};
+    if (use->count >= p.limits.max_queue || use->bytes > p.limits.max_queue_bytes ||
+        p.ciphertext.size() > p.limits.max_queue_bytes - use->bytes)
+      return EnqueueOutcome::QueueFull;
     const std::uint64_t held = stored_bytes_.load() + added;
     if (held > p.limits.max_stored_bytes || p.ciphertext.size() > p.limits.max_stored_bytes - held)
       return EnqueueOutcome::StorageFull;
@@ -551,24 +564,32 @@ class SqliteStore final : public Store {
         return Err{StoreError::Unavailable};
     }
     added += p.ciphertext.size();
-    ++batch_counts[p.route];
+    QueueUse& batch_use = batch_counts[p.route];
+    ++batch_use.count;
+    batch_use.bytes += p.ciphertext.size();
     return EnqueueOutcome::Stored;
   }
 
-  // Messages queued on the route, counting this batch's. Counting rows on every submit
-  // costs a look at every queued message, so the count is kept once taken; messages that
-  // expired meanwhile count until the next purge.
-  Result<std::size_t, StoreError> queue_length(const AccountId& route, std::int64_t now,
-                                               QueueCounts& batch_counts) {
+  // Messages and bytes queued on the route, counting this batch's. Counting rows on every
+  // submit costs a look at every queued message, so the use is kept once taken; messages
+  // that expired meanwhile count until the next purge.
+  Result<QueueUse, StoreError> queue_use(const AccountId& route, std::int64_t now,
+                                         QueueCounts& batch_counts) {
     auto known = queue_counts_.find(route);
     if (known == queue_counts_.end()) {
       Use u(count_queue_);
       if (u.blob(1, route).integer(2, now).step() != SQLITE_ROW)
         return Err{StoreError::Unavailable};
-      known = queue_counts_.emplace(route, static_cast<std::size_t>(u.int_at(0))).first;
+      const QueueUse counted{static_cast<std::size_t>(u.int_at(0)),
+                             static_cast<std::uint64_t>(u.int_at(1))};
+      known = queue_counts_.emplace(route, counted).first;
     }
-    const auto pending = batch_counts.find(route);
-    return known->second + (pending == batch_counts.end() ? 0 : pending->second);
+    QueueUse use = known->second;
+    if (const auto pending = batch_counts.find(route); pending != batch_counts.end()) {
+      use.count += pending->second.count;
+      use.bytes += pending->second.bytes;
+    }
+    return use;
   }
 
   // The row goes; what stays is only the marker that keeps a late retry of the same
@@ -649,8 +670,8 @@ class SqliteStore final : public Store {
         {&drop_expired_digest_,
          "DELETE FROM messages WHERE route = ?1 AND digest = ?2 AND expires_at <= ?3"},
         {&count_queue_,
-         "SELECT COUNT(*) FROM messages WHERE route = ?1 AND ciphertext IS NOT NULL "
-         "AND expires_at > ?2"},
+         "SELECT COUNT(*), COALESCE(SUM(LENGTH(ciphertext)), 0) FROM messages WHERE route = ?1 "
+         "AND ciphertext IS NOT NULL AND expires_at > ?2"},
         {&insert_message_,
          "INSERT INTO messages(route, digest, ciphertext, created_at, expires_at) "
          "VALUES(?1, ?2, ?3, ?4, ?5)"},

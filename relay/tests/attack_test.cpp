@@ -265,9 +265,9 @@ Findings queue_and_storage_floods(Env& env) {
       ++accepted;
       continue;
     }
+    // The relay's own reason, not a limit of this sender's.
     EXPECT_EQ(r.status, 507u);
-    EXPECT_EQ(r.json()["reason"], "item_already_pending");
-    if (r.json().value("detail", "") == "storage_full") ++full;
+    if (r.body == R"({"reason":"storage_full"})") ++full;
   }
   // 64,000 bytes of quota take 15 messages of 4 KB besides the ~120 bytes already held.
   EXPECT_EQ(accepted, 15u);
@@ -280,6 +280,164 @@ Findings queue_and_storage_floods(Env& env) {
   }
   EXPECT_EQ(allowed, 30u) << "30 submits a minute from one address";
   return {{to_hex(route)}, {"submit_route_rate=", "storage_full=", "submit_rate="}};
+}
+
+// What one submit answered, and the detail of a transient refusal.
+struct Answer {
+  unsigned status;
+  std::string reason;
+  std::string detail;
+};
+
+Answer answer_of(const Reply& r) {
+  const json::Value v = r.json();
+  return {r.status, v.value("reason", ""), v.value("detail", "")};
+}
+
+constexpr std::size_t kFloodMessage = 4000;
+
+// A flood message of kFloodMessage bytes, each one different.
+std::string flood_text(int n) {
+  const std::string tag = std::to_string(n) + ":";
+  return tag + std::string(kFloodMessage - tag.size(), 'z');
+}
+
+// Submits `count` flood messages from one address, to `route` or else to fresh routes;
+// the number taken. Everything refused must be a transient refusal with one of `details`.
+std::size_t flood(Env& env, const std::string& from, int count,
+                  const std::optional<AccountId>& route, std::vector<std::string> details) {
+  Client c = env.client(from);
+  static int n = 0;
+  std::size_t taken = 0;
+  for (int i = 0; i < count; ++i) {
+    const Answer a = answer_of(c.post(
+        "/relay/submit", submit_body(route ? *route : id_of(fresh_identity()), flood_text(++n))));
+    if (a.status == 200u) {
+      ++taken;
+      continue;
+    }
+    EXPECT_EQ(a.status, 429u) << from;
+    EXPECT_EQ(a.reason, "item_already_pending") << from;
+    EXPECT_NE(std::find(details.begin(), details.end(), a.detail), details.end())
+        << from << ": " << a.detail;
+  }
+  return taken;
+}
+
+// Large messages to fresh routes from one address, more than the store holds: the
+// address's byte budget stops it long before the store is full, and others get through.
+Findings storage_flood_from_one_address(Env& env) {
+  EXPECT_EQ(flood(env, "127.0.0.1", 40, std::nullopt, {"byte_budget"}), 10u)
+      << "40,960 bytes a minute take ten messages of 4,000";
+  const AccountId route = id_of(identity(7));
+  const Reply honest =
+      env.client("127.0.0.2").post("/relay/submit", submit_body(route, flood_text(0)));
+  EXPECT_EQ(honest.status, 200u) << honest.body;
+  const Headers auth = proof(identity(7), now_s());
+  EXPECT_EQ(env.client("127.0.0.2").get("/relay/poll/" + to_hex(route), &auth).status, 200u);
+  return {{to_hex(route)}, {"submit_bytes="}};
+}
+
+// Many addresses, together more than the store holds: flooding one recipient fills only
+// that route's share, flooding fresh routes only each address's budget, and an honest
+// sender still gets through.
+Findings storage_flood_from_many_addresses(Env& env) {
+  const AccountId victim = id_of(identity(8));
+  std::size_t on_victim = 0;
+  for (int a = 10; a < 20; ++a)
+    on_victim +=
+        flood(env, "127.0.0." + std::to_string(a), 12, victim, {"queue_full", "byte_budget"});
+  EXPECT_EQ(on_victim, 15u) << "60,000 bytes a route take fifteen messages of 4,000";
+  for (int a = 20; a < 30; ++a)
+    EXPECT_EQ(flood(env, "127.0.0." + std::to_string(a), 12, std::nullopt, {"byte_budget"}), 10u);
+
+  Client honest = env.client("127.0.0.2");
+  const AccountId friend_route = id_of(identity(9));
+  const Reply other = honest.post("/relay/submit", submit_body(friend_route, flood_text(0)));
+  EXPECT_EQ(other.status, 200u) << other.body;
+  // To the flooded route the honest sender is told to keep its message and try later.
+  const Answer to_victim = answer_of(honest.post("/relay/submit", submit_body(victim, "hi")));
+  EXPECT_EQ(to_victim.status, 429u);
+  EXPECT_EQ(to_victim.reason, "item_already_pending");
+  EXPECT_EQ(to_victim.detail, "queue_full");
+  return {{to_hex(victim), to_hex(friend_route)}, {"queue_full=", "submit_bytes="}};
+}
+
+// One address sending without pause over the retention time: its budget for the whole
+// time stops it, others still get through, and past the tracked addresses newcomers share
+// one budget while the tracked keep their own.
+Findings storage_flood_over_the_retention_time(Env& env) {
+  EXPECT_EQ(flood(env, "127.0.0.1", 12, std::nullopt, {"retention_budget"}), 5u)
+      << "a 16th of the store, 20,000 bytes, takes five messages of 4,000";
+  const auto friend_owner = identity(7);
+  const AccountId friend_route = id_of(friend_owner);
+  Client honest = env.client("127.0.0.2");
+  // The same message handed over again is stored once and counted once.
+  for (int i = 0; i < 6; ++i) {
+    const Reply r = honest.post("/relay/submit", submit_body(friend_route, flood_text(0)));
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  const Headers auth = proof(friend_owner, now_s());
+  EXPECT_EQ(honest.get("/relay/poll/" + to_hex(friend_route), &auth).status, 200u);
+
+  // 127.0.0.1 and .2 are tracked; .3 and .4 fill the table.
+  for (int a = 3; a <= 4; ++a)
+    EXPECT_EQ(flood(env, "127.0.0." + std::to_string(a), 1, std::nullopt, {}), 1u);
+  std::size_t newcomers = 0;
+  for (int a = 5; a < 10; ++a)
+    newcomers += flood(env, "127.0.0." + std::to_string(a), 2, std::nullopt, {"retention_budget"});
+  EXPECT_EQ(newcomers, 5u) << "five newcomers share one budget of five messages";
+  EXPECT_EQ(flood(env, "127.0.0.3", 4, std::nullopt, {"retention_budget"}), 4u);
+  return {{to_hex(friend_route)}, {"submit_retention=", "submit_retention_shared="}};
+}
+
+// A route holds so many messages and so many bytes, whoever sends them, until its owner
+// takes some.
+Findings per_route_cap(Env& env) {
+  const auto by_count = identity(10);
+  const auto by_bytes = identity(11);
+  struct Step {
+    const keys::IdentityKeyPair& owner;
+    int from;
+    std::string text;
+    bool taken;
+  };
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& step : steps) {
+      const std::string from = "127.0.0." + std::to_string(step.from);
+      SCOPED_TRACE(from + " " + std::to_string(step.text.size()) + " bytes");
+      const Answer a = answer_of(
+          env.client(from).post("/relay/submit", submit_body(id_of(step.owner), step.text)));
+      EXPECT_EQ(a.status, step.taken ? 200u : 429u);
+      EXPECT_EQ(a.detail, step.taken ? "" : "queue_full");
+    }
+  };
+  // Take one message: served, then acknowledged by asking again.
+  auto take_one = [&](const keys::IdentityKeyPair& owner) {
+    const Headers auth = proof(owner, now_s());
+    Client c = env.client("127.0.0.2");
+    const std::string path = "/relay/poll/" + to_hex(id_of(owner));
+    EXPECT_EQ(c.get(path, &auth).status, 200u);
+    EXPECT_EQ(c.get(path, &auth).status, 200u);
+  };
+  const std::string b4000(4000, 'b');
+  run({{by_count, 2, "m1", true},
+       {by_count, 3, "m2", true},
+       {by_count, 4, "m3", true},
+       {by_count, 5, "m4", true},
+       {by_count, 6, "m5", false},
+       {by_bytes, 2, b4000, true},
+       {by_bytes, 3, b4000 + "1", true},
+       {by_bytes, 4, b4000 + "2", false},
+       {by_bytes, 5, std::string(1999, 'c'), true},
+       {by_bytes, 6, "x", false}});
+  take_one(by_count);
+  take_one(by_bytes);
+  run({{by_count, 6, "m5", true},
+       {by_count, 7, "m6", false},
+       {by_bytes, 4, b4000 + "2", false},
+       {by_bytes, 4, std::string(4000, 'd'), true}});
+  return {{to_hex(id_of(by_count)), to_hex(id_of(by_bytes))}, {"queue_full="}};
 }
 
 Findings replayed_publish(Env& env) {
@@ -401,6 +559,21 @@ const std::vector<Case>& cases() {
        {"--submit-per-route-per-min", "20", "--submit-per-min", "30", "--max-stored-bytes",
         "64000"},
        queue_and_storage_floods},
+      {"storage flood from one address",
+       {"--max-ciphertext-bytes", "4096", "--submit-bytes-per-min", "40960", "--max-stored-bytes",
+        "100000", "--submit-bytes-per-retention", "0"},
+       storage_flood_from_one_address},
+      {"storage flood from many addresses",
+       {"--max-ciphertext-bytes", "4096", "--submit-bytes-per-min", "40960", "--max-queue-bytes",
+        "60000", "--max-stored-bytes", "500000", "--submit-bytes-per-retention", "0"},
+       storage_flood_from_many_addresses},
+      {"storage flood over the retention time",
+       {"--max-ciphertext-bytes", "4096", "--max-stored-bytes", "320000",
+        "--submit-retention-addresses", "4"},
+       storage_flood_over_the_retention_time},
+      {"per-route cap",
+       {"--max-ciphertext-bytes", "4096", "--max-queue", "4", "--max-queue-bytes", "10000"},
+       per_route_cap},
       {"replayed publish", {}, replayed_publish},
       {"identity floods",
        {"--claims-per-hour", "3", "--pairing-publish-per-address-per-min", "4", "--publish-per-min",
@@ -485,6 +658,36 @@ TEST(RelayAttackStartup, RefusesDataOpenToOtherUsers) {
             std::string::npos);
   RelayChild fine;
   EXPECT_TRUE(fine.start({"--listen", "127.0.0.1:0", "--data", data}, dir.file("d.log")).port);
+}
+
+// A budget smaller than the largest message would refuse that message for ever, and its
+// sender would keep handing it over.
+TEST(RelayAttackStartup, RefusesByteBudgetsBelowTheLargestMessage) {
+  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
+  TempDir dir;
+  const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+      {{"--max-queue-bytes", "4095"}, "--max-queue-bytes must be at least"},
+      {{"--submit-bytes-per-min", "4095"}, "--submit-bytes-per-min must be 0 or at least"},
+      {{"--submit-bytes-per-retention", "4095"},
+       "--submit-bytes-per-retention must be 0 or at least"},
+  };
+  for (const auto& [flags, error] : cases) {
+    SCOPED_TRACE(flags[0]);
+    std::vector<std::string> args = {
+        "--listen", "127.0.0.1:0", "--data", dir.file("data"), "--max-ciphertext-bytes", "4096"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    RelayChild relay;
+    const auto r = relay.start(args, dir.file("e.log"));
+    EXPECT_FALSE(r.port.has_value());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(read_text(dir.file("e.log")).find(error), std::string::npos);
+  }
+  RelayChild fine;
+  EXPECT_TRUE(fine.start({"--listen", "127.0.0.1:0", "--data", dir.file("data"),
+                          "--max-ciphertext-bytes", "4096", "--max-queue-bytes", "4096",
+                          "--submit-bytes-per-min", "0", "--submit-bytes-per-retention", "0"},
+                         dir.file("f.log"))
+                  .port);
 }
 
 }  // namespace

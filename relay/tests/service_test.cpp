@@ -95,16 +95,17 @@ class ServiceTest : public ::testing::Test {
     return service_->handle(r);
   }
 
-  Response post(std::string target, const json::Value& body) {
+  Response post(std::string target, const json::Value& body, std::string client = "") {
     const std::string text = json::dump(body);
     Request r;
     r.method = Method::Post;
     r.target = target;
     r.body = text;
+    r.client = client;
     return service_->handle(r);
   }
 
-  Response submit(const AccountId& route, std::string_view ciphertext) {
+  Response submit(const AccountId& route, std::string_view ciphertext, std::string client = "") {
     static int counter = 0;
     std::array<std::uint8_t, 32> token{};
     token[0] = static_cast<std::uint8_t>(++counter);
@@ -112,7 +113,7 @@ class ServiceTest : public ::testing::Test {
     body["ciphertext"] = hex_of(ciphertext);
     body["replay_token"] = to_hex(token);
     body["route_id"] = to_hex(route);
-    return post("/relay/submit", body);
+    return post("/relay/submit", body, std::move(client));
   }
 
   Response poll(const keys::IdentityKeyPair& who, std::int64_t ts) {
@@ -126,6 +127,27 @@ class ServiceTest : public ::testing::Test {
     const auto bytes = from_hex(v.value("ciphertext", std::string("!")));
     return bytes ? std::string(bytes->begin(), bytes->end()) : "";
   }
+
+  // One submit of a table: from which address, to which route (1 is identity(1)'s, any
+  // other a route of that byte), and the answer it must get.
+  struct SubmitStep {
+    const char* client;
+    std::uint8_t route;
+    const char* text;
+    unsigned status;
+    std::string body;
+  };
+  void expect_submits(std::initializer_list<SubmitStep> steps) {
+    for (const SubmitStep& step : steps) {
+      SCOPED_TRACE(std::string(step.client) + " " + step.text);
+      AccountId route = id_of(identity(1));
+      if (step.route != 1) route.fill(step.route);
+      const Response r = submit(route, step.text, step.client);
+      EXPECT_EQ(r.status, step.status);
+      EXPECT_EQ(r.body, step.body);
+    }
+  }
+  static constexpr std::string_view kStored = "{}";
 
   json::Value signed_card(const keys::IdentityKeyPair& who, std::string_view card, bool pairing) {
     const auto sig = pairing ? keys::sign_pairing_publish(who, as_bytes(card))
@@ -378,6 +400,69 @@ TEST_F(ServiceTest, SubmitRefusals) {
   const Response full = submit(id, "2");
   EXPECT_EQ(full.status, 429u);
   EXPECT_EQ(reason(full), "item_already_pending");
+}
+
+// Bytes count per address beside the submits; a full store says so in its own reason, which
+// the client keeps the message for as well.
+TEST_F(ServiceTest, SubmitBytesAreBudgetedPerAddressAndAFullStoreAnswersItsOwnReason) {
+  limits_.submit_bytes_per_min = 10;
+  limits_.max_stored_bytes = 16;
+  open();
+  const auto owner = identity(1);
+  const std::string stored(kStored);
+  const std::string budget = R"({"reason":"item_already_pending","detail":"byte_budget"})";
+  const std::string full = R"({"reason":"storage_full"})";
+  expect_submits({
+      {"a", 1, "aaaa", 200, stored},
+      {"a", 2, "bbbb", 200, stored},
+      {"a", 3, "ccc", 429, budget},
+      {"a", 3, "cc", 200, stored},
+      {"b", 3, "dddd", 200, stored},
+      {"b", 4, "eeeee", 507, full},
+      {"b", 4, "ee", 200, stored},
+      {"a", 4, "f", 429, budget},
+  });
+  // A minute later the address may send again, but the store is still full until its
+  // owner takes a message.
+  clock_.advance(60);
+  const std::int64_t ts = kNow + 60;
+  expect_submits({{"a", 5, "gggg", 507, full}});
+  EXPECT_EQ(ciphertext_of(poll(owner, ts)), "aaaa");
+  EXPECT_EQ(poll(owner, ts).status, 404u);
+  expect_submits({{"a", 5, "gggg", 200, stored}});
+}
+
+// Bytes count per address over the whole retention time too, since what an address sent
+// stays that long; what was not stored is given back, and addresses beyond the tracked ones
+// share one budget.
+TEST_F(ServiceTest, SubmitBytesAreBudgetedPerAddressOverTheRetentionTime) {
+  limits_.submit_bytes_per_retention = 10;
+  limits_.submit_retention_addresses = 2;
+  limits_.max_queue_per_route = 2;
+  open();
+  const std::string stored(kStored);
+  const std::string budget = R"({"reason":"item_already_pending","detail":"retention_budget"})";
+  const std::string queue = R"({"reason":"item_already_pending","detail":"queue_full"})";
+  expect_submits({
+      {"a", 2, "aaaa", 200, stored},
+      {"a", 2, "aaaa", 200, stored},  // the same message again: stored once, counted once
+      {"a", 2, "bbbb", 200, stored},
+      {"a", 2, "cc", 429, queue},  // not stored, so not counted
+      {"a", 3, "cc", 200, stored},
+      {"a", 3, "d", 429, budget},
+      {"b", 3, "dddd", 200, stored},
+      {"c", 4, "eeeeee", 200, stored},  // beyond the two tracked addresses
+      {"d", 4, "eeee", 200, stored},
+      {"d", 4, "f", 429, budget},
+      {"b", 6, "ffffff", 200, stored},
+  });
+  // A minute or a month later, a's bytes may still be held; a day later they cannot.
+  clock_.advance(60);
+  expect_submits({{"a", 5, "g", 429, budget}});
+  clock_.advance(limits_.retention_s - 61);
+  expect_submits({{"a", 5, "g", 429, budget}});
+  clock_.advance(24 * 3600);
+  expect_submits({{"a", 5, "gggggggggg", 200, stored}, {"d", 5, "dddddddddd", 200, stored}});
 }
 
 TEST_F(ServiceTest, DirectoryCardsArePublishedOnlyByTheirAccount) {

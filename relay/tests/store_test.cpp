@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/relay/sqlite_store.hpp"
@@ -111,6 +114,60 @@ TEST_F(StoreTest, MessagesExpireAfterRetentionAndQueuesAreBounded) {
   EXPECT_EQ(poll(account(3), 5), "1");
   EXPECT_EQ(poll(account(3), 5), "2");
   EXPECT_EQ(enqueue(account(3), "3", kNow, 2), EnqueueOutcome::Stored);
+}
+
+// A route holds at most so many messages and so many bytes, counted the same after a
+// reopen, freed by what its owner takes and by what expires.
+TEST_F(StoreTest, RouteQueuesAreBoundedInMessagesAndBytes) {
+  const QueueLimits limits{.max_queue = 4, .max_queue_bytes = 10};
+  const AccountId by_bytes = account(1);
+  const AccountId by_count = account(2);
+  struct Step {
+    const AccountId& route;
+    const char* text;
+    EnqueueOutcome outcome;
+  };
+  auto run = [&](std::initializer_list<Step> steps, std::int64_t now = kNow) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.text);
+      auto r = store_->enqueue(step.route, bytes(step.text), now, now + kKeep, limits);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, step.outcome);
+    }
+  };
+  using enum EnqueueOutcome;
+  run({{by_bytes, "aaaa", Stored},
+       {by_bytes, "bbbb", Stored},
+       {by_bytes, "ccc", QueueFull},
+       {by_bytes, "cc", Stored},
+       {by_bytes, "d", QueueFull},
+       {by_count, "1", Stored},
+       {by_count, "2", Stored},
+       {by_count, "3", Stored},
+       {by_count, "4", Stored},
+       {by_count, "5", QueueFull}});
+  reopen();
+  run({{by_bytes, "d", QueueFull}, {by_count, "5", QueueFull}});
+  EXPECT_EQ(poll(by_bytes, 3), "aaaa");
+  EXPECT_EQ(poll(by_bytes, 3), "bbbb");
+  run({{by_bytes, "eeeee", QueueFull}, {by_bytes, "eeee", Stored}});
+  ASSERT_TRUE(store_->purge(kNow + kKeep).ok());
+  run({{by_bytes, "0123456789", Stored}, {by_count, "5", Stored}}, kNow + kKeep);
+
+  // Submits that share one write count each other's bytes.
+  const AccountId shared = account(3);
+  std::vector<std::thread> senders;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&, i] {
+      auto r =
+          store_->enqueue(shared, bytes("msg" + std::to_string(i)), kNow, kNow + kKeep, limits);
+      if (r.ok() && *r == EnqueueOutcome::Stored) ++stored;
+    });
+  }
+  for (auto& t : senders)
+    t.join();
+  EXPECT_EQ(stored.load(), 2) << "two messages of four bytes fit in ten";
 }
 
 TEST_F(StoreTest, PairingCodesAreSingleUseAndExpire) {

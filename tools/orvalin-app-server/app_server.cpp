@@ -1,16 +1,21 @@
 #include "app_server.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <thread>
+#include <limits>
+#include <list>
 #include <utility>
 
 #include "bridge.hpp"
@@ -24,10 +29,22 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 namespace tp = client::transport;
 
-// An idle keep-alive connection is closed after this long.
-constexpr int kIdleSeconds = 30;
+// Connections held at once, whatever the descriptor limit allows.
+constexpr std::size_t kMaxConnections = 512;
+// Descriptors kept free of connections: the relay's, the account's files, an asset being
+// read, the process's own.
+constexpr std::size_t kReservedDescriptors = 64;
+// Every request may hold this much body of its own; beyond it, bodies share one budget,
+// so stalled large bodies cannot take the memory, nor keep the page's small commands out.
+constexpr std::size_t kFreeBodyBytes = 64 * 1024;
+constexpr std::size_t kBodyBudgetBytes = 64 * 1024 * 1024;
+// What is read and thrown away after a refusal, so that closing does not reset the
+// connection before the client has read the answer.
+constexpr std::size_t kMaxDrainBytes = kMaxBodyBytes;
+constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 
 std::unique_ptr<tp::Transport> make_transport(const Options& options) {
   tp::RelayTransportOptions transport_options;
@@ -64,6 +81,8 @@ void add_security_headers(http::response<Body>& res) {
   res.set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
+using Request = http::request<http::string_body>;
+
 // What a connection serves, fixed when the server starts.
 struct Site {
   Account& account;
@@ -73,16 +92,14 @@ struct Site {
 };
 
 // A HEAD request gets the headers of the GET, without the body.
-void strip_body_for_head(const http::request<http::string_body>& req,
-                         http::response<http::string_body>& res) {
+void strip_body_for_head(const Request& req, http::response<http::string_body>& res) {
   if (req.method() != http::verb::head) return;
   const auto length = res.body().size();
   res.body().clear();
   res.content_length(length);
 }
 
-http::response<http::string_body> bridge_response(const http::request<http::string_body>& req,
-                                                  std::string_view path) {
+http::response<http::string_body> bridge_response(const Request& req, std::string_view path) {
   BridgeAnswer found = bridge_answer(path.substr(kBridgePath.size()));
   if (found.status != 200)
     return text_response(found.status, std::move(found.body), req.version(), req.keep_alive());
@@ -97,35 +114,39 @@ http::response<http::string_body> bridge_response(const http::request<http::stri
   return res;
 }
 
-http::response<http::string_body> answer(const Site& site,
-                                         const http::request<http::string_body>& req) {
-  const auto view = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
+std::string_view view(beast::string_view v) {
+  return {v.data(), v.size()};
+}
+
+// Decided from the headers alone, before any of the body is read.
+Verdict check_head(const Site& site, const Request& req) {
   const auto field = [&](http::field f) {
     const auto it = req.find(f);
     return it == req.end() ? std::string_view{} : view(it->value());
   };
   std::optional<std::string_view> origin;
   if (const auto it = req.find(http::field::origin); it != req.end()) origin = view(it->value());
+  const RequestHead head{view(req.method_string()), view(req.target()), field(http::field::host),
+                         origin, field(http::field::content_type)};
+  return check_request(head, site.self, site.bridge);
+}
+
+http::response<http::string_body> command_response(std::string answer, unsigned version,
+                                                   bool keep_alive) {
+  http::response<http::string_body> res{http::status::ok, version};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  add_security_headers(res);
+  res.body() = std::move(answer);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// The answer to an asset or bridge request that the rules let through.
+http::response<http::string_body> read_response(const Site& site, Route route, const Request& req) {
   const std::string_view target = view(req.target());
-  const RequestHead head{view(req.method_string()), target, field(http::field::host), origin,
-                         field(http::field::content_type)};
-  const Verdict verdict = check_request(head, site.self, site.bridge);
-  if (!verdict.route)
-    return text_response(verdict.refusal.status, verdict.refusal.reason + "\n", req.version(),
-                         false);
-
-  if (*verdict.route == Route::Command) {
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    add_security_headers(res);
-    res.body() = site.account.command(req.body());
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-  }
-
-  if (*verdict.route == Route::Bridge)
+  if (route == Route::Bridge)
     return bridge_response(req, target.substr(0, target.find_first_of("?#")));
 
   const auto file = asset_path(site.dist, target);
@@ -144,29 +165,255 @@ http::response<http::string_body> answer(const Site& site,
   return res;
 }
 
-void serve_connection(tcp::socket socket, const Site& site) {
-  // Idle keep-alive connections must not hold a thread for ever.
-  timeval idle{kIdleSeconds, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kMaxBodyBytes);
-    beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::body_limit) {
-      auto res = text_response(413, "the request body is too large\n", 11, false);
-      http::write(socket, res, ec);
-      break;
-    }
-    if (ec) break;
-    auto res = answer(site, parser.get());
-    const bool keep = res.keep_alive();
-    http::write(socket, res, ec);
-    if (ec || !keep) break;
+class Connection;
+
+// What the connections share, touched on the I/O thread only. A connection that waits for
+// its client (for the next request, or for the rest of one) is in `waiting`, the longest
+// first: when every place is taken, a new connection closes the one that has waited
+// longest, so connections that hold a place and send nothing cannot keep the page out.
+struct Hub {
+  Hub(const Site& s, std::chrono::milliseconds t, std::size_t cap)
+      : site(s), timeout(t), max_connections(cap) {}
+  const Site& site;
+  const std::chrono::milliseconds timeout;
+  const std::size_t max_connections;
+  std::size_t open = 0;
+  std::size_t body_budget_left = kBodyBudgetBytes;
+  std::list<Connection*> waiting;
+  // The controller's commands, one at a time in the order they arrived, off the I/O thread
+  // so that a slow one (a poll of the relay, say) does not hold up the page's assets.
+  asio::thread_pool commands{1};
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Hub& hub) : stream_(std::move(socket)), hub_(hub) { ++hub_.open; }
+  ~Connection() { close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() { read_header(); }
+
+  // Makes room for a new connection.
+  void evict() { close(); }
+
+ private:
+  void read_header() {
+    release_body();
+    parser_.emplace();
+    // The body's size is judged from the headers, after the rules. (Boost 1.74 compares a
+    // length with an absent limit as over it, so "no limit" is the largest number.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    set_waiting(true);
+    stream_.expires_after(hub_.timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
+
+  void on_header(error_code ec) {
+    if (closed_) return;
+    // Timed out, closed by the client, or not HTTP.
+    if (ec) return close();
+    const Verdict verdict = check_head(hub_.site, parser_->get());
+    if (!verdict.route) return refuse(verdict.refusal.status, verdict.refusal.reason + "\n");
+    route_ = *verdict.route;
+    if (parser_->is_done()) return handle();
+    const auto announced = parser_->content_length();
+    if (announced && *announced > kMaxBodyBytes)
+      return refuse(413, "the request body is too large\n");
+    // The body's memory is taken as announced; a chunked one may grow to the limit.
+    const std::size_t need = announced ? static_cast<std::size_t>(*announced) : kMaxBodyBytes;
+    const std::size_t charge = need > kFreeBodyBytes ? need - kFreeBodyBytes : 0;
+    if (charge > hub_.body_budget_left)
+      return refuse(503, "too many request bodies are arriving at once; try again\n");
+    hub_.body_budget_left -= charge;
+    charged_ = charge;
+    parser_->body_limit(kMaxBodyBytes);
+    stream_.expires_after(hub_.timeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::body_limit) return refuse(413, "the request body is too large\n");
+    if (ec) return close();
+    handle();
+  }
+
+  void handle() {
+    set_waiting(false);
+    if (route_ != Route::Command) {
+      // A body sent with a read is not used.
+      release_body();
+      return write(read_response(hub_.site, route_, parser_->get()));
+    }
+    // Its memory stays charged until the command is done with it.
+    asio::post(hub_.commands, [self = shared_from_this(),
+                               body = std::move(parser_->get().body())]() mutable {
+      std::optional<std::string> answer;
+      try {
+        answer = self->hub_.site.account.command(body);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvalin-app-server: command failed: %s\n", e.what());
+      }
+      body = std::string();
+      asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->answered(std::move(answer));
+      });
+    });
+  }
+
+  void answered(std::optional<std::string> answer) {
+    release_body();
+    if (closed_) return;
+    const auto& req = parser_->get();
+    if (!answer) return write(text_response(500, "the command failed\n", req.version(), false));
+    write(command_response(std::move(*answer), req.version(), req.keep_alive()));
+  }
+
+  // Answers without reading the rest of the request, then closes.
+  void refuse(unsigned status, std::string reason) {
+    draining_ = true;
+    release_body();
+    write(text_response(status, std::move(reason), parser_->get().version(), false));
+  }
+
+  void write(http::response<http::string_body> res) {
+    res_.emplace(std::move(res));
+    stream_.expires_after(hub_.timeout);
+    http::async_write(stream_, *res_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->written(ec);
+    });
+  }
+
+  void written(error_code ec) {
+    if (closed_) return;
+    const bool keep_alive = res_->keep_alive();
+    res_.reset();
+    if (ec) return close();
+    if (draining_) return drain();
+    if (!keep_alive) return close();
+    read_header();
+  }
+
+  // The client may still be sending what was refused. Closing with unread data would
+  // reset the connection, and the reset can destroy the answer before the client reads
+  // it, so read and discard until the client closes, for a bounded time and amount.
+  void drain() {
+    if (!scratch_) {
+      scratch_ = std::make_unique<std::array<char, 16384>>();
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.expires_after(std::min<std::chrono::milliseconds>(hub_.timeout, kMaxDrainTime));
+    }
+    stream_.async_read_some(asio::buffer(*scratch_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMaxDrainBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    set_waiting(false);
+    release_body();
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+    --hub_.open;
+  }
+
+  void release_body() {
+    if (parser_) parser_->get().body() = std::string();
+    hub_.body_budget_left += charged_;
+    charged_ = 0;
+  }
+
+  void set_waiting(bool on) {
+    if (on == waiting_) return;
+    waiting_ = on;
+    if (on)
+      place_ = hub_.waiting.insert(hub_.waiting.end(), this);
+    else
+      hub_.waiting.erase(place_);
+  }
+
+  beast::tcp_stream stream_;
+  Hub& hub_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Route route_ = Route::Asset;
+  std::size_t charged_ = 0;
+  std::optional<http::response<http::string_body>> res_;
+  bool waiting_ = false;
+  std::list<Connection*>::iterator place_;
+  bool draining_ = false;
+  std::unique_ptr<std::array<char, 16384>> scratch_;
+  std::size_t drained_ = 0;
+  bool closed_ = false;
+};
+
+class Listener {
+ public:
+  Listener(tcp::acceptor& acceptor, Hub& hub)
+      : acceptor_(acceptor), retry_(acceptor.get_executor()), hub_(hub) {}
+
+  void accept() {
+    acceptor_.async_accept(
+        [this](error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+  }
+
+ private:
+  void on_accept(error_code ec, tcp::socket socket) {
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: try again shortly instead
+      // of spinning.
+      retry_.expires_after(std::chrono::milliseconds(20));
+      retry_.async_wait([this](error_code) { accept(); });
+      return;
+    }
+    try {
+      admit(std::move(socket));
+    } catch (const std::exception& e) {
+      // Out of memory, say: this connection is lost, the server keeps accepting.
+      std::fprintf(stderr, "orvalin-app-server: cannot take a connection: %s\n", e.what());
+    }
+    accept();
+  }
+
+  void admit(tcp::socket socket) {
+    if (hub_.open >= hub_.max_connections) {
+      if (hub_.waiting.empty()) {
+        // Every place is answering a request; none can be taken from it.
+        error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      hub_.waiting.front()->evict();
+    }
+    std::make_shared<Connection>(std::move(socket), hub_)->start();
+  }
+
+  tcp::acceptor& acceptor_;
+  asio::steady_timer retry_;
+  Hub& hub_;
+};
+
+// How many connections the descriptor limit leaves room for.
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxConnections;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t spare =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  return std::clamp<std::size_t>(spare, 1, kMaxConnections);
 }
 
 }  // namespace
@@ -256,29 +503,34 @@ std::string Account::command(std::string_view body) {
 Result<void, std::string> serve(Account& account, const Options& options,
                                 void (*on_listening)(std::uint16_t)) {
   const std::uint16_t port = options.port;
-  asio::io_context io;
-  beast::error_code ec;
-  tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err{"cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message()};
-  const std::uint16_t bound = acceptor.local_endpoint().port();
-  // Every connection's thread reads it; it lives as long as the loop below.
-  const Site site{account, options.dist, options.bridge, "127.0.0.1:" + std::to_string(bound)};
-  on_listening(bound);
-  for (;;) {
-    tcp::socket socket(io);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      // Out of descriptors or a connection reset before accept: try again shortly
-      // instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
+  try {
+    asio::io_context io(1);
+    error_code ec;
+    tcp::acceptor acceptor(io);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Err{"cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message()};
+    const std::uint16_t bound = acceptor.local_endpoint().port();
+    const Site site{account, options.dist, options.bridge, "127.0.0.1:" + std::to_string(bound)};
+    Hub hub(site, options.idle_timeout, connection_cap());
+    Listener listener(acceptor, hub);
+    listener.accept();
+    on_listening(bound);
+    for (;;) {
+      // A handler that throws (out of memory, say) costs its connection, not the server.
+      try {
+        io.run();
+        // The acceptor always has work, so this is not reached.
+        return Err{std::string("the server stopped")};
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "orvalin-app-server: handler failed: %s\n", e.what());
+      }
     }
-    std::thread(serve_connection, std::move(socket), std::cref(site)).detach();
+  } catch (const std::exception& e) {
+    return Err{std::string("server failure: ") + e.what()};
   }
 }
 

@@ -5,6 +5,7 @@
 // the root key and the envelope journal in files beside the encrypted snapshot, saved by
 // the same rule.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,9 @@ struct Options {
   std::uint16_t port = 0;
   // Also serve the demo's developer bridge (bridge.hpp) under kBridgePath.
   bool bridge = false;
+  // A connection is closed when its next request has not arrived whole this long after it
+  // fell idle (header, then body, each within it), or its answer is not taken within it.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
 };
 
 // The account of a state directory and the one lock around it.
@@ -56,7 +60,9 @@ class Account {
 
 // Listens on 127.0.0.1:`options.port` (0: any free port) and serves `options.dist` (and
 // the bridge when it is on) until the process ends. `on_listening` gets the bound port
-// once connections are accepted.
+// once connections are accepted. Connections are served on one thread and commands run one
+// at a time on another; how many connections and request bodies are held at once is
+// bounded, so other local users cannot starve the page of its commands.
 Result<void, std::string> serve(Account& account, const Options& options,
                                 void (*on_listening)(std::uint16_t));
 

@@ -1,9 +1,11 @@
 // orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE] [--bridge]
+//                    [--idle-timeout SECONDS]
 //
 // The backend of the web UI's browser mode: one account's application controller behind
 // POST /command on 127.0.0.1, serving the built UI from the same origin.
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,7 +19,7 @@ namespace server = orvalin::tools::app_server;
 
 constexpr const char* kUsage =
     "usage: orvalin-app-server --relay URL --state DIR --dist DIR [--port N] [--ca-file FILE]\n"
-    "                          [--bridge]\n"
+    "                          [--bridge] [--idle-timeout SECONDS]\n"
     "\n"
     "Runs one Orvalin account against the relay at URL and serves the web UI for it on\n"
     "http://127.0.0.1:N (N = 0 or no --port: any free port; the address is printed).\n"
@@ -32,13 +34,25 @@ constexpr const char* kUsage =
     "  --bridge        also serve the demo's developer bridge under /api/bridge: the\n"
     "                  messaging core's decision views for the demo's scenarios; open\n"
     "                  http://127.0.0.1:N/ (no backend) and choose \"core (live)\"\n"
+    "  --idle-timeout SECONDS\n"
+    "                  close a connection whose next request has not arrived whole this\n"
+    "                  long after it fell idle (default 30, at most 3600)\n"
     "\n"
     "Only this address's own page may send commands: the Host and Origin must both be\n"
     "127.0.0.1:N. The root key in DIR/root.key is for developer tools and tests only.\n";
 
+// A whole decimal number from 0 to `max`.
+std::optional<unsigned> parse_number(const std::string& text, unsigned max) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
+}
+
 std::optional<server::Options> parse_options(int argc, char** argv, int& exit_code) {
   server::Options out;
   std::string port;
+  std::string idle;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -54,6 +68,7 @@ std::optional<server::Options> parse_options(int argc, char** argv, int& exit_co
     std::string* target = flag == "--relay"                         ? &out.relay
                           : flag == "--ca-file"                     ? &out.ca_file
                           : flag == "--port"                        ? &port
+                          : flag == "--idle-timeout"                ? &idle
                           : (flag == "--state" || flag == "--dist") ? &text
                                                                     : nullptr;
     if (target == nullptr || i + 1 >= argc) {
@@ -67,14 +82,22 @@ std::optional<server::Options> parse_options(int argc, char** argv, int& exit_co
     if (flag == "--dist") out.dist = text;
   }
   if (!port.empty()) {
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) {
+    const auto value = parse_number(port, 65535);
+    if (!value) {
       std::fprintf(stderr, "orvalin-app-server: --port must be a number from 0 to 65535\n");
       exit_code = 2;
       return std::nullopt;
     }
-    out.port = static_cast<std::uint16_t>(value);
+    out.port = static_cast<std::uint16_t>(*value);
+  }
+  if (!idle.empty()) {
+    const auto value = parse_number(idle, 3600);
+    if (!value || *value == 0) {
+      std::fprintf(stderr, "orvalin-app-server: --idle-timeout must be a number from 1 to 3600\n");
+      exit_code = 2;
+      return std::nullopt;
+    }
+    out.idle_timeout = std::chrono::seconds(*value);
   }
   if (out.relay.empty() || out.state.empty() || out.dist.empty()) {
     std::fprintf(stderr, "orvalin-app-server: --relay, --state and --dist are required\n%s",

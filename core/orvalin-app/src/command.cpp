@@ -105,6 +105,7 @@ ORVALIN_NO_ARGS(Poll)
 ORVALIN_NO_ARGS(Log)
 ORVALIN_NO_ARGS(ConversationFlags)
 ORVALIN_NO_ARGS(PairingCode)
+ORVALIN_NO_ARGS(Contacts)
 ORVALIN_PEER_ARG(CanSend)
 ORVALIN_PEER_ARG(History)
 ORVALIN_PEER_ARG(SafetyNumber)
@@ -234,6 +235,10 @@ std::string CommandResponse::to_json() const {
     if (result) {
       out += ",\"result\":";
       out += result->dump(-1, ' ', false, ResultValue::error_handler_t::replace);
+    } else if (result_text) {
+      out.reserve(out.size() + result_text->size() + 16);
+      out += ",\"result\":";
+      out += *result_text;
     }
     if (error) {
       out += ",\"error\":";

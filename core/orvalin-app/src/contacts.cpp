@@ -59,6 +59,7 @@ Result<void, AppError> AppController::publish_self() {
 Result<void, AppError> AppController::add_contact(const Command::AddContact& command) {
   auto id = parse_id(command.account_id);
   if (!id) return Err{id.error()};
+  if (is_own(*id)) return Err{AppError(AppError::OwnAccount)};
   auto card = client.fetch_contact(*transport, *id);
   if (!card) return Err{AppError::from_client(card.error())};
   contacts.insert_or_assign(*id, std::move(*card));
@@ -79,6 +80,7 @@ Result<ResultValue, AppError> AppController::add_by_pairing(const Command::AddBy
   auto card = client.fetch_by_pairing(*transport, command.code);
   if (!card) return Err{AppError::from_client(card.error())};
   const Id id = card->bundle.account_id;
+  if (is_own(id)) return Err{AppError(AppError::OwnAccount)};
   contacts.insert_or_assign(id, std::move(*card));
   ResultValue out = ResultValue::object();
   out["account_id"] = hex_encode(id);
@@ -104,6 +106,7 @@ Result<ResultValue, AppError> AppController::add_by_username(
   if (kt_vrf_pin) vrf_pin = std::span<const std::uint8_t>(*kt_vrf_pin);
   auto resolved = client.resolve_username(*transport, command.username, vrf_pin, kt_log_pin);
   if (!resolved) return Err{directory_error(resolved.error(), kUsernameUnreachable)};
+  if (is_own(resolved->account_id)) return Err{AppError(AppError::OwnAccount)};
   if (!kt_vrf_pin) kt_vrf_pin = resolved->vrf_key;
   const Id id = resolved->account_id;
   contacts.insert_or_assign(id, std::move(resolved->card));
@@ -111,6 +114,19 @@ Result<ResultValue, AppError> AppController::add_by_username(
   ResultValue out = ResultValue::object();
   out["account_id"] = hex_encode(id);
   out["tofu"] = resolved->vrf_key_from_relay;
+  return out;
+}
+
+bool AppController::is_own(const Id& id) const {
+  return id == client.account_id();
+}
+
+ResultValue AppController::contact_ids() const {
+  ResultValue ids = ResultValue::array();
+  for (const auto& [id, card] : contacts)
+    ids.push_back(hex_encode(id));
+  ResultValue out = ResultValue::object();
+  out["contacts"] = std::move(ids);
   return out;
 }
 

@@ -68,7 +68,7 @@ CommandResponse AppController::run_command(Command command) {
             verified.erase(*id);
             return unit_result({});
           },
-          [&](const Command::History& c) { return CommandResponse::success(history(c)); },
+          [&](const Command::History& c) { return CommandResponse::success_text(history(c)); },
           [&](const Command::ConversationFlags&) {
             return CommandResponse::success(conversation_flags());
           },
@@ -94,6 +94,7 @@ CommandResponse AppController::run_command(Command command) {
           [&](const Command::LeaveGroup& c) { return unit_result(leave_group(c.group)); },
           [&](const Command::Decisions& c) { return decisions(c); },
           [&](const Command::BackupExport& c) { return data_result(backup_export(c)); },
+          [&](const Command::Contacts&) { return CommandResponse::success(contact_ids()); },
       },
       command.value);
 }

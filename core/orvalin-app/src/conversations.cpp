@@ -2,11 +2,13 @@
 // per-conversation switches. Nothing here sends a message.
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
+#include "orvalin/fatal.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -37,15 +39,38 @@ ResultValue group_view(const GroupMeta& group) {
 
 }  // namespace
 
-ResultValue AppController::history(const Command::History& command) const {
+std::string AppController::history(const Command::History& command) const {
   // One clock reading, so one answer never mixes two cut-off times.
   const std::int64_t now = now_unix_s();
-  ResultValue messages = ResultValue::array();
+  // Written one message at a time, in the very text the whole {"messages": [...]} tree
+  // would dump to: a tree of the whole conversation costs far more to build and free than
+  // its text costs to write.
+  const auto shown = [&](const ChatMessage& m) {
+    return m.peer == command.peer && !msg_expired(disappearing, m, now);
+  };
+  // Room for the whole text at once: megabytes grown step by step are copied and faulted
+  // in again at every step.
+  std::size_t estimate = 16;
   for (const ChatMessage& m : log)
-    if (m.peer == command.peer && !msg_expired(disappearing, m, now))
-      messages.push_back(to_result_value(m));
-  ResultValue out = ResultValue::object();
-  out["messages"] = std::move(messages);
+    if (shown(m))
+      estimate += 192 + m.peer.size() + m.text.size() + m.digest.size() +
+                  (m.from ? m.from->size() : 0) +
+                  (m.att ? m.att->name.size() + m.att->mime.size() + m.att->data_b64.size() : 0);
+  std::string out;
+  out.reserve(estimate);
+  out += R"({"messages":[)";
+  bool first = true;
+  for (const ChatMessage& m : log) {
+    if (!shown(m)) continue;
+    if (!first) out += ',';
+    first = false;
+    try {
+      out += to_result_value(m).dump(-1, ' ', false, ResultValue::error_handler_t::replace);
+    } catch (const std::exception&) {
+      fatal("a command response always serializes");
+    }
+  }
+  out += "]}";
   return out;
 }
 

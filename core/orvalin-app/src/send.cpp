@@ -25,10 +25,10 @@ bool carries(const Id& peer, const ChatMessage& message) {
 }  // namespace
 
 bool detail::counts_as_network_failure(const client::transport::TransportError& error) {
-  // The relay keeps such a message for later, so it must stay queued here too.
+  // The relay can take such a message later, so it must stay queued here.
   return error.kind == client::transport::TransportError::Network ||
          (error.kind == client::transport::TransportError::Rejected &&
-          error.text == kItemAlreadyPending);
+          (error.text == kItemAlreadyPending || error.text == kStorageFull));
 }
 
 Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(

@@ -159,7 +159,8 @@ TEST(CommandParse, NamesFollowTheVariantOrder) {
   EXPECT_EQ(kCommandNames.front(), "account_id");
   EXPECT_EQ(kCommandNames[5], "poll");
   EXPECT_EQ(kCommandNames[17], "conversation_flags");
-  EXPECT_EQ(kCommandNames.back(), "set_pinned");
+  EXPECT_EQ(kCommandNames[32], "set_pinned");
+  EXPECT_EQ(kCommandNames.back(), "contacts");
   for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     SCOPED_TRACE(kCommandNames[i]);
     // Every name reaches the argument reader of its own variant.
@@ -217,6 +218,8 @@ TEST(AppErrorText, DisplayTexts) {
       {AppError::BackupOpen, "backup could not be opened (wrong passphrase or damaged file)"},
       {AppError::WeakPassphrase, "backup passphrase must be at least 9 characters"},
       {AppError::group("not a member"), "group error: not a member"},
+      {AppError::persist("disk full"), "state could not be saved: disk full"},
+      {AppError::OwnAccount, "that is your own account, not a contact"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(error_code(cases[i].error), i);

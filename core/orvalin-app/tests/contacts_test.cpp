@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "app_test_support.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
@@ -68,6 +71,44 @@ TEST_F(Contacts, PairingCodeBringsTheCardUnderItsOwnId) {
   EXPECT_EQ(alice.handle_command(cmd("add_by_pairing", arg("code", "CODE1"))),
             R"({"ok":true,"result":{"account_id":")" + bob_hex + "\"}}");
   EXPECT_TRUE(alice.contacts.contains(bob.client.account_id()));
+}
+
+// Whichever way the own account comes back (its id, its own pairing code), it is refused
+// and nothing is stored.
+TEST_F(Contacts, AddingTheOwnAccountIsRefused) {
+  ASSERT_EQ(alice.handle_command(cmd("publish_self")), kUnit);
+  ASSERT_EQ(alice.handle_command(cmd("pairing_code")), R"({"ok":true,"result":{"code":"CODE1"}})");
+  const std::string refused = R"({"ok":false,"error":"that is your own account, not a contact"})";
+  std::string upper = alice_hex;
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& request : {cmd("add_contact", arg("account_id", alice_hex)),
+                                     cmd("add_contact", arg("account_id", upper)),
+                                     cmd("add_by_pairing", arg("code", "CODE1"))}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(alice.handle_command(request), refused);
+    EXPECT_TRUE(alice.contacts.empty());
+    EXPECT_EQ(alice.handle_command(cmd("contacts")), R"({"ok":true,"result":{"contacts":[]}})");
+  }
+}
+
+// Every card held is listed, also one with no message and no session, and only those.
+TEST_F(Contacts, ContactsListsEveryCardHeld) {
+  introduce();
+  AppController carol = AppController::create(fake_transport(relay));
+  ASSERT_EQ(carol.handle_command(cmd("publish_self")), kUnit);
+  const std::string carol_hex = hex_encode(carol.client.account_id());
+  ASSERT_EQ(alice.handle_command(cmd("add_contact", arg("account_id", carol_hex))), kUnit);
+  alice.push_message(Direction::Incoming,
+                     AppController::create(fake_transport(relay)).client.account_id(),
+                     "from a stranger", std::nullopt, std::nullopt);
+  const auto [low, high] = std::minmax(bob_hex, carol_hex);
+  EXPECT_EQ(alice.handle_command(cmd("contacts")),
+            R"({"ok":true,"result":{"contacts":[")" + low + R"(",")" + high + R"("]}})");
+  ASSERT_EQ(alice.handle_command(cmd("delete_conversation", arg("peer", bob_hex))), kUnit);
+  EXPECT_EQ(alice.handle_command(cmd("contacts")),
+            R"({"ok":true,"result":{"contacts":[")" + carol_hex + R"("]}})");
+  EXPECT_FALSE(alice.dirty);
 }
 
 TEST_F(Contacts, ClaimUsernameReportsTheTrimmedLowerCaseName) {

@@ -186,6 +186,40 @@ TEST_F(Conversations, HistoryMessagesCarryTheResultForm) {
                 R"(,"text":"x","ts":)" + std::to_string(m.ts) + "}]}}");
 }
 
+// The answer is written a message at a time; its text must be the dump of the whole tree,
+// also for texts that need escapes or are not valid UTF-8, and for an empty conversation.
+TEST_F(Conversations, HistoryIsTheTextOfItsWholeTree) {
+  const Id other = id_of(0xab);
+  const Id quiet = id_of(0xcd);
+  const std::string texts_in[] = {
+      "plain",
+      "quote \" backslash \\ slash / tab \t newline \n bell \x07 del \x7f",
+      "héllo — 👥 \xe2\x80\xae isolated",
+      std::string("bad \xff\xfe utf-8 \xc3") + '\0' + "after nul",
+      "",
+  };
+  for (const std::string& t : texts_in) {
+    alice.push_message(Direction::Outgoing, bob_id, t, std::nullopt, std::nullopt);
+    alice.push_message(Direction::Incoming, other, t, std::nullopt, std::nullopt);
+  }
+  alice.push_message(Direction::Incoming, bob_id, "file",
+                     Attachment{"n\"a\xffme.png", "image/png", "iVBORw0KGgo="}, "from \x01");
+  alice.disappearing[other] = 60;
+  alice.push_message(Direction::Incoming, other, "expired", std::nullopt, std::nullopt);
+  alice.log.back().ts = 1;
+  for (const Id& peer : {bob_id, other, quiet}) {
+    SCOPED_TRACE(hex_encode(peer));
+    const std::string hex = hex_encode(peer);
+    ResultValue list = ResultValue::array();
+    for (const ChatMessage& m : alice.log)
+      if (m.peer == hex && m.text != "expired") list.push_back(to_result_value(m));
+    ResultValue tree = ResultValue::object();
+    tree["messages"] = std::move(list);
+    EXPECT_EQ(alice.handle_command(cmd("history", arg("peer", hex))),
+              CommandResponse::success(std::move(tree)).to_json());
+  }
+}
+
 TEST_F(Conversations, HistoryHidesExpiredMessagesThatLogStillLists) {
   const Id timed = id_of(0x11);
   const Id untimed = id_of(0x12);

@@ -92,6 +92,7 @@ TEST_F(Messaging, RelayRefusalsOnSend) {
   };
   const Case cases[] = {
       {tp::TransportError::rejected("item_already_pending"), kUnit, true},
+      {tp::TransportError::rejected("storage_full"), kUnit, true},
       {tp::TransportError::rejected("item_already_pending "),
        R"({"ok":false,"error":"transport failed: relay rejected the request: item_already_pending "})",
        false},

@@ -77,5 +77,58 @@ TEST_F(MainRoad, TwoWindowsAddEachOtherAndTalk) {
   }));
 }
 
+// The own invite link adds nobody, whether it reaches the running program from a second
+// launch or is the start link of the program itself: the page holds it until it knows the
+// own id, and the controller would refuse it anyway. A contact added but not yet written to
+// is back after the restart.
+TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  const std::string id = id_of(*alice);
+  const std::string bob_id = id_of(*bob);
+  ASSERT_EQ(id.size(), 64u);
+  const std::string bob_row = bob_id.substr(0, 6) + "…" + bob_id.substr(60);
+  const std::string own_row = id.substr(0, 6) + "…" + id.substr(60);
+  run(*alice,
+      "const box = byLabel(\"Add someone using a connection method you've enabled in Settings\");"
+      "type(box, '" +
+          bob_id +
+          "'); box.form.requestSubmit();"
+          "await until(() => byLabel('Conversation')); return true;");
+  bob.reset();
+
+  const std::string link = "orvalin://add/" + id;
+  const auto refused = [&](DesktopProcess& p) {
+    EXPECT_EQ(run(p,
+                  "await until(() => shows(\"That's your own id — paste the other person's.\"), "
+                  "30000);"
+                  "const rows = (short) => [...byLabel('Conversations').querySelectorAll('button')]"
+                  ".filter((b) => b.textContent.includes(short)).length;"
+                  "await until(() => rows('" +
+                      bob_row + "') > 0, 30000);" + "return [rows('" + bob_row + "'), rows('" +
+                      own_row + "')];"),
+              // Bob's row; the own id only on the identity card, never as a conversation.
+              Value::array({1, 1}));
+    EXPECT_EQ(p.command(Value{{"cmd", "contacts"}})["result"]["contacts"], Value::array({bob_id}));
+    EXPECT_EQ(p.command(Value{{"cmd", "add_contact"}, {"account_id", id}}),
+              (Value{{"ok", false}, {"error", "that is your own account, not a contact"}}));
+  };
+
+  EXPECT_EQ(run_in_session(*alice, {std::getenv("ORVALIN_DESKTOP_BIN"), link}), 0);
+  refused(*alice);
+
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  alice = launch("alice", {link});
+  ASSERT_EQ(id_of(*alice), id);
+  refused(*alice);
+  screenshot("own-link-refused-light");
+  run(*alice,
+      "byLabel('Switch to dark mode').click();"
+      "await until(() => document.querySelector('[data-theme=dark]')); return true;");
+  screenshot("own-link-refused-dark");
+}
+
 }  // namespace
 }  // namespace orvalin::desktop::gui

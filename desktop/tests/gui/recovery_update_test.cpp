@@ -88,16 +88,6 @@ class RecoveryUpdate : public WindowTest {
   static void mark_page(DesktopProcess& p) {
     ASSERT_TRUE(p.eval("window.__before = 1; return true").ok());
   }
-  // The window at its opening size in the screen's corner: under Xvfb without a window
-  // manager the last window shown is on top.
-  void screenshot(const std::string& name) {
-    const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    EXPECT_EQ(shell("import -window root -crop 1100x760+0+0 +repage '" +
-                    (fs::path(dir) / (name + ".png")).string() + "'"),
-              0);
-  }
 };
 
 constexpr const char* kPassphrase = "correct horse battery";

@@ -70,6 +70,17 @@ class WindowTest : public ::testing::Test {
     return got;
   }
 
+  // The window at its opening size in the screen's corner: under Xvfb without a window
+  // manager the last window shown is on top.
+  static void screenshot(const std::string& name) {
+    const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    const std::string command = "import -window root -crop 1100x760+0+0 +repage '" +
+                                (fs::path(dir) / (name + ".png")).string() + "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
   static inline e2e::RelayProcess* relay_ = nullptr;
   fs::path root_;
 };

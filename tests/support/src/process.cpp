@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,6 +78,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     if (out[1] >= 0) ::dup2(out[1], STDOUT_FILENO);
     if (out_file >= 0) ::dup2(out_file, STDOUT_FILENO);
     if (err_file >= 0) ::dup2(err_file, STDERR_FILENO);
+    if (options.max_open_files > 0) {
+      const rlimit files{options.max_open_files, options.max_open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(127);
+    }
     ::execv(args[0], args.data());
     ::_exit(127);
   }

@@ -94,3 +94,28 @@ export function appServerSuite(): { open: (names: string[]) => Promise<Page[]> }
     open: (names) => Promise.all(names.map(async (name) => openApp(browser(), (await work.appServer(relay, name)).url))),
   };
 }
+
+// Finding things as a person does, and the two steps every walk takes: adding someone from
+// the rail's add box and writing to the open conversation.
+export const LONG = { timeout: 45_000 };
+export const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
+export const thread = (page: Page) => page.getByRole("region", { name: "Conversation" });
+export const dialog = (page: Page, name: string) => page.getByRole("dialog", { name, exact: true });
+export const rowOf = (page: Page, id: string) =>
+  rail(page).getByRole("button", { name: new RegExp(`${id.slice(0, 6)}…${id.slice(-4)}`) });
+export const railBox = (page: Page) =>
+  rail(page).getByRole("textbox", { name: /Add someone using a connection method/ });
+
+export async function add(page: Page, text: string) {
+  await railBox(page).fill(text);
+  await railBox(page).press("Enter");
+  await thread(page).waitFor();
+}
+
+export async function say(page: Page, text: string) {
+  await thread(page).getByText("Ready to send").waitFor(LONG);
+  const box = thread(page).getByRole("textbox", { name: "Message" });
+  await box.fill(text);
+  await box.press("Enter");
+  await thread(page).getByText(text, { exact: true }).waitFor();
+}

@@ -7,32 +7,10 @@
 import type { Page } from "playwright-core";
 import { expect, it } from "vitest";
 
-import { appServerSuite, ownId, screenshot } from "./browser";
+import { LONG, add, appServerSuite, dialog, ownId, rail, rowOf, say, screenshot, thread } from "./browser";
 
 const people = appServerSuite();
-
-const LONG = { timeout: 45_000 };
-const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
-const thread = (page: Page) => page.getByRole("region", { name: "Conversation" });
 const inspector = (page: Page) => page.getByRole("complementary", { name: "Inspector" });
-const dialog = (page: Page, name: string) => page.getByRole("dialog", { name, exact: true });
-const rowOf = (page: Page, id: string) =>
-  rail(page).getByRole("button", { name: new RegExp(`${id.slice(0, 6)}…${id.slice(-4)}`) });
-
-async function add(page: Page, text: string) {
-  const box = rail(page).getByRole("textbox", { name: /Add someone using a connection method/ });
-  await box.fill(text);
-  await box.press("Enter");
-  await thread(page).waitFor();
-}
-
-async function say(page: Page, text: string) {
-  await thread(page).getByText("Ready to send").waitFor(LONG);
-  const box = thread(page).getByRole("textbox", { name: "Message" });
-  await box.fill(text);
-  await box.press("Enter");
-  await thread(page).getByText(text, { exact: true }).waitFor();
-}
 
 // The value an inspector row shows for a key.
 const inspectorValue = (page: Page, key: string) =>

@@ -6,6 +6,7 @@ import { MessagingError } from "./errors";
 import * as shape from "./shape";
 import { nativeWaitForDelivery, postHttpCommand, sendNativeCommand } from "./transports";
 import type {
+  ChatMessage,
   ClaimStatus,
   CommandTransport,
   ConversationFlags,
@@ -73,6 +74,14 @@ export function createMessagingClient(
     return check(o[key], `${cmd}.${key}`);
   };
 
+  // The last "history" answer of each conversation: the next answer keeps its records
+  // that did not change. Forgotten with what the user removed.
+  const histories = new Map<string, ChatMessage[]>();
+  const forgetting = (cmd: string, key: "peer" | "group") => async (id: string) => {
+    histories.delete(id);
+    await unit(cmd, { [key]: id });
+  };
+
   return {
     accountId: () => field("account_id", undefined, "account_id", shape.string),
     publishSelf: () => unit("publish_self"),
@@ -86,12 +95,18 @@ export function createMessagingClient(
         updated: shape.orDefault(o.updated, [], ids, "poll.updated"),
       };
     },
-    history: async (peer) => shape.messages(await run("history", { peer }), "history"),
+    history: async (peer) => {
+      const answer = await run("history", { peer });
+      const messages = shape.messages(answer, "history", histories.get(peer));
+      histories.set(peer, messages);
+      return messages;
+    },
     log: async () => shape.messages(await run("log"), "log"),
+    contacts: () => field("contacts", undefined, "contacts", ids),
     decisions: async (peer) => validateDecisions(await run("decisions", { peer })),
-    deleteConversation: (peer) => unit("delete_conversation", { peer }),
-    deleteForEveryone: (peer) => unit("delete_for_everyone", { peer }),
-    clearHistory: (peer) => unit("clear_history", { peer }),
+    deleteConversation: forgetting("delete_conversation", "peer"),
+    deleteForEveryone: forgetting("delete_for_everyone", "peer"),
+    clearHistory: forgetting("clear_history", "peer"),
     safetyNumber: async (peer) => {
       const o = shape.object(await run("safety_number", { peer }), "safety_number");
       return {
@@ -111,7 +126,7 @@ export function createMessagingClient(
       group: await field("create_group", { name, members }, "group", shape.string),
     }),
     groupSend: (group, text) => unit("group_send", { group, text }),
-    leaveGroup: (group) => unit("leave_group", { group }),
+    leaveGroup: forgetting("leave_group", "group"),
     setDisappearing: (peer, secs) => unit("set_disappearing", { peer, secs }),
     pairingCode: async () => ({ code: await field("pairing_code", {}, "code", shape.string) }),
     addByPairing: async (code) => ({

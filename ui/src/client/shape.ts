@@ -90,9 +90,55 @@ export function chatMessage(value: unknown, where: string): ChatMessage {
   };
 }
 
-export function messages(result: unknown, where: string): ChatMessage[] {
+const or = <T>(value: unknown, fallback: T) => (value === undefined || value === null ? fallback : value);
+
+function sameAttachment(value: unknown, att: Attachment | null): boolean {
+  if (att === null) return value === undefined || value === null;
+  return isObject(value) && value.name === att.name && value.mime === att.mime && value.data_b64 === att.data_b64;
+}
+
+// Whether `chatMessage` would make of `value` a record equal to `m`. Strict equality with a
+// checked field is also the check of that field, so a match needs no other.
+function sameMessage(value: Obj, m: ChatMessage): boolean {
+  return (
+    value.seq === m.seq &&
+    value.direction === m.direction &&
+    value.peer === m.peer &&
+    value.text === m.text &&
+    or(value.ts, 0) === m.ts &&
+    or(value.delivered, false) === m.delivered &&
+    or(value.pending, false) === m.pending &&
+    or(value.read, false) === m.read &&
+    or(value.digest, "") === m.digest &&
+    or(value.from, null) === m.from &&
+    sameAttachment(value.att, m.att)
+  );
+}
+
+// The messages of an answer. A record equal to one of `known` (an earlier answer of the
+// same list) is that earlier object again: only new and changed records are checked and
+// built, and whatever was derived from a kept record stays valid.
+export function messages(result: unknown, where: string, known: readonly ChatMessage[] = []): ChatMessage[] {
   const o = object(result, where);
-  return list(o.messages, `${where}.messages`, chatMessage);
+  const items = o.messages;
+  if (!Array.isArray(items)) fail(`${where}.messages`, "not a list");
+  // Both lists are in log order, so the next known record is almost always the match;
+  // after an insertion or removal the rest is found by seq. Past the end of `known` every
+  // record is new.
+  let next = 0;
+  let bySeq: Map<unknown, number> | null = null;
+  const match = (value: unknown): ChatMessage | null => {
+    if (next >= known.length || !isObject(value)) return null;
+    if (known[next]?.seq !== value.seq) {
+      bySeq ??= new Map(known.map((m, i) => [m.seq, i]));
+      const at = bySeq.get(value.seq);
+      if (at === undefined) return null;
+      next = at;
+    }
+    const m = known[next++] as ChatMessage;
+    return sameMessage(value, m) ? m : null;
+  };
+  return items.map((v: unknown, i) => match(v) ?? chatMessage(v, `${where}.messages[${i}]`));
 }
 
 export function groupView(value: unknown, where: string): GroupView {

@@ -89,6 +89,8 @@ export interface MessagingClient {
   history(peer: string): Promise<ChatMessage[]>;
   // The whole message log; start-up finds the 1:1 conversations in it.
   log(): Promise<ChatMessage[]>;
+  // The ids of every contact card the controller holds, also of those with no message yet.
+  contacts(): Promise<string[]>;
   decisions(peer: string): Promise<DecisionViews>;
   deleteConversation(peer: string): Promise<void>;
   deleteForEveryone(peer: string): Promise<void>;

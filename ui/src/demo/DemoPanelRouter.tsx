@@ -102,7 +102,7 @@ function panelOf(props: DemoPanelRouterProps, kind: string) {
     case "bootstrap":
       return <BootstrapGatePanel {...common} view={thread.bootstrapView} />;
     case "recovery":
-      return <RecoveryPanel {...common} />;
+      return <RecoveryPanel {...common} onComplete={() => setScenario({ bootstrap: "accepted" })} />;
     case "sync":
       return <SyncProgressMockPanel {...common} onComplete={() => setScenario({ bootstrap: "accepted" })} />;
     case "notifications":

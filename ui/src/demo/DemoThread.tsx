@@ -15,7 +15,15 @@ import {
   toneVar,
 } from "../presentation/glossary";
 import type { AiState, TrustState } from "../presentation/glossary";
-import { CogIcon, LargePadlockIcon, NoEntryIcon, ShieldCheckIcon, ShieldIcon, SidePanelIcon } from "../presentation/icons";
+import {
+  BraidIcon,
+  CircularArrowIcon,
+  CogIcon,
+  NoEntryIcon,
+  ShieldCheckIcon,
+  ShieldIcon,
+  SidePanelIcon,
+} from "../presentation/icons";
 import { BootstrapClosedScreen, OrderingGapBanner } from "../presentation/notices";
 import { sameDay, timestampLabel } from "../presentation/time";
 import type { Person } from "../store/display";
@@ -140,6 +148,7 @@ function DemoThreadHeader(props: DemoThreadProps) {
         </button>
         <HeaderPill
           open={props.inspectorOpen}
+          icon={<BraidIcon />}
           label="inspect"
           tip={props.inspectorOpen ? "Hide inspector" : "Show inspector"}
           onClick={props.onToggleInspector}
@@ -198,7 +207,10 @@ function DemoDataStrip(props: { trust: TrustMode; ai: AiMode; onOpenPanel: (kind
           )}
           <span>{c.key}</span>=
           {c.tone === "irid" ? (
-            <span className="iris-text">{c.value}</span>
+            <>
+              <span className="iris-ring" aria-hidden="true" />
+              <span className="iris-text">{c.value}</span>
+            </>
           ) : (
             <span className={styles.cellValue} style={c.tone !== null ? { color: toneVar(c.tone) } : undefined}>
               {c.value}
@@ -216,7 +228,7 @@ function EmptyRoom() {
     <div className={styles.emptyRoom}>
       <div className={styles.emptyIcon}>
         <span className="iris-ring" />
-        <LargePadlockIcon />
+        <CircularArrowIcon />
       </div>
       <div>No messages yet</div>
       <p>This room is end-to-end encrypted and gated by orvalin-core. Your first message will start the thread.</p>

@@ -142,6 +142,30 @@ describe("demo frame", () => {
     vi.useRealTimers();
   });
 
+  it("keeps the inspector's tail running while the phone's sheet is closed", () => {
+    render(<DemoApp />);
+    openControls();
+    choose("layout", "mobile");
+    fireEvent.click(screen.getByRole("button", { name: "Show inspector" }));
+    expect(screen.getByTestId("tail-count").textContent).toBe("3");
+    fireEvent.click(within(screen.getByRole("complementary", { name: "Inspector" })).getByRole("button", { name: "Hide inspector" }));
+    expect(screen.queryByRole("complementary", { name: "Inspector" })).toBeNull();
+    choose("force send", "reject");
+    fireEvent.click(screen.getByRole("button", { name: "Show inspector" }));
+    expect(screen.getByTestId("tail-count").textContent).toBe("4");
+  });
+
+  it("completes a required recovery from the recovery panel", () => {
+    render(<DemoApp />);
+    openControls();
+    choose("bootstrap", "recovery");
+    expect(screen.queryByTestId("demo-thread")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open recovery" }));
+    fireEvent.click(screen.getByRole("button", { name: "Complete recovery" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByTestId("demo-thread")).toBeTruthy();
+  });
+
   it.each([
     [3, "orvalin-core · 3 fixtures"],
     [0, "loading…"],

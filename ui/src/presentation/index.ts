@@ -9,3 +9,4 @@ export { PanelFrame, PreviewBanner } from "./PanelFrame";
 export { PreviewContext, EmbeddedPanelContext } from "./contexts";
 export { Isolated } from "./Isolated";
 export { toneColor } from "./tones";
+export { tipPlacement, useTipPlacement } from "./tips";

@@ -1,8 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
+import { createMessagingClient } from "../client/client";
 import { MessagingError } from "../client/errors";
 import * as notifications from "../links/notifications";
-import { BOB, CAROL, GROUP, ME, type FakeClient, fakeClient, flags, message, settle } from "../test/fakeClient";
+import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, flags, message, settle } from "../test/fakeClient";
 import { type MessagingStore, TEXTS, createMessagingStore } from "./store";
 
 let client: FakeClient;
@@ -75,12 +76,12 @@ describe("failure policies", () => {
     expect(store.getState()).toBe(before);
   });
 
-  it("sendAttachment records and passes on", async () => {
+  it("sendAttachment passes its failure on to the composer, not to the thread's banner", async () => {
     await ready();
     await openBob();
     client.sendAttachment.mockRejectedValueOnce(boom());
     await expect(store.sendAttachment("a.png", "image/png", "AA==")).rejects.toThrow("relay unreachable");
-    expect(store.getState()).toMatchObject({ error: "transport failed: relay unreachable", errorSource: "action", busy: false });
+    expect(store.getState()).toMatchObject({ error: null, busy: false });
   });
 
   it("safetyNumber answers null; markRead ignores its failure", async () => {
@@ -120,6 +121,49 @@ describe("start", () => {
       [BOB, true, 1],
     ]);
     expect(s.events[0]).toMatchObject({ kind: "ready", detail: "session ready · card published" });
+  });
+
+  it("brings back every contact, also one with no message yet, after the logged ones", async () => {
+    client.log.mockResolvedValue([message(BOB, "hi")]);
+    client.contacts.mockResolvedValue([CAROL, BOB]);
+    client.canSend.mockResolvedValue(false);
+    await store.start();
+    const s = store.getState();
+    expect(s.contacts).toEqual([CAROL, BOB]);
+    expect(s.conversations.map((c) => [c.peer, c.connected, c.unread])).toEqual([
+      [BOB, true, 0],
+      [CAROL, true, 0],
+    ]);
+    expect(client.history).not.toHaveBeenCalledWith(CAROL);
+  });
+
+  it("a controller that cannot list contacts still starts", async () => {
+    client.contacts.mockRejectedValue(new MessagingError("malformed or unknown command"));
+    await store.start();
+    expect(store.getState()).toMatchObject({ status: "ready", contacts: [], error: null });
+  });
+
+  it("holds a start link until the own id is known, so the own link is refused", async () => {
+    let answer: (id: string) => void = () => {};
+    client.accountId.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    // The controller lists what it was given.
+    client.contacts.mockImplementation(async () => client.addContact.mock.calls.map(([id]) => id as string));
+    const starting = store.start();
+    const own = store.addFromLink(ME);
+    const other = store.addFromLink(BOB);
+    await settle();
+    expect(client.addContact).not.toHaveBeenCalled();
+    answer(ME);
+    await Promise.all([starting, own, other]);
+    expect(client.addContact.mock.calls).toEqual([[BOB]]);
+    expect(store.getState().contacts).toEqual([BOB]);
+  });
+
+  it("drops a start link when start-up failed before the own id was known", async () => {
+    client.accountId.mockRejectedValueOnce(boom());
+    await store.start();
+    await store.addFromLink(BOB);
+    expect(client.addContact).not.toHaveBeenCalled();
   });
 
   it("a failing conversation_flags still reaches ready with the defaults", async () => {
@@ -201,6 +245,31 @@ describe("actions", () => {
     await expect(store.addByPairing("K7Q")).rejects.toThrow(TEXTS.ownCode);
     client.addByUsername.mockResolvedValueOnce({ account_id: ME, tofu: false });
     await expect(store.addByUsername("me")).rejects.toThrow(TEXTS.ownUsername);
+  });
+
+  const noCard = () => new MessagingError("client error: no contact card in the directory");
+  it.each([
+    ["an unknown id", (s: MessagingStore) => s.addPeer(CAROL), "addContact", noCard(), "No account has that id — they may not have opened Orvalin yet."],
+    ["the own id, refused by the controller", (s: MessagingStore) => s.addPeer(CAROL), "addContact", new MessagingError("that is your own account, not a contact"), TEXTS.ownId],
+    ["a wrong or expired code", (s: MessagingStore) => s.addByPairing(" K7Q "), "addByPairing", noCard(), "No one has that pairing code — it may have expired."],
+    ["the own code", (s: MessagingStore) => s.addByPairing("K7Q"), "addByPairing", new MessagingError("that is your own account, not a contact"), TEXTS.ownCode],
+    ["an unknown username", (s: MessagingStore) => s.addByUsername(" ZZtop "), "addByUsername", noCard(), "No account has the username @zztop."],
+    ["a name that is no username", (s: MessagingStore) => s.addByUsername("zz"), "addByUsername", new MessagingError("client error: malformed client frame"), "That is not an account id, invite link, pairing code or username."],
+    ["an unreachable relay", (s: MessagingStore) => s.addByUsername("zz"), "addByUsername", boom(), "transport failed: relay unreachable"],
+  ] as const)("%s reads in words", async (_name, action, method, failure, text) => {
+    await ready();
+    client[method].mockRejectedValueOnce(failure);
+    const outcome = await action(store).then(() => store.getState().error, (e: Error) => e.message);
+    expect(outcome).toBe(text);
+    expect(store.getState().contacts).toEqual([]);
+  });
+
+  it("an add that starts clears what an earlier add left in the error", async () => {
+    await ready();
+    await store.addPeer("no id");
+    expect(store.getState().error).toBe(TEXTS.invalidId);
+    await store.addByPairing("K7Q");
+    expect(store.getState()).toMatchObject({ error: null, contacts: [BOB] });
   });
 
   it("addByUsername stores the trimmed lower-case alias and opens the conversation", async () => {
@@ -366,5 +435,102 @@ describe("receive cycle", () => {
     expect(notify).toHaveBeenCalledWith(2, "cccccc…cccc");
     expect(store.getState().conversations.find((c) => c.peer === GROUP)?.unread).toBe(1);
     vi.restoreAllMocks();
+  });
+});
+
+describe("a reload over the real client keeps the records it did not change", () => {
+  // A record as the controller writes it; every answer is new objects, as from JSON.
+  const raw = (seq: number, extra: Record<string, unknown> = {}): Record<string, unknown> => ({
+    ...message(BOB, "m" + seq, { seq, ts: 1_700_000_000 + seq, direction: seq % 2 === 0 ? "outgoing" : "incoming" }),
+    ...extra,
+  });
+  const first = [1, 2, 3, 4].map((seq) => raw(seq));
+  const at = (seq: number, extra: Record<string, unknown>) => (l: Record<string, unknown>[]) =>
+    l.map((m) => (m.seq === seq ? { ...m, ...extra } : m));
+
+  // A store over the real client whose "history" answers `answers.history`, and a poll
+  // that reports BOB's conversation as changed.
+  async function over(history: () => unknown) {
+    const answers: Record<string, () => unknown> = {
+      account_id: () => ({ account_id: ME }),
+      publish_self: () => null,
+      conversation_flags: () => ({}),
+      log: () => ({ messages: [] }),
+      contacts: () => ({ contacts: [] }),
+      add_contact: () => null,
+      send: () => null,
+      can_send: () => ({ can_send: true }),
+      decisions: () => acceptedViews(),
+      poll: () => ({ messages: [], updated: [BOB] }),
+      history,
+    };
+    const real = createMessagingClient(async (r) => {
+      const answer = answers[r.cmd];
+      if (!answer) throw new MessagingError("unexpected " + r.cmd);
+      return structuredClone(await answer());
+    }, async () => false);
+    const s = createMessagingStore(real);
+    await s.start();
+    return s;
+  }
+  const shown = (s: MessagingStore) => s.getState().conversations.find((c) => c.peer === BOB)?.messages ?? [];
+
+  it.each<[string, (l: Record<string, unknown>[]) => Record<string, unknown>[], number[]]>([
+    ["nothing changed", (l) => l, [1, 2, 3, 4]],
+    ["a new message", (l) => [...l, raw(5)], [1, 2, 3, 4]],
+    ["delivered", at(2, { delivered: true }), [1, 3, 4]],
+    ["read", at(4, { read: true }), [1, 2, 3]],
+    ["pending", at(2, { pending: true }), [1, 3, 4]],
+    ["edited", at(1, { text: "m1 (edited)" }), [2, 3, 4]],
+    ["deleted", (l) => l.filter((m) => m.seq !== 2), [1, 3, 4]],
+    ["the oldest expired", (l) => l.slice(1), [2, 3, 4]],
+    ["an attachment", at(3, { att: { name: "a.png", mime: "image/png", data_b64: "AA==" } }), [1, 2, 4]],
+    ["another sender", at(3, { from: CAROL }), [1, 2, 4]],
+    ["renumbered", at(1, { seq: 9 }), [2, 3, 4]],
+    ["its defaults left out", (l) => l.map((m) => ({ direction: m.direction, peer: m.peer, text: m.text, seq: m.seq, ts: m.ts })), [1, 2, 3, 4]],
+  ])("%s", async (_name, change, keptSeqs) => {
+    let answer = { messages: first };
+    const s = await over(() => answer);
+    await s.addPeer(BOB);
+    const before = shown(s);
+    answer = { messages: change(structuredClone(first)) };
+    await s.poll();
+    const after = shown(s);
+    expect(s.getState().error).toBeNull();
+    // The same records a fresh client makes of that answer, in its order...
+    expect(after).toEqual(await createMessagingClient(async () => structuredClone(answer), async () => false).history(BOB));
+    // ...where exactly the unchanged ones are the objects shown before.
+    expect(after.filter((m) => before.includes(m)).map((m) => m.seq)).toEqual(keptSeqs);
+    if (keptSeqs.length === before.length && after.length === before.length) expect(after).toBe(before);
+  });
+
+  it("still refuses a changed record of the wrong shape, and shows what it had", async () => {
+    let answer = { messages: first };
+    const s = await over(() => answer);
+    await s.addPeer(BOB);
+    const before = shown(s);
+    answer = { messages: at(2, { delivered: "yes" })(first) };
+    await s.poll();
+    expect(s.getState()).toMatchObject({ error: "malformed answer: history.messages[1].delivered: not a boolean", errorSource: "poll" });
+    expect(shown(s)).toBe(before);
+  });
+
+  it("drops an older answer that arrives last, and the next reload is whole", async () => {
+    let answerOld: (v: unknown) => void = () => {};
+    const queue: Array<() => unknown> = [];
+    const s = await over(() => (queue.shift() ?? (() => ({ messages: first })))());
+    await s.addPeer(BOB);
+    queue.push(() => new Promise((r) => (answerOld = r)), () => ({ messages: [...first, raw(5)] }));
+    const older = s.send("one");
+    const newer = s.send("two");
+    await newer;
+    answerOld({ messages: first });
+    await older;
+    expect(shown(s).map((m) => m.seq)).toEqual([1, 2, 3, 4, 5]);
+    queue.push(() => ({ messages: [...first, raw(5), raw(6)] }));
+    const kept = shown(s);
+    await s.poll();
+    expect(shown(s).map((m) => m.seq)).toEqual([1, 2, 3, 4, 5, 6]);
+    expect(shown(s).slice(0, 5)).toEqual(kept);
   });
 });

@@ -3,7 +3,7 @@
 // histories are reloaded after every change.
 
 import { defaultFlags } from "../client/client";
-import { errorText } from "../client/errors";
+import { MessagingError, errorText, isMessagingError } from "../client/errors";
 import type {
   ChatMessage,
   ConversationFlags,
@@ -13,7 +13,9 @@ import type {
 } from "../client/types";
 import { extractAccountId } from "../links/links";
 import { notifyNewMessages } from "../links/notifications";
+import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
+import { sameItems } from "./keep";
 
 export interface Conversation {
   peer: string;
@@ -35,6 +37,8 @@ export type ErrorSource = "action" | "poll";
 // by the actions.
 export interface MessagingState extends ConversationFlags {
   accountId: string | null;
+  // The ids whose contact card the controller holds, as last read or changed here.
+  contacts: string[];
   status: Status;
   error: string | null;
   errorSource?: ErrorSource;
@@ -52,6 +56,7 @@ export { defaultFlags };
 export function initialState(): MessagingState {
   return {
     accountId: null,
+    contacts: [],
     status: "connecting",
     error: null,
     conversations: [],
@@ -68,6 +73,9 @@ export interface MessagingStore {
   subscribe(listener: () => void): () => void;
   start(): Promise<void>;
   addPeer(input: string): Promise<void>;
+  // An add from a start or deep link: held until the own account id is known, so that the
+  // own link is recognised as such.
+  addFromLink(id: string): Promise<void>;
   setActive(peer: string): void;
   send(text: string): Promise<void>;
   poll(): Promise<void>;
@@ -96,11 +104,11 @@ export interface MessagingStore {
 
 export const TEXTS = {
   invalidId: "Enter a valid account id or invite link.",
-  ownId: "That's your own id — paste the other person's.",
+  ownId: ADD_FAILURES.ownId,
   emptyCode: "Enter a pairing code.",
-  ownCode: "That code is your own — share it with someone else.",
+  ownCode: ADD_FAILURES.ownCode,
   emptyUsername: "Enter a username.",
-  ownUsername: "That's your own username.",
+  ownUsername: ADD_FAILURES.ownUsername,
   noConversation: "Open a conversation first.",
 } as const;
 
@@ -156,6 +164,24 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   const record = (error: unknown) =>
     set(() => ({ error: errorText(error), errorSource: "action" }));
 
+  // Settled once "account_id" has answered (or start-up failed before it did).
+  let accountKnown = () => {};
+  const accountAnswered = new Promise<void>((resolve) => (accountKnown = resolve));
+
+  // A failed add in words of what went wrong; the controller's own text when none fits.
+  const addFailure = (kind: AddKind, input: string, error: unknown) =>
+    isMessagingError(error) ? new MessagingError(addFailureText(kind, input, error.message)) : error;
+
+  // Reads the contact list again; a controller that cannot answer leaves it as it was.
+  const reloadContacts = async () => {
+    try {
+      const contacts = await client.contacts();
+      set(() => ({ contacts }));
+    } catch {
+      // Kept: the list is only refreshed, never emptied, by a failed read.
+    }
+  };
+
   const addEvent = (s: MessagingState, kind: EventEntry["kind"], detail: string) =>
     [{ t: Date.now(), kind, detail }, ...s.events].slice(0, MAX_EVENTS);
 
@@ -181,13 +207,15 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
   const hasConversation = (peer: string) => state.conversations.some((c) => c.peer === peer);
 
-  // History of `peer`, or null when a newer answer for it was already shown.
+  // History of `peer`, or null when a newer answer for it was already shown. An answer
+  // of the very records shown is the list shown, so nothing derived from it is redone.
   const fetchHistory = async (peer: string): Promise<ChatMessage[] | null> => {
     const ticket = ++tickets;
     const messages = await client.history(peer);
     if ((shownTicket.get(peer) ?? 0) > ticket) return null;
     shownTicket.set(peer, ticket);
-    return messages;
+    const shown = state.conversations.find((c) => c.peer === peer)?.messages;
+    return shown !== undefined && sameItems(shown, messages) ? shown : messages;
   };
 
   // `fresh` is null when the answer was stale: the conversation keeps what it shows.
@@ -220,6 +248,11 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       ...(s.activePeer === peer ? { activePeer: null, activeDecisions: null } : {}),
     }));
 
+  // An add that starts replaces what an earlier one left in `error`: one add message at a time.
+  const clearActionError = () => {
+    if (state.error !== null && state.errorSource === "action") set(() => ({ error: null }));
+  };
+
   // Runs a recorded action: its failure goes into `error`.
   const recorded = async (body: () => Promise<void>) => {
     try {
@@ -245,6 +278,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       // The id is local: shown even when the relay cannot take the card, so an unreachable
       // relay does not leave the identity card at "loading…".
       set(() => ({ accountId }));
+      accountKnown();
       await client.publishSelf();
       let flags: ConversationFlags;
       try {
@@ -270,9 +304,16 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
           conversations: upsert(s, peer, (c) => ({ connected: c.connected || connected, ...messagesPatch(fresh) })),
         }));
       }
+      // And every contact, also one added but not yet written to: it has no message in the
+      // log, but its card is held, so it can be written to.
+      await reloadContacts();
+      for (const peer of state.contacts)
+        set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
       set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
     } catch (error) {
       set(() => ({ status: "error", error: errorText(error) }));
+    } finally {
+      accountKnown();
     }
   };
 
@@ -360,7 +401,10 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       if (id === state.accountId) return set(() => ({ error: TEXTS.ownId, errorSource: "action" }));
       set(() => ({ busy: true, error: null }));
       try {
-        await client.addContact(id);
+        await client.addContact(id).catch((error: unknown) => {
+          throw addFailure("id", id, error);
+        });
+        set((s) => ({ contacts: withId(s.contacts, id) }));
         const fresh = await fetchHistory(id);
         set((s) => ({
           conversations: upsert(s, id, () => ({ connected: true, unread: 0, ...messagesPatch(fresh) })),
@@ -374,6 +418,13 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set(() => ({ busy: false }));
         record(error);
       }
+    },
+
+    async addFromLink(id) {
+      await accountAnswered;
+      // Without the own id nothing can be added anyway; the link is dropped.
+      if (state.accountId === null) return;
+      await store.addPeer(id);
     },
 
     setActive(peer) {
@@ -422,12 +473,14 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       recorded(async () => {
         await client.deleteConversation(peer);
         removeConversation(peer);
+        set((s) => ({ contacts: withoutId(s.contacts, peer) }));
       }),
 
     deleteForEveryone: (peer) =>
       recorded(async () => {
         await client.deleteForEveryone(peer);
         removeConversation(peer);
+        set((s) => ({ contacts: withoutId(s.contacts, peer) }));
       }),
 
     clearHistory: (peer) =>
@@ -440,6 +493,9 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       try {
         return await client.safetyNumber(peer);
       } catch {
+        // The card may have gone (or come) in ways this page did not see: whether the peer
+        // is a contact is what tells "not added" from a real failure.
+        await reloadContacts();
         return null;
       }
     },
@@ -478,8 +534,12 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     async addByPairing(input) {
       const code = input.trim();
       if (code === "") throw new Error(TEXTS.emptyCode);
-      const { account_id } = await client.addByPairing(code);
+      clearActionError();
+      const { account_id } = await client.addByPairing(code).catch((error: unknown) => {
+        throw addFailure("code", code, error);
+      });
       if (account_id === state.accountId) throw new Error(TEXTS.ownCode);
+      set((s) => ({ contacts: withId(s.contacts, account_id) }));
       await openAdded(account_id, "opened " + shortId(account_id));
       return { account_id };
     },
@@ -494,9 +554,15 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     async addByUsername(input) {
       const username = input.trim();
       if (username === "") throw new Error(TEXTS.emptyUsername);
-      const answer = await client.addByUsername(username);
+      clearActionError();
+      const answer = await client.addByUsername(username).catch((error: unknown) => {
+        throw addFailure("username", username, error);
+      });
       if (answer.account_id === state.accountId) throw new Error(TEXTS.ownUsername);
-      set((s) => ({ aliases: { ...s.aliases, [answer.account_id]: username.toLowerCase() } }));
+      set((s) => ({
+        aliases: { ...s.aliases, [answer.account_id]: username.toLowerCase() },
+        contacts: withId(s.contacts, answer.account_id),
+      }));
       await openAdded(answer.account_id, "opened " + shortId(answer.account_id));
       return answer;
     },
@@ -521,8 +587,8 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
           events: addEvent(s, "sent", "📎 → " + shortId(peer)),
         }));
       } catch (error) {
+        // The composer shows it beside the attach button; the thread's banner stays clear.
         set(() => ({ busy: false }));
-        record(error);
         throw error;
       }
     },

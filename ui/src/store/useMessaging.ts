@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 
 import { isDesktopHost } from "../client/bridge";
-import type { MessagingClient, PlatformDecisionView } from "../client/types";
+import type { ChatMessage, MessagingClient, PlatformDecisionView } from "../client/types";
 import { subscribeDeepLinks } from "../links/deepLinks";
 import {
   type DisplayMessage,
@@ -14,6 +14,7 @@ import {
   personFor,
   toDisplayMessage,
 } from "./display";
+import { keepingMap } from "./keep";
 import { startBrowserLoop, startDesktopLoop } from "./receiveLoop";
 import { type MessagingState, type MessagingStore, createMessagingStore } from "./store";
 
@@ -91,7 +92,7 @@ export function useMessaging(client: MessagingClient): Messaging {
     const stopLoop = desktop
       ? startDesktopLoop({ poll: store.poll, waitForDelivery: first.client.waitForDelivery })
       : startBrowserLoop({ poll: store.poll });
-    const stopLinks = desktop ? subscribeDeepLinks((id) => void store.addPeer(id)) : nothing;
+    const stopLinks = desktop ? subscribeDeepLinks((id) => void store.addFromLink(id)) : nothing;
     return () => {
       stopLoop();
       stopLinks();
@@ -121,10 +122,12 @@ export function useMessaging(client: MessagingClient): Messaging {
         : null,
     [activeConversation, aliases, groups],
   );
-  const messages = useMemo(
-    () => (activeConversation ? activeConversation.messages.map(toDisplayMessage) : []),
-    [activeConversation],
+  // Display records of the records a reload kept are kept as well.
+  const [display] = useState(() =>
+    keepingMap((list: readonly ChatMessage[], i: number) => toDisplayMessage(list[i] as ChatMessage)),
   );
+  const history = activeConversation?.messages;
+  const messages = useMemo(() => (history ? display(history) : []), [display, history]);
   const composer = useMemo<ComposerModel>(
     () => ({
       messages,

@@ -65,6 +65,7 @@ export function fakeClient(): FakeClient {
     poll: vi.fn(async () => ({ messages: [], updated: [] })),
     history: vi.fn(async () => []),
     log: vi.fn(async () => []),
+    contacts: vi.fn(async () => []),
     decisions: vi.fn(async () => acceptedViews()),
     deleteConversation: unit(),
     deleteForEveryone: unit(),

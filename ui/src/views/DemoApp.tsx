@@ -14,6 +14,7 @@ import { SideSheet } from "../demo/SideSheet";
 import { DEFAULT_SCENARIO, DecisionSimulator, FixtureDecisionSource, loadFixtures } from "../demo/simulator";
 import type { Scenario } from "../demo/simulator";
 import { useDemoThread } from "../demo/useDemoThread";
+import { useTipPlacement } from "../presentation/tips";
 
 export const DEMO_BRIDGE_PATH = "/api/bridge";
 export const MOBILE_BELOW_PX = 680;
@@ -63,6 +64,7 @@ export function DemoApp() {
   const [mode, setMode] = useState<DecisionsMode>("sim");
   const [generation, setGeneration] = useState(0);
   const [fixtureCount, setFixtureCount] = useState(0);
+  useTipPlacement();
 
   const width = useWindowWidth();
   const mobile = layout ?? width < MOBILE_BELOW_PX;
@@ -121,8 +123,14 @@ export function DemoApp() {
     openProfile(id);
   };
 
-  const inspector = (onOpenProfile: (id: string) => void) => (
-    <DemoInspector thread={thread} ai={scenario.ai} onClose={closeInspector} onOpenProfile={onOpenProfile} />
+  const inspector = (onOpenProfile: (id: string) => void, fullWidth = false) => (
+    <DemoInspector
+      thread={thread}
+      ai={scenario.ai}
+      onClose={closeInspector}
+      fullWidth={fullWidth}
+      onOpenProfile={onOpenProfile}
+    />
   );
 
   return (
@@ -150,8 +158,9 @@ export function DemoApp() {
             <SideSheet side="left" open={railOpen} onClose={closeRail}>
               <DemoRail onClose={closeRail} onOpenProfile={profileFrom(closeRail)} />
             </SideSheet>
-            <SideSheet side="right" open={inspectorOpen} onClose={closeInspector}>
-              {inspector(profileFrom(closeInspector))}
+            {/* Stays built while closed, so that its event tail keeps running. */}
+            <SideSheet side="right" open={inspectorOpen} onClose={closeInspector} stays>
+              {inspector(profileFrom(closeInspector), true)}
             </SideSheet>
           </>
         )}

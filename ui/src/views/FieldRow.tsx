@@ -1,10 +1,12 @@
 // One text field with its action button, as the add and claim forms use it.
 
+import { useFittingPlaceholder } from "./fittingPlaceholder";
 import forms from "./forms.module.css";
 
 export interface FieldRowProps {
   label: string;
-  placeholder: string;
+  // One wording, or several, longest first: the field shows the longest that fits.
+  placeholder: string | readonly string[];
   value: string;
   onChange: (text: string) => void;
   action: string;
@@ -15,11 +17,13 @@ export interface FieldRowProps {
 }
 
 export function FieldRow(props: FieldRowProps) {
+  const [field, placeholder] = useFittingPlaceholder(props.placeholder);
   return (
     <div className={forms.row}>
       <input
+        ref={field}
         className={forms.field}
-        placeholder={props.placeholder}
+        placeholder={placeholder}
         aria-label={props.label}
         autoComplete="off"
         spellCheck={false}

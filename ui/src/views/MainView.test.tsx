@@ -2,6 +2,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { MessagingError } from "../client/errors";
 import { type FakeClient, BOB, GROUP, acceptedViews, fakeClient, flags, message } from "../test/fakeClient";
 import { CONNECTION_PREFS_KEY } from "./connection/prefs";
 import { MainView } from "./MainView";
@@ -77,6 +78,25 @@ describe("adding people", () => {
     await userEvent.type(box, "{Enter}");
     await waitFor(() => expect(client.addByUsername).toHaveBeenCalledWith("Alice"));
     expect(await screen.findByRole("region", { name: "Conversation" })).toBeTruthy();
+  });
+
+  it("shows one add message at a time, under the form it came from", async () => {
+    await renderMain();
+    const connect = screen.getByRole("textbox", { name: "Add someone by any enabled connection method" });
+    const rail = screen.getByRole("navigation", { name: "Conversations" });
+    const railBox = within(rail).getByRole("textbox", { name: /Add someone using a connection method/ });
+    const shown = () => [screen.queryByRole("alert")?.textContent ?? null, within(rail).queryByRole("status")?.textContent ?? null];
+
+    await userEvent.type(connect, "no:id{Enter}");
+    expect(shown()).toEqual(["Enter a valid account id or invite link.", null]);
+    client.addByPairing.mockRejectedValueOnce(new MessagingError("client error: no contact card in the directory"));
+    await userEvent.type(connect, "K7Q-2MX{Enter}");
+    await waitFor(() => expect(shown()).toEqual(["No one has that pairing code — it may have expired.", null]));
+    client.addByUsername.mockRejectedValueOnce(new MessagingError("client error: malformed client frame"));
+    await userEvent.type(railBox, "@zz{Enter}");
+    await waitFor(() =>
+      expect(shown()).toEqual([null, "That is not an account id, invite link, pairing code or username."]),
+    );
   });
 
   it("with every method off shows no add form and answers a hint", async () => {

@@ -4,6 +4,7 @@
 import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
 
 import { createHttpClient, createNativeClient } from "../client/client";
+import { useTipPlacement } from "../presentation/tips";
 import type { Person } from "../store/display";
 import { useMessaging } from "../store/useMessaging";
 import { StartScreen } from "./add/StartScreen";
@@ -37,12 +38,14 @@ export interface MainViewProps {
   desktop: boolean;
 }
 
+type AddOrigin = "rail" | "start";
+
 export type Modal =
   | { kind: "settings" }
   | { kind: "encryption" }
   | { kind: "conversation-settings" }
   | { kind: "new-group" }
-  | { kind: PanelKind }
+  | { kind: PanelKind; focus?: "restore" }
   | { kind: "profile"; person: Person; id: string; self: boolean };
 
 const COPY_MS = 1200;
@@ -78,9 +81,12 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     [desktop, backendUrl],
   );
   const { state, controller, peers, active, messages, composer, mePerson } = useMessaging(client);
+  useTipPlacement();
 
   const [addText, setAddText] = useState("");
-  const [addHint, setAddHint] = useState<string | null>(null);
+  // The one message of the last add, under the form it came from. `over` is the store's
+  // error of that moment, which it replaces; a newer error of the store replaces it.
+  const [addHint, setAddHint] = useState<{ text: string; from: AddOrigin; over: string | null } | null>(null);
   const prefs = useConnectionPrefs();
   const [search, setSearch] = useState("");
   const [collapsed, setCollapsed] = useState(false);
@@ -90,6 +96,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const [copied, setCopied] = useState<CopyTarget | null>(null);
   const [mobileView, setMobileView] = useState<"list" | "thread">("list");
   const [modal, setModal] = useState<Modal | null>(null);
+  const [previewTrust, setPreviewTrust] = useState("trusted");
+  const [previewAi, setPreviewAi] = useState("absent");
   const [theme, setThemeState] = useState<ThemeChoice>(readTheme);
   const [profile, setProfileState] = useState<Profile>(readProfile);
 
@@ -147,22 +155,34 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     );
   };
 
-  const submitAdd = (e: FormEvent) => {
+  const submitAdd = (from: AddOrigin) => (e: FormEvent) => {
     e.preventDefault();
     const route = routeAdd(addText, prefs);
     if (route.kind === "none") return;
+    const hint = (text: string) => setAddHint({ text, from, over: controller.getState().error });
     if (route.kind === "hint") {
-      setAddHint(route.hint);
+      hint(route.hint);
       return;
     }
     setAddText("");
     setAddHint(null);
     if (mobile) setMobileView("thread");
-    const showFailure = (error: unknown) => setAddHint(error instanceof Error ? error.message : String(error));
+    const showFailure = (error: unknown) => hint(error instanceof Error ? error.message : String(error));
     if (route.kind === "link") void controller.addPeer(route.text);
     else if (route.kind === "pairing") controller.addByPairing(route.text).catch(showFailure);
     else controller.addByUsername(route.text).catch(showFailure);
   };
+
+  // Typing in either field clears a shown hint.
+  const editAddText = (text: string) => {
+    setAddText(text);
+    setAddHint(null);
+  };
+
+  // A hint stands until the store reports an error newer than the one it replaced.
+  const hintShown = addHint !== null && (state.error === null || state.error === addHint.over) ? addHint : null;
+  // On mobile the rail and the start screen never show together: the hint follows the view.
+  const hintAt = (place: AddOrigin) => (hintShown !== null && (mobile || hintShown.from === place) ? hintShown.text : null);
 
   const shellAttrs = {
     "data-mobile": mobile ? "true" : "false",
@@ -174,7 +194,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const panelKind = modal !== null && isPanelKind(modal.kind) ? modal.kind : null;
 
   return (
-    <div className="orvalin" data-theme={dark ? "dark" : "light"}>
+    <div className="orvalin" data-theme={dark ? "dark" : "light"} data-chrome={desktop ? "titlebar" : undefined}>
       {desktop && <TitleBar />}
       <div
         className={styles.appBar}
@@ -237,18 +257,16 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             setSearch={setSearch}
             query={query}
             addText={addText}
-            setAddText={(text) => {
-              setAddText(text);
-              setAddHint(null);
-            }}
-            addHint={addHint}
-            onAdd={submitAdd}
+            setAddText={editAddText}
+            addHint={hintAt("rail")}
+            onAdd={submitAdd("rail")}
             prefs={prefs}
             onNewGroup={() => openPanel("new-group")}
             onOpen={(peer) => {
               controller.setActive(peer);
               if (mobile) setMobileView("thread");
             }}
+            onShowStart={mobile ? () => setMobileView("thread") : undefined}
             onIdentity={() => {
               if (state.accountId !== null)
                 setModal({ kind: "profile", person: me, id: state.accountId, self: true });
@@ -274,19 +292,20 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             ) : (
               <StartScreen
                 accountId={state.accountId}
-                error={state.error}
+                error={hintShown === null ? state.error : hintAt("start")}
                 busy={state.busy}
                 status={state.status}
                 hasPeers={peers.length > 0}
                 peerInput={addText}
-                setPeerInput={setAddText}
-                onAdd={submitAdd}
+                setPeerInput={editAddText}
+                onAdd={submitAdd("start")}
                 onCopy={() => copyWithConfirmation("me", state.accountId)}
                 copied={copied === "me"}
-                onRestore={() => openPanel("recovery")}
+                onRestore={() => setModal({ kind: "recovery", focus: "restore" })}
                 controller={controller}
                 connPrefs={prefs}
                 myUsername={state.myUsername}
+                onBack={mobile ? () => setMobileView("list") : undefined}
               />
             )}
           </main>
@@ -317,6 +336,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           controller={controller}
           convState={state}
           active={active}
+          preview={{ trust: previewTrust, setTrust: setPreviewTrust, ai: previewAi, setAi: setPreviewAi }}
+          recoveryFocus={modal?.kind === "recovery" ? modal.focus : undefined}
           onClose={() => setModal(null)}
           openPanel={openPanel}
         />
@@ -366,6 +387,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           onClose={() => setModal(null)}
           group={state.groups[active.peer] ?? null}
           isCreator={state.accountId !== null && state.groups[active.peer]?.creator === state.accountId}
+          contact={state.contacts.includes(active.peer)}
         />
       )}
       {modal?.kind === "new-group" && (

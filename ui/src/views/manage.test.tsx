@@ -3,9 +3,11 @@
 // the group panel's labels and the inspector's counts.
 
 import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { useSyncExternalStore } from "react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { MessagingError } from "../client/errors";
 import type { GroupView } from "../client/types";
 import { personFor } from "../store/display";
 import { type MessagingStore, createMessagingStore, initialState } from "../store/store";
@@ -121,6 +123,7 @@ function settingsDialog(extra: Partial<Parameters<typeof ConversationSettingsDia
       onClose={onClose}
       group={null}
       isCreator={false}
+      contact
       {...extra}
     />,
   );
@@ -149,6 +152,15 @@ describe("the conversation settings dialog", () => {
     await userEvent.click(button("Clear chat history · keeps the contact"));
     expect(client.clearHistory).toHaveBeenCalledWith(BOB);
     expect(onClose).toHaveBeenCalled();
+  });
+
+  it("explains a number that needs an add, and adds", async () => {
+    client.safetyNumber.mockRejectedValue(new Error("no session or contact card for that peer"));
+    settingsDialog({ contact: false });
+    expect(await screen.findByText("Not available yet")).toBeTruthy();
+    expect(screen.getByRole("note").textContent).toContain("so this device holds no contact card to compute the number from");
+    await userEvent.click(button("Add this contact"));
+    expect(client.addContact).toHaveBeenCalledWith(BOB);
   });
 
   it.each([
@@ -263,10 +275,84 @@ describe("the trust panel", () => {
 
   it("keeps Remove verification usable when no number can be computed", async () => {
     client.safetyNumber.mockResolvedValue(null);
-    render(<TrustPanel mobile={false} onClose={() => {}} controller={store} activePeer={{ peer: BOB, person: personFor(BOB) }} verified />);
+    render(<TrustPanel mobile={false} onClose={() => {}} controller={store} activePeer={{ peer: BOB, person: personFor(BOB) }} verified contact />);
     expect(await screen.findByText("Unavailable — the backend could not compute it for this contact.")).toBeTruthy();
     await userEvent.click(button("Remove verification"));
     expect(client.unsetVerified).toHaveBeenCalledWith(BOB);
+  });
+});
+
+describe("where the safety number goes", () => {
+  // The trust panel as the main view draws it: whether a card is held comes from the store.
+  function LiveTrust({ group = false }: { group?: boolean }) {
+    const s = useSyncExternalStore(store.subscribe, store.getState);
+    const person = group ? personFor(GROUP, undefined, "weekend") : personFor(BOB);
+    return (
+      <TrustPanel
+        mobile={false}
+        onClose={() => {}}
+        controller={store}
+        activePeer={{ peer: group ? GROUP : BOB, person }}
+        verified={false}
+        contact={s.contacts.includes(BOB)}
+        group={group}
+      />
+    );
+  }
+  const failing = () => client.safetyNumber.mockRejectedValue(new MessagingError("no session or contact card for that peer"));
+
+  it.each([
+    ["a contact's number", [BOB], () => {}, "11111 ".repeat(12).trim(), "Mark as verified"],
+    ["a real failure for a contact", [BOB], failing, "Unavailable — the backend could not compute it for this contact.", "Mark as verified"],
+    ["someone who added this account", [], failing, "Not available yet", "Add this contact"],
+  ])("%s", async (_name, contacts, arrange, text, action) => {
+    client.contacts.mockResolvedValue(contacts);
+    arrange();
+    await store.start();
+    render(<LiveTrust />);
+    expect(await screen.findByText(text)).toBeTruthy();
+    expect(button(action)).toBeTruthy();
+    expect(screen.queryByRole("note") !== null).toBe(contacts.length === 0);
+  });
+
+  it("adding the person who added this account brings the number", async () => {
+    failing();
+    await store.start();
+    render(<LiveTrust />);
+    const add = await screen.findByRole("button", { name: "Add this contact" });
+    client.safetyNumber.mockResolvedValue({ digits: "3".repeat(60), grouped: "33333 ".repeat(12).trim() });
+    await userEvent.click(add);
+    expect(client.addContact).toHaveBeenCalledWith(BOB);
+    // The card is held now; the number is asked again without reopening the panel.
+    expect(await screen.findByText("33333 ".repeat(12).trim())).toBeTruthy();
+    expect(button("Mark as verified")).toBeTruthy();
+  });
+
+  it("is not offered for a group, and group names are isolated", async () => {
+    await store.start();
+    render(<LiveTrust group />);
+    expect(screen.getByText(/Safety numbers are compared between two people/)).toBeTruthy();
+    expect(screen.queryByText(/weekend/)).toBeNull();
+    expect(client.safetyNumber).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["the dialog of a group", { peer: GROUP, group: group({ name: "\u202Eevil" }), person: personFor(GROUP, undefined, "\u202Eevil") }],
+    ["the dialog of an alias", { person: personFor(BOB, "\u202Emira") }],
+  ])("%s isolates the name in its title", (_name, extra) => {
+    settingsDialog(extra);
+    const title = screen.getByRole("dialog").querySelector("bdi");
+    expect(title?.textContent).toMatch(/^@?evil$|^@?mira$/);
+    expect(title?.parentElement?.textContent).not.toContain("\u202E");
+  });
+
+  it("the trust panel isolates the contact's name in its title", async () => {
+    render(
+      <TrustPanel mobile={false} onClose={() => {}} controller={store} activePeer={{ peer: BOB, person: personFor(BOB, "\u202Emira") }} verified={false} contact />,
+    );
+    const heading = screen.getByRole("heading", { name: /Verify/ });
+    expect(heading.querySelector("bdi")?.textContent).toBe("@mira");
+    expect(heading.textContent).toBe("Verify @mira");
   });
 });
 

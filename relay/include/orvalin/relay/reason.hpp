@@ -38,6 +38,8 @@ namespace orvalin::relay {
   X(BadReplayToken, 400, "bad_replay_token")                          \
   /* A submit the store could not take; the client tries it again. */ \
   X(ItemAlreadyPending, 503, keys::kItemAlreadyPendingReason)         \
+  /* The whole store is full; the client keeps it too. */             \
+  X(StorageFull, 507, keys::kStorageFullReason)                       \
   X(BadRoute, 400, "bad_route")                                       \
   X(QueueEmpty, 404, "queue_empty")                                   \
   X(MissingRouteProof, 401, "missing_route_proof")                    \
@@ -70,12 +72,14 @@ constexpr std::string_view reason_text(Reason reason) noexcept {
   return kReasonRows[static_cast<std::size_t>(reason)].text;
 }
 
-// The transient refusals of a submit: the reason is always kItemAlreadyPendingReason, so the
-// client keeps the message; the detail says which limit it met, for people reading it.
-#define ORVALIN_RELAY_PENDING(X)      \
-  X(SubmitRate, 429, "rate_limited")  \
-  X(QueueFull, 429, "queue_full")     \
-  X(StorageFull, 507, "storage_full") \
+// The transient refusals of a submit that this sender or this route met: the reason is
+// always kItemAlreadyPendingReason, so the client keeps the message; the detail says which
+// limit it met, for people reading it.
+#define ORVALIN_RELAY_PENDING(X)              \
+  X(SubmitRate, 429, "rate_limited")          \
+  X(SubmitBytes, 429, "byte_budget")          \
+  X(SubmitRetention, 429, "retention_budget") \
+  X(QueueFull, 429, "queue_full")             \
   X(Busy, 503, "busy")
 
 enum class Pending : std::uint8_t { ORVALIN_RELAY_PENDING(ORVALIN_LIST_NAME) };

@@ -17,6 +17,7 @@
 #include "orvalin/relay/clock.hpp"
 #include "orvalin/relay/rate_limiter.hpp"
 #include "orvalin/relay/reason.hpp"
+#include "orvalin/relay/retention_budget.hpp"
 #include "orvalin/relay/store.hpp"
 #include "orvalin/relay/transparency.hpp"
 #include "orvalin/result.hpp"
@@ -34,6 +35,9 @@ struct Limits {
   std::size_t max_ciphertext_bytes = 1024 * 1024;
   std::size_t max_card_bytes = 64 * 1024;
   std::size_t max_queue_per_route = 10000;
+  // Ciphertext bytes held for one route: a 32nd of the default store, so one recipient's
+  // queue cannot take it, and still some forty full-size files for someone away a while.
+  std::uint64_t max_queue_bytes_per_route = 256ull << 20;
   // Messages are kept this long whatever the sender's hints ask for.
   std::int64_t retention_s = 30 * 24 * 3600;
   std::int64_t pairing_ttl_s = 600;
@@ -49,8 +53,20 @@ struct Limits {
   // Per client address and route, so one sender cannot fill a person's queue in minutes
   // while others still get through.
   std::uint32_t submit_per_route_per_min = 600;
+  // Ciphertext bytes per client address and minute, beside the count: a full-size file to
+  // a full group (about 80 MiB) goes out within two minutes, while one address needs over
+  // two hours, not minutes, to fill the default store.
+  std::uint64_t submit_bytes_per_min = 64ull << 20;
   // Ciphertext bytes held by the relay as a whole.
   std::uint64_t max_stored_bytes = 8ull << 30;
+  // Ciphertext bytes per client address over the retention time, since what it sends stays
+  // that long: a 16th of the store, so filling it takes at least sixteen addresses, while one
+  // address may still send some five hundred full-size messages a month. The relay derives
+  // it from its store's size unless told otherwise.
+  std::uint64_t submit_bytes_per_retention = (8ull << 30) / 16;
+  // Addresses counted one by one over the retention time, at about 350 bytes each; beyond
+  // them, new addresses share one budget.
+  std::size_t submit_retention_addresses = 100000;
   // Per client address: identities are free, so per-account limits alone do not hold.
   std::uint32_t publish_per_min = 120;
   std::uint32_t pairing_publish_per_address_per_min = 30;
@@ -67,6 +83,9 @@ struct Limits {
   X(BodyBudget, "body_budget")                        \
   X(SubmitRate, "submit_rate")                        \
   X(SubmitRouteRate, "submit_route_rate")             \
+  X(SubmitBytes, "submit_bytes")                      \
+  X(SubmitRetention, "submit_retention")              \
+  X(SubmitRetentionShared, "submit_retention_shared") \
   X(QueueFull, "queue_full")                          \
   X(StorageFull, "storage_full")                      \
   X(PublishRate, "publish_rate")                      \
@@ -168,7 +187,7 @@ class Service {
 
  private:
   // Counts the event against the limiter; false (and a counted refusal) when over it.
-  bool allow(RateLimiter& limiter, const std::string& key, Refusal refusal);
+  bool allow(RateLimiter& limiter, const std::string& key, Refusal refusal, std::uint64_t cost = 1);
   Response directory_publish(std::string_view body, std::string_view client);
   Response directory_fetch(std::string_view id);
   Response pair_publish(std::string_view body, std::string_view client);
@@ -189,6 +208,8 @@ class Service {
   RateLimiter pairing_guess_limit_;
   RateLimiter submit_limit_;
   RateLimiter submit_route_limit_;
+  RateLimiter submit_bytes_limit_;
+  RetentionBudget submit_retention_budget_;
   RateLimiter publish_limit_;
   RateLimiter pairing_publish_address_limit_;
   RateLimiter claim_limit_;

@@ -42,7 +42,7 @@ enum class EnqueueOutcome : std::uint8_t {
   Stored,
   // The same ciphertext was already submitted to this route within the retention time.
   Duplicate,
-  // The route holds as many messages as it may; nothing was stored.
+  // The route holds as many messages or bytes as it may; nothing was stored.
   QueueFull,
   // The relay holds as many bytes of messages as it may; nothing was stored.
   StorageFull,
@@ -57,6 +57,8 @@ enum class CardOutcome : std::uint8_t {
 // How much a queue may hold.
 struct QueueLimits {
   std::size_t max_queue = 10000;
+  // Ciphertext bytes held for one route.
+  std::uint64_t max_queue_bytes = std::numeric_limits<std::uint64_t>::max();
   // Ciphertext bytes held by the whole store.
   std::uint64_t max_stored_bytes = std::numeric_limits<std::uint64_t>::max();
 };

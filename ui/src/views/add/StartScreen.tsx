@@ -9,9 +9,10 @@ import { InviteQrCode } from "../connection/InviteQrCode";
 import type { ConnectionPrefs } from "../connection/prefs";
 import { DIRECTORY_BUSY, USERNAME_RULE } from "../connection/ConnectionPanel";
 import { FieldRow } from "../FieldRow";
+import { useFittingPlaceholder } from "../fittingPlaceholder";
 import forms from "../forms.module.css";
 import styles from "./StartScreen.module.css";
-import { connectFieldPlaceholder } from "./submitAdd";
+import { connectFieldPlaceholders } from "./submitAdd";
 
 export interface StartScreenProps {
   accountId: string | null;
@@ -28,6 +29,8 @@ export interface StartScreenProps {
   controller: MessagingStore;
   connPrefs: ConnectionPrefs;
   myUsername: string | null;
+  // The narrow layout's way back to the conversation list.
+  onBack?: () => void;
 }
 
 export function claimMessage(status: string, username: string): string {
@@ -45,6 +48,20 @@ export function claimMessage(status: string, username: string): string {
 }
 
 const COPY_MS = 1200;
+const CLAIM_PLACEHOLDERS = ["claim a username so people can add you by handle", "claim a username", "username"];
+
+// A long id on one line where it fits, else in two equal halves: never one stray
+// character on a line of its own.
+function IdHalves({ id }: { id: string }) {
+  const half = Math.ceil(id.length / 2);
+  return (
+    <>
+      <span className={styles.idHalf}>{id.slice(0, half)}</span>
+      <wbr />
+      <span className={styles.idHalf}>{id.slice(half)}</span>
+    </>
+  );
+}
 const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function StartScreen(props: StartScreenProps) {
@@ -56,6 +73,7 @@ export function StartScreen(props: StartScreenProps) {
   const [running, setRunning] = useState<"pair" | "claim" | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const link = accountId ? inviteLink(accountId) : null;
+  const [connectField, connectPlaceholder] = useFittingPlaceholder(connectFieldPlaceholders(prefs));
 
   const copyLink = async () => {
     if (link === null) return;
@@ -99,6 +117,11 @@ export function StartScreen(props: StartScreenProps) {
   const unready = props.busy || props.status !== "ready";
   return (
     <div className={styles.screen}>
+      {props.onBack && (
+        <button type="button" className={styles.back} aria-label="Back to conversations" onClick={props.onBack}>
+          ‹ Conversations
+        </button>
+      )}
       <form className={`${styles.card} card-in`} onSubmit={props.onAdd}>
         <h2 className={`${styles.title} display`}>
           {props.hasPeers ? "Select a conversation" : "Start a conversation"}
@@ -164,7 +187,7 @@ export function StartScreen(props: StartScreenProps) {
           ) : (
             <FieldRow
               label="Claim a username"
-              placeholder="claim a username so people can add you by handle"
+              placeholder={CLAIM_PLACEHOLDERS}
               value={claim}
               onChange={setClaim}
               action={running === "claim" ? "…" : "Claim"}
@@ -184,15 +207,19 @@ export function StartScreen(props: StartScreenProps) {
           data-tip="Copy your raw account id"
           onClick={props.onCopy}
         >
-          <span className={styles.kicker}>your id</span>
+          <span className={styles.kicker}>
+            your id
+            {props.copied && <span className={styles.copied}> · copied ✓</span>}
+          </span>
           <span className={`${styles.idValue} mono`} data-testid="own-id">
-            {props.copied ? "copied ✓" : (accountId ?? "loading…")}
+            {accountId === null ? "loading…" : <IdHalves id={accountId} />}
           </span>
         </button>
         <div className={forms.row}>
           <input
+            ref={connectField}
             className={forms.field}
-            placeholder={connectFieldPlaceholder(prefs)}
+            placeholder={connectPlaceholder}
             aria-label="Add someone by any enabled connection method"
             autoComplete="off"
             spellCheck={false}

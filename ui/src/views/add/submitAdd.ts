@@ -35,33 +35,43 @@ export function routeAdd(input: string, prefs: Pick<ConnectionPrefs, "link" | "u
   return { kind: "hint", hint: ADD_HINTS.noneOn };
 }
 
-const joinEnabled = (entries: Array<[boolean, string]>, sep: string) =>
-  entries.filter(([on]) => on).map(([, label]) => label).join(sep);
+// The methods' names, from the full wording to the shortest, for fields of every width.
+const METHOD_WORDS = {
+  rail: { link: ["id / link", "id/link", "id"], username: ["@username", "@user", "@user"], pairing: ["code", "code", "code"] },
+  connect: {
+    link: ["an id / invite link", "id / link", "id"],
+    username: ["@username", "@username", "@user"],
+    pairing: ["a pairing code", "code", "code"],
+  },
+} as const;
+
+function wordings(prefs: ConnectionPrefs, words: (typeof METHOD_WORDS)[keyof typeof METHOD_WORDS], sep: string) {
+  return [0, 1, 2].map((level) =>
+    (["link", "username", "pairing"] as const)
+      .filter((method) => prefs[method])
+      .map((method) => words[method][level])
+      .join(sep),
+  );
+}
+
+// The rail's add box, longest wording first.
+export function railAddPlaceholders(prefs: ConnectionPrefs): string[] {
+  return wordings(prefs, METHOD_WORDS.rail, ", ").map((list) => "+ " + list);
+}
 
 export function railAddPlaceholder(prefs: ConnectionPrefs): string {
-  return (
-    "+ " +
-    joinEnabled(
-      [
-        [prefs.link, "id / link"],
-        [prefs.username, "@username"],
-        [prefs.pairing, "code"],
-      ],
-      ", ",
-    )
+  return railAddPlaceholders(prefs)[0] ?? "";
+}
+
+// The start screen's connect field, longest wording first.
+export function connectFieldPlaceholders(prefs: ConnectionPrefs): string[] {
+  return wordings(prefs, METHOD_WORDS.connect, " · ").map((list, level) =>
+    list === "" ? "paste their handle" : level < 2 ? "paste " + list : list,
   );
 }
 
 export function connectFieldPlaceholder(prefs: ConnectionPrefs): string {
-  const list = joinEnabled(
-    [
-      [prefs.link, "an id / invite link"],
-      [prefs.username, "@username"],
-      [prefs.pairing, "a pairing code"],
-    ],
-    " · ",
-  );
-  return "paste " + (list === "" ? "their handle" : list);
+  return connectFieldPlaceholders(prefs)[0] ?? "";
 }
 
 export function anyAddMethod(prefs: ConnectionPrefs): boolean {

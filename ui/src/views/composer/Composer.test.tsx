@@ -8,15 +8,25 @@ import { pendingDecisionView } from "../../store/display";
 import { acceptedViews } from "../../test/fakeClient";
 import { Composer, MAX_ATTACHMENT_BYTES, type OutgoingAttachment } from "./Composer";
 
+type Sent = { id: number; kind: string }[];
+
 function Harness(props: {
   view?: PlatformDecisionView;
   onAttach?: (a: OutgoingAttachment) => Promise<void>;
   send?: () => void;
+  messages?: Sent;
 }) {
   const [draft, setDraft] = useState("hi");
   return (
     <Composer
-      thread={{ draft, setDraft, send: props.send ?? (() => {}), outboundView: props.view ?? acceptedViews().outbound, draftMentionsAi: false }}
+      thread={{
+        draft,
+        setDraft,
+        send: props.send ?? (() => {}),
+        outboundView: props.view ?? acceptedViews().outbound,
+        draftMentionsAi: false,
+        messages: props.messages,
+      }}
       mobile={false}
       onOpenPanel={() => {}}
       onAttach={props.onAttach}
@@ -52,6 +62,25 @@ describe("Composer", () => {
     render(<Harness onAttach={async () => Promise.reject(new Error("attachment is empty"))} />);
     pickFile(new File([], "empty.txt", { type: "text/plain" }));
     expect((await screen.findByRole("alert")).textContent).toBe("attachment is empty");
+  });
+
+  const earlier: Sent = [
+    { id: 1, kind: "outgoing" },
+    { id: 2, kind: "incoming" },
+  ];
+  it.each<[string, Sent | null, boolean]>([
+    ["a later message of one's own clears it", [...earlier, { id: 3, kind: "outgoing" }], false],
+    ["dismissing it clears it", null, false],
+    ["an incoming message leaves it", [...earlier, { id: 3, kind: "incoming" }], true],
+    ["the same messages drawn again leave it", [...earlier], true],
+  ])("a failed attachment's error: %s", async (_name, next, stays) => {
+    const refuse = async () => Promise.reject(new Error("attachment is empty or larger than the 4 MiB limit"));
+    const { rerender } = render(<Harness onAttach={refuse} messages={earlier} />);
+    pickFile(new File([], "empty.txt", { type: "text/plain" }));
+    await screen.findByRole("alert");
+    if (next === null) await userEvent.click(screen.getByRole("button", { name: "Dismiss attachment error" }));
+    else rerender(<Harness onAttach={refuse} messages={next} />);
+    expect(screen.queryByRole("alert") !== null).toBe(stays);
   });
 
   it("appends an emoji directly after the draft and closes the menu", async () => {

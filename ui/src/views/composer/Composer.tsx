@@ -24,7 +24,11 @@ export interface OutgoingAttachment {
 }
 
 export interface ComposerProps {
-  thread: Pick<ComposerModel, "draft" | "setDraft" | "send" | "outboundView"> & { draftMentionsAi: boolean };
+  thread: Pick<ComposerModel, "draft" | "setDraft" | "send" | "outboundView"> & {
+    draftMentionsAi: boolean;
+    // Only the ids and kinds are read: a new outgoing message is a successful send.
+    messages?: readonly { id: number; kind: string }[];
+  };
   mobile: boolean;
   onOpenPanel: (kind: string) => void;
   onAttach?: (attachment: OutgoingAttachment) => Promise<void>;
@@ -49,9 +53,22 @@ function stripTone(view: ComposerProps["thread"]["outboundView"], mentionsAi: bo
 
 const MAX_INPUT_PX = 120;
 
+// The id of the newest outgoing message, or null.
+function lastSentId(messages: readonly { id: number; kind: string }[] | undefined): number | null {
+  if (!messages) return null;
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.kind === "outgoing") return messages[i]?.id ?? null;
+  return null;
+}
+
+// A failed attachment, shown until it is dismissed or a later message goes out.
+interface AttachFailure {
+  text: string;
+  sentBefore: number | null;
+}
+
 export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProps) {
   const [attaching, setAttaching] = useState(false);
-  const [attachError, setAttachError] = useState<string | null>(null);
+  const [failure, setFailure] = useState<AttachFailure | null>(null);
   const [emojiOpen, setEmojiOpen] = useState(false);
   const input = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
@@ -60,6 +77,9 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
   const canSend = view.can_send;
   const gloss = reasonGloss(view.reason_label).gloss;
   const mentionsAi = thread.draftMentionsAi;
+  const sent = lastSentId(thread.messages);
+  const attachError = failure !== null && failure.sentBefore === sent ? failure.text : null;
+  const fail = (text: string) => setFailure({ text, sentBefore: sent });
 
   // One row high, growing with its text up to the limit.
   useLayoutEffect(() => {
@@ -83,9 +103,9 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
     // Cleared at once, so that picking the same file again counts as a new pick.
     e.target.value = "";
     if (!file || !onAttach) return;
-    setAttachError(null);
+    setFailure(null);
     if (file.size > MAX_ATTACHMENT_BYTES) {
-      setAttachError(oversizeMessage(file.name, file.size));
+      fail(oversizeMessage(file.name, file.size));
       return;
     }
     setAttaching(true);
@@ -93,7 +113,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
       const dataB64 = await readFileAsBase64(file);
       await onAttach({ name: file.name, mime: file.type || "application/octet-stream", dataB64 });
     } catch (error) {
-      setAttachError(error instanceof Error ? error.message : String(error));
+      fail(error instanceof Error ? error.message : String(error));
     } finally {
       setAttaching(false);
     }
@@ -215,8 +235,16 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
         {mentionsAi && <span style={{ color: toneVar("ai") }}>@ai to scoped context</span>}
         {attaching && <span>attaching…</span>}
         {attachError !== null && (
-          <span style={{ color: toneVar("bad") }} role="alert">
-            {attachError}
+          <span className={styles.failure} style={{ color: toneVar("bad") }}>
+            <span role="alert">{attachError}</span>
+            <button
+              type="button"
+              className={styles.dismiss}
+              aria-label="Dismiss attachment error"
+              onClick={() => setFailure(null)}
+            >
+              ✕
+            </button>
           </span>
         )}
         <span className={styles.hint} style={{ color: toneVar("muted") }}>

@@ -8,6 +8,7 @@ import { Avatar } from "../../presentation/Avatar";
 import { Isolated } from "../../presentation/Isolated";
 import { sameDay } from "../../presentation/time";
 import { type DisplayMessage, type Person, senderPerson } from "../../store/display";
+import { keepingMap } from "../../store/keep";
 import type { MessagingState, MessagingStore } from "../../store/store";
 import type { ComposerModel } from "../../store/useMessaging";
 import { Composer } from "../composer/Composer";
@@ -41,24 +42,34 @@ export interface ThreadItem {
   highlight: boolean;
 }
 
+// The row of `messages[i]`; it depends on the message before it as well.
+function threadItem(
+  messages: readonly DisplayMessage[],
+  i: number,
+  group: boolean,
+  aliases: Record<string, string>,
+  query: string,
+): ThreadItem {
+  const m = messages[i] as DisplayMessage;
+  const prev = i > 0 ? messages[i - 1] : undefined;
+  const sender = group && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, aliases) : null;
+  return {
+    m,
+    divider: prev === undefined || !sameDay(prev.ts, m.ts),
+    notice: isGroupNotice(m, group),
+    sender,
+    showSender: sender !== null && prev?.fromId !== m.fromId,
+    highlight: query !== "" && m.text.toLowerCase().includes(query),
+  };
+}
+
 export function threadItems(
   messages: DisplayMessage[],
   group: boolean,
   aliases: Record<string, string>,
   query: string,
 ): ThreadItem[] {
-  return messages.map((m, i) => {
-    const prev = i > 0 ? messages[i - 1] : undefined;
-    const sender = group && m.kind === "incoming" && m.fromId ? senderPerson(m.fromId, aliases) : null;
-    return {
-      m,
-      divider: prev === undefined || !sameDay(prev.ts, m.ts),
-      notice: isGroupNotice(m, group),
-      sender,
-      showSender: sender !== null && prev?.fromId !== m.fromId,
-      highlight: query !== "" && m.text.toLowerCase().includes(query),
-    };
-  });
+  return messages.map((_, i) => threadItem(messages, i, group, aliases, query));
 }
 
 // Longer threads draw only the rows near the viewport.
@@ -81,9 +92,11 @@ export function ConversationView(props: ConversationViewProps) {
   const isGroup = group !== undefined;
   useReadMarking(controller, active.peer, isGroup);
 
+  // A reload makes only the rows of the messages it changed.
+  const [rows] = useState(() => keepingMap(threadItem, true));
   const items = useMemo(
-    () => threadItems(messages, isGroup, state.aliases, query),
-    [messages, isGroup, state.aliases, query],
+    () => rows(messages, isGroup, state.aliases, query),
+    [rows, messages, isGroup, state.aliases, query],
   );
   const matches = query === "" ? 0 : items.filter((i) => i.highlight).length;
   const openConversationProfile = () =>
@@ -204,6 +217,17 @@ function useStickToBottom(count: number, scrollToEnd: () => void, list: React.Re
   useLayoutEffect(() => {
     if (atBottom.current) scrollToEnd();
   }, [count, scrollToEnd]);
+  // A banner or a taller composer shrinks the list: a reader at the bottom keeps the newest
+  // message in view instead of having it pushed out below.
+  useEffect(() => {
+    const el = list.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => {
+      if (atBottom.current) scrollToEnd();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [list, scrollToEnd]);
   return () => {
     const el = list.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
@@ -231,12 +255,15 @@ function PlainList({ items, render }: ListProps) {
 
 function VirtualList({ items, render }: ListProps) {
   const list = useRef<HTMLDivElement>(null);
+  // A new key function makes the virtualiser lay out every row again, so it changes with
+  // the rows alone, not with every change of the state; measured sizes are kept by key.
+  const itemKey = useMemo(() => (i: number) => items[i]?.m.id ?? i, [items]);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => list.current,
     estimateSize: () => ESTIMATED_ROW_PX,
     overscan: 8,
-    getItemKey: (i) => items[i]?.m.id ?? i,
+    getItemKey: itemKey,
     // The first frame already shows the newest rows instead of the oldest.
     initialOffset: () => items.length * ESTIMATED_ROW_PX,
   });

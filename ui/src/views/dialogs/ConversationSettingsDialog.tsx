@@ -3,8 +3,10 @@
 import { useState } from "react";
 
 import type { GroupView } from "../../client/types";
+import { Isolated } from "../../presentation/Isolated";
 import type { Person } from "../../store/display";
 import type { MessagingStore } from "../../store/store";
+import { NotAddedNote, SAFETY_TEXTS, SafetyNumberText } from "../trust/SafetyNumberText";
 import { useSafetyNumber } from "../trust/useSafetyNumber";
 import { Dialog, DialogSection } from "./Dialog";
 import styles from "./Dialogs.module.css";
@@ -28,6 +30,8 @@ export interface ConversationSettingsDialogProps {
   onClose: () => void;
   group: GroupView | null;
   isCreator: boolean;
+  // Whether a contact card is held for the peer.
+  contact: boolean;
 }
 
 type Step = "none" | "leave" | "me" | "everyone";
@@ -59,7 +63,16 @@ function Confirm(props: { label: string; onConfirm: () => void; onCancel: () => 
 
 export function ConversationSettingsDialog(props: ConversationSettingsDialogProps) {
   const { controller, peer, person, group, onClose } = props;
-  const number = useSafetyNumber(controller, group === null ? peer : null);
+  const number = useSafetyNumber(controller, group === null ? peer : null, props.contact);
+  const [adding, setAdding] = useState(false);
+  const addBack = async () => {
+    setAdding(true);
+    try {
+      await controller.addPeer(peer);
+    } finally {
+      setAdding(false);
+    }
+  };
   const [step, setStep] = useState<Step>("none");
   const [timer, setTimer] = useState(props.disappearingSecs);
   const andClose = (action: () => unknown) => () => {
@@ -80,19 +93,39 @@ export function ConversationSettingsDialog(props: ConversationSettingsDialogProp
   return (
     <Dialog
       label="Conversation settings"
-      title={`${group !== null ? "Group" : "Conversation"} · ${person.name}`}
+      title={
+        <>
+          {group !== null ? "Group" : "Conversation"} · <Isolated text={person.name} />
+        </>
+      }
       onClose={onClose}
     >
       {group === null && (
         <DialogSection label="Safety number">
           <div className={`${styles.number} mono`}>
-            {number === null ? "Computing…" : (number.grouped ?? "Unavailable — add this contact first.")}
+            <SafetyNumberText number={number} />
           </div>
-          <div className={styles.note}>
-            Compare these digits with {person.name} <strong>in person</strong> or over a call you recognize. If they
-            match on both devices, no one is in the middle — this is the backstop that makes any way of connecting
-            safe, even if a code was shared over an insecure channel.
-          </div>
+          {number?.state === "not-added" ? (
+            <>
+              <NotAddedNote name={person.name} className={styles.note} />
+              <div className={styles.buttons}>
+                <button
+                  type="button"
+                  className={`${styles.button} ${styles.primary}`}
+                  disabled={adding}
+                  onClick={() => void addBack()}
+                >
+                  {adding ? "Adding…" : SAFETY_TEXTS.addAction}
+                </button>
+              </div>
+            </>
+          ) : (
+            <div className={styles.note}>
+              Compare these digits with <Isolated text={person.name} /> <strong>in person</strong> or over a call you
+              recognize. If they match on both devices, no one is in the middle — this is the backstop that makes any
+              way of connecting safe, even if a code was shared over an insecure channel.
+            </div>
+          )}
         </DialogSection>
       )}
       <DialogSection label={group !== null ? "Disappearing messages · this device only" : "Disappearing messages"}>

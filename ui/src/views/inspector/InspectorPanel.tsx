@@ -2,11 +2,12 @@
 // settings at a glance, what the relay sees, the event log and the decision views. It only
 // displays; every value comes from the store's state.
 
-import type { ReactNode } from "react";
+import { type ReactNode, useMemo, useState } from "react";
 
 import { DECISION_FLAGS as CHECKED_FLAGS } from "../../client/decisions";
 import type { ChatMessage, DecisionViews, PlatformDecisionView } from "../../client/types";
 import { explainDecision, timestampLabel, toneColor } from "../../presentation";
+import { keepingCount } from "../../store/keep";
 import type { EventEntry, MessagingState } from "../../store/store";
 import { timerLabel } from "../conversation/labels";
 import { InfoRow } from "../main/InfoRow";
@@ -128,8 +129,10 @@ export function InspectorDetails({ state, peer, messages }: InspectorDetailsProp
   const timer = state.disappearing[peer] ?? 0;
   const verified = state.verified.includes(peer);
   const blocked = state.blocked.includes(peer);
-  const received = messages.filter((m) => m.direction === "incoming").length;
-  const files = messages.filter((m) => m.att !== null && m.att !== undefined).length;
+  const [countReceived] = useState(() => keepingCount((m: ChatMessage) => m.direction === "incoming"));
+  const [countFiles] = useState(() => keepingCount((m: ChatMessage) => m.att !== null && m.att !== undefined));
+  const received = useMemo(() => countReceived(messages), [countReceived, messages]);
+  const files = useMemo(() => countFiles(messages), [countFiles, messages]);
   const views: DecisionViews | null = state.activeDecisions;
 
   return (

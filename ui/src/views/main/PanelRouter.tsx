@@ -7,7 +7,7 @@ import type { Person } from "../../store/display";
 import { ConnectionPanel } from "../connection/ConnectionPanel";
 import { AiAccessPanel } from "../panels/AiAccessPanel";
 import { AttachmentsPanel, DecisionExplanationPanel, StartPanel } from "../panels/ExplanatoryPanels";
-import { GroupPanel } from "../panels/GroupPanel";
+import { GroupPanel, RoomSafetyMockPanel } from "../panels/GroupPanel";
 import { NotificationsPanel } from "../panels/NotificationsPanel";
 import { RecoveryPanel } from "../recovery/RecoveryPanel";
 import { TrustPanel } from "../trust/TrustPanel";
@@ -31,6 +31,13 @@ export function isPanelKind(kind: string): kind is PanelKind {
   return (PANEL_KINDS as readonly string[]).includes(kind);
 }
 
+export interface PreviewStates {
+  trust: string;
+  setTrust: (state: string) => void;
+  ai: string;
+  setAi: (state: string) => void;
+}
+
 export interface PanelRouterProps {
   kind: PanelKind;
   mobile: boolean;
@@ -38,6 +45,11 @@ export interface PanelRouterProps {
   controller: MessagingStore;
   convState: MessagingState;
   active: { peer: string; person: Person } | null;
+  // The room-safety preview's own scenario, shown while no group conversation is open
+  // (the settings hub shows no group panel and passes none).
+  preview?: PreviewStates;
+  // Opened to restore a backup: the recovery panel starts at its restore section.
+  recoveryFocus?: "restore";
   onClose: () => void;
   openPanel: (kind: string) => void;
 }
@@ -49,7 +61,8 @@ export function PanelRouter(props: PanelRouterProps) {
 }
 
 // The real form of every panel; the demo forms plug into the same components later.
-function panelOf({ kind, mobile, thread, controller, convState, active, onClose, openPanel }: PanelRouterProps) {
+function panelOf(props: PanelRouterProps) {
+  const { kind, mobile, thread, controller, convState, active, preview, onClose, openPanel } = props;
   const common = { mobile, onClose };
   const peer = active?.peer ?? null;
   switch (kind) {
@@ -62,6 +75,8 @@ function panelOf({ kind, mobile, thread, controller, convState, active, onClose,
           controller={controller}
           activePeer={active}
           verified={peer !== null && convState.verified.includes(peer)}
+          contact={peer !== null && convState.contacts.includes(peer)}
+          group={peer !== null && peer in convState.groups}
         />
       );
     case "ai":
@@ -88,7 +103,7 @@ function panelOf({ kind, mobile, thread, controller, convState, active, onClose,
         />
       );
     case "recovery":
-      return <RecoveryPanel {...common} controller={controller} />;
+      return <RecoveryPanel {...common} controller={controller} focus={props.recoveryFocus} />;
     case "group":
       return (
         <GroupPanel
@@ -98,6 +113,20 @@ function panelOf({ kind, mobile, thread, controller, convState, active, onClose,
           groupId={peer ?? undefined}
           aliases={convState.aliases}
           accountId={convState.accountId}
+          demo={
+            preview && (
+              <RoomSafetyMockPanel
+                {...common}
+                trust={preview.trust}
+                ai={preview.ai}
+                onOpenTrust={() => openPanel("trust")}
+                onRotateEpoch={() => {
+                  preview.setTrust("trusted");
+                  if (preview.ai === "revoked") preview.setAi("absent");
+                }}
+              />
+            )
+          }
         />
       );
     case "policy":

@@ -7,8 +7,9 @@ import { Isolated } from "../../presentation/Isolated";
 import { type Person, compactId } from "../../store/display";
 import type { MessagingState } from "../../store/store";
 import type { PeerItem } from "../../store/useMessaging";
-import { anyAddMethod, railAddPlaceholder } from "../add/submitAdd";
+import { anyAddMethod, railAddPlaceholders } from "../add/submitAdd";
 import type { ConnectionPrefs } from "../connection/prefs";
+import { useFittingPlaceholder } from "../fittingPlaceholder";
 import { AppLogo } from "../titlebar/AppLogo";
 import { ConversationRow } from "./ConversationRow";
 import styles from "./Main.module.css";
@@ -37,6 +38,9 @@ export interface RailProps {
   onNewGroup: () => void;
   onOpen: (peer: string) => void;
   onIdentity: () => void;
+  // The narrow layout's way to the start screen (own id, invite link, pairing code) while
+  // there is no one in the list yet.
+  onShowStart?: () => void;
 }
 
 // The rows of the current tab: every conversation on the messages tab (by name or any
@@ -66,6 +70,7 @@ export function Rail(props: RailProps) {
   const list = railList(props.peers, state.conversations, state.groups, tab, props.query);
   const unready = state.busy || state.status !== "ready";
   const contacts = tab === "contacts";
+  const [addField, addPlaceholder] = useFittingPlaceholder(railAddPlaceholders(prefs));
   return (
     <nav className={collapsed ? `${styles.rail} ${styles.collapsed}` : styles.rail} aria-label="Conversations">
       <div className={styles.railHead}>
@@ -101,8 +106,9 @@ export function Rail(props: RailProps) {
           {anyAddMethod(prefs) ? (
             <form className={styles.addForm} onSubmit={props.onAdd}>
               <input
+                ref={addField}
                 className={styles.addField}
-                placeholder={railAddPlaceholder(prefs)}
+                placeholder={addPlaceholder}
                 aria-label="Add someone using a connection method you've enabled in Settings"
                 autoComplete="off"
                 spellCheck={false}
@@ -151,9 +157,16 @@ export function Rail(props: RailProps) {
       <div className={styles.list}>
         {list.length === 0 ? (
           !collapsed && (
-            <p className={styles.listEmpty}>
-              {props.peers.length === 0 ? (contacts ? "No contacts yet." : "No conversations yet.") : "No matches."}
-            </p>
+            <>
+              <p className={styles.listEmpty}>
+                {props.peers.length === 0 ? (contacts ? "No contacts yet." : "No conversations yet.") : "No matches."}
+              </p>
+              {props.peers.length === 0 && props.onShowStart && (
+                <button type="button" className={styles.showStart} onClick={props.onShowStart}>
+                  Your id, invite link and pairing code ›
+                </button>
+              )}
+            </>
           )
         ) : (
           list.map((p) => (

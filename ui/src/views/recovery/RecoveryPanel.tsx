@@ -1,11 +1,11 @@
 // Backup export, restore and erasure of the account. They need the desktop host: the
 // browser build can neither write files for the user nor replace the account store.
 
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { isDesktopHost } from "../../client/bridge";
 import { deleteAccount, readFileAsBase64, restoreBackup, saveToDownloads } from "../../client/files";
-import { GhostButton, PanelFrame, PanelSection, StatusRow } from "../../presentation";
+import { GhostButton, PanelFrame, PanelSection, PrimaryButton, StatusRow } from "../../presentation";
 import type { MessagingStore } from "../../store/store";
 import panels from "../panels/Panels.module.css";
 import { type ActionResult, ResultLine, failureText } from "../panels/ResultLine";
@@ -17,6 +17,10 @@ export interface RecoveryPanelProps {
   mobile: boolean;
   onClose: () => void;
   controller?: MessagingStore;
+  // Opened to restore: the restore section is scrolled into view.
+  focus?: "restore";
+  // The demo's stand-in for a finished restore.
+  onComplete?: () => void;
 }
 
 type Action = "export" | "restore" | "delete";
@@ -49,8 +53,12 @@ function Field(props: {
   );
 }
 
-export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProps) {
+export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }: RecoveryPanelProps) {
   const active = isDesktopHost() && controller !== undefined;
+  const restoreSection = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (focus === "restore") restoreSection.current?.scrollIntoView?.({ block: "start" });
+  }, [focus]);
   const [pass, setPass] = useState("");
   const [repeat, setRepeat] = useState("");
   const [file, setFile] = useState<File | null>(null);
@@ -117,7 +125,20 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
       onClose={onClose}
       eyebrow="Recovery"
       title="Encrypted account backup"
-      footer={<GhostButton label="Close" onClick={onClose} />}
+      footer={
+        <>
+          <GhostButton label="Close" onClick={onClose} />
+          {onComplete !== undefined && (
+            <PrimaryButton
+              label="Complete recovery"
+              onClick={() => {
+                onComplete();
+                onClose();
+              }}
+            />
+          )}
+        </>
+      }
     >
       {active ? (
         <StatusRow tone="ok" label="Backup & restore available" sub="passphrase-sealed, saved locally" />
@@ -167,6 +188,7 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
           </div>
         </div>
       </PanelSection>
+      <div ref={restoreSection}>
       <PanelSection kicker="Restore from a backup">
         <div className={panels.card}>
           Replaces what this app currently holds with the backup&apos;s account. A wrong passphrase or a damaged
@@ -203,6 +225,7 @@ export function RecoveryPanel({ mobile, onClose, controller }: RecoveryPanelProp
           </div>
         </div>
       </PanelSection>
+      </div>
       <PanelSection kicker="Handle the file like your identity">
         <div className={panels.card}>
           The backup contains <strong>everything</strong>. Anyone holding the file <strong>and</strong> the

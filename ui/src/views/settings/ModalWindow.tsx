@@ -3,15 +3,11 @@
 
 import type { ReactNode } from "react";
 
-import { isDesktopHost } from "../../client/bridge";
 import styles from "./Settings.module.css";
-
-// The desktop host's own title bar stays above every modal.
-export const TITLE_BAR_HEIGHT = 36;
 
 export function ModalWindow(props: { title: string; className?: string; onClose: () => void; children?: ReactNode }) {
   return (
-    <div className={styles.backdrop} style={{ top: isDesktopHost() ? TITLE_BAR_HEIGHT : 0 }} onClick={props.onClose}>
+    <div className={styles.backdrop} onClick={props.onClose}>
       <div
         role="dialog"
         aria-modal="true"

@@ -16,9 +16,11 @@ import {
   TRUST_STATES,
   toneColor,
 } from "../../presentation";
+import { Isolated } from "../../presentation/Isolated";
 import type { Person } from "../../store/display";
 import type { MessagingStore } from "../../store/store";
 import panels from "../panels/Panels.module.css";
+import { NotAddedNote, SAFETY_TEXTS, SafetyNumberText } from "./SafetyNumberText";
 import { useSafetyNumber } from "./useSafetyNumber";
 
 export interface TrustPanelProps {
@@ -27,6 +29,10 @@ export interface TrustPanelProps {
   controller?: MessagingStore;
   activePeer?: { peer: string; person: Person } | null;
   verified?: boolean;
+  // Whether a contact card is held for the open peer.
+  contact?: boolean;
+  // The open conversation is a group: safety numbers are compared one to one.
+  group?: boolean;
   // Where the demo's room mock-up plugs in.
   demo?: ReactNode;
 }
@@ -38,8 +44,10 @@ export function TrustPanel(props: TrustPanelProps) {
       mobile={props.mobile}
       onClose={props.onClose}
       controller={props.controller}
-      activePeer={props.activePeer ?? null}
+      activePeer={props.group === true ? null : (props.activePeer ?? null)}
       verified={props.verified ?? false}
+      contact={props.contact ?? false}
+      group={props.group ?? false}
     />
   );
 }
@@ -50,10 +58,13 @@ interface VerifyContactPanelProps {
   controller: MessagingStore;
   activePeer: { peer: string; person: Person } | null;
   verified: boolean;
+  contact: boolean;
+  group: boolean;
 }
 
-function VerifyContactPanel({ mobile, onClose, controller, activePeer, verified }: VerifyContactPanelProps) {
-  const number = useSafetyNumber(controller, activePeer?.peer ?? null);
+function VerifyContactPanel(props: VerifyContactPanelProps) {
+  const { mobile, onClose, controller, activePeer, verified, contact, group } = props;
+  const number = useSafetyNumber(controller, activePeer?.peer ?? null, contact);
   const [working, setWorking] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -61,8 +72,9 @@ function VerifyContactPanel({ mobile, onClose, controller, activePeer, verified 
     return (
       <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Trust" title="Verify a conversation">
         <div className={panels.card}>
-          No conversation is open. Open one, then come back here to compare its safety number and mark it
-          verified.
+          {group
+            ? "Safety numbers are compared between two people. Open the one-to-one conversation with a member of this group to compare theirs and mark it verified."
+            : "No conversation is open. Open one, then come back here to compare its safety number and mark it verified."}
         </div>
       </PanelFrame>
     );
@@ -81,11 +93,28 @@ function VerifyContactPanel({ mobile, onClose, controller, activePeer, verified 
     }
   };
   const shown = number?.grouped ?? null;
+  const add = async () => {
+    if (working) return;
+    setWorking(true);
+    setError(null);
+    try {
+      // The store records an add's failure in its own error; nothing is thrown here.
+      await controller.addPeer(activePeer.peer);
+    } finally {
+      setWorking(false);
+    }
+  };
 
   const footer = (
     <>
       <GhostButton label="Done" onClick={onClose} />
-      {verified ? (
+      {number?.state === "not-added" ? (
+        <PrimaryButton
+          label={working ? "Adding…" : SAFETY_TEXTS.addAction}
+          disabled={working}
+          onClick={() => void add()}
+        />
+      ) : verified ? (
         <GhostButton danger label={working ? "Working…" : "Remove verification"} onClick={() => void mark(false)} />
       ) : (
         <PrimaryButton
@@ -98,7 +127,17 @@ function VerifyContactPanel({ mobile, onClose, controller, activePeer, verified 
   );
 
   return (
-    <PanelFrame mobile={mobile} onClose={onClose} eyebrow="Trust" title={`Verify ${name}`} footer={footer}>
+    <PanelFrame
+      mobile={mobile}
+      onClose={onClose}
+      eyebrow="Trust"
+      title={
+        <>
+          Verify <Isolated text={name} />
+        </>
+      }
+      footer={footer}
+    >
       {verified ? (
         <StatusRow tone="ok" label="You marked this contact verified" sub="your recorded attestation" />
       ) : (
@@ -107,12 +146,17 @@ function VerifyContactPanel({ mobile, onClose, controller, activePeer, verified 
       <PanelSection kicker="Safety number">
         <div className={panels.card}>
           <div className={`${panels.safety} mono`} aria-label="Safety number">
-            {shown ?? (number === null ? "Computing…" : "Unavailable — the backend could not compute it for this contact.")}
+            <SafetyNumberText number={number} />
           </div>
-          <div className={panels.note}>
-            This number is derived from both sides&apos; keys. Compare it with {name} <strong>in person</strong> or
-            over a call you recognize. If it matches on both devices, no one is sitting between you.
-          </div>
+          {number?.state === "not-added" ? (
+            <NotAddedNote name={name} className={panels.note} />
+          ) : (
+            <div className={panels.note}>
+              This number is derived from both sides&apos; keys. Compare it with <Isolated text={name} />{" "}
+              <strong>in person</strong> or over a call you recognize. If it matches on both devices, no one is
+              sitting between you.
+            </div>
+          )}
         </div>
       </PanelSection>
       <PanelSection kicker="What the verified mark means">

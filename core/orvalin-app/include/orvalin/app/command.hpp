@@ -155,15 +155,20 @@ struct Command {
     std::string peer;
     bool on = false;
   };
+  // Read-only: the ids of every contact card held, so that a contact with no message yet
+  // is shown after a restart.
+  struct Contacts {
+    static constexpr std::string_view kName = "contacts";
+  };
 
-  // The variants in the order of their command numbers 0 to 32.
+  // The variants in the order of their command numbers 0 to 33.
   using Variant =
       std::variant<AccountId, PublishSelf, AddContact, CanSend, Send, Poll, History, Log, Decisions,
                    SafetyNumber, DeleteConversation, ClearHistory, DeleteForEveryone, Mute, Unmute,
                    Block, Unblock, ConversationFlags, SetDisappearing, PairingCode, AddByPairing,
                    ClaimUsername, AddByUsername, SetVerified, UnsetVerified, SendAttachment,
                    BackupExport, CreateGroup, GroupSend, LeaveGroup, MarkRead, SetReadReceipts,
-                   SetPinned>;
+                   SetPinned, Contacts>;
 
   Variant value;
 
@@ -172,7 +177,7 @@ struct Command {
 };
 
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command::Variant>;
-static_assert(kCommandCount == 33);
+static_assert(kCommandCount == 34);
 
 namespace detail {
 template <std::size_t... I>
@@ -195,18 +200,24 @@ struct CommandResponse {
   bool ok = false;
   std::optional<ResultValue> result;
   std::optional<std::string> error;
+  // The result already written as compact JSON, in place of `result`: for answers that grow
+  // with the history, which would otherwise be built whole as a tree before being written.
+  std::optional<std::string> result_text;
 
   static CommandResponse success(ResultValue result) {
-    return {true, std::move(result), std::nullopt};
+    return {true, std::move(result), std::nullopt, std::nullopt};
+  }
+  static CommandResponse success_text(std::string result_json) {
+    return {true, std::nullopt, std::nullopt, std::move(result_json)};
   }
   // ok false with the error's display text. (A static member cannot share the name of the
   // field "error".)
   static CommandResponse from_error(const AppError& error) {
-    return {false, std::nullopt, display_text(error)};
+    return {false, std::nullopt, display_text(error), std::nullopt};
   }
   // ok false with a fixed text of its own, for the failures that are no AppError.
   static CommandResponse failure(std::string text) {
-    return {false, std::nullopt, std::move(text)};
+    return {false, std::nullopt, std::move(text), std::nullopt};
   }
 
   // {"ok":...} then "result" when present, then "error" when present; compact.

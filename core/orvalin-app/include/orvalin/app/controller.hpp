@@ -264,9 +264,14 @@ class AppController : public PersistedState {
   Result<ResultValue, AppError> claim_username(const Command::ClaimUsername& command);
   Result<ResultValue, AppError> add_by_username(const Command::AddByUsername& command);
   Result<ResultValue, AppError> safety_number(const Command::SafetyNumber& command) const;
+  // Whether the id is this account's own: never stored as a contact.
+  bool is_own(const Id& id) const;
   // Conversation views and settings.
-  ResultValue history(const Command::History& command) const;
+  // The result of "history" as compact JSON text.
+  std::string history(const Command::History& command) const;
   ResultValue conversation_flags() const;
+  // {"contacts": the id of every contact card held, ascending}.
+  ResultValue contact_ids() const;
   // Parses the id, then adds it to the set when on and removes it otherwise.
   static Result<void, AppError> set_flag(std::set<Id>& flags, std::string_view peer, bool on);
   CommandResponse delete_conversation(const Command::DeleteConversation& command);

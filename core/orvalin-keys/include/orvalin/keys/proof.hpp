@@ -24,6 +24,9 @@ inline constexpr std::uint8_t kRelayRouteReadCode = 1;
 // The relay's reason for a message it cannot take yet: the client keeps it and hands it over
 // again later.
 inline constexpr std::string_view kItemAlreadyPendingReason = "item_already_pending";
+// The relay's reason when its store as a whole is full: not this sender's doing, and it
+// passes as messages are delivered or expire, so the client keeps the message too.
+inline constexpr std::string_view kStorageFullReason = "storage_full";
 // How far from the relay's clock the time of a route proof may be.
 inline constexpr std::int64_t kRouteProofWindowS = 300;
 // The relay's reason for a poll whose route proof is older than one it already took for the

@@ -22,6 +22,8 @@ struct ChildOptions {
   // Where standard output (when not piped) and standard error go; empty: the test's own.
   std::filesystem::path stdout_file;
   std::filesystem::path stderr_file;
+  // The child's limit of open descriptors (soft and hard); 0 keeps the test's own.
+  unsigned max_open_files = 0;
 };
 
 class ChildProcess {
