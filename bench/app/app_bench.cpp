@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -199,7 +201,10 @@ BENCHMARK(BM_PollDurable100)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Ite
 // a local relay over HTTPS: two send-to-receive legs a round.
 void BM_RoundTripThroughRelay(benchmark::State& state) {
   ::setenv("ORVALIN_RELAY_BIN", ORVALIN_BENCH_RELAY_BIN, 0);
-  orvalin::e2e::RelayProcess relay;
+  // Every leg is two submits (the message and its receipt) to one route from one address,
+  // faster than the relay lets a client by default.
+  orvalin::e2e::RelayProcess relay(
+      {"--submit-per-min", "1000000", "--submit-per-route-per-min", "1000000"});
   if (!relay.ok()) {
     state.SkipWithError(relay.failure().c_str());
     return;
@@ -220,16 +225,28 @@ void BM_RoundTripThroughRelay(benchmark::State& state) {
       alice.handle_command(R"({"cmd":"add_contact","account_id":")" + bob_id + "\"}") == unit;
   expect(ready, state, "setup through the relay failed");
   const std::string to_bob = send_request(bob_id, kText), to_alice = send_request(alice_id, kText);
+  // Each leg (one send, then the poll that receives it) on its own, for the median leg.
+  std::vector<double> legs;
+  const auto leg = [&](app::AppController& from, const std::string& request,
+                       app::AppController& to) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool arrived = from.handle_command(request) == unit &&
+                         to.handle_command(R"({"cmd":"poll"})").find(kText) != std::string::npos;
+    legs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    return arrived;
+  };
   for (auto _ : state) {
-    const bool there = alice.handle_command(to_bob) == unit &&
-                       bob.handle_command(R"({"cmd":"poll"})").find(kText) != std::string::npos;
-    const bool back = bob.handle_command(to_alice) == unit &&
-                      alice.handle_command(R"({"cmd":"poll"})").find(kText) != std::string::npos;
-    if (!there || !back) {
+    if (!leg(alice, to_bob, bob) || !leg(bob, to_alice, alice)) {
       state.SkipWithError("a message did not arrive");
       break;
     }
   }
+  if (legs.empty()) return;
+  std::nth_element(legs.begin(), legs.begin() + static_cast<std::ptrdiff_t>(legs.size() / 2),
+                   legs.end());
+  state.counters["leg_p50_ms"] = legs[legs.size() / 2];
 }
 BENCHMARK(BM_RoundTripThroughRelay)->Unit(benchmark::kMillisecond);
 #endif

@@ -1,10 +1,13 @@
 // The native command bodies and the saves they make, against controllers whose relay is
 // unreachable.
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "commands.hpp"
 #include "host_test_support.hpp"
+#include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/files/files.hpp"
 #include "orvalin/platform/json/json.hpp"
@@ -106,6 +109,39 @@ TEST_F(HostTest, AFailedSaveKeepsThePreviousFilesAndTheAnswer) {
   auto persisted = persist_snapshot(*state_, **controller);
   ASSERT_FALSE(persisted.ok());
   EXPECT_TRUE(persisted.error().starts_with("snapshot persist failed: ")) << persisted.error();
+}
+
+TEST_F(HostTest, AFolderThatDoesNotSyncIsReportedAsAReplacedSnapshotWithItsMirror) {
+  const std::string peer(64, 'd');
+  ask(R"({"cmd":"mute","peer":")" + std::string(64, 'b') + R"("})");
+  const auto before = file_bytes(snapshot());
+  const std::string reason =
+      "cannot sync " + snapshot().parent_path().string() + ": " + std::strerror(EIO);
+  const auto muted_in = [&](const fs::path& path) {
+    auto opened = app::AppController::from_encrypted_snapshot(
+        offline_relay().transport(), file_bytes(path), state_->root_key.span());
+    return opened.ok() && opened->muted.contains(*app::parse_id(peer));
+  };
+
+  platform::files::testing::fail_next_directory_sync(EIO);
+  ::testing::internal::CaptureStderr();
+  ask(R"({"cmd":"mute","peer":")" + peer + R"("})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "orvalin-desktop: snapshot persist failed (snapshot replaced but not yet safe on "
+            "disk): " +
+                reason + "\n");
+  // The new snapshot is in place, and the mirror follows it.
+  EXPECT_NE(file_bytes(snapshot()), before);
+  EXPECT_TRUE(muted_in(snapshot()));
+  EXPECT_EQ(file_bytes(mirror()), file_bytes(snapshot()));
+
+  // A durability save that ends so fails, with the same account of it.
+  platform::files::testing::fail_next_directory_sync(EIO);
+  auto controller = state_->controller->lock();
+  auto persisted = persist_snapshot(*state_, **controller);
+  ASSERT_FALSE(persisted.ok());
+  EXPECT_EQ(persisted.error(),
+            "snapshot persist failed: snapshot replaced but not yet safe on disk: " + reason);
 }
 
 TEST_F(HostTest, WithoutMirrorPathOnlyTheSnapshotIsWritten) {

@@ -210,6 +210,50 @@ TEST(RelayIntegration, DirectoryPairingAndUsernamesOverHttps) {
   expect_log_matches(relay, dir.file("stderr.log"), {{"/pair/fetch/" + code}, {}});
 }
 
+// A client reuses its connection for request after request, so the relay keeps it open
+// between them; one that then stays silent is closed at the idle time-out.
+TEST(RelayIntegration, KeepsAConnectionOpenBetweenRequestsUntilItIdles) {
+  ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
+  TempDir dir;
+  RelayChild relay;
+  const auto started =
+      relay.start({"--listen", "127.0.0.1:0", "--data", dir.file("data"), "--tls-cert",
+                   Certificates::cert(), "--tls-key", Certificates::key(), "--idle-timeout-s", "1"},
+                  dir.file("err.log"));
+  ASSERT_TRUE(started.port.has_value()) << started.output;
+  asio::io_context ioc;
+  ssl::context tls(ssl::context::tls_client);
+  tls.load_verify_file(Certificates::cert());
+  tls.set_verify_mode(ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> stream(ioc, tls);
+  // Only a bound for a relay that never closes; the close itself ends the last read.
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+  beast::error_code ec;
+  beast::get_lowest_layer(stream).connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), *started.port), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  stream.handshake(ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer buffer;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    http::request<http::string_body> req{http::verb::get, "/kt/sth", 11};
+    req.set(http::field::host, "127.0.0.1");
+    http::write(stream, req, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.keep_alive());
+  }
+  http::response<http::string_body> none;
+  http::read(stream, buffer, none, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, beast::error::timeout) << "the relay kept an idle connection";
+  EXPECT_EQ(relay.stop(), 0);
+}
+
 TEST(RelayStartup, PlainHttpOnlyOnLoopback) {
   ASSERT_FALSE(relay_binary().empty()) << "ORVALIN_RELAY_BIN is not set";
   TempDir dir;

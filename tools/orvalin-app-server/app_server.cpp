@@ -490,11 +490,11 @@ std::string Account::command(std::string_view body) {
   const bool was_dirty = controller_.dirty;
   controller_.dirty = false;
   if (should_save(body, was_dirty)) {
-    // Like the desktop host: a failed save keeps the previous snapshot and never changes
-    // the answer; the change goes out with the next save.
+    // Like the desktop host: a failed save never changes the answer; the change goes out
+    // with the next save. The text says which step failed (a write keeps the previous
+    // snapshot, a folder sync comes after the new one is in place).
     if (auto saved = save(controller_); !saved)
-      std::fprintf(stderr,
-                   "orvalin-app-server: snapshot persist failed (kept previous snapshot): %s\n",
+      std::fprintf(stderr, "orvalin-app-server: snapshot persist failed: %s\n",
                    saved.error().c_str());
   }
   return answer;

@@ -260,11 +260,11 @@ int main(int argc, char** argv) {
     const bool was_dirty = controller->dirty;
     controller->dirty = false;
     if (tools::should_save(line, was_dirty)) {
-      // Like the desktop host: a failed save keeps the previous snapshot and never changes
-      // the answer; the change is written with the next save.
+      // Like the desktop host: a failed save never changes the answer; the change is
+      // written with the next save. The text says which step failed (a write keeps the
+      // previous snapshot, a folder sync comes after the new one is in place).
       if (auto saved = save(*controller, key, dir, *journal); !saved)
-        std::fprintf(stderr, "orvalin-cmd: snapshot persist failed (kept previous snapshot): %s\n",
-                     saved.error().c_str());
+        std::fprintf(stderr, "orvalin-cmd: snapshot persist failed: %s\n", saved.error().c_str());
     }
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fputc('\n', stdout);

@@ -142,6 +142,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
 }
 
 std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uint8_t> envelope) {
+  covered_ = false;
   const auto digest = platform::crypto::sha256(envelope);
   if (std::find(filed_envelopes.begin(), filed_envelopes.end(), digest) != filed_envelopes.end())
     return std::nullopt;
@@ -251,6 +252,7 @@ bool AppController::sweep_expired() {
   bool expired = false;
   std::erase_if(log, [&](const ChatMessage& m) {
     if (!msg_expired(disappearing, m, now)) return false;
+    covered_ = false;
     dirty_peers.insert(m.peer);
     expired = true;
     return true;
@@ -357,6 +359,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 }
 
 Result<ResultValue, AppError> AppController::poll_command() {
+  covered_ = false;
   const bool flushed = flush_outbox();
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
@@ -364,12 +367,13 @@ Result<ResultValue, AppError> AppController::poll_command() {
 
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.
+  bool changed = flushed || expired || fetched->any;
   if (!client.has_retained_key() || republish_card) {
     if (publish_self()) republish_card = false;
-    dirty = true;
-  } else if (flushed || expired || fetched->any) {
-    dirty = true;
+    changed = true;
   }
+  // What the poll's own durability save holds needs no second save by the host.
+  if (changed && !covered_) dirty = true;
 
   ResultValue messages = ResultValue::array();
   for (const std::uint64_t s : unreported) {

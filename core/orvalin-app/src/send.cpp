@@ -63,14 +63,17 @@ void AppController::stage(const Id& peer, std::vector<std::uint8_t> sealed) {
 }
 
 Result<void, AppError> AppController::make_durable() {
+  covered_ = false;
   if (!durability_hook_) return {};
   auto saved = durability_hook_(*this);
   if (!saved) return Err{AppError::persist(std::move(saved).error())};
   unsaved_ = false;
+  covered_ = true;
   return {};
 }
 
 void AppController::accept_entry(std::size_t i) {
+  covered_ = false;
   const Id peer = outbox[i].peer;
   const std::uint64_t entry_seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
@@ -117,6 +120,7 @@ Result<void, AppError> AppController::submit_staged() {
     // a gap, so it goes too.
     if (!refused) refused = AppError::transport(client::transport::display_text(submitted.error()));
     const Id peer = entry.peer;
+    covered_ = false;
     for (std::size_t j = outbox.size(); j-- > i;)
       if (outbox[j].peer == peer) outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(j));
   }

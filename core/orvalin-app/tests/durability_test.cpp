@@ -46,6 +46,7 @@ class Durability : public TwoAccounts {
     introduce();
     relay->submit_hook = [this](const Id&, const Blob&) -> std::optional<tp::TransportError> {
       events.push_back("submit");
+      if (fail_submits) return tp::TransportError{tp::TransportError::Network, "down"};
       return std::nullopt;
     };
     relay->poll_hook = [this]() -> std::optional<tp::TransportError> {
@@ -88,6 +89,7 @@ class Durability : public TwoAccounts {
   std::vector<std::string> events;
   std::vector<std::vector<std::uint8_t>> journaled;
   bool fail_saves = false;
+  bool fail_submits = false;
   int fail_fetch_at = 0;
   int fetches = 0;
 };
@@ -159,6 +161,54 @@ TEST_F(Durability, PollJournalsEachEnvelopeBeforeTheNextFetchAndSavesOncePerBatc
     expected.push_back("submit");
   expected.push_back("end");
   EXPECT_EQ(events, expected);
+}
+
+TEST_F(Durability, APollAsksTheHostForASaveOnlyWhenItsOwnSaveDoesNotHoldIt) {
+  talk();
+  struct Case {
+    const char* name;
+    bool hooks;
+    bool save_fails;
+    // Bob's own message waits in his outbox, and the relay takes it during the poll.
+    bool flush_one;
+    int from_alice;
+    bool dirty;
+  };
+  const Case cases[] = {
+      {"filed and saved, receipts sent after", true, false, false, 2, false},
+      {"an entry flushed before what was filed and saved", true, false, true, 1, false},
+      {"the save failed", true, true, false, 1, true},
+      {"no host that saves", false, false, false, 1, true},
+      {"an entry taken after the last save", true, false, true, 0, true},
+      {"nothing at all", true, false, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flush_one) {
+      fail_submits = true;
+      ASSERT_EQ(bob.handle_command(send_request(alice_id, "queued")), kUnit);
+      fail_submits = false;
+      ASSERT_EQ(bob.outbox.size(), 1u);
+    }
+    for (int i = 0; i < c.from_alice; ++i)
+      ASSERT_EQ(alice.handle_command(send_request(bob_id, "m" + std::to_string(i))), kUnit);
+    if (c.hooks) {
+      watch(bob, true);
+    } else {
+      bob.set_durability_hook({});
+      bob.set_journal_hook({});
+    }
+    fail_saves = c.save_fails;
+    bob.dirty = false;
+    (void)answer(bob, cmd("poll"));
+    EXPECT_EQ(bob.dirty, c.dirty);
+    fail_saves = false;
+    // Whatever the case left unsaved or unsent goes now.
+    watch(bob, true);
+    (void)answer(bob, cmd("poll"));
+    ASSERT_TRUE(bob.outbox.empty());
+    (void)answer(alice, cmd("poll"));
+  }
 }
 
 TEST_F(Durability, WithoutAJournalEveryEnvelopeIsSavedBeforeTheNextFetch) {

@@ -50,6 +50,67 @@ TEST(ChatMessageJson, StoredFormListsEveryFieldInDeclarationOrder) {
   EXPECT_NE(text.find(R"("digest":"","from":"f")"), std::string::npos);
 }
 
+// The text forms the stored records have always had: only quote, backslash and controls
+// escaped (\n, \r and \t short, the rest as \u00XX), everything else as it is, U+2028 too,
+// and invalid UTF-8 as U+FFFD, one for each maximal bad part. Short and long runs, so that
+// every edge of the writer's block scan is crossed.
+TEST(ChatMessageJson, TextIsEscapedAsItAlwaysWas) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"plain, longer than a block", "A message of ordinary length, about as long as a chat line.",
+       "\"A message of ordinary length, about as long as a chat line.\""},
+      {"every control",
+       std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f"
+                   "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+                   32),
+       "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\u0008\\t\\n\\u000b\\u000c\\r\\u"
+       "000e\\u000f\\u0010\\u0011\\u0012\\u0013\\u0014\\u0015\\u0016\\u0017\\u0018\\u0019\\u001a\\u"
+       "001b\\u001c\\u001d\\u001e\\u001f\""},
+      {"quotes and backslashes at block edges", "abcdefg\"hijklmn\\opqrstu\"\\",
+       "\"abcdefg\\\"hijklmn\\\\opqrstu\\\"\\\\\""},
+      {"an escape after a whole block", "abcdefgh\n", "\"abcdefgh\\n\""},
+      {"delete, space and tilde", "\x7f \x20~", "\"\x7f  ~\""},
+      {"two bytes", "caf\xc3\xa9 \xc3\xbc", "\"caf\xc3\xa9 \xc3\xbc\""},
+      {"three bytes and the line separators",
+       "\xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8\xe2\x80\xa9 end",
+       "\"\xe6\x97\xa5\xe6\x9c\xac \xe2\x80\xa8\xe2\x80\xa9 end\""},
+      {"four bytes", "\xf0\x9f\x98\x80 x", "\"\xf0\x9f\x98\x80 x\""},
+      {"escapes among non-ASCII", "\xc3\xa9\t\"\xe2\x80\xa8\\",
+       "\"\xc3\xa9\\t\\\"\xe2\x80\xa8\\\\\""},
+      {"a lone high byte",
+       "ab\xff"
+       "cd",
+       "\"ab\xef\xbf\xbd"
+       "cd\""},
+      {"a cut sequence at the end", "abc\xe2\x80", "\"abc\xef\xbf\xbd\""},
+      {"an overlong slash", "\xc0\xaf/", "\"\xef\xbf\xbd\xef\xbf\xbd/\""},
+      {"a surrogate", "x\xed\xa0\x80y", "\"x\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdy\""},
+      {"above U+10FFFF", "\xf4\x90\x80\x80",
+       "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"a continuation byte alone, then a quote", "\x80\"\n", "\"\xef\xbf\xbd\\\"\\n\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatMessage m = sample_message();
+    m.text = c.text;
+    const std::string json = to_json(m);
+    EXPECT_NE(json.find("\"text\":" + c.written + ",\"seq\":7,"), std::string::npos) << json;
+    // The same text at every offset from the start of a block.
+    for (std::size_t pad = 1; pad < 9; ++pad) {
+      m.text = std::string(pad, 'p') + c.text + std::string(9 - pad, 'q');
+      const std::string padded = "\"" + std::string(pad, 'p') +
+                                 c.written.substr(1, c.written.size() - 2) +
+                                 std::string(9 - pad, 'q') + "\"";
+      EXPECT_NE(to_json(m).find("\"text\":" + padded + ","), std::string::npos) << pad;
+    }
+  }
+}
+
 TEST(ChatMessageJson, ResultFormListsKeysInByteOrder) {
   ChatMessage m = sample_message();
   m.att = Attachment{"n", "m", "d"};

@@ -19,22 +19,55 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = platform::files;
 
-// The system's text of a failed write; platform/files names the call and the path.
-Result<void, std::string> write_private(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  auto written = files::write_file_atomic(path, bytes, 0600);
-  if (!written) return Err{written.error().text};
+// How a save failed: the system's text, and what became of the files.
+struct SaveFailure {
+  std::string text;
+  // Which of the three: the previous files kept; the new snapshot already in place, only
+  // its folder's sync failed, so it may not survive a crash; or everything saved but the
+  // journal, which a restart files again and recognises.
+  std::string_view outcome = kKept;
+
+  static constexpr std::string_view kKept = "kept previous snapshot";
+  static constexpr std::string_view kNotSynced = "snapshot replaced but not yet safe on disk";
+  static constexpr std::string_view kJournalKept = "snapshot saved but its journal not emptied";
+};
+
+// Best effort, after the primary is in place, so the mirror is never newer than a primary
+// that failed; its folder is synced by the caller. Every failure is silent and leaves no
+// temporary file.
+bool replace_mirror(const AppState& state, std::span<const std::uint8_t> bytes) {
+  if (!state.mirror_path) return false;
+  (void)make_private_dirs(state.mirror_path->parent_path());
+  return files::replace_file(*state.mirror_path, bytes, 0600).ok();
+}
+
+// Seals once and writes the primary, then the mirror, then syncs their folder (once when
+// they share it, as they do in the program's own layout).
+Result<void, SaveFailure> save_files(const AppState& state, const app::AppController& controller) {
+  if (state.erased.load()) return {};
+  auto sealed = controller.to_encrypted_snapshot(state.root_key.span());
+  if (!sealed) return Err{SaveFailure{app::display_text(sealed.error())}};
+  if (auto written = files::replace_file(state.snapshot_path, *sealed, 0600); !written)
+    return Err{SaveFailure{written.error().text}};
+  const bool mirrored = replace_mirror(state, *sealed);
+  const fs::path folder = files::parent_directory(state.snapshot_path);
+  auto synced = files::sync_directory(folder);
+  if (mirrored) {
+    const fs::path mirror_folder = files::parent_directory(*state.mirror_path);
+    if (mirror_folder != folder) (void)files::sync_directory(mirror_folder);
+  }
+  if (!synced) return Err{SaveFailure{synced.error().text, SaveFailure::kNotSynced}};
+  if (state.journal) {
+    if (auto cleared = state.journal->clear(); !cleared)
+      return Err{SaveFailure{cleared.error(), SaveFailure::kJournalKept}};
+  }
   return {};
 }
 
-// Seals and writes the primary, then the mirror. The error is the system's text.
-Result<void, std::string> save_files(const AppState& state, const app::AppController& controller) {
-  if (state.erased.load()) return {};
-  auto sealed = controller.to_encrypted_snapshot(state.root_key.span());
-  if (!sealed) return Err{app::display_text(sealed.error())};
-  if (auto written = write_private(state.snapshot_path, *sealed); !written) return written;
-  write_snapshot_mirror(state, *sealed);
-  if (state.journal) return state.journal->clear();
-  return {};
+// The system's text, after what became of the files unless they were kept as they were.
+std::string failure_text(const SaveFailure& failure) {
+  if (failure.outcome == SaveFailure::kKept) return failure.text;
+  return std::string(failure.outcome) + ": " + failure.text;
 }
 
 }  // namespace
@@ -57,20 +90,17 @@ Result<void, std::string> make_private_dirs(const fs::path& dir) {
 Result<void, std::string> persist_snapshot(const AppState& state,
                                            const app::AppController& controller) {
   if (auto saved = save_files(state, controller); !saved)
-    return Err{"snapshot persist failed: " + saved.error()};
+    return Err{"snapshot persist failed: " + failure_text(saved.error())};
   return {};
 }
 
 void save_after_command(const AppState& state, const app::AppController& controller) {
-  if (auto saved = save_files(state, controller); !saved)
-    std::fprintf(stderr, "orvalin-desktop: snapshot persist failed (kept previous snapshot): %s\n",
-                 saved.error().c_str());
-}
-
-void write_snapshot_mirror(const AppState& state, std::span<const std::uint8_t> bytes) {
-  if (!state.mirror_path) return;
-  (void)make_private_dirs(state.mirror_path->parent_path());
-  (void)write_private(*state.mirror_path, bytes);
+  if (auto saved = save_files(state, controller); !saved) {
+    const SaveFailure& failure = saved.error();
+    std::fprintf(stderr, "orvalin-desktop: snapshot persist failed (%.*s): %s\n",
+                 static_cast<int>(failure.outcome.size()), failure.outcome.data(),
+                 failure.text.c_str());
+  }
 }
 
 void remove_state_files(const AppState& state) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Saving the account: the controller sealed under the root key, written to the snapshot
-// through its temporary file and then, the same way, to the mirror. Each file is synced,
-// renamed over the target and its directory synced; mode 0600 in a 0700 directory.
+// Saving the account: the controller sealed once under the root key, written to the
+// snapshot through its temporary file and then, once the snapshot is in place, the same way
+// to the mirror. Each file is synced and renamed over the target, then their directory is
+// synced; mode 0600 in a 0700 directory.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,17 +25,17 @@ Result<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 
 // The one save of a controller, which need not be the one inside the state; the caller
 // holds the controller lock. The journal is emptied once the save covers it. After an
-// erase it writes nothing and succeeds. Failure:
-// "snapshot persist failed: " and the system's text, the previous files kept.
+// erase it writes nothing and succeeds. Failure: "snapshot persist failed: " and the
+// system's text, the previous files kept; when the new snapshot is already in place and
+// only the directory's sync failed, "snapshot replaced but not yet safe on disk: " comes
+// before that text.
 Result<void, std::string> persist_snapshot(const AppState& state,
                                            const app::AppController& controller);
 
 // The save after a command: as persist_snapshot, but a failure is one line on standard
-// error and the command's answer stands.
+// error, "snapshot persist failed (" what became of the files "): " and the system's text,
+// and the command's answer stands.
 void save_after_command(const AppState& state, const app::AppController& controller);
-
-// Best effort: every failure is silent and leaves no temporary file.
-void write_snapshot_mirror(const AppState& state, std::span<const std::uint8_t> bytes);
 
 // The snapshot, the mirror, the journal and their temporary files; failures and missing
 // files ignored.

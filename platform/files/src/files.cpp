@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -54,7 +55,13 @@ Result<void, FileError> fill_temporary(UniqueFd& fd, const fs::path& tmp,
   return {};
 }
 
+std::atomic<int> injected_sync_error{0};
+
 }  // namespace
+
+void testing::fail_next_directory_sync(int error) noexcept {
+  injected_sync_error.store(error);
+}
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -79,8 +86,12 @@ fs::path temporary_path(const fs::path& path) {
   return tmp;
 }
 
-Result<void, FileError> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                          mode_t mode) {
+fs::path parent_directory(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+Result<void, FileError> replace_file(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                     mode_t mode) {
   const fs::path tmp = temporary_path(path);
   // A stale temporary file from a crash may carry other bits or another owner; a fresh
   // one carries exactly ours. Anything that is not a file stays and fails the create.
@@ -98,12 +109,30 @@ Result<void, FileError> write_file_atomic(const fs::path& path, std::span<const 
     ::unlink(tmp.c_str());
     return Err{error};
   }
-  // The rename is durable only once the directory entry is.
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.ok()) return Err{system_error("cannot open", dir)};
-  if (::fsync(dir_fd.get()) != 0) return Err{system_error("cannot sync", dir)};
   return {};
+}
+
+Result<void, FileError> sync_directory(const fs::path& dir) {
+  const auto not_synced = [&dir](std::string_view what) {
+    FileError error = system_error(what, dir);
+    error.kind = FileErrorKind::NotSynced;
+    return error;
+  };
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return Err{not_synced("cannot open")};
+  if (const int injected = injected_sync_error.exchange(0); injected != 0) {
+    errno = injected;
+    return Err{not_synced("cannot sync")};
+  }
+  if (::fsync(dir_fd.get()) != 0) return Err{not_synced("cannot sync")};
+  return {};
+}
+
+Result<void, FileError> write_file_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                                          mode_t mode) {
+  if (auto replaced = replace_file(path, bytes, mode); !replaced) return replaced;
+  // The rename is durable only once the directory entry is.
+  return sync_directory(parent_directory(path));
 }
 
 Result<std::optional<std::vector<std::uint8_t>>, FileError> read_file(const fs::path& path,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -103,6 +104,24 @@ TEST_F(Files, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(read(locked / "state.bin"), Bytes{7});
     ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
   }
+}
+
+TEST_F(Files, AFolderThatDoesNotSyncLeavesTheNewFileAndSaysSo) {
+  const fs::path file = dir / "state.bin";
+  ASSERT_TRUE(write_file_atomic(file, Bytes{7}).ok());
+  testing::fail_next_directory_sync(EIO);
+  auto failed = write_file_atomic(file, Bytes{8});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, FileErrorKind::NotSynced);
+  EXPECT_EQ(failed.error().code, EIO);
+  EXPECT_EQ(failed.error().text, "cannot sync " + dir.string() + ": " + std::strerror(EIO));
+  EXPECT_EQ(read(file), Bytes{8});
+  EXPECT_FALSE(fs::exists(temporary_path(file)));
+  // Once only; a replaced file is in place before its folder is synced.
+  ASSERT_TRUE(replace_file(file, Bytes{9}).ok());
+  EXPECT_EQ(read(file), Bytes{9});
+  EXPECT_TRUE(sync_directory(dir).ok());
+  EXPECT_EQ(sync_directory(dir / "missing").error().kind, FileErrorKind::NotSynced);
 }
 
 TEST_F(Files, ReadRefusesWhatIsNotAPrivateRegularFileOfItsSize) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,52 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 }  // namespace
 
+// libcurl's share object with its connection cache, TLS sessions and name look-ups; each
+// kind of data has its own lock, since requests of several threads use it at once.
+struct detail::ConnectionCache {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ConnectionCache() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    const bool ok =
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~ConnectionCache() {
+    // Every request's handle is gone by now, so the share is not in use.
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) noexcept {
+    static_cast<ConnectionCache*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) noexcept {
+    static_cast<ConnectionCache*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (!global_init()) return;
+  try {
+    auto connections = std::make_shared<detail::ConnectionCache>();
+    if (connections->share != nullptr) connections_ = std::move(connections);
+  } catch (...) {
+    // Without a cache every request connects on its own, as a fresh client would.
+  }
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
     if (iequals(h.name, name)) return std::string_view(h.value);
@@ -205,6 +252,9 @@ Result<Response, HttpError> Client::send(const Request& request) const noexcept 
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+    set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(options_.max_idle_reuse.count())));
+    if (connections_) set(curl_easy_setopt(h, CURLOPT_SHARE, connections_->share));
     if (request.method == Method::Post) {
       // libcurl would otherwise wait for a "100 Continue" before sending a large body.
       if (!add_header("Expect:")) return Err(HttpError{HttpErrorCode::Setup, "out of memory"});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "orvalin/platform/http/testing/fake_server.hpp"
 
@@ -103,6 +106,56 @@ TEST(HttpClient, LowSpeedLimitWaitsForALongerWholeRequestTimeOut) {
   auto r = client.get(server.url() + "/wait", {}, 4s);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->body, "late");
+}
+
+TEST(HttpClient, ReusesItsConnectionAcrossRequestsAndCopies) {
+  FakeServer server(FakeServer::KeepAlive{}, [](const RecordedRequest& r) {
+    // The server may end a connection; the next request then opens another.
+    if (r.target == "/last") return Reply::with(200, r.target, {{"Connection", "close"}});
+    return Reply::with(200, r.target);
+  });
+  const Client client(short_limits());
+  const Client copy = client;
+  const Client other(short_limits());
+  struct Step {
+    const Client* by;
+    std::string target;
+    std::size_t connections_after;
+  };
+  const Step steps[] = {
+      {&client, "/a", 1}, {&client, "/b", 1}, {&copy, "/c", 1},   {&client, "/last", 1},
+      {&copy, "/d", 2},   {&other, "/e", 3},  {&client, "/f", 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.target);
+    auto r = step.by->post(server.url() + step.target, {}, "body");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, step.target);
+    EXPECT_EQ(server.connection_count(), step.connections_after);
+  }
+}
+
+TEST(HttpClient, ThreadsShareOneClient) {
+  FakeServer server(FakeServer::KeepAlive{},
+                    [](const RecordedRequest& r) { return Reply::with(200, r.body); });
+  const Client client(short_limits());
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<int> right(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string body = std::to_string(t) + "/" + std::to_string(i);
+          auto r = client.post(server.url() + "/echo", {}, body);
+          if (r.ok() && r->body == body) ++right[t];
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(right[t], kEach) << "thread " << t;
+  // No more connections than requests at once.
+  EXPECT_LE(server.connection_count(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(HttpClient, BodyFailuresKeepTheStatus) {

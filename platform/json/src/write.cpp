@@ -30,17 +30,14 @@ constexpr std::array<Digits, 256> kDigits = make_digits();
 
 }  // namespace
 
-void append_byte_array(crypto::SecretBytes& out, std::span<const std::uint8_t> bytes) {
-  // The exact length first, so the buffer grows (and is copied and wiped) at most once.
+std::size_t byte_array_length(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t length = bytes.empty() ? 2 : 1;
   for (std::uint8_t b : bytes)
     length += kDigits[b].size;
-  const std::size_t start = out.size();
-  // Three bytes of room past the end for the last four-byte copy.
-  const std::size_t room = start + length + 3;
-  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
-  out.resize(room);
-  std::uint8_t* p = out.data() + start;
+  return length;
+}
+
+std::uint8_t* write_byte_array(std::uint8_t* p, std::span<const std::uint8_t> bytes) noexcept {
   *p++ = '[';
   for (std::uint8_t b : bytes) {
     const Digits& d = kDigits[b];
@@ -49,6 +46,18 @@ void append_byte_array(crypto::SecretBytes& out, std::span<const std::uint8_t> b
   }
   // The last comma, or the place after '[', becomes the closing bracket.
   *(bytes.empty() ? p : p - 1) = ']';
+  return bytes.empty() ? p + 1 : p;
+}
+
+void append_byte_array(crypto::SecretBytes& out, std::span<const std::uint8_t> bytes) {
+  // The exact length first, so the buffer grows (and is copied and wiped) at most once.
+  const std::size_t length = byte_array_length(bytes);
+  const std::size_t start = out.size();
+  // Three bytes of room past the end for the last four-byte copy.
+  const std::size_t room = start + length + 3;
+  if (out.capacity() < room) out.reserve(std::max(room, 2 * out.capacity()));
+  out.resize(room);
+  write_byte_array(out.data() + start, bytes);
   out.resize(start + length);
 }
 

@@ -189,6 +189,9 @@ class AppController : public PersistedState {
   std::size_t staged_ = 0;
   // Something was sealed since the last durability save this controller asked for.
   bool unsaved_ = false;
+  // A durability save succeeded and nothing this poll did since changed the state, so the
+  // host need not save it again: cleared by every filing, acceptance or sweep of a poll.
+  bool covered_ = false;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;

@@ -10,6 +10,9 @@ enum class FileErrorKind : std::uint8_t {
   NotRegular,    // the path names something other than a regular file
   TooLarge,      // the file is larger than the reader allows
   OpenToOthers,  // group or others have permission bits on a file that must be private
+  // The new file is in place under its name, but its folder could not be synced, so the
+  // rename may not survive a crash; `code` holds the sync's errno.
+  NotSynced,
 };
 
 struct FileError {

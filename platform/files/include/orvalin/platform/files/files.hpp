@@ -46,9 +46,28 @@ std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Writes `bytes` to the temporary file (made afresh with exactly `mode`), fsyncs it,
 // renames it over `path` and fsyncs the directory. When the write or the rename fails, the
-// temporary file is removed and `path` is untouched.
+// temporary file is removed and `path` is untouched. When only the directory's sync fails,
+// the error is NotSynced: `path` already holds the new bytes.
 Result<void, FileError> write_file_atomic(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+
+// write_file_atomic without the directory's sync, for a caller that replaces several files
+// of one folder and syncs it once: once this succeeds `path` holds the new bytes, durably
+// only after sync_directory of its folder.
+Result<void, FileError> replace_file(const std::filesystem::path& path,
+                                     std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+
+// The folder's fsync, which makes the renames into it durable. A failure is NotSynced.
+Result<void, FileError> sync_directory(const std::filesystem::path& dir);
+
+// The folder a file of `path` is renamed into.
+std::filesystem::path parent_directory(const std::filesystem::path& path);
+
+namespace testing {
+// Makes the next sync_directory of this process fail with the errno `error`, once, as if
+// the system had refused it: for the tests of callers that must report it truthfully.
+void fail_next_directory_sync(int error) noexcept;
+}  // namespace testing
 
 struct ReadRules {
   std::size_t max_bytes = 0;  // a larger file is refused before anything is read

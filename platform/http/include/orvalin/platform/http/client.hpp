@@ -1,13 +1,15 @@
 #pragma once
 
-// A small blocking HTTP client over libcurl. Every request gets its own connection,
-// follows no redirect, verifies TLS against the system's trust roots, and is bounded
-// by a connect time-out and a low-speed limit, so a relay that stops answering can
-// never hang the caller.
+// A small blocking HTTP client over libcurl. A client and its copies keep their
+// connections open between requests and reuse them (one TLS handshake, not one per
+// request); it follows no redirect, verifies TLS against the system's trust roots, and
+// every request is bounded by a connect time-out and a low-speed limit, so a relay that
+// stops answering can never hang the caller. Safe to use from several threads at once.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,15 +59,22 @@ struct ClientOptions {
   long low_speed_limit = 1;
   std::chrono::seconds low_speed_time{30};
   std::size_t max_body_bytes = 16u << 20;
+  // A connection idle for longer is closed instead of reused: shorter than the relay's
+  // own idle time-out, so a request never races the relay closing its connection.
+  std::chrono::seconds max_idle_reuse{20};
   // Tests only: a PEM file of extra trust roots, used beside the system's directory
   // of trust roots. Production code leaves it empty.
   std::string test_ca_file;
 };
 
+namespace detail {
+struct ConnectionCache;
+}
+
 class Client {
  public:
-  Client() = default;
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  Client() : Client(ClientOptions{}) {}
+  explicit Client(ClientOptions options);
 
   const ClientOptions& options() const noexcept { return options_; }
 
@@ -80,6 +89,9 @@ class Client {
 
  private:
   ClientOptions options_;
+  // The open connections, shared by the copies of this client; null when libcurl could
+  // not make one, and then every request connects afresh.
+  std::shared_ptr<detail::ConnectionCache> connections_;
 };
 
 }  // namespace orvalin::platform::http

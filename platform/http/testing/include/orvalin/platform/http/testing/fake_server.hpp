@@ -2,8 +2,9 @@
 
 // A scriptable HTTP/1.1 server on 127.0.0.1 for tests: it records every request and
 // answers each with what the handler returns, including answers a real server would
-// never give (no answer at all, a body cut short). One connection at a time, one
-// request per connection.
+// never give (no answer at all, a body cut short). By default one connection at a time,
+// one request per connection; a server made with keep_alive answers any number of
+// requests on each of its connections, several connections at once, and counts them.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,7 +80,14 @@ class FakeServer {
  public:
   using Handler = std::function<Reply(const RecordedRequest&)>;
 
-  explicit FakeServer(Handler handler = {}) : handler_(std::move(handler)) {
+  struct KeepAlive {};
+
+  explicit FakeServer(Handler handler = {}) : FakeServer(std::move(handler), false) {}
+  FakeServer(KeepAlive, Handler handler = {}) : FakeServer(std::move(handler), true) {}
+
+ private:
+  FakeServer(Handler handler, bool keep_alive)
+      : handler_(std::move(handler)), keep_alive_(keep_alive) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -94,9 +102,10 @@ class FakeServer {
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { keep_alive_ ? run_keep_alive() : run(); });
   }
 
+ public:
   ~FakeServer() {
     char b = 0;
     (void)!::write(wake_[1], &b, 1);
@@ -124,6 +133,11 @@ class FakeServer {
   std::size_t request_count() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
+  }
+  // Connections accepted so far (counted by a keep_alive server).
+  std::size_t connection_count() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
   }
   RecordedRequest last_request() const {
     std::lock_guard lock(mutex_);
@@ -235,8 +249,65 @@ class FakeServer {
     }
   }
 
+  // Serves every open connection as its requests come; a connection ends when the client
+  // closes it, or after an answer with a "Connection: close" header.
+  void run_keep_alive() {
+    std::vector<int> open;
+    for (;;) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (int fd : open)
+        fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          open.push_back(fd);
+          std::lock_guard lock(mutex_);
+          ++connections_;
+        }
+      }
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        const int fd = fds[i].fd;
+        if (!answer_one(fd)) {
+          ::close(fd);
+          std::erase(open, fd);
+        }
+      }
+    }
+    for (int fd : open)
+      ::close(fd);
+  }
+
+  // One request read and answered on a kept connection; false when it is to be closed.
+  bool answer_one(int fd) {
+    std::optional<RecordedRequest> request = read_request(fd);
+    if (!request) return false;
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(*request);
+      handler = handler_;
+    }
+    const Reply reply = handler ? handler(*request) : Reply{};
+    bool close = false;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const Header& h : reply.headers) {
+      out += h.name + ": " + h.value + "\r\n";
+      close = close || h.name == "Connection";
+    }
+    out += "\r\n";
+    out += reply.body;
+    write_all(fd, out);
+    return !close;
+  }
+
   mutable std::mutex mutex_;
   Handler handler_;
+  bool keep_alive_ = false;
+  std::size_t connections_ = 0;
   std::vector<RecordedRequest> requests_;
   std::vector<int> hung_;
   int listen_fd_ = -1;
