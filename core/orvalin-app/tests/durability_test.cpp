@@ -46,7 +46,7 @@ class Durability : public TwoAccounts {
     introduce();
     relay->submit_hook = [this](const Id&, const Blob&) -> std::optional<tp::TransportError> {
       events.push_back("submit");
-      if (fail_submits) return tp::TransportError{tp::TransportError::Network, "down"};
+      if (fail_submits) return tp::TransportError::network("down");
       return std::nullopt;
     };
     relay->poll_hook = [this]() -> std::optional<tp::TransportError> {
