@@ -4,10 +4,12 @@
 Alice sends numbered messages to Bob and Bob numbered replies to Alice, each side polling
 in between. Every round one of the three processes (Alice, Bob or the relay) is killed with
 SIGKILL at a random moment 0-300 ms after a command line was written, and started again
-on the same state. At the end both sides drain their queues, and the script prints, for
-each direction, the messages lost (answered ok by the sender, never in the receiver's
-history), duplicated and out of order, and the sent messages still shown as pending or
-not delivered.
+on the same state; each of the three is killed --kills times, in a random order. At the
+end both sides drain their queues, and the script prints, for each direction, the
+messages lost (answered ok by the sender, never in the receiver's history), duplicated
+and out of order, the sent messages still shown as pending or not delivered, the
+messages still waiting at the relay, and how far ahead of the clock each side's last
+proof time got.
 
     bench/crash_soak.py --build build/release [--kills 200] [--seed N]
 """
@@ -17,6 +19,8 @@ import json
 import os
 import random
 import signal
+import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -103,11 +107,38 @@ class Relay:
         self.start()
 
 
+def waiting_at_relay(workdir):
+    """Messages the relay still holds, read from its database."""
+    db = sqlite3.connect(f"file:{os.path.join(workdir, 'data', 'relay.db')}?mode=ro", uri=True)
+    try:
+        return db.execute("SELECT COUNT(*) FROM messages WHERE ciphertext IS NOT NULL").fetchone()[0]
+    finally:
+        db.close()
+
+
+def journal_time(state):
+    """The last proof time in orvalin-cmd's journal, or None."""
+    try:
+        with open(os.path.join(state, "envelopes.journal"), "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        return None
+    at, last = 0, None
+    while len(raw) - at >= 5:
+        length = struct.unpack(">I", raw[at:at + 4])[0]
+        if length == 0 or len(raw) - at - 4 < length:
+            break
+        if raw[at + 4] == 1 and length == 9:
+            last = struct.unpack(">q", raw[at + 5:at + 13])[0]
+        at += 4 + length
+    return last
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release")
-    parser.add_argument("--kills", type=int, default=200)
+    parser.add_argument("--kills", type=int, default=200, help="kills of each process")
     parser.add_argument("--seed", type=int, default=int(time.time()))
     opts = parser.parse_args()
     rng = random.Random(opts.seed)
@@ -144,8 +175,10 @@ def main():
             return cmds[name].ask({"cmd": "poll"}, kill_after)
 
         started = time.time()
-        for k in range(opts.kills):
-            victim = rng.choice(["alice", "bob", "relay"])
+        victims = ["alice", "bob", "relay"] * opts.kills
+        rng.shuffle(victims)
+        lead = {"alice": 0, "bob": 0}
+        for k, victim in enumerate(victims):
             delay = rng.uniform(0.0, 0.3)
             actor = rng.choice(["alice", "bob"]) if victim == "relay" else victim
             kills[victim] += 1
@@ -165,6 +198,10 @@ def main():
                     cmds[victim].start()
                 else:
                     cmds[victim].restart()
+            for n in states:
+                t = journal_time(states[n])
+                if t is not None:
+                    lead[n] = max(lead[n], t - int(time.time()))
             if (k + 1) % 20 == 0:
                 print(f"{k + 1} kills, {time.time() - started:.0f} s", file=sys.stderr)
 
@@ -198,6 +235,8 @@ def main():
                   f"received {len(received)}, lost {len(lost)}, duplicates {duplicates}, "
                   f"order violations {disorder}, shown sent but lost {shown_sent_lost}, "
                   f"still pending {pending}, sent not delivered {undelivered}")
+        print(f"waiting at the relay: {waiting_at_relay(work)}; largest proof-time lead over "
+              f"the clock: alice {lead['alice']} s, bob {lead['bob']} s")
         for c in cmds.values():
             c.stop()
         relay.kill()

@@ -43,6 +43,13 @@ Response refuse(Reason reason) {
   return {status_of(reason), refusal_body(reason), {}};
 }
 
+Response superseded(std::int64_t newest) {
+  json::Value body = json::Value::object();
+  body[std::string(keys::kNewestProofField)] = newest;
+  body["reason"] = reason_text(Reason::RouteProofSuperseded);
+  return answer(status_of(Reason::RouteProofSuperseded), body);
+}
+
 Response keep_pending(Pending pending) {
   return {status_of(pending), pending_body(pending), {}};
 }
@@ -687,7 +694,13 @@ Response Service::relay_poll(std::string_view route_hex, const Request& request,
   if (wait) return Response{200, "{}", *route};
   auto message = store_.poll(*route, *ts, now, limits_.ack_window_s);
   if (!message.ok()) return refuse(Reason::StorageUnavailable);
-  if (!message->has_value()) return refuse(Reason::QueueEmpty);
+  if (!message->has_value()) {
+    // An empty answer to an older proof would let a client that lost its last proof time
+    // wait for the clock with messages queued; it is told the time to prove past instead.
+    auto newest = store_.newest_proof(*route);
+    if (newest.ok() && *newest && *ts < **newest) return superseded(**newest);
+    return refuse(Reason::QueueEmpty);
+  }
   // Hex needs no escaping, so this is the text the JSON writer would make, without
   // building a value around the largest answer the relay gives.
   const auto& bytes = **message;

@@ -409,6 +409,13 @@ class SqliteStore final : public Store {
     return fail();
   }
 
+  Result<std::optional<std::int64_t>, StoreError> newest_proof(const AccountId& route) override {
+    std::lock_guard lock(mu_);
+    const auto newest = newest_proof_.find(route);
+    if (newest == newest_proof_.end()) return std::optional<std::int64_t>{};
+    return std::optional<std::int64_t>{newest->second.timestamp};
+  }
+
   Result<void, StoreError> purge(std::int64_t now) override {
     std::lock_guard lock(mu_);
     Tx tx(*this);

@@ -152,12 +152,13 @@ Findings replayed_polls(Env& env) {
   const Headers next = proof(alice, now_s() - 19);
   EXPECT_EQ(attacker.get(path, &captured).status, 200u) << "the recorded loop still serves";
   EXPECT_EQ(owner.get(path, &next).json()["ciphertext"], to_hex(as_bytes("c")));
+  // A replay is told the newer proof exists, which only the owner can sign past.
   for (int i = 0; i < 5; ++i) {
     const Reply r = attacker.get(path, &captured);
-    EXPECT_EQ(r.status, 404u) << r.body;
+    EXPECT_EQ(r.status, 409u) << r.body;
   }
   EXPECT_EQ(owner.get(path, &next).json()["ciphertext"], to_hex(as_bytes("d")));
-  EXPECT_EQ(attacker.get(path, &captured).status, 404u);
+  EXPECT_EQ(attacker.get(path, &captured).status, 409u);
   EXPECT_EQ(owner.get(path, &next).status, 404u);
   return {{to_hex(route), to_hex(alice.public_key().to_bytes()), captured.sig}, {}};
 }

@@ -267,12 +267,24 @@ TEST_F(ServiceTest, OnlyTheNewestLoopTakesAndOnlyPromptly) {
   EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "one");
   clock_.advance(kAckWindowS);
   EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "two");
-  // An older proof (a recorded request) neither acknowledges "two" nor takes anything.
-  EXPECT_EQ(poll(alice, kNow - 1).status, 404u);
+  // An older proof (a recorded request, or a client that lost its last time) neither
+  // acknowledges "two" nor takes anything. It is not told "empty", which would hide what is
+  // queued, but the time to prove past.
+  const auto superseded_by = [](std::int64_t newest) {
+    return R"({"newest_proof_s":)" + std::to_string(newest) +
+           R"(,"reason":"route_proof_superseded"})";
+  };
+  const Response older = poll(alice, kNow - 1);
+  EXPECT_EQ(older.status, 409u);
+  EXPECT_EQ(older.body, superseded_by(kNow));
   EXPECT_EQ(ciphertext_of(poll(alice, kNow)), "three");
-  EXPECT_EQ(poll(alice, kNow - 5).status, 404u);
+  EXPECT_EQ(poll(alice, kNow - 5).body, superseded_by(kNow));
   EXPECT_EQ(poll(alice, kNow + 1).status, 200u) << "a new loop is served what is unacknowledged";
-  EXPECT_EQ(poll(alice, kNow).status, 404u);
+  const Response replayed = poll(alice, kNow);
+  EXPECT_EQ(replayed.status, 409u);
+  EXPECT_EQ(replayed.body, superseded_by(kNow + 1));
+  // The newest proof acknowledges "three" and reads the empty queue as empty.
+  EXPECT_EQ(poll(alice, kNow + 1).status, 404u);
 }
 
 TEST_F(ServiceTest, SubmitBodiesReadTheSameInEveryJsonForm) {

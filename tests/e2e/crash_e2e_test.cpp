@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include "controller_fixture.hpp"
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
+#include "orvalin/app/journal.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "processes.hpp"
@@ -67,6 +70,8 @@ class Account {
     return texts(answer["result"]["messages"]);
   }
   Value log() { return ask(cmd("log"))["result"]["messages"]; }
+  // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
+  fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
 
  private:
   const RelayProcess& relay_;
@@ -184,6 +189,89 @@ TEST_F(KillTable, RelayKilledMidPoll) {
   // The poll that failed filed three; the next one reports them with the rest.
   EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
   talk_on_and_check(6, 1);
+}
+
+// The receiver's proof time a good way ahead of the clock, as restarts quicker than the
+// clock leave it (each one that may have fetched proves a second past the last): written
+// into the stopped receiver's journal, so the lead does not depend on this machine's speed.
+void lead_the_clock(const fs::path& journal, std::int64_t time, bool ended) {
+  using Record = app::AppController::JournalRecord;
+  auto opened = app::EnvelopeJournal::open(journal);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->append({Record::PollStart, time, {}}));
+  if (ended) {
+    ASSERT_TRUE(opened->append({Record::PollEnd, time, {}}));
+  }
+}
+
+constexpr std::int64_t kLeadS = 60;
+
+// A burst of quick restarts of the receiver, each killed right after its first fetch, then
+// a kill that leaves the journal as a kill in the middle of writing it could: the next
+// process must still get everything with its first poll, not once the clock catches up.
+struct JournalDamage {
+  const char* name;
+  void (*apply)(const fs::path& journal);
+};
+
+class JournalKilledMidWrite : public KillTable,
+                              public ::testing::WithParamInterface<JournalDamage> {};
+
+TEST_P(JournalKilledMidWrite, AfterQuickRestartsTheNextPollGetsEverythingAtOnce) {
+  EXPECT_EQ(bob_.finish(), 0);
+  lead_the_clock(bob_.journal(), app::now_unix_s() + kLeadS, false);
+  for (int i = 0; i < 5; ++i) {
+    bob_.start("poll:1");
+    EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+    EXPECT_EQ(bob_.finish(), kFaultExit);
+  }
+  say(alice_, bob_id_, "a", 2, 5);
+  // Served a2 under the newest time and died before journaling it.
+  bob_.start("poll:1");
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  GetParam().apply(bob_.journal());
+  bob_.start();
+  EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
+  talk_on_and_check(6, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, JournalKilledMidWrite,
+    ::testing::Values(
+        // The next process died while appending its proof time: part of the record.
+        JournalDamage{"ProofTimeCutShort",
+                      [](const fs::path& journal) {
+                        std::ofstream(journal, std::ios::binary | std::ios::app)
+                            .write("\0\0\0\x09\x01\x7f", 6);
+                      }},
+        // What a writer that truncates before it writes leaves: no time at all. The relay
+        // names the newer time it took, and the client proves past it.
+        JournalDamage{"EmptiedBeforeItsRewrite",
+                      [](const fs::path& journal) { fs::resize_file(journal, 0); }}),
+    [](const ::testing::TestParamInfo<JournalDamage>& info) { return info.param.name; });
+
+// Quick restarts after polls that ended: each may prove with the last time again, so a
+// lead over the clock does not grow by a second per restart.
+TEST_F(KillTable, QuickRestartsAfterPollsThatEndedKeepTheProofTime) {
+  EXPECT_EQ(bob_.finish(), 0);
+  const std::int64_t ahead = app::now_unix_s() + kLeadS;
+  lead_the_clock(bob_.journal(), ahead, true);
+  for (int i = 0; i < 5; ++i) {
+    bob_.start();
+    EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+    EXPECT_EQ(bob_.finish(), 0);
+  }
+  {
+    auto journal = app::EnvelopeJournal::open(bob_.journal());
+    ASSERT_TRUE(journal) << journal.error();
+    EXPECT_EQ(journal->proof_time(), ahead);
+    EXPECT_TRUE(journal->poll_ended());
+  }
+  bob_.start();
+  say(alice_, bob_id_, "a", 2);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
 }
 
 // A backup restored on one side: its ratchets are behind the peer's. Each side's first

@@ -192,9 +192,12 @@ TEST_F(RelayE2e, QueueIsInOrderStoresDuplicatesOnceAndAcknowledgesByContinuation
   EXPECT_EQ(next(loop + 1), m3);
   EXPECT_EQ(next(loop + 1), std::nullopt);
   EXPECT_EQ(next(loop + 1), std::nullopt);
-  // An earlier loop's proof (a recorded request) takes nothing.
+  // An earlier loop's proof (a recorded request, or a client that lost its last time)
+  // takes nothing and is told the newer time to prove past.
   ASSERT_TRUE(t.submit(bob.id, bytes_of("fourth")).ok());
-  EXPECT_EQ(next(loop), std::nullopt);
+  const auto older = t.poll(bob.id, bob.auth(loop));
+  ASSERT_FALSE(older.ok());
+  EXPECT_EQ(older.error().newest_proof, loop + 1);
   EXPECT_EQ(next(loop + 1), bytes_of("fourth"));
 }
 

@@ -472,7 +472,8 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
   // it filed; it is held under mu_ whenever it calls this.
   Account* self = account.get();
   // Fetched before the last run ended, perhaps already dropped by the relay.
-  self->controller_.replay_journal(self->journal_.kept(), self->journal_.proof_time());
+  self->controller_.replay_journal(self->journal_.kept(), self->journal_.proof_time(),
+                                   self->journal_.poll_ended());
   if (!self->journal_.kept().empty()) {
     self->controller_.dirty = false;
     if (auto saved = self->save(self->controller_); !saved) return Err{saved.error()};

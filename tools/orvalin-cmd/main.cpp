@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
   }
   // Fetched before the last run ended, perhaps already dropped by the relay.
-  controller->replay_journal(journal->kept(), journal->proof_time());
+  controller->replay_journal(journal->kept(), journal->proof_time(), journal->poll_ended());
   if (!journal->kept().empty()) {
     controller->dirty = false;
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());

@@ -3,7 +3,6 @@
 // and 2 are read.
 
 #include <algorithm>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,9 +44,12 @@ constexpr std::uint32_t kPbkdf2Iterations = 210'000;
 constexpr std::uint32_t kExportMemoryKib = 65'536;
 constexpr std::uint32_t kExportPasses = 3;
 constexpr std::uint32_t kExportLanes = 1;
-// The most a file may ask of the importing machine: 1 GiB, 64 passes, 16 lanes.
-constexpr std::uint32_t kImportMaxMemoryKib = 1'048'576;
-constexpr std::uint32_t kImportMaxPasses = 64;
+// The most a file may ask of the importing machine, which derives the key before it can
+// tell a real backup from a hostile one: four times the memory export uses and four times
+// its work (memory times passes), so files made with stronger settings still open and
+// none costs more than a few seconds. Lanes run one after another here and cost no more.
+constexpr std::uint32_t kImportMaxMemoryKib = 4 * kExportMemoryKib;
+constexpr std::uint64_t kImportMaxWork = 4 * std::uint64_t{kExportMemoryKib} * kExportPasses;
 constexpr std::uint32_t kImportMaxLanes = 16;
 
 constexpr std::size_t kMinPassphraseChars = 9;
@@ -69,35 +71,37 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
                     [](char m, std::uint8_t b) { return static_cast<std::uint8_t>(m) == b; });
 }
 
-// The key a file's header asks for and the sealed snapshot after the header; nothing when
-// the header is not one this version reads.
+// The key a file's header asks for and the sealed snapshot after the header.
 struct OpenPlan {
   BackupKey key;
   std::span<const std::uint8_t> sealed;
 };
 
-[[nodiscard]] std::optional<OpenPlan> plan_open(std::span<const std::uint8_t> file,
-                                                std::span<const std::uint8_t> passphrase) {
-  if (file.size() < kMagicSize) return std::nullopt;
+// BackupOpen when the header is not one this version reads, BackupTooCostly when it asks
+// for more than the import allows; either before any key is derived.
+[[nodiscard]] Result<OpenPlan, AppError> plan_open(std::span<const std::uint8_t> file,
+                                                   std::span<const std::uint8_t> passphrase) {
+  const AppError unreadable(AppError::BackupOpen);
+  if (file.size() < kMagicSize) return Err{unreadable};
   if (starts_with(file, kMagicV2)) {
-    if (file.size() < kHeaderV2 || file[kFormatOffset] != kFormatV2) return std::nullopt;
+    if (file.size() < kHeaderV2 || file[kFormatOffset] != kFormatV2) return Err{unreadable};
     const std::uint32_t m = get_u32_le(file.subspan<kMemoryOffset, kParamSize>());
     const std::uint32_t t = get_u32_le(file.subspan<kPassesOffset, kParamSize>());
     const std::uint32_t p = get_u32_le(file.subspan<kLanesOffset, kParamSize>());
-    // Bounds on what a file from anywhere may make this machine spend.
-    if (m > kImportMaxMemoryKib || t < 1 || t > kImportMaxPasses || p < 1 || p > kImportMaxLanes)
-      return std::nullopt;
+    if (t < 1 || p < 1) return Err{unreadable};
+    if (m > kImportMaxMemoryKib || std::uint64_t{m} * t > kImportMaxWork || p > kImportMaxLanes)
+      return Err{AppError(AppError::BackupTooCostly)};
     auto key =
         derive_backup_key_argon2(passphrase, file.subspan<kSaltOffsetV2, kSaltSize>(), m, t, p);
-    if (!key) return std::nullopt;
+    if (!key) return Err{unreadable};
     return OpenPlan{std::move(*key), file.subspan(kHeaderV2)};
   }
   if (starts_with(file, kMagicV1)) {
-    if (file.size() < kHeaderV1) return std::nullopt;
+    if (file.size() < kHeaderV1) return Err{unreadable};
     return OpenPlan{derive_backup_key(passphrase, file.subspan<kMagicSize, kSaltSize>()),
                     file.subspan(kHeaderV1)};
   }
-  return std::nullopt;
+  return Err{unreadable};
 }
 
 }  // namespace
@@ -166,12 +170,11 @@ Result<ResultValue, AppError> AppController::backup_export(
 Result<AppController, AppError> AppController::import_backup(
     std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> file,
     std::string_view passphrase) {
-  const AppError failed(AppError::BackupOpen);
   // The plan holds the key and wipes it when it goes, whether or not the snapshot opened.
-  std::optional<OpenPlan> plan = plan_open(file, platform::crypto::as_bytes(passphrase));
-  if (!plan) return Err{failed};
+  auto plan = plan_open(file, platform::crypto::as_bytes(passphrase));
+  if (!plan) return Err{plan.error()};
   auto restored = from_encrypted_snapshot(std::move(transport), plan->sealed, plan->key.span());
-  if (!restored) return Err{failed};
+  if (!restored) return Err{AppError(AppError::BackupOpen)};
   restored->republish_card = true;
   return std::move(*restored);
 }

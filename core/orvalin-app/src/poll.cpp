@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/fatal.hpp"
+#include "orvalin/keys/proof.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "outbox.hpp"
@@ -24,6 +26,54 @@ namespace {
 using detail::as_bytes;
 using detail::is_control;
 using detail::kControlPrefix;
+
+// The time to prove with when the relay refused `used` as older than a proof it already
+// took for the route (a restart that lost the last time used while that was ahead of the
+// clock): just past the relay's, when that is inside the relay's window of the clock.
+std::optional<std::int64_t> past_newest_proof(const client::transport::TransportError& error,
+                                              std::int64_t used, std::int64_t clock) {
+  if (!error.newest_proof || *error.newest_proof <= used ||
+      *error.newest_proof == std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  // `used` is at least the clock, so the difference is not negative; unsigned, since the
+  // clock comes from the relay and may be anything.
+  const std::uint64_t ahead =
+      static_cast<std::uint64_t>(*error.newest_proof) - static_cast<std::uint64_t>(clock);
+  if (ahead >= static_cast<std::uint64_t>(keys::kRouteProofWindowS)) return std::nullopt;
+  return *error.newest_proof + 1;
+}
+
+// What one sender who is not a contact may keep in the account, text and attachment data
+// together: room for a first conversation and one file of the largest size, while anyone
+// who knows the account id cannot make every save and history answer grow without end.
+constexpr std::size_t kStrangerMaxMessages = 200;
+constexpr std::size_t kStrangerMaxBytes = std::size_t{6} << 20;
+constexpr std::string_view kStrangerNotice =
+    "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
+    "everything they send.";
+
+// Keeps `filed`, just logged from `sender`, unless the sender is not a contact and their
+// conversation would then hold more than a stranger may; then it is taken out again and
+// the conversation says so once. The message the poll reports: `filed`, the notice, or
+// nothing.
+std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, ChatMessage filed) {
+  if (c.contacts.contains(sender) || filed.peer != hex_encode(sender)) return filed;
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  const ChatMessage* last_kept = nullptr;
+  for (const ChatMessage& m : c.log) {
+    if (m.peer != filed.peer || m.direction != Direction::Incoming) continue;
+    ++messages;
+    bytes += m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
+    if (m.seq != filed.seq) last_kept = &m;
+  }
+  if (messages <= kStrangerMaxMessages && bytes <= kStrangerMaxBytes) return filed;
+  const bool said = last_kept != nullptr && last_kept->text == kStrangerNotice;
+  std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
+  if (said) return std::nullopt;
+  return c.push_message(Direction::Incoming, sender, std::string(kStrangerNotice), std::nullopt,
+                        std::nullopt);
+}
 
 }  // namespace
 
@@ -122,15 +172,19 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
       owed_receipts_.emplace_back(sender, std::move(*sealed));
   };
   if (!is_control(plaintext)) {
-    ChatMessage message = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
-                                       std::nullopt, std::nullopt);
-    owe_receipt();
+    ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
+                                     std::nullopt, std::nullopt);
+    const std::uint64_t filed_seq = filed.seq;
+    auto message = bound_stranger(*this, sender, std::move(filed));
+    // What was not kept is not acknowledged as delivered.
+    if (message && message->seq == filed_seq) owe_receipt();
     return message;
   }
   auto message = handle_control(sender, plaintext);
   if (!message) return std::nullopt;
+  if (message->att) message = bound_stranger(*this, sender, std::move(*message));
   // A file that arrived is acknowledged over the control plaintext that carried it.
-  if (message->att) owe_receipt();
+  if (message && message->att) owe_receipt();
   return message;
 }
 
@@ -180,9 +234,9 @@ bool AppController::flush_outbox() {
 }
 
 void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
-                                   std::optional<std::int64_t> proof_time) {
+                                   std::optional<std::int64_t> proof_time, bool poll_ended) {
   if (proof_time) {
-    poll_floor_ = std::max(poll_floor_, *proof_time + 1);
+    poll_floor_ = std::max(poll_floor_, poll_ended ? *proof_time : *proof_time + 1);
     restored_at_.reset();
   }
   for (const auto& envelope : envelopes)
@@ -219,17 +273,35 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   restored_at_.reset();
-  const std::int64_t proof_time = std::max(transport->proof_time(), poll_floor_);
-  poll_floor_ = proof_time;
-  const auto auth = client.sign_poll_auth(proof_time);
+  const std::int64_t clock = transport->proof_time();
+  std::int64_t proof_time = 0;
+  client::transport::PollAuth auth;
+  // A time the journal could not record is not fetched with: a restart would not know to
+  // pass it.
+  std::optional<std::string> unrecorded;
+  const auto prove_with = [&](std::int64_t time) {
+    proof_time = time;
+    poll_floor_ = time;
+    auth = client.sign_poll_auth(time);
+    if (!journal_hook_) return true;
+    auto recorded = journal_hook_({JournalRecord::PollStart, time, {}});
+    if (!recorded) unrecorded = std::move(recorded).error();
+    return recorded.ok();
+  };
+  Fetched out{false, ResultValue::array()};
+  bool journaled = prove_with(std::max(clock, poll_floor_)) && journal_hook_;
+  if (unrecorded) {
+    if (changed) dirty = true;
+    return Err{AppError::persist(*unrecorded)};
+  }
 
   // The relay drops an envelope when the next fetch of the same proof asks, so before each
   // fetch the envelope before it must be durable: journaled, or saved with the whole state
   // once the journal is full or missing.
-  Fetched out{false, ResultValue::array()};
-  bool journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
   std::size_t unsaved_envelopes = 0;
   std::vector<std::uint64_t> filed;
+  bool drained = false;
+  bool moved_past = false;
   for (;;) {
     if (unsaved_envelopes > 0 && (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes)) {
       // Without a save the relay must not be asked again; the rest waits there, and the
@@ -242,15 +314,30 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       journaled = journal_hook_ && journal_hook_({JournalRecord::PollStart, proof_time, {}});
     }
     auto polled = transport->poll(client.account_id(), auth);
+    if (!polled && !moved_past) {
+      // Once per poll, so a relay cannot keep it going; nothing was served for the refused
+      // proof, and what this poll fetched before is durable already.
+      if (const auto later = past_newest_proof(polled.error(), proof_time, clock)) {
+        moved_past = true;
+        if (prove_with(*later)) continue;
+      }
+    }
     if (!polled) {
+      // Unless the request never left, its answer may have been lost after the relay served
+      // it under this time.
+      if (!polled.error().unsent) poll_floor_ = proof_time + 1;
       if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
         (void)end_batch(unsaved_envelopes > 0);
       // Filed, and in the history, yet no answer reported them: the next poll does.
       unreported.insert(unreported.end(), filed.begin(), filed.end());
       if (changed || out.any) dirty = true;
+      if (unrecorded) return Err{AppError::persist(*unrecorded)};
       return Err{AppError::transport(client::transport::display_text(polled.error()))};
     }
-    if (!polled->has_value()) break;
+    if (!polled->has_value()) {
+      drained = true;
+      break;
+    }
     out.any = true;
     ++unsaved_envelopes;
     // A journal that cannot take it leaves the whole save before the next fetch.
@@ -261,8 +348,13 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       out.messages.push_back(to_result_value(*message));
     }
   }
-  if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
-    (void)end_batch(unsaved_envelopes > 0);
+  const bool saved = unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty()
+                         ? end_batch(unsaved_envelopes > 0)
+                         : true;
+  // Everything served under this time is durable now, so a restart may use it again
+  // instead of pushing the next proof a second ahead of the clock.
+  if (drained && saved && journal_hook_)
+    (void)journal_hook_({JournalRecord::PollEnd, proof_time, {}});
   return out;
 }
 

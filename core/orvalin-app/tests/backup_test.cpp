@@ -20,6 +20,8 @@ using platform::crypto::as_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kOpenFailed = R"(backup could not be opened (wrong passphrase or damaged file))";
+const std::string kTooCostly =
+    "backup asks for more key-derivation memory or work than this program allows";
 constexpr const char* kPassphrase = "correct horse battery";
 
 std::array<std::uint8_t, 16> salt_bytes() {
@@ -189,34 +191,39 @@ TEST_F(Backup, MalformedFilesAreRefused) {
   const Bytes v1_header_only = concat("ORVLBAK1", salt_bytes());
   ASSERT_EQ(v1_header_only.size(), 24u);
 
+  const std::string opens;
   const struct {
     const char* name;
     Bytes file;
-    bool opens;
+    std::string refusal;
   } rows[] = {
-      {"empty", {}, false},
-      {"7 bytes", seven, false},
-      {"ORVLBAK2 and 36 bytes", short_v2, false},
-      {"format byte 2", v2_file(kCheap, kCheap, kPassphrase, 2), false},
-      {"unknown magic", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAK3"), false},
-      {"version 1 of exactly 24 bytes", v1_header_only, false},
-      // The bounds are the import's own: a file sealed under parameters just past them is
-      // refused although it would open.
-      {"t = 64", v2_file({8, 64, 1}), true},
-      {"t = 65", v2_file({8, 65, 1}), false},
-      {"p = 16", v2_file({128, 1, 16}), true},
-      {"p = 17", v2_file({136, 1, 17}), false},
-      {"t = 0", v2_file({8, 0, 1}, kCheap), false},
-      {"p = 0", v2_file({8, 1, 0}, kCheap), false},
-      {"m = 1,048,577", v2_file({1'048'577, 1, 1}, kCheap), false},
-      {"m = 64 with p = 16", v2_file({64, 1, 16}, kCheap), false},
+      {"empty", {}, kOpenFailed},
+      {"7 bytes", seven, kOpenFailed},
+      {"ORVLBAK2 and 36 bytes", short_v2, kOpenFailed},
+      {"format byte 2", v2_file(kCheap, kCheap, kPassphrase, 2), kOpenFailed},
+      {"unknown magic", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAK3"), kOpenFailed},
+      {"version 1 of exactly 24 bytes", v1_header_only, kOpenFailed},
+      {"t = 0", v2_file({8, 0, 1}, kCheap), kOpenFailed},
+      {"p = 0", v2_file({8, 1, 0}, kCheap), kOpenFailed},
+      {"m = 64 with p = 16", v2_file({64, 1, 16}, kCheap), kOpenFailed},
+      // The import's own bounds, from what export writes (64 MiB, 3 passes): four times
+      // its memory and its work. Past them a file is refused before any key is derived,
+      // although it would open.
+      {"m = 256 MiB + 1 KiB", v2_file({262'145, 1, 1}, kCheap), kTooCostly},
+      {"65 passes over 8 KiB", v2_file({8, 65, 1}), opens},
+      {"work of 98,305 passes over 8 KiB", v2_file({8, 98'305, 1}, kCheap), kTooCostly},
+      {"13 passes over 64 MiB", v2_file({65'536, 13, 1}, kCheap), kTooCostly},
+      {"p = 16", v2_file({128, 1, 16}), opens},
+      {"p = 17", v2_file({136, 1, 17}, kCheap), kTooCostly},
+      {"1 GiB, 64 passes, 16 lanes", v2_file({1'048'576, 64, 16}, kCheap), kTooCostly},
+      {"m = 2^32 - 1", v2_file({0xFFFF'FFFF, 1, 1}, kCheap), kTooCostly},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto opened = import(row.file);
-    EXPECT_EQ(opened.ok(), row.opens);
+    EXPECT_EQ(opened.ok(), row.refusal.empty());
     if (!opened) {
-      EXPECT_EQ(display_text(opened.error()), kOpenFailed);
+      EXPECT_EQ(display_text(opened.error()), row.refusal);
     }
   }
 }

@@ -6,12 +6,14 @@
 #include "app_test_support.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::app {
 namespace {
 
 using namespace testing;
+using platform::json::Value;
 namespace tp = client::transport;
 
 // Alice and Bob with nothing published yet.
@@ -178,6 +180,94 @@ TEST_F(Contacts, TakeDirtyPeersEmptiesTheSet) {
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(alice.take_dirty_peers().empty());
+}
+
+// Until Bob adds a sender as a contact, what that sender can keep in his account is bounded
+// (messages, and text and file bytes); past it, what arrives is dropped, never acknowledged
+// as delivered, and the conversation says so once. Contacts are not bounded, and adding
+// the sender lifts the bound.
+TEST(StrangerBound, AStrangersShareIsBoundedUntilTheyAreAdded) {
+  // Two such files are more than a stranger may keep; one is not.
+  const std::string file = platform::crypto::to_base64(std::vector<std::uint8_t>(3'200'000, 7));
+  const std::string notice =
+      "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
+      "everything they send.";
+  const struct {
+    const char* name;
+    bool contact;
+    int texts, files;
+    int kept_texts, kept_files;
+    bool bounded;
+  } rows[] = {
+      // A stranger keeps 200 messages; the 201st is dropped.
+      {"a stranger's texts", false, 201, 0, 200, 0, true},
+      {"a stranger's files", false, 0, 2, 0, 1, true},
+      // The same check exempts a contact from both bounds.
+      {"a contact's texts", true, 201, 0, 201, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto relay = std::make_shared<FakeRelay>();
+    AppController alice = AppController::create(fake_transport(relay));
+    AppController bob = AppController::create(fake_transport(relay));
+    const std::string alice_hex = hex_encode(alice.client.account_id());
+    const std::string bob_hex = hex_encode(bob.client.account_id());
+    ASSERT_EQ(alice.handle_command(cmd("publish_self")), kUnit);
+    ASSERT_EQ(bob.handle_command(cmd("publish_self")), kUnit);
+    ASSERT_EQ(alice.handle_command(cmd("add_contact", arg("account_id", bob_hex))), kUnit);
+    const std::string add_alice = cmd("add_contact", arg("account_id", alice_hex));
+    if (row.contact) {
+      ASSERT_EQ(bob.handle_command(add_alice), kUnit);
+    }
+    const auto send = [&](bool a_file) {
+      const std::string request = a_file ? R"({"cmd":"send_attachment","peer":")" + bob_hex +
+                                               R"(","name":"f.bin","mime":"","data_b64":")" + file +
+                                               "\"}"
+                                         : send_request(bob.client.account_id(), "t");
+      ASSERT_EQ(alice.handle_command(request).substr(0, 11), R"({"ok":true,)");
+    };
+    // Answers are checked by their start: parsing every file back costs more than the test.
+    const auto poll = [](AppController& c) {
+      ASSERT_EQ(c.handle_command(cmd("poll")).substr(0, 10), R"({"ok":true)");
+    };
+    for (int i = 0; i < row.texts + row.files; ++i)
+      send(row.files > 0);
+    poll(bob);
+    poll(alice);  // the receipts
+
+    const auto expect_kept = [&] {
+      int texts = 0, files = 0, notices = 0;
+      for (const ChatMessage& m : bob.log) {
+        if (m.peer != alice_hex) continue;
+        texts += m.text == "t" ? 1 : 0;
+        files += m.att ? 1 : 0;
+        notices += m.text == notice ? 1 : 0;
+      }
+      EXPECT_EQ(texts, row.kept_texts);
+      EXPECT_EQ(files, row.kept_files);
+      EXPECT_EQ(notices, row.bounded ? 1 : 0);
+    };
+    expect_kept();
+    int delivered = 0;
+    for (const ChatMessage& m : alice.log)
+      delivered += m.delivered ? 1 : 0;
+    EXPECT_EQ(delivered, row.kept_texts + row.kept_files);
+    if (!row.bounded) continue;
+
+    if (row.texts > 0) {
+      // More is dropped too, without a second notice.
+      send(false);
+      poll(bob);
+      expect_kept();
+    }
+    // Adding the sender lifts the bound.
+    ASSERT_EQ(bob.handle_command(add_alice), kUnit);
+    const std::size_t before = bob.log.size();
+    send(row.files > 0);
+    poll(bob);
+    ASSERT_EQ(bob.log.size(), before + 1);
+    EXPECT_EQ(bob.log.back().att.has_value(), row.files > 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_test_support.hpp"
@@ -45,13 +46,13 @@ class Durability : public TwoAccounts {
     introduce();
     relay->submit_hook = [this](const Id&, const Blob&) -> std::optional<tp::TransportError> {
       events.push_back("submit");
-      if (fail_submits) return tp::TransportError{tp::TransportError::Network, "down"};
+      if (fail_submits) return tp::TransportError::network("down");
       return std::nullopt;
     };
     relay->poll_hook = [this]() -> std::optional<tp::TransportError> {
       events.push_back("fetch");
       if (fail_fetch_at > 0 && ++fetches == fail_fetch_at)
-        return tp::TransportError{tp::TransportError::Network, "down"};
+        return tp::TransportError::network("down");
       return std::nullopt;
     };
   }
@@ -62,13 +63,15 @@ class Durability : public TwoAccounts {
       return {};
     });
     if (journal)
-      c.set_journal_hook([this](
-                             const AppController::JournalRecord& r) -> Result<void, std::string> {
-        events.push_back(r.kind == AppController::JournalRecord::PollStart ? "mark" : "journal");
-        if (r.kind == AppController::JournalRecord::Envelope)
-          journaled.emplace_back(r.envelope.begin(), r.envelope.end());
-        return {};
-      });
+      c.set_journal_hook(
+          [this](const AppController::JournalRecord& r) -> Result<void, std::string> {
+            events.push_back(r.kind == AppController::JournalRecord::PollStart ? "mark"
+                             : r.kind == AppController::JournalRecord::PollEnd ? "end"
+                                                                               : "journal");
+            if (r.kind == AppController::JournalRecord::Envelope)
+              journaled.emplace_back(r.envelope.begin(), r.envelope.end());
+            return {};
+          });
   }
   int count(const std::string& event) const {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
@@ -153,9 +156,10 @@ TEST_F(Durability, PollJournalsEachEnvelopeBeforeTheNextFetchAndSavesOncePerBatc
   }
   expected.push_back("fetch");
   expected.push_back("save");
-  // The receipts leave only after the save.
+  // The receipts leave only after the save, and then the poll's end is recorded.
   for (int i = 0; i < 5; ++i)
     expected.push_back("submit");
+  expected.push_back("end");
   EXPECT_EQ(events, expected);
 }
 
@@ -301,6 +305,91 @@ TEST_F(Durability, ARestoredOlderStateHealsWithAFirstMessageFromThePeersCard) {
   EXPECT_EQ(back["result"]["messages"][0]["text"], "back");
 }
 
+// The relay refuses a proof older than one it took, naming that one's time: the poll
+// proves again once, just past it, if that is inside the relay's window of the clock.
+TEST_F(Durability, APollRefusedForAnOlderProofProvesAgainJustPastTheRelays) {
+  const std::int64_t clock = 1'700'000'000;  // the fake relay's
+  const struct {
+    const char* name;
+    std::int64_t newest;
+    int refusals;
+    std::vector<std::int64_t> times;  // of the fetches
+    bool delivered;
+  } rows[] = {
+      {"newest 20 s ahead", clock + 20, 1, {clock, clock + 21, clock + 21}, true},
+      {"newest just inside the window", clock + 299, 1, {clock, clock + 300, clock + 300}, true},
+      {"newest at the window's edge", clock + 300, 1, {clock}, false},
+      {"newest older than the proof", clock - 1, 1, {clock}, false},
+      {"refused again after moving on", clock + 20, 2, {clock, clock + 21}, false},
+  };
+  talk();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "m")), kUnit);
+    int refused = 0;
+    relay->poll_hook = [&]() -> std::optional<tp::TransportError> {
+      if (refused++ >= row.refusals) return std::nullopt;
+      auto error = tp::TransportError::rejected("route_proof_superseded");
+      error.newest_proof = row.newest;
+      return error;
+    };
+    relay->poll_times.clear();
+    const Value polled = answer(bob, cmd("poll"));
+    EXPECT_EQ(relay->poll_times, row.times);
+    if (row.delivered) {
+      ASSERT_EQ(polled["ok"], true) << polled.dump();
+      EXPECT_EQ(polled["result"]["messages"].size(), 1u);
+    } else {
+      EXPECT_EQ(polled["error"],
+                "transport failed: relay rejected the request: route_proof_superseded");
+      relay->poll_hook = nullptr;
+      EXPECT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
+    }
+    // A fresh controller for the next row, whose floor starts at the clock again.
+    auto saved = bob.to_encrypted_snapshot(snapshot_key());
+    ASSERT_TRUE(saved);
+    auto restored =
+        AppController::from_encrypted_snapshot(fake_transport(relay), *saved, snapshot_key());
+    ASSERT_TRUE(restored);
+    bob = std::move(*restored);
+  }
+}
+
+// What a restart may prove with: the journal's last time again only when that poll ended
+// with all it fetched saved, one past it otherwise; and after a fetch that failed, one
+// past its time unless the request never reached the relay.
+TEST_F(Durability, TheNextProofTimeReusesOnlyATimeNothingUnsavedWasServedUnder) {
+  constexpr std::int64_t t = 1'700'000'050;  // ahead of the fake relay's clock
+  const struct {
+    const char* name;
+    bool ended;
+    bool unsent;
+    std::vector<std::int64_t> times;  // the failed fetch, then the next poll's
+  } rows[] = {
+      {"ended, answer lost", true, false, {t, t + 1}},
+      {"under way, answer lost", false, false, {t + 1, t + 2}},
+      {"ended, no connection", true, true, {t, t}},
+  };
+  talk();
+  const auto saved = snapshot_of(bob);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto restored =
+        AppController::from_encrypted_snapshot(fake_transport(relay), saved, snapshot_key());
+    ASSERT_TRUE(restored);
+    restored->replay_journal({}, t, row.ended);
+    relay->poll_times.clear();
+    bool failed = false;
+    relay->poll_hook = [&]() -> std::optional<tp::TransportError> {
+      if (std::exchange(failed, true)) return std::nullopt;
+      return tp::TransportError::network("down", row.unsent);
+    };
+    EXPECT_EQ(answer(*restored, cmd("poll"))["ok"], false);
+    ASSERT_EQ(answer(*restored, cmd("poll"))["ok"], true);
+    EXPECT_EQ(relay->poll_times, row.times);
+  }
+}
+
 TEST(EnvelopeJournal, KeepsRecordsAcrossOpensAndDropsACutRecord) {
   char tmpl[] = "/tmp/orvalin-journal-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -340,6 +429,82 @@ TEST(EnvelopeJournal, KeepsRecordsAcrossOpensAndDropsACutRecord) {
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->kept(), (std::vector<std::vector<std::uint8_t>>{two}));
   }
+  std::filesystem::remove_all(dir);
+}
+
+// Whether the last poll ended is read back from the file, whatever point a kill stopped
+// it at: a record cut short is dropped, and a file is only ever replaced whole.
+TEST(EnvelopeJournal, ReadsBackTheLastTimeAndWhetherItsPollEnded) {
+  char tmpl[] = "/tmp/orvalin-journal-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  using Record = AppController::JournalRecord;
+  const std::vector<std::uint8_t> envelope = {7, 7, 7};
+  constexpr std::int64_t t = 1'700'000'000;
+  const Record start{Record::PollStart, t, {}}, end{Record::PollEnd, t, {}},
+      next{Record::PollStart, t + 1, {}}, held{Record::Envelope, t, envelope};
+  constexpr int kClear = -1;  // a save covered the envelopes
+  constexpr int kCut = -2;    // a kill in the middle of the next record: its first byte only
+  const struct {
+    const char* name;
+    std::vector<const Record*> records;
+    std::vector<int> steps;  // after which record: kClear or kCut
+    std::optional<std::int64_t> time;
+    bool ended;
+    std::size_t kept;
+  } rows[] = {
+      {"started", {&start}, {}, t, false, 0},
+      {"ended", {&start, &end}, {}, t, true, 0},
+      {"started again with the same time", {&start, &end, &start}, {}, t, false, 0},
+      {"started again, twice", {&start, &end, &start, &start}, {}, t, false, 0},
+      {"ended twice", {&start, &end, &start, &end}, {}, t, true, 0},
+      {"the next time", {&start, &end, &next}, {}, t + 1, false, 0},
+      {"an end with an envelope unsaved", {&start, &held, &end}, {}, t, false, 1},
+      {"an end after the save", {&start, &held, &end}, {0, 0, kClear}, t, true, 0},
+      {"the end cut short", {&start, &end}, {0, kCut}, t, false, 0},
+      {"the next start cut short", {&start, &end, &next}, {0, 0, kCut}, t, true, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = dir / row.name;
+    {
+      auto journal = EnvelopeJournal::open(path);
+      ASSERT_TRUE(journal) << journal.error();
+      for (std::size_t i = 0; i < row.records.size(); ++i) {
+        const int step = i < row.steps.size() ? row.steps[i] : 0;
+        if (step == kClear) {
+          ASSERT_TRUE(journal->clear());
+        }
+        if (step == kCut) {
+          // What a kill leaves of the record it interrupted.
+          std::ofstream(path, std::ios::binary | std::ios::app).put('\0');
+          break;
+        }
+        ASSERT_TRUE(journal->append(*row.records[i]));
+      }
+    }
+    auto journal = EnvelopeJournal::open(path);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->proof_time(), row.time);
+    EXPECT_EQ(journal->poll_ended(), row.ended);
+    EXPECT_EQ(journal->kept().size(), row.kept);
+  }
+
+  // Many polls with nothing fetched: the file does not grow with them.
+  const auto path = dir / "many";
+  {
+    auto journal = EnvelopeJournal::open(path);
+    ASSERT_TRUE(journal);
+    for (std::int64_t i = 0; i < 200; ++i) {
+      ASSERT_TRUE(journal->append({Record::PollStart, t + i, {}}));
+      ASSERT_TRUE(journal->append({Record::PollEnd, t + i, {}}));
+    }
+  }
+  EXPECT_LT(std::filesystem::file_size(path), 8192u);
+  auto journal = EnvelopeJournal::open(path);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(journal->proof_time(), t + 199);
+  EXPECT_TRUE(journal->poll_ended());
   std::filesystem::remove_all(dir);
 }
 

@@ -33,6 +33,8 @@ struct FakeRelay {
 
   int submit_calls = 0;
   int poll_calls = 0;
+  // The proof time of every poll, in order.
+  std::vector<std::int64_t> poll_times;
   int publish_calls = 0;
 };
 
@@ -55,8 +57,10 @@ class FakeTransport final : public tp::Transport {
     relay_->queues[id].push_back(std::move(blob));
     return {};
   }
-  tp::TransportResult<std::optional<Blob>> poll(tp::Route route, const tp::PollAuth&) override {
+  tp::TransportResult<std::optional<Blob>> poll(tp::Route route,
+                                                const tp::PollAuth& auth) override {
     ++relay_->poll_calls;
+    relay_->poll_times.push_back(auth.timestamp);
     if (relay_->poll_hook)
       if (auto error = relay_->poll_hook()) return Err{*error};
     auto& queue = relay_->queues[to_id(route)];

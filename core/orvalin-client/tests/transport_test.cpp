@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "orvalin/client/transport.hpp"
@@ -210,6 +211,44 @@ TEST_F(RelayTransportTest, PollAndWaitCarryTheRouteProof) {
   EXPECT_EQ(server_.last_request().header("x-orvalin-pop-timestamp"), "1700000000");
 }
 
+// A poll whose proof is older than one the relay took is told that proof's time, so the
+// caller can prove past it; anything short of the exact answer stays "poll refused".
+TEST_F(RelayTransportTest, PollReadsTheNewerProofTimeOfASupersededProof) {
+  const std::string reason = "route_proof_superseded";
+  const struct {
+    Reply reply;
+    std::optional<std::int64_t> newest;
+  } rows[] = {
+      {Reply::with(409, R"({"newest_proof_s":1700000020,"reason":"route_proof_superseded"})"),
+       1'700'000'020},
+      {Reply::with(409, R"({"reason":"route_proof_superseded","newest_proof_s":-5})"), -5},
+      {Reply::with(409, R"({"reason":"route_proof_superseded"})"), std::nullopt},
+      {Reply::with(409, R"({"newest_proof_s":"1700000020","reason":"route_proof_superseded"})"),
+       std::nullopt},
+      {Reply::with(409, R"({"newest_proof_s":1.5,"reason":"route_proof_superseded"})"),
+       std::nullopt},
+      {Reply::with(409, R"({"newest_proof_s":1700000020,"reason":"card_replaced"})"), std::nullopt},
+      {Reply::with(401, R"({"newest_proof_s":1700000020,"reason":"route_proof_superseded"})"),
+       std::nullopt},
+  };
+  RelayTransport t = transport();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply.body);
+    answer(row.reply);
+    auto polled = t.poll(kRoute, PollAuth{});
+    ASSERT_FALSE(polled.ok());
+    EXPECT_EQ(polled.error().kind, TransportError::Rejected);
+    EXPECT_EQ(polled.error().text, row.newest ? reason : "poll refused");
+    EXPECT_EQ(polled.error().newest_proof, row.newest);
+  }
+  // An answer cut short may have served the message it carried.
+  answer(Reply::raw_bytes("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ciph"));
+  const auto cut = t.poll(kRoute, PollAuth{});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, TransportError::Network);
+  EXPECT_FALSE(cut.error().unsent);
+}
+
 TEST_F(RelayTransportTest, WaitIsTrueOnlyForStatus200) {
   RelayTransport t = transport();
   for (const auto& [status, expected] : std::vector<std::pair<int, bool>>{
@@ -267,6 +306,10 @@ TEST(RelayTransportUnreachable, EveryFailureIsANetworkError) {
   EXPECT_TRUE(display_text(fetched.error()).starts_with("relay network error: "));
   EXPECT_EQ(t.submit(kRoute, {}).error().kind, TransportError::Network);
   EXPECT_EQ(t.claim_username(kKey, "alice", kSig).error().kind, TransportError::Network);
+  // Without a connection no request reached a relay, so nothing can have been served.
+  const auto polled = t.poll(kRoute, PollAuth{});
+  ASSERT_FALSE(polled.ok());
+  EXPECT_TRUE(polled.error().unsent);
   EXPECT_FALSE(*t.wait(kRoute, PollAuth{}));
   const std::int64_t before = local_now();
   const std::int64_t got = t.proof_time();

@@ -222,7 +222,8 @@ Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs
   attach_durability(*state, **guard);
   // Fetched before the last run ended, perhaps already dropped by the relay.
   app::AppController& held = **guard;
-  held.replay_journal(state->journal->kept(), state->journal->proof_time());
+  held.replay_journal(state->journal->kept(), state->journal->proof_time(),
+                      state->journal->poll_ended());
   if (!state->journal->kept().empty()) {
     held.dirty = false;
     if (auto saved = persist_snapshot(*state, held); !saved) return Err{saved.error()};

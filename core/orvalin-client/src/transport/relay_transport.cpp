@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "orvalin/client/transport.hpp"
+#include "orvalin/keys/proof.hpp"
 #include "orvalin/keys/username.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "transport/wire.hpp"
@@ -20,7 +21,9 @@ bool is_success(long status) noexcept {
 }
 
 TransportError network(const HttpError& error) {
-  return TransportError::network(error.text());
+  using platform::http::HttpErrorCode;
+  return TransportError::network(
+      error.text(), error.code == HttpErrorCode::Setup || error.code == HttpErrorCode::Connect);
 }
 
 std::vector<Header> json_headers() {
@@ -43,19 +46,35 @@ auto no_throw(F&& body) noexcept -> decltype(body()) {
   }
 }
 
+// A poll refused for a route proof older than one the relay took: the relay's reason with
+// the time of that proof.
+std::optional<TransportError> superseded(const Response& answer) {
+  if (answer.status != 409 || answer.body_error) return std::nullopt;
+  const auto newest = detail::read_superseded(answer.body);
+  if (!newest) return std::nullopt;
+  TransportError out = TransportError::rejected(std::string(keys::kRouteProofSupersededReason));
+  out.newest_proof = *newest;
+  return out;
+}
+
 // A GET whose 404 (and, for the queue, 410) means absent and whose other refusals
-// carry a fixed text.
+// carry a fixed text, or the error `refused` reads from them.
 template <class Reader>
 auto fetch_optional(const platform::http::Client& http, const std::string& url,
                     std::vector<Header> headers, const char* refusal, bool gone_is_absent,
-                    Reader read)
+                    Reader read,
+                    std::optional<TransportError> (*refused)(const Response&) = nullptr)
     -> TransportResult<std::optional<typename decltype(read(std::string_view{}))::value_type>> {
   using T = typename decltype(read(std::string_view{}))::value_type;
   auto answer = http.get(url, std::move(headers));
   if (!answer) return Err(network(answer.error()));
   const long status = answer->status;
   if (status == 404 || (gone_is_absent && status == 410)) return std::optional<T>{};
-  if (!is_success(status)) return Err(TransportError::rejected(refusal));
+  if (!is_success(status)) {
+    if (refused != nullptr)
+      if (auto error = refused(*answer)) return Err(std::move(*error));
+    return Err(TransportError::rejected(refusal));
+  }
   if (answer->body_error) return Err(network(*answer->body_error));
   auto value = read(answer->body);
   if (!value) return Err(std::move(value).error());
@@ -106,7 +125,8 @@ TransportResult<std::optional<std::vector<std::uint8_t>>> RelayTransport::poll(
     Route route, const PollAuth& auth) {
   return no_throw([&] {
     return fetch_optional(http_, url("/relay/poll/" + detail::hex_encode(route)),
-                          auth_headers(auth), "poll refused", true, detail::read_ciphertext);
+                          auth_headers(auth), "poll refused", true, detail::read_ciphertext,
+                          superseded);
   });
 }
 

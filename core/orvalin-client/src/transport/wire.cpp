@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "orvalin/fatal.hpp"
+#include "orvalin/keys/proof.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 
@@ -220,6 +221,19 @@ std::optional<std::int64_t> read_tree_head_time(std::string_view body) {
   auto t = i64_member(*top, "timestamp_s");
   if (!t) return std::nullopt;
   return *t;
+}
+
+std::optional<std::int64_t> read_superseded(std::string_view body) {
+  const auto top = parse_body(body);
+  if (!top) return std::nullopt;
+  const Value* reason = member(*top, "reason");
+  if (reason == nullptr || !reason->is_string() ||
+      reason->get_ref<const std::string&>() != keys::kRouteProofSupersededReason)
+    return std::nullopt;
+  // The constant is a literal, so its data ends in a NUL.
+  auto newest = i64_member(*top, keys::kNewestProofField.data());
+  if (!newest) return std::nullopt;
+  return *newest;
 }
 
 std::string reason_of_body(std::string_view body) {

@@ -38,6 +38,9 @@ TransportResult<KtPublicKeys> read_kt_public_keys(std::string_view body);
 TransportResult<SignedTreeHead> read_tree_head(std::string_view body);
 // Only the tree head's "timestamp_s", as proof_time needs it.
 std::optional<std::int64_t> read_tree_head_time(std::string_view body);
+// The time in the body of a poll refused with kRouteProofSupersededReason; nothing for any
+// other body.
+std::optional<std::int64_t> read_superseded(std::string_view body);
 // The reason of a refused answer's body, "rejected" when it has none.
 std::string reason_of_body(std::string_view body);
 

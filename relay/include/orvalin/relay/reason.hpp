@@ -46,6 +46,8 @@ namespace orvalin::relay {
   X(BadIdentityKey, 401, "bad_identity_key")                          \
   X(BadTimestamp, 401, "bad_timestamp")                               \
   X(StaleRouteProof, 401, "stale_route_proof")                        \
+  /* A sound proof older than one taken for the route. */             \
+  X(RouteProofSuperseded, 409, keys::kRouteProofSupersededReason)     \
   X(RouteMismatch, 401, "route_mismatch")                             \
   X(BadRouteProof, 401, "bad_route_proof")                            \
   X(BodyTooLarge, 413, "body_too_large")                              \

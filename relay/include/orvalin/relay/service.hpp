@@ -29,7 +29,7 @@ inline constexpr std::string_view kPopTimestampHeader = "x-orvalin-pop-timestamp
 inline constexpr std::string_view kRoutePopHeader = "x-orvalin-route-pop";
 
 // A route proof is accepted this many seconds either side of the relay's clock.
-inline constexpr std::int64_t kProofWindowS = 300;
+inline constexpr std::int64_t kProofWindowS = keys::kRouteProofWindowS;
 
 struct Limits {
   std::size_t max_ciphertext_bytes = 1024 * 1024;

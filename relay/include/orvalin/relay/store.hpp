@@ -132,6 +132,9 @@ class Store {
     return poll(route, proof_timestamp, now, kAckWindowS);
   }
   virtual Result<bool, StoreError> has_pending(const AccountId& route, std::int64_t now) = 0;
+  // The newest proof timestamp a poll of the route was served under, while the store still
+  // refuses older ones.
+  virtual Result<std::optional<std::int64_t>, StoreError> newest_proof(const AccountId& route) = 0;
   // Drops expired messages, their duplicate markers and expired pairing codes.
   virtual Result<void, StoreError> purge(std::int64_t now) = 0;
   // After deletions, wipes what the journal still holds of deleted messages.

@@ -96,8 +96,10 @@ class AppController : public PersistedState {
       std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
       SnapshotKey key);
 
-  // A passphrase backup opened into a new controller around the transport; every failure
-  // is AppError::BackupOpen and releases the transport. The running controller is untouched.
+  // A passphrase backup opened into a new controller around the transport. A header that
+  // asks for more key derivation than the import allows is AppError::BackupTooCostly,
+  // refused before deriving; every other failure is AppError::BackupOpen. Either releases
+  // the transport; the running controller is untouched.
   static Result<AppController, AppError> import_backup(
       std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> file,
       std::string_view passphrase);
@@ -121,9 +123,10 @@ class AppController : public PersistedState {
 
   // What the host journals: the proof time a poll is about to fetch with (the relay lets a
   // later fetch with the same time drop what the one before it served, so a restarted
-  // process must use another), or one envelope it fetched.
+  // process must use another), one envelope it fetched, or that the poll with that time
+  // ended with everything it fetched saved (so a restart may use the time again).
   struct JournalRecord {
-    enum Kind : std::uint8_t { PollStart, Envelope } kind = Envelope;
+    enum Kind : std::uint8_t { PollStart, Envelope, PollEnd } kind = Envelope;
     std::int64_t proof_time = 0;
     std::span<const std::uint8_t> envelope;
   };
@@ -138,10 +141,11 @@ class AppController : public PersistedState {
   // Files, in order, the envelopes a journal kept when the process ended, against the
   // restored state; those already filed are recognised and skipped, and nothing is sent.
   // What it files is reported by the next "poll", which also fetches with a proof time
-  // after `proof_time`. The host then saves and empties the journal. A host that keeps a
-  // journal calls it after every restore, with whatever the journal holds.
+  // after `proof_time`, or not before it when `poll_ended` (the journal recorded that poll's
+  // end). The host then saves and empties the journal. A host that keeps a journal calls it
+  // after every restore, with whatever the journal holds.
   void replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
-                      std::optional<std::int64_t> proof_time);
+                      std::optional<std::int64_t> proof_time, bool poll_ended = false);
   // Envelopes filed without a durability save in between, at most; the journal holds no
   // more, and the controller remembers more digests than that of what it filed.
   static constexpr std::size_t kMaxUnsavedEnvelopes = 128;

@@ -29,7 +29,9 @@ namespace orvalin::app {
   X(Group, 10, "group error: ")                                                        \
   /* The host could not make the state durable, so nothing it produced was let out. */ \
   X(Persist, 11, "state could not be saved: ")                                         \
-  X(OwnAccount, 12, "that is your own account, not a contact")
+  X(OwnAccount, 12, "that is your own account, not a contact")                         \
+  X(BackupTooCostly, 13,                                                               \
+    "backup asks for more key-derivation memory or work than this program allows")
 
 struct AppError {
   enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };

@@ -31,10 +31,13 @@ class EnvelopeJournal {
   const std::vector<std::vector<std::uint8_t>>& kept() const { return kept_; }
   // The proof time of the last poll recorded, if any.
   std::optional<std::int64_t> proof_time() const { return proof_time_; }
+  // The last poll recorded ended with everything it fetched saved, so the next may prove
+  // with its time again.
+  bool poll_ended() const { return ended_; }
   // Appends one record and syncs it to disk before answering.
   Result<void, std::string> append(const AppController::JournalRecord& record);
-  // Drops every envelope (synced), keeping the last proof time: a save that covers them
-  // has succeeded.
+  // Drops every envelope, keeping the last proof time: a save that covers them has
+  // succeeded. The file is replaced whole, so a kill leaves the old one or the new one.
   Result<void, std::string> clear();
 
   // The largest envelope a record may hold, far above the relay's body cap.
@@ -42,14 +45,18 @@ class EnvelopeJournal {
 
  private:
   EnvelopeJournal(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  // Replaces the file's content by `bytes`.
-  Result<void, std::string> rewrite(std::span<const std::uint8_t> bytes);
+  // Replaces the file by one holding `bytes`, through a synced temporary file and a rename.
+  Result<void, std::string> replace(std::span<const std::uint8_t> bytes);
+  // Appends the record and syncs it; a part written before a failure is cut off again.
+  Result<void, std::string> append_bytes(std::span<const std::uint8_t> head,
+                                         std::span<const std::uint8_t> body);
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   std::uint64_t envelopes_ = 0;  // in the file now
   std::optional<std::int64_t> proof_time_;
+  bool ended_ = false;
   std::vector<std::vector<std::uint8_t>> kept_;
 };
 

@@ -4,6 +4,7 @@
 // text sits beside it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +28,21 @@ struct TransportError {
   // The HTTP client's text (Network) or the relay's reason exactly as sent (Rejected);
   // empty for Malformed.
   std::string text;
+  // A poll refused because the relay already took a later route proof for the route: that
+  // proof's time.
+  std::optional<std::int64_t> newest_proof;
 
-  static TransportError network(std::string text) { return {Network, std::move(text)}; }
-  static TransportError rejected(std::string reason) { return {Rejected, std::move(reason)}; }
-  static TransportError malformed() { return {Malformed, {}}; }
+  // A network error before any request reached the relay (no connection), so nothing was
+  // served for it.
+  bool unsent = false;
+
+  static TransportError network(std::string text, bool unsent = false) {
+    return {Network, std::move(text), {}, unsent};
+  }
+  static TransportError rejected(std::string reason) {
+    return {Rejected, std::move(reason), {}, false};
+  }
+  static TransportError malformed() { return {Malformed, {}, {}, false}; }
 
   bool operator==(const TransportError&) const = default;
 };

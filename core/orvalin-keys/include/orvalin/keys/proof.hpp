@@ -27,6 +27,13 @@ inline constexpr std::string_view kItemAlreadyPendingReason = "item_already_pend
 // The relay's reason when its store as a whole is full: not this sender's doing, and it
 // passes as messages are delivered or expire, so the client keeps the message too.
 inline constexpr std::string_view kStorageFullReason = "storage_full";
+// How far from the relay's clock the time of a route proof may be.
+inline constexpr std::int64_t kRouteProofWindowS = 300;
+// The relay's reason for a poll whose route proof is older than one it already took for the
+// route, answered with status 409 and that time as "newest_proof_s": the client proves
+// again just past it instead of reading an empty queue.
+inline constexpr std::string_view kRouteProofSupersededReason = "route_proof_superseded";
+inline constexpr std::string_view kNewestProofField = "newest_proof_s";
 
 // label ‖ route id (offset 26) ‖ code (offset 58) ‖ timestamp, 64-bit little-endian (offset 59).
 inline constexpr std::size_t kRelayRouteMessageSize = 67;
