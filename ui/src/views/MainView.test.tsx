@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { MessagingError } from "../client/errors";
 import { type FakeClient, BOB, GROUP, acceptedViews, fakeClient, flags, message } from "../test/fakeClient";
+import { setWidth } from "../test/window";
 import { CONNECTION_PREFS_KEY } from "./connection/prefs";
 import { MainView } from "./MainView";
 
@@ -16,13 +17,6 @@ vi.mock("../client/client", async (importOriginal) => ({
 
 const PNG_B64 =
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
-
-function setWidth(width: number) {
-  act(() => {
-    Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
-    window.dispatchEvent(new Event("resize"));
-  });
-}
 
 const renderMain = async () => {
   render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);

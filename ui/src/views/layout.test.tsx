@@ -1,7 +1,7 @@
 // The start screen's own id, the narrow layout's way to it, the restore entry, and the
 // group panel the router shows with and without an open group.
 
-import { act, render, screen, waitFor, within } from "@testing-library/react";
+import { render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
@@ -10,6 +10,7 @@ import { personFor } from "../store/display";
 import { createMessagingStore } from "../store/store";
 import type { ComposerModel } from "../store/useMessaging";
 import { type FakeClient, BOB, GROUP, ME, fakeClient, message } from "../test/fakeClient";
+import { setWidth } from "../test/window";
 import { MainView } from "./MainView";
 import { PanelRouter, type PreviewStates } from "./main/PanelRouter";
 
@@ -19,13 +20,6 @@ vi.mock("../client/client", async (importOriginal) => ({
   createHttpClient: () => client,
   createNativeClient: () => client,
 }));
-
-function setWidth(width: number) {
-  act(() => {
-    Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
-    window.dispatchEvent(new Event("resize"));
-  });
-}
 
 const renderMain = async () => {
   render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
