@@ -32,12 +32,25 @@ AppController AppController::create(std::unique_ptr<client::transport::Transport
 }
 
 std::string AppController::handle_command(std::string_view request) {
+  saved_by_send_ = false;
   auto command = parse_command(request);
   if (!command) return CommandResponse::failure(std::string(kMalformedCommandText)).to_json();
   return run_command(std::move(*command)).to_json();
 }
 
 CommandResponse AppController::run_command(Command command) {
+  // Only the sends are known to change nothing after their durability save but what the
+  // relay accepted; any other command is saved by the host as it always was.
+  const bool sends = std::holds_alternative<Command::Send>(command.value) ||
+                     std::holds_alternative<Command::SendAttachment>(command.value) ||
+                     std::holds_alternative<Command::GroupSend>(command.value);
+  covered_ = false;
+  CommandResponse response = dispatch(std::move(command));
+  saved_by_send_ = sends && covered_;
+  return response;
+}
+
+CommandResponse AppController::dispatch(Command command) {
   return std::visit(
       Overloaded{
           [&](const Command::AccountId&) { return account_id_command(); },

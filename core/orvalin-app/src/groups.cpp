@@ -124,7 +124,10 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
   push_message(Direction::Outgoing, *id, command.text, std::nullopt, std::nullopt);
   // One save for the whole fan-out, then every member's copy leaves.
   if (!submit_staged()) reached_all = false;
-  if (!reached_all) log.back().pending = true;
+  if (!reached_all) {
+    log.back().pending = true;
+    covered_ = false;
+  }
   return {};
 }
 

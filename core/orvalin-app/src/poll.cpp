@@ -373,7 +373,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
     changed = true;
   }
   // What the poll's own durability save holds needs no second save by the host.
-  if (changed && !covered_) dirty = true;
+  if (changed && (!covered_ || accepted_)) dirty = true;
 
   ResultValue messages = ResultValue::array();
   for (const std::uint64_t s : unreported) {

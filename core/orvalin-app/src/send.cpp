@@ -69,11 +69,12 @@ Result<void, AppError> AppController::make_durable() {
   if (!saved) return Err{AppError::persist(std::move(saved).error())};
   unsaved_ = false;
   covered_ = true;
+  accepted_ = false;
   return {};
 }
 
 void AppController::accept_entry(std::size_t i) {
-  covered_ = false;
+  accepted_ = true;
   const Id peer = outbox[i].peer;
   const std::uint64_t entry_seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
@@ -129,6 +130,7 @@ Result<void, AppError> AppController::submit_staged() {
 }
 
 void AppController::unlog(std::uint64_t message_seq) {
+  covered_ = false;
   std::erase_if(log, [&](const ChatMessage& m) { return m.seq == message_seq; });
 }
 

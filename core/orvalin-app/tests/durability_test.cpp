@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/app/journal.hpp"
+#include "orvalin/app/save_rule.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 
@@ -108,6 +110,77 @@ TEST_F(Durability, EachSendSavesOnceBeforeItsSubmission) {
   ASSERT_EQ(sent["ok"], true) << sent.dump();
   EXPECT_EQ(events, (std::vector<std::string>{"save", "submit", "submit", "submit"}));
   EXPECT_EQ(sent["result"]["pending"], false);
+}
+
+// The host saves after a send only when something changed after the send's own save:
+// the relay's acceptance alone is redone by a restart from that save.
+TEST_F(Durability, AHostSavesAfterASendOnlyWhatItsOwnSaveDoesNotHold) {
+  struct Case {
+    const char* name;
+    bool hooks;
+    bool save_fails;
+    std::optional<tp::TransportError> relay;
+    bool host_saves;
+  };
+  const Case cases[] = {
+      {"taken by the relay", true, false, std::nullopt, false},
+      {"queued while the relay is down", true, false, tp::TransportError::network("down"), false},
+      {"refused for good and removed", true, false, tp::TransportError::rejected("no"), true},
+      {"the save failed", true, true, std::nullopt, true},
+      {"no host that saves", false, false, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.hooks) {
+      watch(alice, false);
+    } else {
+      alice.set_durability_hook({});
+    }
+    fail_saves = c.save_fails;
+    relay->submit_hook = [&](const Id&, const Blob&) { return c.relay; };
+    (void)alice.handle_command(send_request(bob_id, c.name));
+    EXPECT_EQ(take_save_need(alice, send_request(bob_id, c.name)), c.host_saves);
+    fail_saves = false;
+    relay->submit_hook = nullptr;
+    (void)answer(alice, cmd("poll"));
+  }
+  // Any other command, and a request that is no command, leaves the host to save by name.
+  watch(alice, false);
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "sent")), kUnit);
+  const std::string mute = cmd("mute", arg("peer", bob_hex));
+  ASSERT_EQ(alice.handle_command(mute), kUnit);
+  EXPECT_TRUE(take_save_need(alice, mute));
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "sent")), kUnit);
+  EXPECT_NE(alice.handle_command(R"({"cmd":"send"})"), kUnit);
+  EXPECT_TRUE(take_save_need(alice, R"({"cmd":"send"})"));
+}
+
+// A process killed after a send, before any later save, restarts from the send's own save:
+// the entry goes out again and the peer files the message once.
+TEST_F(Durability, ASendRestartedFromItsOwnSaveReachesThePeerOnce) {
+  talk();
+  std::vector<std::uint8_t> saved;
+  alice.set_durability_hook([&](const AppController& c) -> Result<void, std::string> {
+    saved = snapshot_of(c);
+    return {};
+  });
+  alice.dirty = false;
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "once")), kUnit);
+  ASSERT_FALSE(take_save_need(alice, send_request(bob_id, "once")));
+
+  auto restored =
+      AppController::from_encrypted_snapshot(fake_transport(relay), saved, snapshot_key());
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->outbox.size(), 1u);
+  ASSERT_TRUE(restored->log.back().pending);
+  (void)answer(*restored, cmd("poll"));
+  EXPECT_TRUE(restored->outbox.empty());
+  EXPECT_FALSE(restored->log.back().pending);
+
+  const Value got = answer(bob, cmd("poll"));
+  ASSERT_EQ(got["result"]["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["result"]["messages"][0]["text"], "once");
+  EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
 }
 
 TEST_F(Durability, AFailedSaveKeepsTheMessageQueuedUntilASaveWorks) {

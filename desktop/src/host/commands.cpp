@@ -118,8 +118,7 @@ Result<std::string, std::string> command_body(AppState& state, std::string_view 
   auto controller = state.controller->lock();
   if (!controller) return Err{std::move(controller).error()};
   std::string response = (*controller)->handle_command(body);
-  const bool was_dirty = std::exchange((*controller)->dirty, false);
-  if (app::should_save(body, was_dirty)) save_after_command(state, **controller);
+  if (app::take_save_need(**controller, body)) save_after_command(state, **controller);
   return response;
 }
 

@@ -80,6 +80,11 @@ class AppController : public PersistedState {
   // One request text in, one answer object out; never fails.
   std::string handle_command(std::string_view request);
   CommandResponse run_command(Command command);
+  // The last command sent something, and its durability save holds everything it changed
+  // except the relay's acceptance: a restart from that save offers the same envelopes
+  // again, which the relay takes as copies of what it already holds, so the host need not
+  // save once more for this command.
+  bool saved_by_send() const { return saved_by_send_; }
 
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
@@ -189,9 +194,13 @@ class AppController : public PersistedState {
   std::size_t staged_ = 0;
   // Something was sealed since the last durability save this controller asked for.
   bool unsaved_ = false;
-  // A durability save succeeded and nothing this poll did since changed the state, so the
-  // host need not save it again: cleared by every filing, acceptance or sweep of a poll.
+  // A durability save succeeded and nothing this command or poll did since changed the
+  // state, the relay's acceptances aside: cleared by every filing, sweep, refusal or
+  // removal after the save.
   bool covered_ = false;
+  // The relay accepted an outbox entry since the last durability save.
+  bool accepted_ = false;
+  bool saved_by_send_ = false;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -205,6 +214,7 @@ class AppController : public PersistedState {
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
 
+  CommandResponse dispatch(Command command);
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
