@@ -6,11 +6,13 @@ Run inside a desktop session of its own, from the build folder:
     tests/support/gui-session.sh --keyring -- /usr/bin/python3 \\
         bench/desktop/desktop_bench.py build/release [IDLE_SECONDS]
 
-For an empty account and one with 10,000 messages: the time from starting `orvalin` to
-its first answered native command (measured by the test variant, which lets this script
-run script in the page), then 20 "send" commands timed inside the page (each includes the
-save of snapshot and mirror). Finally the resident memory of the program and its WebKit
-processes after IDLE_SECONDS (default 600) with the window shown.
+For an empty account and ones with 10,000 and 100,000 messages: the time from starting
+`orvalin` to its first answered native command (measured by the test variant, which lets
+this script run script in the page), then 20 "send" commands timed inside the page (each
+includes the save of snapshot and mirror), and 5 "history" answers of the whole
+conversation, as the UI reloads it after every change: the round trip through the bridge
+and the page's JSON.parse of the answer. Finally the resident memory of the program and its
+WebKit processes after IDLE_SECONDS (default 600) with the window shown.
 """
 import json
 import os
@@ -75,7 +77,7 @@ relay = subprocess.Popen([f"{build}/relay/orvalin-relay", "--listen", f"127.0.0.
 time.sleep(0.5)
 env = dict(os.environ, ORVALIN_RELAY_URL=relay_url, ORVALIN_TEST_PROBE_SOCKET=probe)
 try:
-    for messages in (0, 10000):
+    for messages in (0, 10000, 100000):
         shutil.rmtree(data, ignore_errors=True)
         bob = subprocess.run([f"{build}/bench/desktop/orvalin-desktop-bench-seed", data,
                               str(messages), relay_url], check=True, capture_output=True,
@@ -94,6 +96,18 @@ try:
         print(f"{messages:>6} messages: first answered command after {cold * 1000:.0f} ms; "
               f"send through the bridge: median {sends[10]:.1f} ms, min {sends[0]:.1f} ms, "
               f"max {sends[-1]:.1f} ms", flush=True)
+        if messages > 0:
+            timing = ask("const {invoke} = await import('/shell/core.js'); const trip = [], parse = [];"
+                         "for (let i = 0; i < 5; i++) { const t = performance.now();"
+                         " const text = await invoke('command', {body: JSON.stringify("
+                         "{cmd: 'history', peer: %s})}); const u = performance.now();"
+                         " const r = JSON.parse(text); if (!r.ok) throw new Error(r.error);"
+                         " trip.push(u - t); parse.push(performance.now() - u); }"
+                         "trip.sort((a, b) => a - b); parse.sort((a, b) => a - b);"
+                         "return [trip[2], parse[2]];" % json.dumps(bob))
+            trip, parse = timing["value"] if timing.get("ok") else (timing, None)
+            print(f"{messages:>6} messages: \"history\" through the bridge: median {trip:.1f} ms, "
+                  f"then JSON.parse in the page {parse:.1f} ms", flush=True)
         if messages == 0:
             time.sleep(idle)
             kib, count = rss_kib(program.pid)

@@ -1,5 +1,5 @@
 // "send" through the host's command body, the save of snapshot and mirror included, at
-// growing histories; and the parts of one save: sealing (serialization and encryption),
+// growing histories; the "history" answer; and the parts of one save: sealing (serialization and encryption),
 // writing, and the fsyncs.
 
 #include <benchmark/benchmark.h>
@@ -80,6 +80,27 @@ void BM_SendWithSave(benchmark::State& bench) {
 }
 BENCHMARK(BM_SendWithSave)
     ->Arg(10)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// The "history" answer the UI reloads after every change to the open conversation, through
+// the host's command body: the whole conversation serialized.
+void BM_HistoryAnswer(benchmark::State& bench) {
+  Scratch scratch;
+  std::string bob;
+  auto state = host_with_history(static_cast<std::size_t>(bench.range(0)), scratch.dir, bob);
+  const std::string body = Value{{"cmd", "history"}, {"peer", bob}}.dump();
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    auto answer = desktop::command_body(*state, body);
+    bytes = answer->size();
+    benchmark::DoNotOptimize(answer);
+  }
+  bench.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_HistoryAnswer)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "bridge.hpp"
-#include "orvalin/app/save_rule.hpp"
 #include "orvalin/client/transport.hpp"
 #include "request_rules.hpp"
 
@@ -488,7 +487,9 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
 std::string Account::command(std::string_view body) {
   std::lock_guard lock(mu_);
   std::string answer = controller_.handle_command(body);
-  if (app::take_save_need(controller_, body)) {
+  const bool was_dirty = controller_.dirty;
+  controller_.dirty = false;
+  if (should_save(body, was_dirty)) {
     // Like the desktop host: a failed save never changes the answer; the change goes out
     // with the next save. The text says which step failed (a write keeps the previous
     // snapshot, a folder sync comes after the new one is in place).

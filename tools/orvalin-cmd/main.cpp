@@ -25,7 +25,6 @@
 
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/journal.hpp"
-#include "orvalin/app/save_rule.hpp"
 #include "orvalin/client/transport.hpp"
 #include "state_dir.hpp"
 
@@ -258,7 +257,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::string answer = controller->handle_command(line);
-    if (app::take_save_need(*controller, line)) {
+    const bool was_dirty = controller->dirty;
+    controller->dirty = false;
+    if (tools::should_save(line, was_dirty)) {
       // Like the desktop host: a failed save never changes the answer; the change is
       // written with the next save. The text says which step failed (a write keeps the
       // previous snapshot, a folder sync comes after the new one is in place).

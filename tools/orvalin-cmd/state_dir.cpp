@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvalin/app/save_rule.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/files/files.hpp"
 
@@ -76,6 +77,10 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(cons
   // Far above any snapshot: the log with its attachments is held in memory anyway.
   constexpr std::size_t kMaxSnapshotBytes = std::size_t{4} << 30;
   return read_private_file(dir / kSnapshotFile, kMaxSnapshotBytes);
+}
+
+bool should_save(std::string_view request, bool was_dirty) {
+  return app::should_save(request, was_dirty);
 }
 
 }  // namespace orvalin::tools

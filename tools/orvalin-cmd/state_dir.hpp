@@ -47,4 +47,10 @@ Result<RootKey, std::string> provision_root_key(const std::filesystem::path& dir
 Result<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(
     const std::filesystem::path& dir);
 
+// The save rule after one command: a "poll" only when it set `dirty`; anything else when
+// it set `dirty` or names one of the state-changing commands. The name is the top-level
+// "cmd" string of a JSON object, whether or not the rest of the request is a valid command,
+// so a state-changing request that failed is saved all the same.
+bool should_save(std::string_view request, bool was_dirty);
+
 }  // namespace orvalin::tools

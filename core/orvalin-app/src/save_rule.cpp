@@ -4,10 +4,8 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "orvalin/app/command.hpp"
-#include "orvalin/app/controller.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "strict_json.hpp"
 
@@ -64,11 +62,6 @@ bool should_save(std::string_view request, bool was_dirty) {
   return cmd && *cmd != Command::Poll::kName &&
          std::find(kMutatingCommands.begin(), kMutatingCommands.end(), *cmd) !=
              kMutatingCommands.end();
-}
-
-bool take_save_need(AppController& controller, std::string_view request) {
-  const bool was_dirty = std::exchange(controller.dirty, false);
-  return should_save(request, was_dirty) && (was_dirty || !controller.saved_by_send());
 }
 
 }  // namespace orvalin::app

@@ -18,7 +18,6 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/app/journal.hpp"
-#include "orvalin/app/save_rule.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 
@@ -112,9 +111,9 @@ TEST_F(Durability, EachSendSavesOnceBeforeItsSubmission) {
   EXPECT_EQ(sent["result"]["pending"], false);
 }
 
-// The host saves after a send only when something changed after the send's own save:
-// the relay's acceptance alone is redone by a restart from that save.
-TEST_F(Durability, AHostSavesAfterASendOnlyWhatItsOwnSaveDoesNotHold) {
+// A send tells the host whether its own save holds everything it changed: the relay's
+// acceptance alone is redone by a restart from that save.
+TEST_F(Durability, ASendSaysWhenItsOwnSaveHoldsWhatItChanged) {
   struct Case {
     const char* name;
     bool hooks;
@@ -139,7 +138,7 @@ TEST_F(Durability, AHostSavesAfterASendOnlyWhatItsOwnSaveDoesNotHold) {
     fail_saves = c.save_fails;
     relay->submit_hook = [&](const Id&, const Blob&) { return c.relay; };
     (void)alice.handle_command(send_request(bob_id, c.name));
-    EXPECT_EQ(take_save_need(alice, send_request(bob_id, c.name)), c.host_saves);
+    EXPECT_EQ(!alice.saved_by_send(), c.host_saves);
     fail_saves = false;
     relay->submit_hook = nullptr;
     (void)answer(alice, cmd("poll"));
@@ -147,12 +146,11 @@ TEST_F(Durability, AHostSavesAfterASendOnlyWhatItsOwnSaveDoesNotHold) {
   // Any other command, and a request that is no command, leaves the host to save by name.
   watch(alice, false);
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "sent")), kUnit);
-  const std::string mute = cmd("mute", arg("peer", bob_hex));
-  ASSERT_EQ(alice.handle_command(mute), kUnit);
-  EXPECT_TRUE(take_save_need(alice, mute));
+  ASSERT_EQ(alice.handle_command(cmd("mute", arg("peer", bob_hex))), kUnit);
+  EXPECT_FALSE(alice.saved_by_send());
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "sent")), kUnit);
   EXPECT_NE(alice.handle_command(R"({"cmd":"send"})"), kUnit);
-  EXPECT_TRUE(take_save_need(alice, R"({"cmd":"send"})"));
+  EXPECT_FALSE(alice.saved_by_send());
 }
 
 // A process killed after a send, before any later save, restarts from the send's own save:
@@ -164,9 +162,8 @@ TEST_F(Durability, ASendRestartedFromItsOwnSaveReachesThePeerOnce) {
     saved = snapshot_of(c);
     return {};
   });
-  alice.dirty = false;
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "once")), kUnit);
-  ASSERT_FALSE(take_save_need(alice, send_request(bob_id, "once")));
+  ASSERT_TRUE(alice.saved_by_send());
 
   auto restored =
       AppController::from_encrypted_snapshot(fake_transport(relay), saved, snapshot_key());

@@ -237,6 +237,12 @@ TEST_F(DesktopGui, EraseLocalLeavesThePeerAlone) {
 TEST_F(DesktopGui, AnEraseTheSecretServiceRefusesChangesNothing) {
   auto alice = launch("alice");
   const std::string alice_id = id_of(*alice);
+  // The page's start-up publishes the card, which saves: the files are read after that.
+  ASSERT_TRUE(eventually([&] {
+    auto ready =
+        alice->eval("return document.querySelector('[role=img][aria-label=ready]') !== null");
+    return ready.ok() && *ready == true;
+  }));
   ASSERT_EQ(alice->command(Value{{"cmd", "mute"}, {"peer", std::string(64, 'a')}})["ok"], true);
   const auto bytes = [](const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

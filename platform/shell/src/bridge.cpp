@@ -19,18 +19,6 @@ using detail::WindowSlot;
 
 namespace {
 
-std::string json_reply(bool ok, const json::Value& value, const std::string& error,
-                       std::uint64_t ack) {
-  json::Value r = json::Value::object();
-  r["ok"] = ok;
-  if (ok)
-    r["value"] = value;
-  else
-    r["error"] = error;
-  if (ack != 0) r["ack"] = ack;
-  return json::dump(r);
-}
-
 struct ReplyDeleter {
   void operator()(WebKitScriptMessageReply* r) const noexcept {
     webkit_script_message_reply_unref(r);
@@ -47,9 +35,30 @@ struct PendingReply {
         context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
 };
 
-void send_reply(const PendingReply& pending, const std::string& text) {
-  GPtr<JSCValue> value(jsc_value_new_string(pending.context.get(), text.c_str()));
-  webkit_script_message_reply_return_value(pending.reply.get(), value.get());
+// The reply object: {ok, value | error, ack?}, made in the context of the message it
+// answers. A command's answer is often one long string (a whole conversation as JSON text):
+// it goes as a string, not escaped once more into a reply text that the page would parse
+// again, both on a main thread. An ack asks the page to confirm it got the reply before the
+// action kept for after it runs.
+void send_reply(const PendingReply& pending, bool ok, const json::Value& value,
+                const std::string& error, std::uint64_t ack) {
+  JSCContext* context = pending.context.get();
+  GPtr<JSCValue> reply(jsc_value_new_object(context, nullptr, nullptr));
+  const auto set = [&](const char* name, GPtr<JSCValue> member) {
+    jsc_value_object_set_property(reply.get(), name, member.get());
+  };
+  set("ok", GPtr<JSCValue>(jsc_value_new_boolean(context, ok)));
+  if (!ok) {
+    set("error", GPtr<JSCValue>(jsc_value_new_string(context, error.c_str())));
+  } else if (const std::string* text = value.get_ptr<const std::string*>();
+             text != nullptr && g_utf8_validate_len(text->data(), text->size(), nullptr)) {
+    set("value", GPtr<JSCValue>(jsc_value_new_string(context, text->c_str())));
+  } else {
+    // Text with a NUL or invalid UTF-8 takes the JSON road, which writes both safely.
+    set("value", GPtr<JSCValue>(jsc_value_new_from_json(context, json::dump(value).c_str())));
+  }
+  if (ack != 0) set("ack", GPtr<JSCValue>(jsc_value_new_number(context, static_cast<double>(ack))));
+  webkit_script_message_reply_return_value(pending.reply.get(), reply.get());
 }
 
 void reply_later(AppCore& core, std::shared_ptr<PendingReply> pending, CommandResult result,
@@ -80,26 +89,24 @@ void reply_later(AppCore& core, std::shared_ptr<PendingReply> pending, CommandRe
         });
   }
   if (result)
-    send_reply(*pending, json_reply(true, *result, "", ack));
+    send_reply(*pending, true, *result, "", ack);
   else
-    send_reply(*pending, json_reply(false, nullptr, result.error(), ack));
+    send_reply(*pending, false, nullptr, result.error(), ack);
 }
 
 void run_command(AppCore& core, const std::string& name, json::Value args,
                  std::shared_ptr<PendingReply> pending) {
   auto spec_it = core.commands.find(name);
   if (spec_it == core.commands.end()) {
-    send_reply(*pending, json_reply(false, nullptr, "command " + name + " not found", 0));
+    send_reply(*pending, false, nullptr, "command " + name + " not found", 0);
     return;
   }
   const CommandSpec& spec = spec_it->second;
   for (const std::string& key : spec.string_args) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) {
-      send_reply(*pending, json_reply(false, nullptr,
-                                      "invalid args `" + key + "` for command `" + name +
-                                          "`: a string is required",
-                                      0));
+      send_reply(*pending, false, nullptr,
+                 "invalid args `" + key + "` for command `" + name + "`: a string is required", 0);
       return;
     }
   }
@@ -143,7 +150,7 @@ void detail::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
   AppCore& core = *target->core;
   auto pending = std::make_shared<PendingReply>(reply, message);
   if (!jsc_value_is_object(message)) {
-    send_reply(*pending, json_reply(false, nullptr, "malformed bridge message", 0));
+    send_reply(*pending, false, nullptr, "malformed bridge message", 0);
     return;
   }
   WindowSlot* slot = slot_of(core, target->window);
@@ -168,15 +175,14 @@ void detail::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
         fn(app);
       }
     }
-    send_reply(*pending, json_reply(true, nullptr, "", 0));
+    send_reply(*pending, true, nullptr, "", 0);
     return;
   }
 
   std::string cmd = property_string(message, "cmd");
   auto args = json::parse(property_string(message, "args"));
   if (!args || !args->is_object()) {
-    send_reply(*pending, json_reply(false, nullptr,
-                                    "invalid args for " + cmd + ": an object is required", 0));
+    send_reply(*pending, false, nullptr, "invalid args for " + cmd + ": an object is required", 0);
     return;
   }
   bool shell_op = cmd.find(':') != std::string::npos;
@@ -184,24 +190,23 @@ void detail::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     // The app's own commands are not in the permission table, but only the app's own
     // content may call them.
     if (!own) {
-      send_reply(*pending, json_reply(false, nullptr,
-                                      "command " + cmd + " is not allowed for origin " +
-                                          (origin.empty() ? "(unknown)" : origin) + " in window " +
-                                          target->window,
-                                      0));
+      send_reply(*pending, false, nullptr,
+                 "command " + cmd + " is not allowed for origin " +
+                     (origin.empty() ? "(unknown)" : origin) + " in window " + target->window,
+                 0);
       return;
     }
     run_command(core, cmd, std::move(*args), pending);
     return;
   }
   if (auto allowed = check_permission(core.ctx.permissions, cmd, caller); !allowed) {
-    send_reply(*pending, json_reply(false, nullptr, allowed.error(), 0));
+    send_reply(*pending, false, nullptr, allowed.error(), 0);
     return;
   }
   const auto& table = operation_table();
   auto op = table.find(cmd);
   if (op == table.end() || !op->second.available(core)) {
-    send_reply(*pending, json_reply(false, nullptr, "operation " + cmd + " is not available", 0));
+    send_reply(*pending, false, nullptr, "operation " + cmd + " is not available", 0);
     return;
   }
   if (!op->second.blocking) {

@@ -61,8 +61,7 @@ inline constexpr const char* kIsolatedBridgeScript = R"JS((() => {
     try { args = JSON.stringify(d.args); } catch (err) { reply({ id: d.id, ok: false, error: "arguments are not JSON" }); return; }
     handler.postMessage({ cmd: String(d.cmd), args: args === undefined ? "{}" : args,
                           origin: location.protocol + "//" + location.host, top: window === window.top })
-      .then((text) => {
-        const r = JSON.parse(text);
+      .then((r) => {
         reply({ id: d.id, ok: r.ok, value: r.value, error: r.error });
         if (r.ack) handler.postMessage({ ack: r.ack, origin: location.protocol + "//" + location.host, top: window === window.top });
       }, (err) => reply({ id: d.id, ok: false, error: String(err && err.message || err) }));

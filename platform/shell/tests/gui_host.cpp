@@ -191,6 +191,24 @@ std::vector<Check> page_checks(const std::string& foreign) {
                     [](const json::Value& v) {
                       return expect_eq(v, json::Value::parse(R"({"value":{"body":"hello"}})"));
                     }});
+  // A string answer goes to the page as the same string: whatever it holds, however long.
+  checks.push_back(
+      {"a native command's text answer reaches the page as that text",
+       "const out = [];\n"
+       "for (let i = 0; i < 6; ++i) {\n"
+       "  const v = await " +
+           std::string(kInvoke) +
+           "('text', { body: String(i) });\n"
+           "  out.push(typeof v === 'string' && v.length > 1000 ? ['long', v.length, "
+           "v.slice(0, 3)] : v);\n"
+           "}\n"
+           "return out;",
+       [](const json::Value& v) {
+         return expect_eq(
+             v, json::Value::parse(
+                    R"(["plain","\u00fcn\u00efc\u00f6d\u00e9 \u2713 \ud834\udd1e","a\u0000b",)"
+                    R"("\ufffd\ufffd","{\"json\":\"text\"}",["long",4000000,"xyz"]])"));
+       }});
   checks.push_back(
       {"the core client module loads on first use and invokes",
        settle("(await import('/shell/core.js')).invoke('echo', { body: 'via module' })"),
@@ -409,6 +427,20 @@ void add_test_commands(shell::Builder& b) {
       spec("echo", [](Invocation& inv) -> shell::CommandResult { return inv.args().value(); });
   echo.string_args = {"body"};
   b.command(std::move(echo));
+  shell::CommandSpec text = spec("text", [](Invocation& inv) -> shell::CommandResult {
+    std::string long_text;
+    for (int i = 0; i < 1'000'000; ++i)
+      long_text += "xyz\n";
+    const std::string texts[] = {"plain",
+                                 "\u00fcn\u00efc\u00f6d\u00e9 \u2713 \U0001D11E",
+                                 std::string("a\0b", 3),
+                                 "\xff\xfe",
+                                 R"({"json":"text"})",
+                                 long_text};
+    return json::Value(texts[std::stoul(*inv.args().string("body"))]);
+  });
+  text.string_args = {"body"};
+  b.command(std::move(text));
   b.command(spec("fail", [](Invocation&) -> shell::CommandResult {
     return Err(std::string("the failure, as text"));
   }));

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "orvalin/app/controller.hpp"
-#include "orvalin/app/save_rule.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/test_support/files.hpp"
 #include "state_dir.hpp"
@@ -58,7 +57,7 @@ TEST(SaveRule, FollowsTheCommandNameAndTheDirtyFlag) {
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(std::string(c.request) + (c.dirty ? " (dirty)" : ""));
-    EXPECT_EQ(app::should_save(c.request, c.dirty), c.saved);
+    EXPECT_EQ(should_save(c.request, c.dirty), c.saved);
   }
 }
 
@@ -71,7 +70,7 @@ TEST(SaveRule, EveryCommandButTheReadOnlyOnesIsSavedByName) {
   for (const std::string_view name : app::kCommandNames) {
     SCOPED_TRACE(name);
     const std::string request = "{\"cmd\":\"" + std::string(name) + "\"}";
-    EXPECT_EQ(app::should_save(request, false), !not_by_name.contains(name));
+    EXPECT_EQ(should_save(request, false), !not_by_name.contains(name));
   }
 }
 
