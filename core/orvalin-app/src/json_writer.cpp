@@ -171,25 +171,31 @@ bool has_non_ascii(std::string_view s) noexcept {
                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+// The first buffer of a writer that is not streaming: about one record, so that a short
+// text is not grown from a few bytes.
+constexpr std::size_t kFirstRoom = 512;
+
 }  // namespace
 
-void JsonWriter::reserve(std::size_t bytes) {
-  if (out_.size() < bytes) out_.resize(bytes);
-}
-
-void JsonWriter::grow(std::size_t n) {
-  out_.resize(std::max(size_ + n, 2 * out_.size()));
+void JsonWriter::make_room(std::size_t n) {
+  // A full piece goes to the sink first, so the room is at the buffer's start.
+  if (sink_) flush();
+  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  const std::size_t end = sink_ ? std::max(kPiece, n) : used + n;
+  if (out_.size() < end) out_.resize(std::max({end, 2 * out_.size(), kFirstRoom}));
+  at_ = out_.data() + used;
+  limit_ = out_.data() + (sink_ ? end : out_.size());
 }
 
 void JsonWriter::stream_to(std::function<void(std::span<const std::uint8_t>)> sink) {
   sink_ = std::move(sink);
-  flush_at_ = kPiece;
-  reserve(2 * kPiece);
+  make_room(kPiece);
 }
 
 void JsonWriter::flush() {
-  if (sink_ && size_ > 0) sink_(std::span(out_).first(size_));
-  size_ = 0;
+  const auto size = static_cast<std::size_t>(at_ - out_.data());
+  if (sink_ && size > 0) sink_(std::span(out_).first(size));
+  at_ = out_.data();
 }
 
 void JsonWriter::key(std::string_view name) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <span>
 #include <string_view>
 
@@ -18,6 +17,11 @@ namespace orvalin::app::detail {
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // It points into its own buffer.
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
   // The room for a member's text as a Key holds it: comma, quotes, name and colon.
   static constexpr std::size_t kKeyRoom = 32;
 
@@ -102,12 +106,11 @@ class JsonWriter {
   void stream_to(std::function<void(std::span<const std::uint8_t>)> sink);
   void flush();
 
-  // Room for about this many bytes of text, so the wiped buffer is not grown (copied and
-  // wiped) a dozen times on the way to megabytes.
-  void reserve(std::size_t bytes);
   // The text so far.
   platform::crypto::SecretBytes& buffer() noexcept {
-    out_.resize(size_);
+    out_.resize(static_cast<std::size_t>(at_ - out_.data()));
+    // The next write makes room again.
+    limit_ = at_;
     return out_;
   }
 
@@ -128,16 +131,14 @@ class JsonWriter {
     comma_ = true;
   }
 
-  // Where the next n bytes go; they count once commit(n) is called.
+  // Where the next n bytes go; they count once commit(n) is called. One check per value:
+  // a piece goes to the sink when the next value would take it past kPiece.
   std::uint8_t* room(std::size_t n) {
-    if (out_.size() - size_ < n) grow(n);
-    return out_.data() + size_;
+    if (static_cast<std::size_t>(limit_ - at_) < n) make_room(n);
+    return at_;
   }
-  void commit(std::size_t n) {
-    size_ += n;
-    if (size_ >= flush_at_) flush();
-  }
-  void grow(std::size_t n);
+  void commit(std::size_t n) { at_ += n; }
+  void make_room(std::size_t n);
   void put(std::string_view text) {
     if (text.empty()) return;
     std::memcpy(room(text.size()), text.data(), text.size());
@@ -153,12 +154,12 @@ class JsonWriter {
   // The part of a string that needs escapes, from `from` on; the text is valid UTF-8.
   void write_escaped(std::string_view value, std::size_t from);
 
-  // The text is out_[0, size_); out_ is kept longer as room to write into with plain
-  // copies, since a vector with its own allocator copies ranges in byte by byte.
+  // The text is out_[0, at_); out_ is kept longer as room to write into with plain
+  // copies, since a vector with its own allocator copies ranges in byte by byte. Writes go
+  // up to limit_: the buffer's end, or while streaming the end of the piece.
   platform::crypto::SecretBytes out_;
-  std::size_t size_ = 0;
-  // The size at which the text so far goes to the sink; never while there is none.
-  std::size_t flush_at_ = std::numeric_limits<std::size_t>::max();
+  std::uint8_t* at_ = nullptr;
+  std::uint8_t* limit_ = nullptr;
   std::function<void(std::span<const std::uint8_t>)> sink_;
   // Whether the open container already holds an element, so the next one takes a comma.
   bool comma_ = false;
