@@ -1,13 +1,112 @@
 #include "json_writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orvalin/platform/json/write.hpp"
 #include "utf8.hpp"
 
 namespace orvalin::app::detail {
 namespace {
+
+bool is_escaped(unsigned char u) noexcept {
+  return u < 0x20 || u == '"' || u == '\\';
+}
+
+std::uint64_t load64(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+std::uint32_t load32(const char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+#if defined(__SSE2__)
+
+// The bytes of a block written as escapes: below 0x20, '"' and '\\'.
+__m128i escapes(__m128i v) noexcept {
+  const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_or_si128(below, _mm_or_si128(quote, backslash));
+}
+__m128i load128(const char* p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+void store128(std::uint8_t* p, __m128i v) noexcept {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+
+// Copies the n bytes at s to out, sixteen at a time (the last block overlapping the one
+// before), unless one of them is written as an escape: then false, with out partly
+// written. Any byte not ASCII sets non_ascii. Short texts (most member values) are checked
+// as two overlapping halves, so nothing is read or written outside the n bytes.
+bool copy_unescaped(const char* s, std::size_t n, std::uint8_t* out, bool& non_ascii) noexcept {
+  __m128i high;
+  if (n >= 16) {
+    high = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = load128(s + i);
+      if (_mm_movemask_epi8(escapes(v)) != 0) return false;
+      high = _mm_or_si128(high, v);
+      store128(out + i, v);
+    }
+    if (i < n) {
+      const __m128i v = load128(s + n - 16);
+      if (_mm_movemask_epi8(escapes(v)) != 0) return false;
+      high = _mm_or_si128(high, v);
+      store128(out + n - 16, v);
+    }
+  } else if (n >= 8) {
+    const std::uint64_t a = load64(s), b = load64(s + n - 8);
+    high = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+    if (_mm_movemask_epi8(escapes(high)) != 0) return false;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const std::uint32_t a = load32(s), b = load32(s + n - 4);
+    // The unused half is filled with a letter, which needs no escape.
+    high = _mm_set_epi32(0x61616161, 0x61616161, static_cast<int>(b), static_cast<int>(a));
+    if (_mm_movemask_epi8(escapes(high)) != 0) return false;
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else {
+    unsigned any = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto u = static_cast<unsigned char>(s[i]);
+      if (is_escaped(u)) return false;
+      any |= u;
+      out[i] = u;
+    }
+    non_ascii = any >= 0x80;
+    return true;
+  }
+  non_ascii = _mm_movemask_epi8(high) != 0;
+  return true;
+}
+
+// The index of the next byte written as an escape at or after i, or the size.
+std::size_t next_escape(std::string_view s, std::size_t i) noexcept {
+  for (; i + 16 <= s.size(); i += 16) {
+    const int mask = _mm_movemask_epi8(escapes(load128(s.data() + i)));
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+  for (; i < s.size(); ++i)
+    if (is_escaped(static_cast<unsigned char>(s[i]))) break;
+  return i;
+}
+
+#else
 
 // Word tricks on eight bytes at once ("has a byte less than n", "has a zero byte"), each
 // exact as a yes or no for the whole word.
@@ -21,109 +120,89 @@ constexpr std::uint64_t has_escape(std::uint64_t w) noexcept {
   return ((w - kOnes * 0x20) & ~w & kHighs) | has_zero(w ^ (kOnes * '"')) |
          has_zero(w ^ (kOnes * '\\'));
 }
-std::uint64_t load(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-bool is_escaped(unsigned char u) noexcept {
-  return u < 0x20 || u == '"' || u == '\\';
-}
 
-// The index of the first byte that is written as an escape or is not ASCII, or the size:
-// text is mostly ASCII with nothing to escape, which is valid UTF-8 without the full check
-// and is copied whole.
-std::size_t plain_ascii_prefix(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 16 <= s.size(); i += 16) {
-    const std::uint64_t a = load(s.data() + i), b = load(s.data() + i + 8);
-    if ((has_escape(a) | (a & kHighs) | has_escape(b) | (b & kHighs)) != 0) break;
-  }
-  for (; i + 8 <= s.size(); i += 8) {
-    const std::uint64_t w = load(s.data() + i);
-    if ((has_escape(w) | (w & kHighs)) != 0) break;
-  }
-  if (i < s.size() && i + 8 > s.size()) {
-    // Fewer than eight bytes left: the last eight in one word, which overlap what was
-    // checked, or for a short text (most member names) its bytes in two overlapping halves.
-    std::uint64_t w;
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    if (n >= 8) {
-      w = load(p + n - 8);
-    } else if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      w = lo | static_cast<std::uint64_t>(hi) << 32;
-    } else {
-      w = kOnes * 'a';
-      w = (w & ~std::uint64_t{0xffffff}) | static_cast<unsigned char>(p[0]) |
-          static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
-          static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+// As the block version, by words.
+bool copy_unescaped(const char* s, std::size_t n, std::uint8_t* out, bool& non_ascii) noexcept {
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t w = load64(s + i);
+      if (has_escape(w) != 0) return false;
+      high |= w;
+      std::memcpy(out + i, &w, 8);
     }
-    if ((has_escape(w) | (w & kHighs)) == 0) return n;
+    if (i < n) {
+      const std::uint64_t w = load64(s + n - 8);
+      if (has_escape(w) != 0) return false;
+      high |= w;
+      std::memcpy(out + n - 8, &w, 8);
+    }
+  } else if (n >= 4) {
+    const std::uint32_t a = load32(s), b = load32(s + n - 4);
+    high = a | static_cast<std::uint64_t>(b) << 32;
+    if (has_escape(high) != 0) return false;
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto u = static_cast<unsigned char>(s[i]);
+      if (is_escaped(u)) return false;
+      high |= u;
+      out[i] = u;
+    }
   }
-  for (; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x80 || is_escaped(u)) break;
-  }
-  return i;
+  non_ascii = (high & kHighs) != 0;
+  return true;
 }
 
-bool has_non_ascii(std::string_view s, std::size_t i) noexcept {
-  for (; i + 8 <= s.size(); i += 8)
-    if ((load(s.data() + i) & kHighs) != 0) return true;
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
-  return false;
-}
-
-// The index of the next byte written as an escape at or after i, or the size.
 std::size_t next_escape(std::string_view s, std::size_t i) noexcept {
   for (; i + 8 <= s.size(); i += 8)
-    if (has_escape(load(s.data() + i)) != 0) break;
+    if (has_escape(load64(s.data() + i)) != 0) break;
   for (; i < s.size(); ++i)
     if (is_escaped(static_cast<unsigned char>(s[i]))) break;
   return i;
 }
 
-}  // namespace
+#endif
 
-void JsonWriter::reserve(std::size_t bytes) {
-  if (out_.size() < bytes) out_.resize(bytes);
+bool has_non_ascii(std::string_view s) noexcept {
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-void JsonWriter::grow(std::size_t n) {
-  out_.resize(std::max(size_ + n, 2 * out_.size()));
+// The first buffer of a writer that is not streaming: about one record, so that a short
+// text is not grown from a few bytes.
+constexpr std::size_t kFirstRoom = 512;
+
+}  // namespace
+
+void JsonWriter::make_room(std::size_t n) {
+  // A full piece goes to the sink first, so the room is at the buffer's start.
+  if (sink_) flush();
+  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  const std::size_t end = sink_ ? std::max(kPiece, n) : used + n;
+  if (out_.size() < end) out_.resize(std::max({end, 2 * out_.size(), kFirstRoom}));
+  at_ = out_.data() + used;
+  limit_ = out_.data() + (sink_ ? end : out_.size());
 }
 
 void JsonWriter::stream_to(std::function<void(std::span<const std::uint8_t>)> sink) {
   sink_ = std::move(sink);
-  flush_at_ = kPiece;
-  reserve(2 * kPiece);
+  make_room(kPiece);
 }
 
 void JsonWriter::flush() {
-  if (sink_ && size_ > 0) sink_(std::span(out_).first(size_));
-  size_ = 0;
+  const auto size = static_cast<std::size_t>(at_ - out_.data());
+  if (sink_ && size > 0) sink_(std::span(out_).first(size));
+  at_ = out_.data();
 }
 
 void JsonWriter::key(std::string_view name) {
-  before_value();
-  if (plain_ascii_prefix(name) == name.size()) {
-    // Quotes, name and colon in one copy.
-    std::uint8_t* p = room(name.size() + 3);
-    p[0] = '"';
-    if (!name.empty()) std::memcpy(p + 1, name.data(), name.size());
-    p[name.size() + 1] = '"';
-    p[name.size() + 2] = ':';
-    commit(name.size() + 3);
-  } else {
-    write_string(name);
-    put(':');
-  }
-  after_key_ = true;
+  if (comma_) put(',');
+  write_string(name);
+  put(':');
+  comma_ = false;
 }
 
 void JsonWriter::u64(std::uint64_t value) {
@@ -139,16 +218,23 @@ void JsonWriter::i64(std::int64_t value) {
 }
 
 void JsonWriter::write_string(std::string_view value) {
-  const std::size_t plain = plain_ascii_prefix(value);
-  if (plain == value.size()) {
-    std::uint8_t* p = room(value.size() + 2);
+  // Most text is copied whole between its quotes as it is checked; what needs escapes,
+  // and text that is not ASCII and turns out not to be UTF-8, is written again from the
+  // opening quote by the slow way.
+  const std::size_t n = value.size();
+  std::uint8_t* p = room(n + 2);
+  bool non_ascii = false;
+  if (copy_unescaped(value.data(), n, p + 1, non_ascii) && (!non_ascii || is_valid_utf8(value))) {
     p[0] = '"';
-    if (!value.empty()) std::memcpy(p + 1, value.data(), value.size());
-    p[value.size() + 1] = '"';
-    commit(value.size() + 2);
+    p[n + 1] = '"';
+    commit(n + 2);
     return;
   }
-  if (has_non_ascii(value, plain) && !is_valid_utf8(value)) {
+  write_string_slowly(value);
+}
+
+void JsonWriter::write_string_slowly(std::string_view value) {
+  if (has_non_ascii(value) && !is_valid_utf8(value)) {
     auto fixed = utf8_lossy({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
     write_string(fixed);
     platform::crypto::wipe(fixed.data(), fixed.capacity());

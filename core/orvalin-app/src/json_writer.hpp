@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "orvalin/platform/crypto/secure.hpp"
 
@@ -19,20 +17,73 @@ namespace orvalin::app::detail {
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  // It points into its own buffer.
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // The room for a member's text as a Key holds it: comma, quotes, name and colon.
+  static constexpr std::size_t kKeyRoom = 32;
+
+  // A member name whose text, `,"name":`, is made once (with its record's field table), so
+  // that writing it is one fixed-size copy instead of a scan for escapes. A name that
+  // needs escapes or is too long for the room keeps the general way.
+  class Key {
+   public:
+    constexpr explicit Key(std::string_view name) noexcept : name_(name) {
+      if (name.size() + 4 > kKeyRoom) return;
+      for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') return;
+      }
+      std::size_t at = 0;
+      text_[at++] = ',';
+      text_[at++] = '"';
+      for (const char c : name)
+        text_[at++] = c;
+      text_[at++] = '"';
+      text_[at++] = ':';
+      size_ = static_cast<std::uint8_t>(at);
+    }
+
+   private:
+    friend class JsonWriter;
+    std::string_view name_;
+    // One byte more than the room, so the copy without the comma stays inside.
+    char text_[kKeyRoom + 1]{};
+    // Zero for a name written the general way.
+    std::uint8_t size_ = 0;
+  };
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   // The member name of the next value inside an object.
   void key(std::string_view name);
+  void key(const Key& name) {
+    if (name.size_ == 0) [[unlikely]] {
+      key(name.name_);
+      return;
+    }
+    // The first member of an object has no comma: the text from its quote on.
+    const std::size_t skip = comma_ ? 0 : 1;
+    std::memcpy(room(kKeyRoom), name.text_ + skip, kKeyRoom);
+    comma_ = false;
+    commit(name.size_ - skip);
+  }
 
   void null() {
     before_value();
-    put("null");
+    std::memcpy(room(4), "null", 4);
+    commit(4);
   }
   void boolean(bool value) {
     before_value();
-    put(value ? std::string_view("true") : std::string_view("false"));
+    // One copy of a fixed size for either word.
+    static constexpr char kWords[2][8] = {"false", "true"};
+    std::memcpy(room(8), kWords[value], 8);
+    commit(value ? 4 : 5);
   }
   void u64(std::uint64_t value);
   void i64(std::int64_t value);
@@ -55,46 +106,39 @@ class JsonWriter {
   void stream_to(std::function<void(std::span<const std::uint8_t>)> sink);
   void flush();
 
-  // Room for about this many bytes of text, so the wiped buffer is not grown (copied and
-  // wiped) a dozen times on the way to megabytes.
-  void reserve(std::size_t bytes);
   // The text so far.
   platform::crypto::SecretBytes& buffer() noexcept {
-    out_.resize(size_);
+    out_.resize(static_cast<std::size_t>(at_ - out_.data()));
+    // The next write makes room again.
+    limit_ = at_;
     return out_;
   }
 
  private:
+  // The writer holds one value, so whether the next element needs a comma is all the
+  // state it needs: a container closed is an element of the one around it.
   void before_value() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_.empty()) {
-      if (!first_.back()) put(',');
-      first_.back() = false;
-    }
+    if (comma_) put(',');
+    comma_ = true;
   }
   void open(char bracket) {
     before_value();
     put(bracket);
-    first_.push_back(true);
+    comma_ = false;
   }
   void close(char bracket) {
-    first_.pop_back();
     put(bracket);
+    comma_ = true;
   }
 
-  // Where the next n bytes go; they count once commit(n) is called.
+  // Where the next n bytes go; they count once commit(n) is called. One check per value:
+  // a piece goes to the sink when the next value would take it past kPiece.
   std::uint8_t* room(std::size_t n) {
-    if (out_.size() - size_ < n) grow(n);
-    return out_.data() + size_;
+    if (static_cast<std::size_t>(limit_ - at_) < n) make_room(n);
+    return at_;
   }
-  void commit(std::size_t n) {
-    size_ += n;
-    if (size_ >= flush_at_) flush();
-  }
-  void grow(std::size_t n);
+  void commit(std::size_t n) { at_ += n; }
+  void make_room(std::size_t n);
   void put(std::string_view text) {
     if (text.empty()) return;
     std::memcpy(room(text.size()), text.data(), text.size());
@@ -105,19 +149,20 @@ class JsonWriter {
     commit(1);
   }
   void write_string(std::string_view value);
+  // A string that needs escapes, or U+FFFD in place of bytes that are not UTF-8.
+  void write_string_slowly(std::string_view value);
   // The part of a string that needs escapes, from `from` on; the text is valid UTF-8.
   void write_escaped(std::string_view value, std::size_t from);
 
-  // The text is out_[0, size_); out_ is kept longer as room to write into with plain
-  // copies, since a vector with its own allocator copies ranges in byte by byte.
+  // The text is out_[0, at_); out_ is kept longer as room to write into with plain
+  // copies, since a vector with its own allocator copies ranges in byte by byte. Writes go
+  // up to limit_: the buffer's end, or while streaming the end of the piece.
   platform::crypto::SecretBytes out_;
-  std::size_t size_ = 0;
-  // The size at which the text so far goes to the sink; never while there is none.
-  std::size_t flush_at_ = std::numeric_limits<std::size_t>::max();
+  std::uint8_t* at_ = nullptr;
+  std::uint8_t* limit_ = nullptr;
   std::function<void(std::span<const std::uint8_t>)> sink_;
-  // One entry per open container: whether it still has no element.
-  std::vector<std::uint8_t> first_;
-  bool after_key_ = false;
+  // Whether the open container already holds an element, so the next one takes a comma.
+  bool comma_ = false;
 };
 
 }  // namespace orvalin::app::detail

@@ -46,6 +46,8 @@ struct Field {
   bool (*is_set)(const Out&) = nullptr;
   // The field's result form, for records that have one.
   ResultValue (*result)(const Out&) = nullptr;
+  // The member's text, made with the table.
+  JsonWriter::Key key{name};
 };
 
 // An object (keys in any order, unknown ones skipped, a repeated known one refused) or an
@@ -78,15 +80,28 @@ bool read_fields(const Value& value, const Field<In, Out> (&fields)[N], In& reco
   return true;
 }
 
-// An object with the fields in table order.
-template <class In, class Out, std::size_t N>
-void write_fields(JsonWriter& w, const Field<In, Out> (&fields)[N], const Out& record) {
-  w.begin_object();
-  for (const auto& field : fields) {
-    if (field.presence == Presence::WhenSet && !field.is_set(record)) continue;
-    w.key(field.name);
-    field.write(w, record);
+// One member: its name, then its value through the field's writer. The table and the
+// index are constants, so the writer is called directly and inlined.
+template <const auto& fields, std::size_t I, class Out>
+void write_member(JsonWriter& w, const Out& record) {
+  constexpr auto& field = fields[I];
+  if constexpr (field.presence == Presence::WhenSet) {
+    if (!field.is_set(record)) return;
   }
+  w.key(field.key);
+  constexpr auto write = field.write;
+  write(w, record);
+}
+template <const auto& fields, class Out, std::size_t... I>
+void write_members(JsonWriter& w, const Out& record, std::index_sequence<I...>) {
+  (write_member<fields, I>(w, record), ...);
+}
+
+// An object with the fields in table order: write_fields<kTable>(w, record).
+template <const auto& fields, class Out>
+void write_fields(JsonWriter& w, const Out& record) {
+  w.begin_object();
+  write_members<fields>(w, record, std::make_index_sequence<std::size(fields)>());
   w.end_object();
 }
 

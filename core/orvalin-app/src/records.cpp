@@ -77,7 +77,7 @@ bool Codec<Attachment>::read(const Value& v, Attachment& out) {
   return read_fields(v, kAttachmentFields, out);
 }
 void Codec<Attachment>::write(JsonWriter& w, const Attachment& attachment) {
-  write_fields(w, kAttachmentFields, attachment);
+  write_fields<kAttachmentFields>(w, attachment);
 }
 ResultValue Codec<Attachment>::result(const Attachment& attachment) {
   return result_fields(kAttachmentFields, attachment);
@@ -87,7 +87,7 @@ bool Codec<ChatMessage>::read(const Value& v, ChatMessage& out) {
   return read_fields(v, kMessageFields, out);
 }
 void Codec<ChatMessage>::write(JsonWriter& w, const ChatMessage& message) {
-  write_fields(w, kMessageFields, message);
+  write_fields<kMessageFields>(w, message);
 }
 ResultValue Codec<ChatMessage>::result(const ChatMessage& message) {
   return result_fields(kMessageFields, message);
@@ -97,7 +97,7 @@ bool Codec<GroupMeta>::read(const Value& v, GroupMeta& out) {
   return read_fields(v, kGroupFields, out);
 }
 void Codec<GroupMeta>::write(JsonWriter& w, const GroupMeta& group) {
-  write_fields(w, kGroupFields, group);
+  write_fields<kGroupFields>(w, group);
 }
 
 bool Codec<OutboxEntry>::read(const Value& v, OutboxEntry& out) {

@@ -186,7 +186,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * log.size());
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
-  detail::write_fields(w, kSnapshotFields, {pickle, *group_state, *this});
+  detail::write_fields<kSnapshotFields>(w, SnapshotSource{pickle, *group_state, *this});
   platform::crypto::wipe(pickle);
 
   // The writer's buffer is wiped when it goes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_writer.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::app {
@@ -109,6 +110,122 @@ TEST(ChatMessageJson, TextIsEscapedAsItAlwaysWas) {
       EXPECT_NE(to_json(m).find("\"text\":" + padded + ","), std::string::npos) << pad;
     }
   }
+}
+
+// One byte or sequence of each kind that the writer treats apart, alone among letters at
+// every place of every length up to past two blocks, and each pair of them, so that every
+// edge of the writer's checks (short halves, whole blocks, the overlapping last block) meets
+// each of them.
+TEST(ChatMessageJson, EveryKindOfByteIsWrittenTheSameAtEveryPlace) {
+  struct Kind {
+    const char* name;
+    std::string text;
+    std::string written;
+  };
+  const Kind kinds[] = {
+      {"quote", "\"", "\\\""},
+      {"backslash", "\\", "\\\\"},
+      {"line feed", "\n", "\\n"},
+      {"tab", "\t", "\\t"},
+      {"zero", std::string(1, '\0'), "\\u0000"},
+      {"last control", "\x1f", "\\u001f"},
+      {"space", " ", " "},
+      {"delete", "\x7f", "\x7f"},
+      {"two bytes", "\xc3\xa9", "\xc3\xa9"},
+      {"four bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"a lone high byte", "\xff", "\xef\xbf\xbd"},
+      {"a cut sequence", "\xe2\x80", "\xef\xbf\xbd"},
+  };
+  ChatMessage m = sample_message();
+  const auto written_as = [&](const std::string& text) {
+    m.text = text;
+    const std::string json = to_json(m);
+    const std::size_t from = json.find("\"text\":") + 7;
+    return json.substr(from, json.find(",\"seq\":7,") - from);
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (std::size_t size = 0; size <= 40; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        const std::string before(at, 'a'), after(size - at, 'b');
+        ASSERT_EQ(written_as(before + k.text + after), '"' + before + k.written + after + '"')
+            << size << " " << at;
+      }
+    }
+    for (const Kind& second : kinds) {
+      SCOPED_TRACE(second.name);
+      for (std::size_t first_at = 0; first_at < 20; ++first_at) {
+        for (std::size_t gap = 0; gap < 20; ++gap) {
+          const std::string a(first_at, 'a'), b(gap, 'b'), c(3, 'c');
+          ASSERT_EQ(written_as(a + k.text + b + second.text + c),
+                    '"' + a + k.written + b + second.written + c + '"')
+              << first_at << " " << gap;
+        }
+      }
+    }
+  }
+  // Plain text of every size, and one that is more than one piece of the writer's buffer.
+  for (std::size_t size = 0; size <= 70; ++size) {
+    static constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyz 0123456789~{}/'";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i)
+      text += kPlain[i % kPlain.size()];
+    ASSERT_EQ(written_as(text), '"' + text + '"') << size;
+  }
+  const std::string long_text(3 << 16, 'x');
+  EXPECT_TRUE(written_as(long_text) == '"' + long_text + '"');
+}
+
+// A member name made once for its table is written as the general way writes it, the first
+// member of an object without a comma; names that need escapes or do not fit keep the
+// general way.
+TEST(JsonWriterKeys, MadeNamesWriteAsTheGeneralWay) {
+  const std::string names[] = {"",
+                               "a",
+                               "send_read_receipts",
+                               std::string(28, 'n'),
+                               std::string(29, 'n'),
+                               "with \"quote\"",
+                               "back\\slash",
+                               "caf\xc3\xa9",
+                               std::string("nul\0", 4)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto text = [](detail::JsonWriter& w) {
+      const auto& b = w.buffer();
+      return std::string(b.begin(), b.end());
+    };
+    const detail::JsonWriter::Key made(name);
+    detail::JsonWriter general, fast;
+    for (detail::JsonWriter* w : {&general, &fast}) {
+      w->begin_array();
+      w->begin_object();
+    }
+    general.key(std::string_view(name));
+    fast.key(made);
+    for (detail::JsonWriter* w : {&general, &fast})
+      w->u64(1);
+    general.key(std::string_view(name));
+    fast.key(made);
+    for (detail::JsonWriter* w : {&general, &fast}) {
+      w->null();
+      w->end_object();
+      w->end_array();
+    }
+    EXPECT_EQ(text(fast), text(general));
+  }
+  detail::JsonWriter w;
+  w.begin_object();
+  w.key(detail::JsonWriter::Key("first"));
+  w.boolean(true);
+  w.key(detail::JsonWriter::Key("then"));
+  w.begin_array();
+  w.boolean(false);
+  w.string("s");
+  w.end_array();
+  w.end_object();
+  const auto& b = w.buffer();
+  EXPECT_EQ(std::string(b.begin(), b.end()), R"({"first":true,"then":[false,"s"]})");
 }
 
 TEST(ChatMessageJson, ResultFormListsKeysInByteOrder) {
