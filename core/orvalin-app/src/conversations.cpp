@@ -2,13 +2,12 @@
 // per-conversation switches. Nothing here sends a message.
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
-#include "orvalin/fatal.hpp"
+#include "record_io.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -58,19 +57,19 @@ std::string AppController::history(const Command::History& command) const {
                   (m.att ? m.att->name.size() + m.att->mime.size() + m.att->data_b64.size() : 0);
   std::string out;
   out.reserve(estimate);
-  out += R"({"messages":[)";
-  bool first = true;
-  for (const ChatMessage& m : log) {
-    if (!shown(m)) continue;
-    if (!first) out += ',';
-    first = false;
-    try {
-      out += to_result_value(m).dump(-1, ' ', false, ResultValue::error_handler_t::replace);
-    } catch (const std::exception&) {
-      fatal("a command response always serializes");
-    }
-  }
-  out += "]}";
+  detail::JsonWriter w;
+  w.use_answer_escapes();
+  w.stream_to([&](std::span<const std::uint8_t> piece) {
+    out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  w.begin_object();
+  w.key("messages");
+  w.begin_array();
+  for (const ChatMessage& m : log)
+    if (shown(m)) detail::Codec<ChatMessage>::write_result(w, m);
+  w.end_array();
+  w.end_object();
+  w.flush();
   return out;
 }
 

@@ -269,6 +269,13 @@ void JsonWriter::write_escaped(std::string_view value, std::size_t from) {
       case '\t':
         put("\\t");
         break;
+      case '\b':
+      case '\f':
+        if (answer_escapes_) {
+          put(u == '\b' ? "\\b" : "\\f");
+          break;
+        }
+        [[fallthrough]];
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0x0f]};
         put(std::string_view(esc, 6));

@@ -55,6 +55,10 @@ class JsonWriter {
     std::uint8_t size_ = 0;
   };
 
+  // Text escaped as in the answers the UI gets, which the JSON library writes: backspace
+  // and form feed as \b and \f. Records keep \u0008 and \u000c, as stored files have them.
+  void use_answer_escapes() noexcept { answer_escapes_ = true; }
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
@@ -163,6 +167,7 @@ class JsonWriter {
   std::function<void(std::span<const std::uint8_t>)> sink_;
   // Whether the open container already holds an element, so the next one takes a comma.
   bool comma_ = false;
+  bool answer_escapes_ = false;
 };
 
 }  // namespace orvalin::app::detail

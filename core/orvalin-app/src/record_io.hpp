@@ -256,6 +256,9 @@ struct Codec<ChatMessage> {
   static bool read(const Value& v, ChatMessage& out);
   static void write(JsonWriter& w, const ChatMessage& message);
   static ResultValue result(const ChatMessage& message);
+  // The very text result(message) dumps to (members sorted by name, answer escapes), for
+  // a writer that uses answer escapes; without the tree, which costs far more than the text.
+  static void write_result(JsonWriter& w, const ChatMessage& message);
 };
 template <>
 struct Codec<GroupMeta> {

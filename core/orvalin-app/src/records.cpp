@@ -92,6 +92,50 @@ void Codec<ChatMessage>::write(JsonWriter& w, const ChatMessage& message) {
 ResultValue Codec<ChatMessage>::result(const ChatMessage& message) {
   return result_fields(kMessageFields, message);
 }
+void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
+  static constexpr JsonWriter::Key kAtt{"att"}, kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
+      kDelivered{"delivered"}, kDigest{"digest"}, kDirection{"direction"}, kFrom{"from"},
+      kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"}, kText{"text"}, kTs{"ts"};
+  w.begin_object();
+  w.key(kAtt);
+  if (m.att) {
+    w.begin_object();
+    w.key(kDataB64);
+    w.string(m.att->data_b64);
+    w.key(kMime);
+    w.string(m.att->mime);
+    w.key(kName);
+    w.string(m.att->name);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key(kDelivered);
+  w.boolean(m.delivered);
+  w.key(kDigest);
+  w.string(m.digest);
+  w.key(kDirection);
+  w.string(direction_name(m.direction));
+  w.key(kFrom);
+  if (m.from) {
+    w.string(*m.from);
+  } else {
+    w.null();
+  }
+  w.key(kPeer);
+  w.string(m.peer);
+  w.key(kPending);
+  w.boolean(m.pending);
+  w.key(kRead);
+  w.boolean(m.read);
+  w.key(kSeq);
+  w.u64(m.seq);
+  w.key(kText);
+  w.string(m.text);
+  w.key(kTs);
+  w.i64(m.ts);
+  w.end_object();
+}
 
 bool Codec<GroupMeta>::read(const Value& v, GroupMeta& out) {
   return read_fields(v, kGroupFields, out);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "json_writer.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "record_io.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -236,6 +241,60 @@ TEST(ChatMessageJson, ResultFormListsKeysInByteOrder) {
             R"("direction":"outgoing","from":null,"peer":")" +
                 std::string(64, 'a') +
                 R"(","pending":true,"read":false,"seq":7,"text":"hi \"there\"","ts":-3})");
+}
+
+// What a history answer writes for a message is byte for byte what its result tree dumps
+// to, whatever its strings hold: every control byte, quote, backslash, text that is not
+// ASCII, bytes that are not UTF-8, and numbers at their ends.
+TEST(ChatMessageJson, TheAnswerTextIsWhatTheResultTreeDumpsTo) {
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "\"",
+                                    "\\",
+                                    "/",
+                                    "\x7f",
+                                    "\xc3\xa9",
+                                    "\xe2\x80\xa8",
+                                    "\xf0\x9f\x98\x80",
+                                    "\xff",
+                                    "\xe2\x80",
+                                    "\xe0\x80\x80",
+                                    "\xed\xa0\x80",
+                                    "\xf4\x90\x80\x80",
+                                    "\x80\x80",
+                                    "a\xc3",
+                                    "\xf0\x9f\x98"};
+  for (int c = 0; c < 0x20; ++c)
+    texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");
+  const auto dumped = [](const ChatMessage& m) {
+    return to_result_value(m).dump(-1, ' ', false, ResultValue::error_handler_t::replace);
+  };
+  const auto written = [](const ChatMessage& m) {
+    detail::JsonWriter w;
+    w.use_answer_escapes();
+    detail::Codec<ChatMessage>::write_result(w, m);
+    const auto& buffer = w.buffer();
+    return std::string(buffer.begin(), buffer.end());
+  };
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(::testing::PrintToString(t));
+    ChatMessage m = sample_message();
+    m.text = "before " + t + " after";
+    EXPECT_EQ(written(m), dumped(m));
+    m.direction = Direction::Incoming;
+    m.peer = t;
+    m.digest = t;
+    m.from = t;
+    m.att = Attachment{t, t + "/x", t};
+    m.delivered = m.read = true;
+    EXPECT_EQ(written(m), dumped(m));
+  }
+  ChatMessage m = sample_message();
+  m.seq = std::numeric_limits<std::uint64_t>::max();
+  m.ts = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(written(m), dumped(m));
+  m.ts = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(written(m), dumped(m));
 }
 
 TEST(ChatMessageJson, ReadsBackWhatItWrites) {
