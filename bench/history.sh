@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The costs that grow with the user's history, at 1,000, 10,000 and 100,000 messages, each
 # the median of RUNS runs (default 3) beside its goal: the desktop's "send" with its save,
-# the UI's receive cycle, one send-to-receive leg through a local relay over HTTPS, and the
-# snapshot seal. Run by hand on a quiet machine; the saves write into the current folder,
-# so run it from a folder on the disk the account would live on.
+# the UI's receive cycle, one send-to-receive leg through a local relay over HTTPS, the
+# snapshot seal, and the native side of the "history" answer the UI reloads. Run by hand on
+# a quiet machine; the saves write into the current folder, so run it from a folder on the
+# disk the account would live on.
 #
 # Build first: cmake --build build/release --target orvalin_desktop_save_bench \
 #   orvalin_app_bench orvalin-relay orvalin_ui   (the UI row also needs Debian's chromium)
@@ -28,7 +29,7 @@ bench() {  # name, binary, filter
     --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null 2>"$out/$1.err" ||
     { cat "$out/$1.err" >&2; exit 1; }
 }
-bench save "$save" '^BM_(SendWithSave|Seal)/(1000|10000|100000)$'
+bench save "$save" '^BM_(SendWithSave|Seal|HistoryAnswer)/(1000|10000|100000)$'
 bench relay "$app" '^BM_RoundTripThroughRelay$'
 
 # The UI bench needs the built page and chromium; without them its row says so.
@@ -81,6 +82,8 @@ table.append(("UI receive cycle, main thread", ui, {10000: 30, 100000: 60}))
 leg = median_counter(relay, "BM_RoundTripThroughRelay", "leg_p50_ms")
 table.append(("send -> receive via local HTTPS relay, p50", {10000: leg}, {10000: 20}))
 table.append(("snapshot seal", {n: median_ms(save, f"BM_Seal/{n}") for n in sizes}, {10000: 3}))
+# No goal of its own: the native half of every reload the UI's cycle makes.
+table.append(("\"history\" answer, native side", {n: median_ms(save, f"BM_HistoryAnswer/{n}") for n in sizes}, {}))
 
 def cell(v):
     return "-" if v is None else f"{v:.1f} ms"
@@ -89,7 +92,8 @@ print(f"{'figure (median of runs)':44} {'1k':>10} {'10k':>10} {'100k':>10}  {'go
 for figure, got, goals in table:
     goal = ", ".join(f"<= {g} ms at {n // 1000}k" for n, g in goals.items())
     met = [got.get(n) is not None and got[n] <= g for n, g in goals.items()]
-    verdict = "yes" if all(met) else ("NO" if any(got.get(n) is not None for n in goals) else "-")
+    verdict = "-" if not goals else "yes" if all(met) else (
+        "NO" if any(got.get(n) is not None for n in goals) else "-")
     print(f"{figure:44} {cell(got.get(1000)):>10} {cell(got.get(10000)):>10} "
           f"{cell(got.get(100000)):>10}  {goal:24} {verdict}")
 if ui_state != "ran":
