@@ -1,6 +1,6 @@
 // "send" through the host's command body, the save of snapshot and mirror included, at
-// growing histories; the "history" answer; and the parts of one save: sealing (serialization and encryption),
-// writing, and the fsyncs.
+// growing histories; the "history" answer; and the parts of one save: sealing (serialization and
+// encryption), writing, and the fsyncs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -100,11 +100,7 @@ void BM_HistoryAnswer(benchmark::State& bench) {
   }
   bench.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_HistoryAnswer)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HistoryAnswer)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Sealing: the snapshot's JSON and its encryption.
 void BM_Seal(benchmark::State& bench) {
