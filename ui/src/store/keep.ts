@@ -33,9 +33,11 @@ export function keepingMap<T, U, C extends readonly unknown[]>(
       const { start, tail } = changedSpan(last.from, next);
       const kept = neighbours && tail > 0 ? tail - 1 : tail;
       const end = next.length - kept;
-      const made = new Array<U>(end - start);
-      for (let i = start; i < end; i++) made[i - start] = make(next, i, ...context);
-      to = last.to.slice(0, start).concat(made, last.to.slice(last.to.length - kept));
+      const made: U[] = [];
+      for (let i = start; i < end; i++) made.push(make(next, i, ...context));
+      // One copy of a long list: the kept head goes in whole where it is all of it.
+      const head = start === last.to.length ? last.to : last.to.slice(0, start);
+      to = ([] as U[]).concat(head, made, kept > 0 ? last.to.slice(last.to.length - kept) : []);
     }
     last = { from: next, to, context };
     return to;
