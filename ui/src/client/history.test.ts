@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
+import { changedSpan } from "../store/keep";
 import { BOB } from "../test/fakeClient";
 import { createHttpClient, readHistoryOver } from "./client";
 import { MessagingError } from "./errors";
@@ -91,6 +92,10 @@ describe("history read by a worker", () => {
     // ...where exactly the unchanged ones are the objects read before.
     expect(seqs(after.filter((m) => before.includes(m)))).toEqual(keptSeqs);
     expect(direct).not.toHaveBeenCalled();
+    // What the views take as the shared head and tail is shared.
+    const { start, tail } = changedSpan(before, after);
+    expect(sameRecords(after.slice(0, start), before.slice(0, start))).toBe(true);
+    expect(sameRecords(after.slice(after.length - tail), before.slice(before.length - tail))).toBe(true);
   });
 
   it.each<[string, () => unknown]>([

@@ -7,6 +7,7 @@
 
 import { MessagingError, failureText } from "./errors";
 import * as shape from "./shape";
+import { noteSpan } from "./spans";
 import type { ChatMessage, Request } from "./types";
 
 // A run of records of the base answer, or records made anew.
@@ -62,9 +63,18 @@ export function decodeHistory(parts: readonly HistoryPart[], base: readonly Chat
     if (!Number.isInteger(from) || !Number.isInteger(to) || from < 0 || to > base.length || from >= to) return null;
     pieces.push(from === 0 && to === base.length ? base : base.slice(from, to));
   }
-  if (pieces.length <= MAX_SPREAD) return ([] as ChatMessage[]).concat(...pieces);
-  const out: ChatMessage[] = [];
-  for (const piece of pieces) for (const m of piece) out.push(m);
+  let out: ChatMessage[];
+  if (pieces.length <= MAX_SPREAD) out = ([] as ChatMessage[]).concat(...pieces);
+  else {
+    out = [];
+    for (const piece of pieces) for (const m of piece) out.push(m);
+  }
+  // A run at the very start or the very end of both lists is a shared head or tail.
+  const first = parts[0];
+  const last = parts[parts.length - 1];
+  const start = first !== undefined && "from" in first && first.from === 0 ? first.to : 0;
+  const tail = last !== undefined && "from" in last && last.to === base.length ? last.to - last.from : 0;
+  noteSpan(base, out, { start, tail });
   return out;
 }
 
