@@ -36,6 +36,9 @@ const chat = (seq) => ({
 });
 let messages = Array.from({ length: COUNT }, (_, i) => chat(i + 1));
 let arriving = null;
+// Settled when the server has answered the next poll.
+let polled = () => {};
+const nextPoll = () => new Promise((resolve) => (polled = resolve));
 
 const view = (source) => ({
   source, accepted: true, reason_code: 0, reason_label: "ACCEPTED", can_open_message_ui: true,
@@ -68,6 +71,7 @@ const server = createServer(async (req, res) => {
     const answer = answers[cmd];
     res.setHeader("content-type", "application/json");
     res.end(JSON.stringify(answer ? { ok: true, result: answer() } : { ok: false, error: "unknown command " + cmd }));
+    if (cmd === "poll") polled();
     return;
   }
   const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
@@ -173,11 +177,24 @@ const mainThreadCpu = (trace) => {
     .filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && e.pid === main?.pid && e.tid === main?.tid)
     .reduce((sum, e) => sum + (e.tdur ?? 0), 0) / 1000;
 };
+// The page polls at a fixed interval. Each window opens a little before a poll and the
+// message is handed to that poll, so the reload it starts falls inside the window
+// however long the reload takes to arrive (a message handed over at a random moment
+// could be polled so late that its reload ended after the window).
+const interval = await (async () => {
+  await nextPoll();
+  const t = Date.now();
+  await nextPoll();
+  return Date.now() - t;
+})();
+const LEAD_MS = 400;
 const cycle = async (withMessage) => {
   await page.waitForTimeout(1700);
-  if (withMessage) arriving = chat(messages.length + 1);
+  await nextPoll();
+  await page.waitForTimeout(Math.max(0, interval - LEAD_MS));
   await browser.startTracing(page, { categories: ["toplevel"] });
   const before = await taskTime();
+  if (withMessage) arriving = chat(messages.length + 1);
   await page.waitForTimeout(1600);
   const task = (await taskTime()) - before;
   return { task, cpu: mainThreadCpu(await browser.stopTracing()) };

@@ -3,6 +3,7 @@
 
 import { validateDecisions } from "./decisions";
 import { MessagingError } from "./errors";
+import { type HistoryReader, type WorkerLike, workerHistory } from "./history";
 import * as shape from "./shape";
 import { nativeWaitForDelivery, postHttpCommand, sendNativeCommand } from "./transports";
 import type {
@@ -55,9 +56,16 @@ export function parseConversationFlags(result: unknown): ConversationFlags {
   };
 }
 
+// "history" read over `transport` on this thread: records equal to one of `known` are
+// those objects again.
+export const readHistoryOver =
+  (transport: CommandTransport) => async (request: Request, known: readonly ChatMessage[] | undefined) =>
+    shape.messages(await transport(request), "history", known);
+
 export function createMessagingClient(
   transport: CommandTransport,
   waitForDelivery: () => Promise<boolean>,
+  historyReader: HistoryReader = { read: readHistoryOver(transport), forget: () => {} },
 ): MessagingClient {
   const run = (cmd: string, args: Record<string, unknown> = {}) =>
     transport({ cmd, ...args } as Request);
@@ -79,6 +87,7 @@ export function createMessagingClient(
   const histories = new Map<string, ChatMessage[]>();
   const forgetting = (cmd: string, key: "peer" | "group") => async (id: string) => {
     histories.delete(id);
+    historyReader.forget(id);
     await unit(cmd, { [key]: id });
   };
 
@@ -96,8 +105,7 @@ export function createMessagingClient(
       };
     },
     history: async (peer) => {
-      const answer = await run("history", { peer });
-      const messages = shape.messages(answer, "history", histories.get(peer));
+      const messages = await historyReader.read({ cmd: "history", peer }, histories.get(peer));
       histories.set(peer, messages);
       return messages;
     },
@@ -173,11 +181,19 @@ export function createNativeClient(): MessagingClient {
   return createMessagingClient(sendNativeCommand, nativeWaitForDelivery);
 }
 
+// The history worker where the page can start one: not in Node, nor in a test's DOM.
+function openHistoryWorker(): WorkerLike | null {
+  if (typeof Worker === "undefined") return null;
+  return new Worker(new URL("./historyWorker.ts", import.meta.url), { type: "module" });
+}
+
 export function createHttpClient(backend: string): MessagingClient {
   const base = backend.replace(/\/+$/, "");
+  const transport: CommandTransport = (request) => postHttpCommand(base, request);
   return createMessagingClient(
-    (request) => postHttpCommand(base, request),
+    transport,
     async () => false,
+    workerHistory(base, openHistoryWorker, readHistoryOver(transport)),
   );
 }
 

@@ -73,6 +73,9 @@ function statusOf(m: ChatMessage): MessageStatus {
   return "sent";
 }
 
+// One object for every record: a long history holds a display record per message.
+const ACCEPTED: DisplayMessage["decision"] = Object.freeze({ reason_label: "ACCEPTED" });
+
 export function toDisplayMessage(m: ChatMessage): DisplayMessage {
   const out: DisplayMessage = {
     id: m.seq,
@@ -80,7 +83,7 @@ export function toDisplayMessage(m: ChatMessage): DisplayMessage {
     author: m.direction === "outgoing" ? "me" : "peer",
     text: m.text,
     ts: m.ts > 0 ? m.ts * 1000 : LOADED_AT + m.seq * 1000,
-    decision: { reason_label: "ACCEPTED" },
+    decision: ACCEPTED,
   };
   if (out.kind === "outgoing") out.status = statusOf(m);
   if (m.att) out.att = m.att;

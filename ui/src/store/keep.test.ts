@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 
+import { noteSpan } from "../client/spans";
 import { changedSpan, keepingCount, keepingMap } from "./keep";
 
 // Items are objects, so "the same item" is identity, as for the records of a reload.
@@ -60,5 +61,36 @@ describe("keeping what was made of unchanged items", () => {
     expect(again.map((x) => x.tag)).toEqual(base.map(() => "u"));
     expect(again.some((x, i) => x === first[i])).toBe(false);
     expect(neighbours(base, "u")).toBe(again);
+  });
+});
+
+describe("a span noted by the maker of a list", () => {
+  // Each case's list as a fresh array, so that a noted span stays with this test.
+  it.each(cases)("%s: derivations stay right whatever part of the shared items it claims", (_name, next) => {
+    const { start, tail } = changedSpan(base, next);
+    for (const claim of [{ start, tail }, { start: 0, tail: 0 }, { start: Math.floor(start / 2), tail: 0 }]) {
+      const list = [...next];
+      noteSpan(base, list, claim);
+      expect(changedSpan(base, list)).toEqual(claim);
+      const own = keepingMap((l: readonly Item[], i: number) => ({ n: l[i]?.n }));
+      const neighbours = keepingMap(pair, true);
+      const received = keepingCount((x: Item) => x.n % 2 === 1);
+      own(base);
+      neighbours(base, "t");
+      received(base);
+      expect(own(list)).toEqual(list.map((x) => ({ n: x.n })));
+      expect(neighbours(list, "t")).toEqual(list.map((_, i) => pair(list, i, "t")));
+      expect(received(list)).toBe(list.filter((x) => x.n % 2 === 1).length);
+    }
+  });
+
+  it("is passed on by a kept map to the list it makes", () => {
+    const own = keepingMap((l: readonly Item[], i: number) => ({ n: l[i]?.n }));
+    const before = own(base);
+    const after = own([a, b, fresh(3), d, e, f]);
+    const { start, tail } = changedSpan(before, after);
+    expect(after.slice(0, start).every((x, i) => x === before[i])).toBe(true);
+    expect(after.slice(after.length - tail).every((x, i) => x === before[before.length - tail + i])).toBe(true);
+    expect(start + tail).toBe(5);
   });
 });

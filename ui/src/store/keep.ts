@@ -2,9 +2,14 @@
 // its history, but a reload changes few records: the client hands back the records that
 // did not change as the same objects, so whatever was made of them can be kept.
 
+import { type Span, noteSpan, notedSpan } from "../client/spans";
+
 // The span of `next` that is not shared with `prev` (by identity): both lists have the
-// same items before `start` and the same `tail` items at their ends.
-export function changedSpan<T>(prev: readonly T[], next: readonly T[]): { start: number; tail: number } {
+// same items before `start` and the same `tail` items at their ends. Where the maker of
+// `next` noted it, that span is taken as it is.
+export function changedSpan<T>(prev: readonly T[], next: readonly T[]): Span {
+  const noted = notedSpan(prev, next);
+  if (noted !== null) return noted;
   const shortest = Math.min(prev.length, next.length);
   let start = 0;
   while (start < shortest && prev[start] === next[start]) start++;
@@ -33,9 +38,12 @@ export function keepingMap<T, U, C extends readonly unknown[]>(
       const { start, tail } = changedSpan(last.from, next);
       const kept = neighbours && tail > 0 ? tail - 1 : tail;
       const end = next.length - kept;
-      const made = new Array<U>(end - start);
-      for (let i = start; i < end; i++) made[i - start] = make(next, i, ...context);
-      to = last.to.slice(0, start).concat(made, last.to.slice(last.to.length - kept));
+      const made: U[] = [];
+      for (let i = start; i < end; i++) made.push(make(next, i, ...context));
+      // One copy of a long list: the kept head goes in whole where it is all of it.
+      const head = start === last.to.length ? last.to : last.to.slice(0, start);
+      to = ([] as U[]).concat(head, made, kept > 0 ? last.to.slice(last.to.length - kept) : []);
+      noteSpan(last.to, to, { start, tail: kept });
     }
     last = { from: next, to, context };
     return to;

@@ -295,6 +295,25 @@ describe("actions", () => {
     expect(store.getState()).toMatchObject({ conversations: [], activePeer: null, activeDecisions: null });
   });
 
+  it("keeps the decisions shown when a new answer says the same, and shows one that differs", async () => {
+    await ready();
+    await openBob();
+    await vi.waitFor(() => expect(store.getState().activeDecisions).not.toBeNull());
+    const shown = [store.getState().activeDecisions];
+    store.subscribe(() => {
+      const now = store.getState().activeDecisions;
+      if (now !== shown[shown.length - 1]) shown.push(now);
+    });
+    const differing = acceptedViews();
+    differing.outbound = { ...differing.outbound, reason_label: "SESSION_RESET" };
+    client.decisions.mockResolvedValueOnce(acceptedViews()).mockResolvedValueOnce(differing);
+    client.poll.mockResolvedValue({ messages: [message(BOB, "again")], updated: [] });
+    await store.poll();
+    await store.poll();
+    await vi.waitFor(() => expect(store.getState().activeDecisions?.outbound.reason_label).toBe("SESSION_RESET"));
+    expect(shown).toHaveLength(2);
+  });
+
   it("drops decisions that answer after another conversation was opened", async () => {
     await ready();
     client.history.mockResolvedValue([]);

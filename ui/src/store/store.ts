@@ -10,6 +10,7 @@ import type {
   DecisionViews,
   GroupView,
   MessagingClient,
+  PlatformDecisionView,
 } from "../client/types";
 import { extractAccountId } from "../links/links";
 import { notifyNewMessages } from "../links/notifications";
@@ -141,6 +142,15 @@ function withTimers(current: Record<string, number>, flags: ConversationFlags, u
   return Object.fromEntries([...kept, ...fresh]);
 }
 
+function sameView(a: PlatformDecisionView, b: PlatformDecisionView): boolean {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
+function sameDecisions(a: DecisionViews | null, b: DecisionViews): boolean {
+  return a !== null && sameView(a.bootstrap, b.bootstrap) && sameView(a.outbound, b.outbound) && sameView(a.receive, b.receive);
+}
+
 function windowHasFocus(): boolean {
   return typeof document !== "undefined" && document.hasFocus();
 }
@@ -221,10 +231,13 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   // `fresh` is null when the answer was stale: the conversation keeps what it shows.
   const messagesPatch = (fresh: ChatMessage[] | null) => (fresh ? { messages: fresh } : {});
 
+  // Every message in the open conversation asks for its decisions again; an answer equal
+  // to the one shown leaves the state as it is, so nothing is drawn again for it.
   const loadDecisions = (peer: string) => {
     client.decisions(peer).then(
       (views) => {
-        if (state.activePeer === peer) set(() => ({ activeDecisions: views }));
+        if (state.activePeer === peer && !sameDecisions(state.activeDecisions, views))
+          set(() => ({ activeDecisions: views }));
       },
       () => {},
     );

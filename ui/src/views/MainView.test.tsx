@@ -168,6 +168,22 @@ describe("the conversation", () => {
     expect(v.getByText("Ready to send")).toBeTruthy();
   });
 
+  it("counts the search matches again when a reload adds, changes or removes one", async () => {
+    const [pie, banana, juice] = [message(BOB, "apple pie"), message(BOB, "banana"), message(BOB, "Apple juice")];
+    const view = await openBob([pie, banana, juice] as ReturnType<typeof message>[]);
+    await userEvent.type(screen.getByRole("textbox", { name: "Search messages (names and text)" }), "apple");
+    expect(await within(view).findByText("2 matches in this conversation")).toBeTruthy();
+    // The pie is gone, the banana now says apple too, the juice is the same record, and
+    // the sent message is one more.
+    client.history.mockResolvedValue([
+      { ...banana, text: "banana & apple" },
+      juice,
+      message(BOB, "apple crumble", { direction: "outgoing" }),
+    ]);
+    await userEvent.type(within(view).getByRole("textbox", { name: "Message" }), "apple crumble{Enter}");
+    expect(await within(view).findByText("3 matches in this conversation")).toBeTruthy();
+  });
+
   it("marks a direct conversation read when opened and on every focus", async () => {
     await openBob([message(BOB, "hello")]);
     await waitFor(() => expect(client.markRead).toHaveBeenCalledTimes(1));

@@ -8,7 +8,7 @@ import { Avatar } from "../../presentation/Avatar";
 import { Isolated } from "../../presentation/Isolated";
 import { sameDay } from "../../presentation/time";
 import { type DisplayMessage, type Person, senderPerson } from "../../store/display";
-import { keepingMap } from "../../store/keep";
+import { keepingCount, keepingMap } from "../../store/keep";
 import type { MessagingState, MessagingStore } from "../../store/store";
 import type { ComposerModel } from "../../store/useMessaging";
 import { Composer } from "../composer/Composer";
@@ -98,7 +98,9 @@ export function ConversationView(props: ConversationViewProps) {
     () => rows(messages, isGroup, state.aliases, query),
     [rows, messages, isGroup, state.aliases, query],
   );
-  const matches = query === "" ? 0 : items.filter((i) => i.highlight).length;
+  // Counted again over the rows a reload made, not over the whole thread at every render.
+  const [countMatches] = useState(() => keepingCount((i: ThreadItem) => i.highlight));
+  const matches = useMemo(() => (query === "" ? 0 : countMatches(items)), [countMatches, items, query]);
   const openConversationProfile = () =>
     isGroup ? openPanel("group") : props.openProfile(active.person, active.peer);
 
