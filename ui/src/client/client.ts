@@ -5,7 +5,7 @@ import { validateDecisions } from "./decisions";
 import { MessagingError } from "./errors";
 import { type HistoryReader, type WorkerLike, workerHistory } from "./history";
 import * as shape from "./shape";
-import { nativeWaitForDelivery, postHttpCommand, sendNativeCommand } from "./transports";
+import { nativeCommandText, nativeWaitForDelivery, postHttpCommand, sendNativeCommand } from "./transports";
 import type {
   ChatMessage,
   ClaimStatus,
@@ -178,7 +178,11 @@ export function createMessagingClient(
 }
 
 export function createNativeClient(): MessagingClient {
-  return createMessagingClient(sendNativeCommand, nativeWaitForDelivery);
+  return createMessagingClient(
+    sendNativeCommand,
+    nativeWaitForDelivery,
+    workerHistory("", openHistoryWorker, readHistoryOver(sendNativeCommand), nativeCommandText),
+  );
 }
 
 // The history worker where the page can start one: not in Node, nor in a test's DOM.

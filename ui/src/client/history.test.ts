@@ -6,7 +6,7 @@ import { createHttpClient, readHistoryOver } from "./client";
 import { MessagingError } from "./errors";
 import { type FromWorker, type ToWorker, type WorkerLike, historyServer, workerHistory } from "./history";
 import * as shape from "./shape";
-import { postHttpCommand } from "./transports";
+import { nativeResult, postHttpCommand } from "./transports";
 import type { ChatMessage, Request } from "./types";
 
 // A record as the controller writes it.
@@ -36,8 +36,8 @@ class InProcessWorker implements WorkerLike {
   terminated = false;
   private readonly serve: (message: ToWorker) => Promise<void>;
 
-  constructor(fetch: (backend: string, request: Request) => Promise<unknown>) {
-    this.serve = historyServer(fetch, (message) => this.answer(message));
+  constructor(fetch: (backend: string, request: Request) => Promise<unknown>, read?: (answer: unknown) => unknown) {
+    this.serve = historyServer(fetch, (message) => this.answer(message), read);
   }
 
   // What the worker answers; a stand-in may change it.
@@ -165,6 +165,49 @@ describe("history read by a worker", () => {
     const after = await reader.read(request, before);
     expect(sameRecords(after, before)).toBe(true);
     expect(direct).toHaveBeenCalledTimes(1);
+  });
+});
+
+// In the desktop host only the page reaches the bridge: it passes the answer's text on, and
+// the worker reads it as the native client would.
+describe("history read by a worker from the text the page got", () => {
+  const setUpNative = () => {
+    const answers: { text: () => unknown } = { text: () => JSON.stringify({ ok: true, result: { messages: first } }) };
+    const fetch = vi.fn(() => Promise.reject(new Error("no HTTP in the desktop host")));
+    const worker = new InProcessWorker(fetch, nativeResult);
+    const ask = vi.fn(async () => answers.text());
+    const direct = vi.fn(readHistoryOver(async () => nativeResult(await answers.text())));
+    return { answers, fetch, ask, direct, reader: workerHistory("", () => worker, direct, ask) };
+  };
+
+  it("keeps the records an answer repeats and asks nothing of its own", async () => {
+    const { answers, fetch, ask, direct, reader } = setUpNative();
+    const before = await reader.read(request, undefined);
+    answers.text = () => JSON.stringify({ ok: true, result: { messages: [...at(2, { read: true })(first), raw(5)] } });
+    const after = await reader.read(request, before);
+    expect(seqs(after)).toEqual([1, 2, 3, 4, 5]);
+    expect(seqs(after.filter((m) => before.includes(m)))).toEqual([1, 3, 4]);
+    expect(ask).toHaveBeenCalledTimes(2);
+    expect(fetch).not.toHaveBeenCalled();
+    expect(direct).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, () => unknown, string]>([
+    ["the controller's failure", () => JSON.stringify({ ok: false, error: "that contact is blocked" }), "that contact is blocked"],
+    ["text that is no JSON", () => "{", "orvalin-desktop command returned a non-JSON response"],
+    ["no text", () => null, "orvalin-desktop command returned a non-JSON response"],
+  ])("%s fails with the text the page's thread would give", async (_name, bad, text) => {
+    const { answers, reader } = setUpNative();
+    answers.text = bad;
+    const read = reader.read(request, undefined);
+    await expect(read).rejects.toBeInstanceOf(MessagingError);
+    await expect(read).rejects.toThrow(text);
+  });
+
+  it("fails as the bridge failed when the text never came", async () => {
+    const { ask, reader } = setUpNative();
+    ask.mockRejectedValueOnce(new MessagingError("orvalin-desktop command failed: gone"));
+    await expect(reader.read(request, undefined)).rejects.toThrow("orvalin-desktop command failed: gone");
   });
 });
 

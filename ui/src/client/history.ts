@@ -15,7 +15,9 @@ export type HistoryPart = { from: number; to: number } | { add: ChatMessage[] };
 
 export type ToWorker =
   // `base` names an earlier answer of this conversation that the page holds, or is null.
-  | { kind: "read"; id: number; backend: string; request: Request; base: number | null }
+  // `answer`, when set, is the answer's text as the desktop host's bridge gave it to the
+  // page (a worker cannot reach the bridge); without it the worker asks over HTTP.
+  | { kind: "read"; id: number; backend: string; request: Request; base: number | null; answer?: unknown }
   | { kind: "forget"; peer: string };
 
 export type FromWorker =
@@ -85,10 +87,12 @@ const MAX_SPREAD = 1000;
 // one conversation may be under way at once, both naming the same earlier answer.
 const KEPT_ANSWERS = 3;
 
-// The worker's side: `fetch` is the HTTP transport, `post` answers the page.
+// The worker's side: `fetch` is the HTTP transport, `read` reads an answer the page passed
+// on, `post` answers the page.
 export function historyServer(
   fetch: (backend: string, request: Request) => Promise<unknown>,
   post: (message: FromWorker) => void,
+  read: (answer: unknown) => unknown = (answer) => answer,
 ): (message: ToWorker) => Promise<void> {
   const answers = new Map<string, Array<{ token: number; list: ChatMessage[] }>>();
   let tokens = 0;
@@ -100,7 +104,7 @@ export function historyServer(
     const { id, backend, request, base } = message;
     const peer = String(request.peer);
     try {
-      const result = await fetch(backend, request);
+      const result = "answer" in message ? read(message.answer) : await fetch(backend, request);
       const held = answers.get(peer) ?? [];
       const known = held.find((a) => a.token === base)?.list ?? null;
       const list = shape.messages(result, "history", known ?? []);
@@ -131,11 +135,13 @@ export interface HistoryReader {
 
 // The page's side. `direct` reads on this thread, as without a worker: where none can be
 // started, or once the one started failed, and for a request whose answer does not fit
-// what the page holds.
+// what the page holds. `ask`, where the worker cannot make the request itself, gets the
+// answer's text on this thread for the worker to read.
 export function workerHistory(
   backend: string,
   open: () => WorkerLike | null,
   direct: (request: Request, known: readonly ChatMessage[] | undefined) => Promise<ChatMessage[]>,
+  ask?: (request: Request) => Promise<unknown>,
 ): HistoryReader {
   type Pending = {
     request: Request;
@@ -197,15 +203,21 @@ export function workerHistory(
       return new Promise<ChatMessage[]>((resolve, reject) => {
         const base = known === undefined ? null : (tokens.get(known) ?? null);
         const p: Pending = { request, known, base, resolve, reject };
-        const w = started();
-        if (w === null) return void readDirect(p);
-        const id = ++ids;
-        pending.set(id, p);
-        try {
-          w.postMessage({ kind: "read", id, backend, request, base });
-        } catch {
-          fail();
-        }
+        if (started() === null) return void readDirect(p);
+        const post = (answer?: { answer: unknown }) => {
+          // The worker may have failed while the answer was on its way.
+          const w = started();
+          if (w === null) return void readDirect(p);
+          const id = ++ids;
+          pending.set(id, p);
+          try {
+            w.postMessage({ kind: "read", id, backend, request, base, ...answer });
+          } catch {
+            fail();
+          }
+        };
+        if (ask === undefined) return post();
+        ask(request).then((answer) => post({ answer }), reject);
       });
     },
     forget(peer) {

@@ -1,7 +1,8 @@
-// The worker that reads "history" for the page over the HTTP transport (see ./history.ts).
+// The worker that reads "history" for the page: over the HTTP transport, or from the text
+// the desktop host's bridge gave the page (see ./history.ts).
 
 import { type FromWorker, type ToWorker, historyServer } from "./history";
-import { postHttpCommand } from "./transports";
+import { nativeResult, postHttpCommand } from "./transports";
 
 // The dedicated worker's global, as far as it is used here.
 const scope = self as unknown as {
@@ -9,5 +10,5 @@ const scope = self as unknown as {
   onmessage: ((event: MessageEvent<ToWorker>) => void) | null;
 };
 
-const serve = historyServer(postHttpCommand, (message) => scope.postMessage(message));
+const serve = historyServer(postHttpCommand, (message) => scope.postMessage(message), nativeResult);
 scope.onmessage = (event) => void serve(event.data);

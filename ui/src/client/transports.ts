@@ -18,13 +18,21 @@ function resultOf(reply: unknown): unknown {
 }
 
 export async function sendNativeCommand(request: Request): Promise<unknown> {
-  let answer: unknown;
+  return nativeResult(await nativeCommandText(request));
+}
+
+// The host's answer to `request` as it came, not yet read: what the history worker reads.
+export async function nativeCommandText(request: Request): Promise<unknown> {
   try {
     const bridge = await loadBridge();
-    answer = await bridge.invoke("command", { body: JSON.stringify(request) });
+    return await bridge.invoke("command", { body: JSON.stringify(request) });
   } catch (error) {
     throw new MessagingError(`${BRIDGE_NAME} command failed: ${failureText(error)}`);
   }
+}
+
+// The result of an answer of the host's, or its error.
+export function nativeResult(answer: unknown): unknown {
   let reply: unknown;
   try {
     if (typeof answer !== "string") throw new Error("not text");
