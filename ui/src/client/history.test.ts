@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { changedSpan } from "../store/keep";
 import { BOB } from "../test/fakeClient";
+import { type ReloadCase, reloadCases } from "../test/reloads";
 import { createHttpClient, readHistoryOver } from "./client";
 import { MessagingError } from "./errors";
 import { type FromWorker, type ToWorker, type WorkerLike, historyServer, workerHistory } from "./history";
@@ -68,18 +69,9 @@ function setUp(open?: (worker: InProcessWorker) => WorkerLike | null) {
 }
 
 describe("history read by a worker", () => {
-  it.each<[string, (l: Record<string, unknown>[]) => Record<string, unknown>[], number[]]>([
-    ["nothing changed", (l) => l, [1, 2, 3, 4]],
-    ["a new message", (l) => [...l, raw(5)], [1, 2, 3, 4]],
-    ["delivered", at(2, { delivered: true }), [1, 3, 4]],
-    ["read", at(4, { read: true }), [1, 2, 3]],
-    ["pending", at(2, { pending: true }), [1, 3, 4]],
-    ["edited", at(1, { text: "m1 (edited)" }), [2, 3, 4]],
-    ["deleted", (l) => l.filter((m) => m.seq !== 2), [1, 3, 4]],
-    ["the oldest expired", (l) => l.slice(1), [2, 3, 4]],
+  it.each<ReloadCase>([
+    ...reloadCases,
     ["one put in between", (l) => [l[0], raw(7), ...l.slice(1)] as Record<string, unknown>[], [1, 2, 3, 4]],
-    ["an attachment", at(3, { att: { name: "a.png", mime: "image/png", data_b64: "AA==" } }), [1, 2, 4]],
-    ["renumbered", at(1, { seq: 9 }), [2, 3, 4]],
     ["emptied", () => [], []],
   ])("%s", async (_name, change, keptSeqs) => {
     const { answers, reader, direct } = setUp();

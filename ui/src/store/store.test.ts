@@ -4,6 +4,7 @@ import { createMessagingClient } from "../client/client";
 import { MessagingError } from "../client/errors";
 import * as notifications from "../links/notifications";
 import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, flags, message, settle } from "../test/fakeClient";
+import { type ReloadCase, reloadCases } from "../test/reloads";
 import { type MessagingStore, TEXTS, createMessagingStore } from "./store";
 
 let client: FakeClient;
@@ -494,18 +495,9 @@ describe("a reload over the real client keeps the records it did not change", ()
   }
   const shown = (s: MessagingStore) => s.getState().conversations.find((c) => c.peer === BOB)?.messages ?? [];
 
-  it.each<[string, (l: Record<string, unknown>[]) => Record<string, unknown>[], number[]]>([
-    ["nothing changed", (l) => l, [1, 2, 3, 4]],
-    ["a new message", (l) => [...l, raw(5)], [1, 2, 3, 4]],
-    ["delivered", at(2, { delivered: true }), [1, 3, 4]],
-    ["read", at(4, { read: true }), [1, 2, 3]],
-    ["pending", at(2, { pending: true }), [1, 3, 4]],
-    ["edited", at(1, { text: "m1 (edited)" }), [2, 3, 4]],
-    ["deleted", (l) => l.filter((m) => m.seq !== 2), [1, 3, 4]],
-    ["the oldest expired", (l) => l.slice(1), [2, 3, 4]],
-    ["an attachment", at(3, { att: { name: "a.png", mime: "image/png", data_b64: "AA==" } }), [1, 2, 4]],
+  it.each<ReloadCase>([
+    ...reloadCases,
     ["another sender", at(3, { from: CAROL }), [1, 2, 4]],
-    ["renumbered", at(1, { seq: 9 }), [2, 3, 4]],
     ["its defaults left out", (l) => l.map((m) => ({ direction: m.direction, peer: m.peer, text: m.text, seq: m.seq, ts: m.ts })), [1, 2, 3, 4]],
   ])("%s", async (_name, change, keptSeqs) => {
     let answer = { messages: first };
