@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { changedSpan } from "../store/keep";
 import { BOB } from "../test/fakeClient";
-import { type ReloadCase, reloadCases } from "../test/reloads";
+import { type ReloadCase, changedAt, firstRecords, rawRecord, reloadCases } from "../test/reloads";
 import { createHttpClient, readHistoryOver } from "./client";
 import { MessagingError } from "./errors";
 import { type FromWorker, type ToWorker, type WorkerLike, historyServer, workerHistory } from "./history";
@@ -10,18 +10,10 @@ import * as shape from "./shape";
 import { nativeResult, postHttpCommand } from "./transports";
 import type { ChatMessage, Request } from "./types";
 
-// A record as the controller writes it.
-const raw = (seq: number, extra: Record<string, unknown> = {}): Record<string, unknown> => ({
-  direction: seq % 2 === 0 ? "outgoing" : "incoming",
-  peer: BOB,
-  text: "m" + seq,
-  seq,
-  ts: 1_700_000_000 + seq,
-  ...extra,
-});
-const first = [1, 2, 3, 4].map((seq) => raw(seq));
-const at = (seq: number, extra: Record<string, unknown>) => (l: Record<string, unknown>[]) =>
-  l.map((m) => (m.seq === seq ? { ...m, ...extra } : m));
+// Records as the controller writes them.
+const raw = rawRecord;
+const first = firstRecords;
+const at = changedAt;
 const request: Request = { cmd: "history", peer: BOB };
 const seqs = (l: readonly ChatMessage[]) => l.map((m) => m.seq);
 // Whether `b` holds the very records of `a`, in its order.
