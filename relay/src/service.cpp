@@ -253,6 +253,13 @@ std::string new_pairing_code() {
   return code;
 }
 
+std::array<std::uint8_t, 64> held_key(const AccountId& route, const MessageDigest& digest) {
+  std::array<std::uint8_t, 64> key{};
+  std::copy(route.begin(), route.end(), key.begin());
+  std::copy(digest.begin(), digest.end(), key.begin() + 32);
+  return key;
+}
+
 bool is_pairing_code_text(std::string_view code) {
   if (code.empty() || code.size() > kMaxPairingCodeText) return false;
   for (char c : code) {
@@ -380,6 +387,14 @@ bool RateLimiter::allow(const std::string& key, std::int64_t now, std::uint64_t 
   return true;
 }
 
+void RateLimiter::spend_rest(const std::string& key, std::int64_t now) {
+  if (limit_ == 0) return;
+  std::lock_guard lock(mu_);
+  const auto it = windows_.find(key);
+  if (it == windows_.end() || now - it->second.start >= window_s_) return;
+  it->second.count = limit_;
+}
+
 void RateLimiter::refund(const std::string& key, std::int64_t now, std::uint64_t cost) {
   if (limit_ == 0) return;
   std::lock_guard lock(mu_);
@@ -403,7 +418,48 @@ Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits l
                                limits.submit_retention_addresses),
       publish_limit_(limits.publish_per_min, 60),
       pairing_publish_address_limit_(limits.pairing_publish_per_address_per_min, 60),
-      claim_limit_(limits.claims_per_hour, 3600) {}
+      claim_limit_(limits.claims_per_hour, 3600) {
+  store_.set_on_delivered([this](const AccountId& route, const MessageDigest& digest) {
+    release(held_key(route, digest));
+  });
+}
+
+Service::~Service() {
+  store_.set_on_delivered(nullptr);
+}
+
+std::size_t Service::HeldKeyHash::operator()(const HeldKey& key) const noexcept {
+  // The digest half is a hash already.
+  std::size_t h = 0;
+  for (std::size_t i = 0; i < sizeof(h); ++i)
+    h = (h << 8) | key[32 + i];
+  return h;
+}
+
+Service::Hold Service::hold(const HeldKey& key, const std::string& address, std::int64_t now,
+                            std::uint64_t bytes) {
+  std::lock_guard lock(held_mu_);
+  if (const auto it = held_.find(key); it != held_.end()) {
+    // The same message again is stored once, so it is counted once.
+    if (it->second.expires_at > now) return Hold::AlreadyHeld;
+    submit_retention_budget_.refund(it->second.address, it->second.charge, it->second.bytes);
+    held_.erase(it);
+  }
+  const RetentionBudget::Charge charge = submit_retention_budget_.charge(address, now, bytes);
+  if (!charge.taken) return charge.shared ? Hold::RefusedShared : Hold::Refused;
+  // Beyond the cap the charge is not remembered, and counts until its bucket has passed.
+  if (held_.size() < limits_.submit_retention_messages)
+    held_.emplace(key, Held{address, charge, bytes, now + limits_.retention_s});
+  return Hold::Taken;
+}
+
+void Service::release(const HeldKey& key) {
+  std::lock_guard lock(held_mu_);
+  const auto it = held_.find(key);
+  if (it == held_.end()) return;
+  submit_retention_budget_.refund(it->second.address, it->second.charge, it->second.bytes);
+  held_.erase(it);
+}
 
 Response Service::handle(const Request& request) {
   // The one boundary where an allocation failure or a library exception could surface;
@@ -446,7 +502,15 @@ bool Service::has_pending(const AccountId& route) {
 }
 
 void Service::purge() {
-  (void)store_.purge(clock_.now_s());
+  const std::int64_t now = clock_.now_s();
+  (void)store_.purge(now);
+  // What expired is gone from the store, so its bytes are the sender's again.
+  std::lock_guard lock(held_mu_);
+  std::erase_if(held_, [&](const auto& kv) {
+    if (kv.second.expires_at > now) return false;
+    submit_retention_budget_.refund(kv.second.address, kv.second.charge, kv.second.bytes);
+    return true;
+  });
 }
 
 void Service::checkpoint() {
@@ -512,19 +576,29 @@ Response Service::pair_publish(std::string_view body, std::string_view client) {
 
 Response Service::pair_fetch(std::string_view code, std::string_view client) {
   const std::int64_t now = clock_.now_s();
-  // Counted before anything else, so that malformed guesses cost as much as good ones; the
-  // address's own limit first, so one address over it does not use up everyone's.
-  if (!allow(pairing_fetch_limit_, std::string(client), Refusal::PairingFetchRate))
+  const std::string address(client);
+  // Counted before anything else, so that malformed guesses cost as much as good ones.
+  if (!allow(pairing_fetch_limit_, address, Refusal::PairingFetchRate))
     return refuse(Reason::RateLimited);
-  if (!allow(pairing_guess_limit_, std::string(), Refusal::PairingGuesses))
+  const bool well_formed = is_pairing_code_text(code);
+  if (well_formed) {
+    auto card = store_.take_pairing(code, now);
+    if (!card.ok()) return refuse(Reason::StorageUnavailable);
+    if (card->has_value()) {
+      // A live code is served whatever others guessed: only misses spend the budget that
+      // all addresses share.
+      json::Value out = json::Value::object();
+      out["card"] = to_hex(**card);
+      return answer(200, out);
+    }
+  }
+  if (!allow(pairing_guess_limit_, std::string(), Refusal::PairingGuesses)) {
+    // While everyone's guesses are spent, a miss also ends this address's minute, so many
+    // addresses still get one look each, not their whole allowance.
+    pairing_fetch_limit_.spend_rest(address, now);
     return refuse(Reason::RateLimited);
-  if (!is_pairing_code_text(code)) return refuse(Reason::BadCode);
-  auto card = store_.take_pairing(code, now);
-  if (!card.ok()) return refuse(Reason::StorageUnavailable);
-  if (!card->has_value()) return refuse(Reason::NotFound);
-  json::Value out = json::Value::object();
-  out["card"] = to_hex(**card);
-  return answer(200, out);
+  }
+  return refuse(well_formed ? Reason::NotFound : Reason::BadCode);
 }
 
 Response Service::username_claim(std::string_view body, std::string_view client) {
@@ -651,23 +725,28 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   const std::uint64_t size = ciphertext->size();
   if (!allow(submit_bytes_limit_, address, Refusal::SubmitBytes, size))
     return keep_pending(Pending::SubmitBytes);
-  // What an address sends stays for the retention time, so the minute's budget alone still
-  // lets one address fill the store by never pausing.
+  // What the store holds stays for the retention time unless delivered, so the minute's
+  // budget alone still lets one address fill the store by never pausing. Counted before
+  // the write, so that a delivery racing this submit finds the charge to give back.
   const std::int64_t now = clock_.now_s();
-  const RetentionBudget::Charge charge = submit_retention_budget_.charge(address, now, size);
-  if (!charge.taken) {
+  const MessageDigest digest = message_digest(*ciphertext);
+  const HeldKey key = held_key(*route, digest);
+  const Hold held = hold(key, address, now, size);
+  if (held == Hold::Refused || held == Hold::RefusedShared) {
     submit_bytes_limit_.refund(address, now, size);
-    refusals_.add(charge.shared ? Refusal::SubmitRetentionShared : Refusal::SubmitRetention);
+    refusals_.add(held == Hold::RefusedShared ? Refusal::SubmitRetentionShared
+                                              : Refusal::SubmitRetention);
     return keep_pending(Pending::SubmitRetention);
   }
 
   const QueueLimits queue_limits{.max_queue = limits_.max_queue_per_route,
                                  .max_queue_bytes = limits_.max_queue_bytes_per_route,
                                  .max_stored_bytes = limits_.max_stored_bytes};
-  auto outcome = store_.enqueue(*route, *ciphertext, now, now + limits_.retention_s, queue_limits);
+  auto outcome = store_.enqueue_digested(*route, *ciphertext, digest, now,
+                                         now + limits_.retention_s, queue_limits);
   if (!outcome.ok() || *outcome != EnqueueOutcome::Stored) {
     submit_bytes_limit_.refund(address, clock_.now_s(), size);
-    submit_retention_budget_.refund(address, charge, size);
+    if (held == Hold::Taken) release(key);
   }
   // Every refusal here is a passing condition, and each tells the client to keep the
   // message and hand it over again later.

@@ -57,6 +57,10 @@ CREATE TABLE IF NOT EXISTS replaced_cards(
   digest BLOB NOT NULL,
   PRIMARY KEY(account, digest)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS route_proofs(
+  route BLOB PRIMARY KEY NOT NULL,
+  newest INTEGER NOT NULL
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS delivered_expiry ON delivered(expires_at);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages(route, id) WHERE ciphertext IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_at);
@@ -137,18 +141,6 @@ bool to_account(const Blob& blob, AccountId& out) {
   return true;
 }
 
-// SHA-256 of a ciphertext, the key of de-duplication. OpenSSL's uses the processor's SHA
-// instructions, several times faster on the large messages than the portable one.
-platform::crypto::Sha256Digest ciphertext_digest(ByteView ciphertext) {
-  platform::crypto::Sha256Digest out{};
-  unsigned int size = 0;
-  static const std::uint8_t kEmpty = 0;
-  const bool done = EVP_Digest(ciphertext.empty() ? &kEmpty : ciphertext.data(), ciphertext.size(),
-                               out.data(), &size, EVP_sha256(), nullptr) == 1;
-  if (!done || size != out.size()) return platform::crypto::sha256(ciphertext);
-  return out;
-}
-
 // The marker a delivered message leaves for de-duplication: it names neither the route
 // nor the ciphertext, only their pair, and expires on a day boundary so that it does not
 // keep the time of arrival either.
@@ -174,7 +166,7 @@ class SqliteStore final : public Store {
     for (auto& [stmt, sql] : statement_table()) {
       if (!stmt->prepare(db_, sql)) return false;
     }
-    return recount_stored_bytes();
+    return recount_stored_bytes() && load_newest_proofs();
   }
 
   Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
@@ -324,10 +316,11 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
-                                             std::int64_t now, std::int64_t expires_at,
-                                             const QueueLimits& limits) override {
-    Pending me{route, ciphertext, ciphertext_digest(ciphertext), now, expires_at, limits};
+  Result<EnqueueOutcome, StoreError> enqueue_digested(const AccountId& route, ByteView ciphertext,
+                                                      const MessageDigest& digest, std::int64_t now,
+                                                      std::int64_t expires_at,
+                                                      const QueueLimits& limits) override {
+    Pending me{route, ciphertext, digest, now, expires_at, limits};
     std::unique_lock batch_lock(batch_mu_);
     waiting_.push_back(&me);
     // One writer at a time makes a batch durable; whoever arrives meanwhile waits for the
@@ -351,13 +344,14 @@ class SqliteStore final : public Store {
                                                std::int64_t ack_window_s) override {
     std::lock_guard lock(mu_);
     const auto newest = newest_proof_.find(route);
-    if (newest != newest_proof_.end() && proof_timestamp < newest->second.timestamp)
+    if (newest != newest_proof_.end() && proof_timestamp < newest->second)
       return std::optional<Blob>{};
     Tx tx(*this);
     if (!tx.begun()) return fail();
     std::uint64_t acked_bytes = 0;
     std::size_t acked = 0;
     std::optional<Blob> served;
+    std::optional<MessageDigest> delivered;
     for (int pass = 0; pass < 2; ++pass) {
       std::int64_t id = 0;
       {
@@ -370,9 +364,13 @@ class SqliteStore final : public Store {
         const bool in_time =
             !u.is_null(3) && now >= u.int_at(3) && now - u.int_at(3) <= ack_window_s;
         if (pass == 0 && same_loop && in_time) {
-          Blob digest = u.blob_at(4);
+          const Blob digest_blob = u.blob_at(4);
+          MessageDigest digest{};
+          if (digest_blob.size() != digest.size()) return fail();
+          std::copy(digest_blob.begin(), digest_blob.end(), digest.begin());
           acked_bytes += static_cast<std::uint64_t>(u.bytes_at(2));
           if (!acknowledge(id, route, digest, u.int_at(5))) return fail();
+          delivered = digest;
           ++acked;
           continue;
         }
@@ -384,8 +382,13 @@ class SqliteStore final : public Store {
       }
       break;
     }
+    // Kept in the file, so that a restart does not give a replayed older proof the queue.
+    if (newest == newest_proof_.end() || proof_timestamp > newest->second) {
+      Use u(put_newest_proof_);
+      if (!u.blob(1, route).integer(2, proof_timestamp).run()) return fail();
+    }
     if (!tx.commit()) return fail();
-    newest_proof_[route] = {proof_timestamp, now};
+    newest_proof_[route] = proof_timestamp;
     if (acked > 0) {
       auto use = queue_counts_.find(route);
       if (use != queue_counts_.end()) {
@@ -397,6 +400,7 @@ class SqliteStore final : public Store {
       stored_bytes_.fetch_sub(acked_bytes);
       deleted_since_checkpoint_ = true;
     }
+    if (delivered && on_delivered_) on_delivered_(route, *delivered);
     return served;
   }
 
@@ -413,7 +417,7 @@ class SqliteStore final : public Store {
     std::lock_guard lock(mu_);
     const auto newest = newest_proof_.find(route);
     if (newest == newest_proof_.end()) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{newest->second.timestamp};
+    return std::optional<std::int64_t>{newest->second};
   }
 
   Result<void, StoreError> purge(std::int64_t now) override {
@@ -424,12 +428,15 @@ class SqliteStore final : public Store {
       Use u(*stmt);
       if (!u.integer(1, now).run()) return fail();
     }
+    {
+      Use u(purge_newest_proofs_);
+      if (!u.integer(1, now - kForgetProofAfterS).run()) return fail();
+    }
     if (!tx.commit()) return fail();
     deleted_since_checkpoint_ = true;
     queue_counts_.clear();
-    // A proof older than the window is refused before it gets here.
     std::erase_if(newest_proof_,
-                  [&](const auto& kv) { return now - kv.second.accepted_at > kForgetProofAfterS; });
+                  [&](const auto& kv) { return kv.second < now - kForgetProofAfterS; });
     if (!recount_stored_bytes()) return fail();
     return {};
   }
@@ -449,8 +456,8 @@ class SqliteStore final : public Store {
   }
 
  private:
-  // A proof is accepted within 300 s of the clock, so once the newest accepted one is this
-  // old, every older timestamp is refused as stale anyway.
+  // A proof is accepted within 300 s of the clock, so once the newest accepted timestamp
+  // is this far behind it, every older one is refused as stale anyway.
   static constexpr std::int64_t kForgetProofAfterS = 600;
 
   struct Pending {
@@ -470,11 +477,6 @@ class SqliteStore final : public Store {
     std::uint64_t bytes = 0;
   };
   using QueueCounts = std::unordered_map<AccountId, QueueUse, AccountHash>;
-
-  struct NewestProof {
-    std::int64_t timestamp = 0;
-    std::int64_t accepted_at = 0;
-  };
 
   // One transaction for the whole batch; a failure fails every message of it, so none is
   // reported stored unless the commit made it durable.
@@ -594,11 +596,8 @@ class SqliteStore final : public Store {
 
   // The row goes; what stays is only the marker that keeps a late retry of the same
   // ciphertext from being queued a second time.
-  bool acknowledge(std::int64_t id, const AccountId& route, const Blob& digest_blob,
+  bool acknowledge(std::int64_t id, const AccountId& route, const MessageDigest& digest,
                    std::int64_t expires_at) {
-    platform::crypto::Sha256Digest digest{};
-    if (digest_blob.size() != digest.size()) return false;
-    std::copy(digest_blob.begin(), digest_blob.end(), digest.begin());
     {
       Use u(insert_delivered_);
       if (!u.blob(1, delivered_marker(route, digest)).integer(2, day_of(expires_at)).run())
@@ -606,6 +605,17 @@ class SqliteStore final : public Store {
     }
     Use u(delete_message_);
     return u.integer(1, id).run();
+  }
+
+  bool load_newest_proofs() {
+    Use u(all_newest_proofs_);
+    for (;;) {
+      const int rc = u.step();
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) return false;
+      AccountId route{};
+      if (to_account(u.blob_at(0), route)) newest_proof_[route] = u.int_at(1);
+    }
   }
 
   bool recount_stored_bytes() {
@@ -689,6 +699,11 @@ class SqliteStore final : public Store {
         {&purge_messages_, "DELETE FROM messages WHERE expires_at <= ?1"},
         {&purge_delivered_, "DELETE FROM delivered WHERE expires_at <= ?1"},
         {&purge_pairings_, "DELETE FROM pairings WHERE expires_at <= ?1"},
+        {&put_newest_proof_,
+         "INSERT INTO route_proofs(route, newest) VALUES(?1, ?2) "
+         "ON CONFLICT(route) DO UPDATE SET newest = MAX(newest, excluded.newest)"},
+        {&all_newest_proofs_, "SELECT route, newest FROM route_proofs"},
+        {&purge_newest_proofs_, "DELETE FROM route_proofs WHERE newest < ?1"},
     };
   }
 
@@ -709,13 +724,15 @@ class SqliteStore final : public Store {
   bool writing_ = false;
   std::atomic<std::uint64_t> stored_bytes_{0};
   bool deleted_since_checkpoint_ = false;
-  std::unordered_map<AccountId, NewestProof, AccountHash> newest_proof_;
+  // Every route's row of route_proofs, read once at the start.
+  std::unordered_map<AccountId, std::int64_t, AccountHash> newest_proof_;
   QueueCounts queue_counts_;
   Stmt begin_, commit_, rollback_, card_was_replaced_, remember_replaced_, put_card_, get_card_,
       drop_expired_code_, insert_pairing_, get_pairing_, delete_pairing_, username_owner_,
       username_of_account_, insert_username_, all_usernames_, find_digest_, drop_expired_digest_,
       count_queue_, insert_message_, queue_head_, mark_served_, delete_message_, find_delivered_,
-      insert_delivered_, stored_bytes_query_, purge_messages_, purge_delivered_, purge_pairings_;
+      insert_delivered_, stored_bytes_query_, purge_messages_, purge_delivered_, purge_pairings_,
+      put_newest_proof_, all_newest_proofs_, purge_newest_proofs_;
 };
 
 std::string pragma_text(sqlite3* db, const char* sql) {
@@ -790,6 +807,18 @@ bool upgrade_schema(sqlite3* db) {
 }
 
 }  // namespace
+
+// The key of de-duplication. OpenSSL's SHA-256 uses the processor's SHA instructions,
+// several times faster on the large messages than the portable one.
+MessageDigest message_digest(ByteView ciphertext) {
+  MessageDigest out{};
+  unsigned int size = 0;
+  static const std::uint8_t kEmpty = 0;
+  const bool done = EVP_Digest(ciphertext.empty() ? &kEmpty : ciphertext.data(), ciphertext.size(),
+                               out.data(), &size, EVP_sha256(), nullptr) == 1;
+  if (!done || size != out.size()) return platform::crypto::sha256(ciphertext);
+  return out;
+}
 
 Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path) {
   sqlite3* db = nullptr;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/keys/proof.hpp"
@@ -432,37 +433,115 @@ TEST_F(ServiceTest, SubmitBytesAreBudgetedPerAddressAndAFullStoreAnswersItsOwnRe
   expect_submits({{"a", 5, "gggg", 200, stored}});
 }
 
-// Bytes count per address over the whole retention time too, since what an address sent
-// stays that long; what was not stored is given back, and addresses beyond the tracked ones
-// share one budget.
-TEST_F(ServiceTest, SubmitBytesAreBudgetedPerAddressOverTheRetentionTime) {
+// Bytes count per address while the relay holds them: given back when a message is
+// delivered or expires, or was never stored. Addresses beyond the tracked ones share one
+// budget, and a restart forgets what was counted. Routes are identity(n)'s.
+TEST_F(ServiceTest, SubmitBytesCountPerAddressWhileTheRelayHoldsThem) {
   limits_.submit_bytes_per_retention = 10;
   limits_.submit_retention_addresses = 2;
   limits_.max_queue_per_route = 2;
   open();
-  const std::string stored(kStored);
-  const std::string budget = R"({"reason":"item_already_pending","detail":"retention_budget"})";
-  const std::string queue = R"({"reason":"item_already_pending","detail":"queue_full"})";
-  expect_submits({
-      {"a", 2, "aaaa", 200, stored},
-      {"a", 2, "aaaa", 200, stored},  // the same message again: stored once, counted once
-      {"a", 2, "bbbb", 200, stored},
-      {"a", 2, "cc", 429, queue},  // not stored, so not counted
-      {"a", 3, "cc", 200, stored},
-      {"a", 3, "d", 429, budget},
-      {"b", 3, "dddd", 200, stored},
-      {"c", 4, "eeeeee", 200, stored},  // beyond the two tracked addresses
-      {"d", 4, "eeee", 200, stored},
-      {"d", 4, "f", 429, budget},
-      {"b", 6, "ffffff", 200, stored},
-  });
-  // A minute or a month later, a's bytes may still be held; a day later they cannot.
-  clock_.advance(60);
-  expect_submits({{"a", 5, "g", 429, budget}});
-  clock_.advance(limits_.retention_s - 61);
-  expect_submits({{"a", 5, "g", 429, budget}});
-  clock_.advance(24 * 3600);
-  expect_submits({{"a", 5, "gggggggggg", 200, stored}, {"d", 5, "dddddddddd", 200, stored}});
+  enum Do { Submit, Deliver, Advance, Purge, Restart };
+  struct Step {
+    Do what;
+    const char* client = "";
+    int route = 0;
+    std::string text = {};
+    const char* answer = "stored";  // or "retention_budget", "queue_full"
+  };
+  const std::vector<Step> steps = {
+      {Submit, "a", 2, "aaaa"},
+      {Submit, "a", 2, "aaaa"},  // the same message again: stored once, counted once
+      {Submit, "a", 2, "bbbb"},
+      {Submit, "a", 2, "cc", "queue_full"},  // not stored, so not counted
+      {Submit, "a", 3, "cc"},
+      {Submit, "a", 3, "d", "retention_budget"},
+      // A flood just under the minute's budget gets no further a minute later.
+      {Advance, "", 0, "60"},
+      {Submit, "a", 4, "d", "retention_budget"},
+      {Submit, "b", 4, "dddd"},
+      {Submit, "c", 5, "eeeeee"},  // beyond the two tracked addresses
+      {Submit, "d", 5, "eeee"},
+      {Submit, "d", 6, "f", "retention_budget"},
+      // Delivered messages give their bytes back, to the shared budget too.
+      {Deliver, "", 2},
+      {Deliver, "", 5},
+      {Submit, "a", 4, "dddddddd"},
+      {Submit, "a", 6, "f", "retention_budget"},
+      {Submit, "d", 6, "ffffffffff"},
+      // Expired ones too, once the store has dropped them.
+      {Advance, "", 0, std::to_string(limits_.retention_s)},
+      {Submit, "a", 7, "g", "retention_budget"},
+      {Purge},
+      {Submit, "a", 7, "gggggggggg"},
+      {Submit, "a", 8, "h", "retention_budget"},
+      // A restart forgets the count; delivering what was held before it gives nothing back.
+      {Restart},
+      {Submit, "a", 8, "hhhhhhhhhh"},
+      {Deliver, "", 7},
+      {Submit, "a", 9, "i", "retention_budget"},
+      {Deliver, "", 8},
+      {Submit, "a", 9, "iiiiiiiiii"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + ": " + step.client + " " + step.text);
+    switch (step.what) {
+      case Submit: {
+        const Response r = submit(id_of(identity(step.route)), step.text, step.client);
+        if (std::string_view(step.answer) == "stored") {
+          EXPECT_EQ(r.status, 200u) << r.body;
+        } else {
+          EXPECT_EQ(r.status, 429u);
+          EXPECT_EQ(r.body, std::string(R"({"reason":"item_already_pending","detail":")") +
+                                step.answer + "\"}");
+        }
+        break;
+      }
+      case Deliver: {
+        const auto owner = identity(step.route);
+        int served = 0;
+        while (poll(owner, clock_.now_s()).status == 200)
+          ++served;
+        EXPECT_GT(served, 0);
+        break;
+      }
+      case Advance:
+        clock_.advance(std::stoll(step.text));
+        break;
+      case Purge:
+        service_->purge();
+        break;
+      case Restart:
+        open();
+        break;
+    }
+  }
+}
+
+// The newest proof of a route is kept in the file: after a restart a recorded older proof
+// still takes nothing and is told the time to prove past.
+TEST_F(ServiceTest, ARestartKeepsTheNewestProofOfEachRoute) {
+  const auto alice = identity(1);
+  for (const char* m : {"one", "two", "three"})
+    EXPECT_EQ(submit(id_of(alice), m).status, 200u);
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow - 20)), "one");
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow - 19)), "one");
+  const std::string superseded = R"({"newest_proof_s":)" + std::to_string(kNow - 19) +
+                                 R"(,"reason":"route_proof_superseded"})";
+  EXPECT_EQ(poll(alice, kNow - 20).body, superseded);
+  open();
+  clock_.advance(30);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(poll(alice, kNow - 20).body, superseded) << "a replay after the restart";
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow - 19)), "one");
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow - 19)), "two");
+  // Long after the proof window the row goes, and older proofs are stale by then anyway.
+  clock_.advance(3600);
+  service_->purge();
+  open();
+  EXPECT_EQ(reason(poll(alice, kNow - 19)), "stale_route_proof");
+  EXPECT_EQ(ciphertext_of(poll(alice, kNow + 3630)), "two");
 }
 
 TEST_F(ServiceTest, DirectoryCardsArePublishedOnlyByTheirAccount) {
@@ -528,6 +607,53 @@ TEST_F(ServiceTest, PairingCodesAreShortLivedSingleUseAndRateLimited) {
   EXPECT_EQ(get("/pair/fetch/ZZZZZZZZ", nullptr, "f").status, 404u);
   clock_.advance(60);
   EXPECT_EQ(get("/pair/fetch/ZZZZZZZZ", nullptr, "e").status, 404u);
+}
+
+// Everyone's guesses share one budget of misses, which no live code is charged to: after
+// 500 misses from 200 addresses a live code is fetched at once. Past that budget each
+// address gets one more look a minute.
+TEST_F(ServiceTest, PairingGuessesSpendOneBudgetThatLiveCodesDoNotTouch) {
+  limits_.pairing_guesses_per_min = 400;
+  limits_.pairing_fetch_per_min = 3;
+  open();
+  const auto alice = identity(1);
+  auto live_code = [&] {
+    const Response r = post("/pair/publish", signed_card(alice, "card", true));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return parsed(r).value("code", std::string());
+  };
+  std::size_t missed = 0;
+  std::size_t refused = 0;
+  for (int i = 0; i < 500; ++i) {
+    const std::string client = "g" + std::to_string(i % 200);
+    const unsigned status =
+        get("/pair/fetch/ZZZZZZZ" + std::to_string(2 + i % 8), nullptr, client).status;
+    missed += status == 404u;
+    refused += status == 429u;
+  }
+  EXPECT_EQ(missed, 400u);
+  EXPECT_EQ(refused, 100u);
+  struct Fetch {
+    const char* what;
+    std::string client;
+    bool live;
+    unsigned status;
+  };
+  const Fetch fetches[] = {
+      {"a live code from a new address", "peer", true, 200},
+      {"a live code from an address that guessed", "g120", true, 200},
+      {"a miss past the budget", "g150", false, 429},
+      {"which ends that address's minute", "g150", true, 429},
+      {"a malformed guess is a miss", "h", false, 429},
+      {"a live code from a new address again", "peer2", true, 200},
+  };
+  for (const Fetch& f : fetches) {
+    SCOPED_TRACE(f.what);
+    const std::string code = f.live ? live_code() : (f.client == "h" ? "bad-code" : "ZZZZZZZZ");
+    EXPECT_EQ(get("/pair/fetch/" + code, nullptr, f.client).status, f.status);
+  }
+  clock_.advance(60);
+  EXPECT_EQ(get("/pair/fetch/ZZZZZZZZ", nullptr, "g150").status, 404u) << "a new minute";
 }
 
 TEST_F(ServiceTest, UsernameClaimOutcomes) {

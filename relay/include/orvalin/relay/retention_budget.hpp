@@ -10,11 +10,14 @@
 namespace orvalin::relay {
 
 // At most `limit` units (bytes) per key over a long window, the retention time: what one
-// key sent stays stored that long, so a budget per minute alone still lets it fill the store
-// by never pausing. Units are counted in thirty coarse buckets per window, so a key costs
-// the same memory however often it comes; a bucket counts from its start until a whole
-// window has passed after its end, so units count at least as long as what they paid for
-// can be held, and at most about one bucket longer.
+// key sent may stay stored that long, so a budget per minute alone still lets it fill the
+// store by never pausing. The caller gives a charge back once what it paid for has left
+// the store (delivered, expired or refused), so the count is what the key still holds; a
+// charge never given back counts until its bucket has passed. Units are counted in thirty
+// coarse buckets per window, so a key costs the same memory however often it comes; a
+// bucket counts from its start until a whole window has passed after its end, so units
+// count at least as long as what they paid for can be held, and at most about one bucket
+// longer.
 //
 // At most `max_keys` keys are counted one by one, and a key is forgotten once its buckets
 // have all passed. Beyond the cap, new keys share one more budget of the same limit rather
@@ -42,7 +45,7 @@ class RetentionBudget {
   // Counts `cost` units if they fit within the key's limit; units that do not fit are not
   // counted.
   Charge charge(const std::string& key, std::int64_t now, std::uint64_t cost);
-  // Takes back the units of a charge for what was not stored after all.
+  // Takes back the units of a charge for what is no longer stored, or never was.
   void refund(const std::string& key, const Charge& charge, std::uint64_t cost);
 
  private:

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "orvalin/error_list.hpp"
 #include "orvalin/relay/clock.hpp"
@@ -45,8 +46,9 @@ struct Limits {
   std::uint32_t pairing_publish_per_min = 10;
   // Per client address, per minute: the codes are short, so guessing must stay slow.
   std::uint32_t pairing_fetch_per_min = 30;
-  // For all addresses together, per minute: many addresses must not multiply the guesses
-  // (600 a minute against 2^40 codes gives a live code odds of about 1 in 10^8 a day).
+  // Misses (fetches naming no live code) for all addresses together, per minute: many
+  // addresses must not multiply the guesses (600 a minute against 2^40 codes gives a live
+  // code odds of about 1 in 10^8 a day). A live code is served whatever others guessed.
   std::uint32_t pairing_guesses_per_min = 600;
   // Per client address: anyone may submit, so an address is the only handle on a flood.
   std::uint32_t submit_per_min = 6000;
@@ -59,14 +61,18 @@ struct Limits {
   std::uint64_t submit_bytes_per_min = 64ull << 20;
   // Ciphertext bytes held by the relay as a whole.
   std::uint64_t max_stored_bytes = 8ull << 30;
-  // Ciphertext bytes per client address over the retention time, since what it sends stays
-  // that long: a 16th of the store, so filling it takes at least sixteen addresses, while one
-  // address may still send some five hundred full-size messages a month. The relay derives
-  // it from its store's size unless told otherwise.
+  // Ciphertext bytes a client address may have in the store at once: a 16th of it, so
+  // filling it takes at least sixteen addresses. A message counts from its submit until it
+  // is delivered or expires, so an address whose messages are taken as they come is never
+  // held back by it. The relay derives it from its store's size unless told otherwise.
   std::uint64_t submit_bytes_per_retention = (8ull << 30) / 16;
   // Addresses counted one by one over the retention time, at about 350 bytes each; beyond
   // them, new addresses share one budget.
   std::size_t submit_retention_addresses = 100000;
+  // Held messages remembered, in memory only, with the address they count against, at
+  // about 200 bytes each, so that their bytes come back when they are delivered or expire.
+  // Beyond them a message's bytes count for the whole retention time.
+  std::size_t submit_retention_messages = 250000;
   // Per client address: identities are free, so per-account limits alone do not hold.
   std::uint32_t publish_per_min = 120;
   std::uint32_t pairing_publish_per_address_per_min = 30;
@@ -167,6 +173,9 @@ class Service {
   // `kt` may be null: the key-transparency endpoints then answer 503 and usernames cannot
   // be claimed.
   Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits limits);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
   Response handle(const Request& request);
 
@@ -199,6 +208,24 @@ class Service {
   Response relay_submit(std::string_view body, std::string_view client);
   Response relay_poll(std::string_view route, const Request& request, bool wait);
 
+  // A message the relay holds, keyed by its route and digest, and the charge its bytes
+  // took from the address that sent it.
+  using HeldKey = std::array<std::uint8_t, 64>;
+  struct HeldKeyHash {
+    std::size_t operator()(const HeldKey& key) const noexcept;
+  };
+  struct Held {
+    std::string address;
+    RetentionBudget::Charge charge;
+    std::uint64_t bytes = 0;
+    std::int64_t expires_at = 0;
+  };
+  enum class Hold : std::uint8_t { Taken, AlreadyHeld, Refused, RefusedShared };
+  // Charges the address for a message about to be stored, and remembers the charge.
+  Hold hold(const HeldKey& key, const std::string& address, std::int64_t now, std::uint64_t bytes);
+  // Gives back a held message's bytes: not stored after all, delivered or expired.
+  void release(const HeldKey& key);
+
   Store& store_;
   KeyTransparency* kt_;
   const Clock& clock_;
@@ -210,6 +237,9 @@ class Service {
   RateLimiter submit_route_limit_;
   RateLimiter submit_bytes_limit_;
   RetentionBudget submit_retention_budget_;
+  // Memory only, so nothing links a stored message to its sender beyond this run.
+  std::mutex held_mu_;
+  std::unordered_map<HeldKey, Held, HeldKeyHash> held_;
   RateLimiter publish_limit_;
   RateLimiter pairing_publish_address_limit_;
   RateLimiter claim_limit_;

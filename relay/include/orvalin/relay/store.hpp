@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -21,6 +22,10 @@ namespace orvalin::relay {
 using AccountId = std::array<std::uint8_t, 32>;
 using Blob = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
+// SHA-256 of a message's ciphertext: with the route, what tells one message from another.
+using MessageDigest = std::array<std::uint8_t, 32>;
+
+MessageDigest message_digest(ByteView ciphertext);
 
 // For hash maps keyed by account: account ids are hashes already, so their first bytes
 // spread well.
@@ -109,10 +114,15 @@ class Store {
 
   // Appends to the route's queue unless the same ciphertext is already known for it. The
   // outcome is final when it returns: a Stored message is durable. Callers on many threads
-  // may share one durable write.
-  virtual Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
-                                                     std::int64_t now, std::int64_t expires_at,
-                                                     const QueueLimits& limits) = 0;
+  // may share one durable write. `digest` is message_digest(ciphertext).
+  virtual Result<EnqueueOutcome, StoreError> enqueue_digested(
+      const AccountId& route, ByteView ciphertext, const MessageDigest& digest, std::int64_t now,
+      std::int64_t expires_at, const QueueLimits& limits) = 0;
+  Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
+                                             std::int64_t now, std::int64_t expires_at,
+                                             const QueueLimits& limits) {
+    return enqueue_digested(route, ciphertext, message_digest(ciphertext), now, expires_at, limits);
+  }
   Result<EnqueueOutcome, StoreError> enqueue(const AccountId& route, ByteView ciphertext,
                                              std::int64_t now, std::int64_t expires_at,
                                              std::size_t max_queue) {
@@ -139,6 +149,14 @@ class Store {
   virtual Result<void, StoreError> purge(std::int64_t now) = 0;
   // After deletions, wipes what the journal still holds of deleted messages.
   virtual Result<void, StoreError> checkpoint() = 0;
+
+  // Called once a poll's acknowledgement has deleted a message (after the commit, under
+  // the store's lock: the callee must not call the store).
+  using DeliveredCallback = std::function<void(const AccountId& route, const MessageDigest&)>;
+  void set_on_delivered(DeliveredCallback callback) { on_delivered_ = std::move(callback); }
+
+ protected:
+  DeliveredCallback on_delivered_;
 };
 
 }  // namespace orvalin::relay
