@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <list>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "bridge.hpp"
@@ -44,6 +45,8 @@ constexpr std::size_t kBodyBudgetBytes = 64 * 1024 * 1024;
 // What is read and thrown away after a refusal, so that closing does not reset the
 // connection before the client has read the answer.
 constexpr std::size_t kMaxDrainBytes = kMaxBodyBytes;
+// The page's requests carry a few hundred bytes of header.
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 constexpr auto kMaxDrainTime = std::chrono::seconds(2);
 
 std::unique_ptr<tp::Transport> make_transport(const Options& options) {
@@ -64,13 +67,42 @@ http::response<http::string_body> text_response(unsigned status, std::string bod
   return res;
 }
 
-std::optional<std::string> read_asset(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The built files, each read once and shared by every answer that sends it, so that many
+// clients fetching the bundle neither hold the I/O thread on reads nor take a copy each. A
+// file is read again when its size or time changes (the page is rebuilt in place during
+// development). Only files under the dist that were asked for are kept.
+class AssetCache {
+ public:
+  std::shared_ptr<const std::string> get(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) return nullptr;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec) return nullptr;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    if (ec) return nullptr;
+    Entry& entry = entries_[file.string()];
+    if (entry.bytes && entry.size == size && entry.time == time) return entry.bytes;
+    std::ifstream in(file, std::ios::binary);
+    auto bytes = std::make_shared<std::string>(size, '\0');
+    if (!in || !in.read(bytes->data(), static_cast<std::streamsize>(size)) ||
+        in.peek() != std::char_traits<char>::eof()) {
+      // Changed while being read: asked again, it is read again.
+      entries_.erase(file.string());
+      return nullptr;
+    }
+    entry = {size, time, std::move(bytes)};
+    return entry.bytes;
+  }
+
+ private:
+  struct Entry {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type time{};
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 template <class Body>
 void add_security_headers(http::response<Body>& res) {
@@ -120,6 +152,11 @@ std::string_view view(beast::string_view v) {
 
 // Decided from the headers alone, before any of the body is read.
 Verdict check_head(const Site& site, const Request& req) {
+  // Where one copy would be checked and another believed, neither is.
+  for (const http::field f : {http::field::host, http::field::origin}) {
+    if (req.count(f) > 1)
+      return {std::nullopt, {400, "the " + std::string(http::to_string(f)) + " is given twice"}};
+  }
   const auto field = [&](http::field f) {
     const auto it = req.find(f);
     return it == req.end() ? std::string_view{} : view(it->value());
@@ -143,34 +180,31 @@ http::response<http::string_body> command_response(std::string answer, unsigned 
   return res;
 }
 
-// The answer to an asset or bridge request that the rules let through.
-http::response<http::string_body> read_response(const Site& site, Route route, const Request& req) {
-  const std::string_view target = view(req.target());
-  if (route == Route::Bridge)
-    return bridge_response(req, target.substr(0, target.find_first_of("?#")));
+using AssetResponse = http::response<http::span_body<const char>>;
 
-  const auto file = asset_path(site.dist, target);
-  std::optional<std::string> bytes = file ? read_asset(*file) : std::nullopt;
-  if (!bytes) return text_response(404, "not found\n", req.version(), req.keep_alive());
-  http::response<http::string_body> res{http::status::ok, req.version()};
-  res.set(http::field::content_type, std::string(content_type_for(*file)));
+// The answer to an asset request that the rules let through; its body points into `bytes`.
+AssetResponse asset_response(const Request& req, const std::filesystem::path& file,
+                             const std::string& bytes) {
+  AssetResponse res{http::status::ok, req.version()};
+  res.set(http::field::content_type, std::string(content_type_for(file)));
   // The page is rebuilt in place during development; hashed assets never change.
   res.set(http::field::cache_control,
-          file->filename() == "index.html" ? "no-cache" : "max-age=3600");
+          file.filename() == "index.html" ? "no-cache" : "max-age=3600");
   add_security_headers(res);
-  res.body() = std::move(*bytes);
+  // A HEAD request gets the headers of the GET, without the body.
+  if (req.method() != http::verb::head) res.body() = {bytes.data(), bytes.size()};
+  res.content_length(bytes.size());
   res.keep_alive(req.keep_alive());
-  res.prepare_payload();
-  strip_body_for_head(req, res);
   return res;
 }
 
 class Connection;
 
 // What the connections share, touched on the I/O thread only. A connection that waits for
-// its client (for the next request, or for the rest of one) is in `waiting`, the longest
-// first: when every place is taken, a new connection closes the one that has waited
-// longest, so connections that hold a place and send nothing cannot keep the page out.
+// its client (for the next request, for the rest of one, or to take an answer) is in
+// `waiting`, the longest first: when every place is taken, a new connection closes the one
+// that has waited longest, so connections that hold a place and send or read nothing
+// cannot keep the page out.
 struct Hub {
   Hub(const Site& s, std::chrono::milliseconds t, std::size_t cap)
       : site(s), timeout(t), max_connections(cap) {}
@@ -180,6 +214,7 @@ struct Hub {
   std::size_t open = 0;
   std::size_t body_budget_left = kBodyBudgetBytes;
   std::list<Connection*> waiting;
+  AssetCache assets;
   // The controller's commands, one at a time in the order they arrived, off the I/O thread
   // so that a slow one (a poll of the relay, say) does not hold up the page's assets.
   asio::thread_pool commands{1};
@@ -204,6 +239,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The body's size is judged from the headers, after the rules. (Boost 1.74 compares a
     // length with an absent limit as over it, so "no limit" is the largest number.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->header_limit(kMaxHeaderBytes);
     set_waiting(true);
     stream_.expires_after(hub_.timeout);
     http::async_read_header(
@@ -213,12 +249,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(error_code ec) {
     if (closed_) return;
+    if (ec == http::error::header_limit) return refuse(431, "the request header is too large\n");
     // Timed out, closed by the client, or not HTTP.
     if (ec) return close();
     const Verdict verdict = check_head(hub_.site, parser_->get());
     if (!verdict.route) return refuse(verdict.refusal.status, verdict.refusal.reason + "\n");
     route_ = *verdict.route;
     if (parser_->is_done()) return handle();
+    // Nothing but a command has a use for a body, so none is read or paid for.
+    if (route_ != Route::Command) return refuse(400, "only a command takes a body\n");
     const auto announced = parser_->content_length();
     if (announced && *announced > kMaxBodyBytes)
       return refuse(413, "the request body is too large\n");
@@ -245,11 +284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void handle() {
     set_waiting(false);
-    if (route_ != Route::Command) {
-      // A body sent with a read is not used.
-      release_body();
-      return write(read_response(hub_.site, route_, parser_->get()));
-    }
+    if (route_ != Route::Command) return serve_read();
     // Its memory stays charged until the command is done with it.
     asio::post(hub_.commands, [self = shared_from_this(),
                                body = std::move(parser_->get().body())]() mutable {
@@ -264,6 +299,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->answered(std::move(answer));
       });
     });
+  }
+
+  void serve_read() {
+    const Request& req = parser_->get();
+    const std::string_view target = view(req.target());
+    if (route_ == Route::Bridge)
+      return write(bridge_response(req, target.substr(0, target.find_first_of("?#"))));
+    const auto file = asset_path(hub_.site.dist, target);
+    std::shared_ptr<const std::string> bytes = file ? hub_.assets.get(*file) : nullptr;
+    if (!bytes) return write(text_response(404, "not found\n", req.version(), req.keep_alive()));
+    AssetResponse res = asset_response(req, *file, *bytes);
+    write(std::move(res), std::move(bytes));
   }
 
   void answered(std::optional<std::string> answer) {
@@ -281,21 +328,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write(text_response(status, std::move(reason), parser_->get().version(), false));
   }
 
-  void write(http::response<http::string_body> res) {
-    res_.emplace(std::move(res));
+  // A client that does not take its answer holds a place like one that sends nothing, so
+  // it may be closed to make room.
+  // `keep` holds what the body points into until the write is done.
+  template <class Body>
+  void write(http::response<Body> res, std::shared_ptr<const void> keep = nullptr) {
+    auto held = std::make_shared<http::response<Body>>(std::move(res));
+    set_waiting(true);
     stream_.expires_after(hub_.timeout);
-    http::async_write(stream_, *res_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->written(ec);
-    });
+    http::async_write(stream_, *held,
+                      [self = shared_from_this(), held, keep = std::move(keep)](
+                          error_code ec, std::size_t) { self->written(ec, held->keep_alive()); });
   }
 
-  void written(error_code ec) {
+  void written(error_code ec, bool keep_alive) {
     if (closed_) return;
-    const bool keep_alive = res_->keep_alive();
-    res_.reset();
     if (ec) return close();
     if (draining_) return drain();
     if (!keep_alive) return close();
+    // It waits afresh, behind those that waited longer.
+    set_waiting(false);
     read_header();
   }
 
@@ -350,7 +402,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Route route_ = Route::Asset;
   std::size_t charged_ = 0;
-  std::optional<http::response<http::string_body>> res_;
   bool waiting_ = false;
   std::list<Connection*>::iterator place_;
   bool draining_ = false;

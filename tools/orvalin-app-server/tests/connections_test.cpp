@@ -33,7 +33,11 @@ constexpr auto kPatience = 15s;
 // A plain TCP connection to the server, read and written as bytes.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A `receive_buffer` in bytes keeps what the server sends from piling up on this side.
+  explicit Client(std::uint16_t port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ >= 0 && receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -58,6 +62,12 @@ class Client {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+
+  // Whether the server has sent something (or closed) within `limit`; nothing is read.
+  bool heard_from(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
   }
 
   struct Heard {
@@ -106,15 +116,17 @@ struct Head {
   bool close = false;
 };
 
-// The server under a descriptor limit of 256, with connections timed out after
-// `idle_seconds`.
+// The server under a descriptor limit (256: room for 192 connections), with connections
+// timed out after `idle_seconds`. Its dist holds the page and bundle.js, a bundle of
+// `bundle_bytes`.
 class Server {
  public:
-  explicit Server(unsigned idle_seconds) {
+  explicit Server(unsigned idle_seconds, int max_open_files = 256, std::size_t bundle_bytes = 1) {
     std::ofstream(dist_.path() / "index.html") << "<!doctype html><div id=root></div>";
+    std::ofstream(dist_.path() / "bundle.js") << std::string(bundle_bytes, ';');
     ts::ChildOptions options;
     options.pipe_stdout = true;
-    options.max_open_files = 256;
+    options.max_open_files = max_open_files;
     child_ = std::make_unique<ts::ChildProcess>(
         std::vector<std::string>{ORVALIN_APP_SERVER_BIN, "--relay", "https://127.0.0.1:9",
                                  "--state", state_.file("state"), "--dist", dist_.path().string(),
@@ -256,6 +268,7 @@ TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
       {"form post", {.origin = origin, .type = "text/plain", .length = kLarge}, "415"},
       {"put of an asset", {.method = "PUT", .target = "/index.html", .length = kLarge}, "405"},
       {"over the limit", {.origin = origin, .length = kLarge + 1}, "413"},
+      {"a read with a body", {.method = "GET", .target = "/", .type = "", .length = kLarge}, "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,11 +297,88 @@ TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
   }
   EXPECT_TRUE(refused);
 
-  // Their share has come back: a body larger than what would be left had it not is taken.
+  // Their share has come back: a body larger than what would be left had it not is taken,
+  // and reads announcing bodies take none of it.
+  std::vector<std::unique_ptr<Client>> reads;
+  for (int i = 0; i < 9; ++i)
+    reads.push_back(
+        holding(server.port(),
+                server.head({.method = "GET", .target = "/", .type = "", .length = kLarge})));
   const std::string large =
       R"({"cmd":"account_id","pad":")" + std::string(1024 * 1024, 'a') + "\"}";
   const std::string answer = server.command(large);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  server.expect_running();
+}
+
+// Headers the page never sends: refused with a status, not a silent close.
+TEST(AppServerConnections, OddHeadersAreRefusedWithAStatus) {
+  Server server(2);
+  ASSERT_NE(server.port(), 0);
+  const std::string self = server.self();
+  const std::string origin = "http://" + self;
+  const std::string body = R"({"cmd":"account_id"})";
+  const std::string command_tail =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"two Hosts, the first one right",
+       "GET / HTTP/1.1\r\nHost: " + self + "\r\nHost: evil.example\r\n\r\n", "400"},
+      {"two Hosts, the second one right",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + self + "\r\n\r\n", "400"},
+      {"two Origins on a command",
+       "POST /command HTTP/1.1\r\nHost: " + self + "\r\nOrigin: " + origin +
+           "\r\nOrigin: http://evil.example\r\n" + command_tail,
+       "400"},
+      {"a header flood",
+       "GET / HTTP/1.1\r\nHost: " + self + "\r\n" +
+           [] {
+             std::string pad;
+             for (int i = 0; i < 4000; ++i)
+               pad += "X-Pad-" + std::to_string(i) + ": aaaaaaaaaaaaaaaa\r\n";
+             return pad;
+           }() +
+           "\r\n",
+       "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.send(c.sent);
+    const auto heard = client.listen(kPatience);
+    EXPECT_TRUE(heard.text.starts_with(std::string("HTTP/1.1 ") + c.status)) << heard.text;
+    EXPECT_TRUE(heard.closed);
+  }
+  server.expect_answers();
+  server.expect_running();
+}
+
+// Clients that ask for the bundle and never read it hold every place; the page's commands
+// still get one, and answer.
+TEST(AppServerConnections, ClientsThatDoNotReadLeaveRoomForThePage) {
+  // 40 descriptors leave room for 20 connections; each of them is sent a bundle larger than
+  // what the socket buffers hold (up to 4 MiB on the sending side).
+  Server server(30, 40, 8 * 1024 * 1024);
+  ASSERT_NE(server.port(), 0);
+  const std::string get = server.head({.method = "GET", .target = "/bundle.js", .type = ""});
+  std::vector<std::unique_ptr<Client>> readers_who_never_read;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 30; ++i) {
+      readers_who_never_read.push_back(std::make_unique<Client>(server.port(), 4096));
+      EXPECT_TRUE(readers_who_never_read.back()->send(get));
+    }
+    // Every one of them is being answered (or was closed to make room) before the page asks.
+    for (auto& client : readers_who_never_read)
+      EXPECT_TRUE(client->heard_from(kPatience));
+    server.expect_answers();
+  }
   server.expect_running();
 }
 
