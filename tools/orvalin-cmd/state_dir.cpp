@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "orvalin/app/save_rule.hpp"
 #include "orvalin/platform/crypto/random.hpp"
@@ -39,6 +40,22 @@ Result<void, std::string> write_file_atomically(const fs::path& path,
 
 Result<void, std::string> prepare_state_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno == ENOENT) {
+    // Missing parents are made like the directory itself, for its owner alone; existing
+    // ones are left as they are.
+    std::vector<fs::path> missing;
+    for (fs::path p = dir.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) == 0) break;
+      if (errno != ENOENT) return Err{failure("cannot inspect", p)};
+      missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+        return Err{failure("cannot create", *it)};
+    }
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  }
   if (errno != EEXIST) return Err{failure("cannot create", dir)};
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return Err{failure("cannot inspect", dir)};

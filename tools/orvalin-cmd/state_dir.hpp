@@ -32,8 +32,9 @@ using RootKey = platform::crypto::SecretArray<32>;
 Result<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                 std::span<const std::uint8_t> bytes);
 
-// Creates the directory with mode 0700 when it is missing. An existing one must be a
-// directory of this user that nobody else can enter.
+// Creates the directory with mode 0700 when it is missing, and its missing parents with
+// the same mode. An existing one must be a directory of this user that nobody else can
+// enter.
 Result<void, std::string> prepare_state_dir(const std::filesystem::path& dir);
 
 // The root key of the directory. Missing: nothing, so that the caller decides whether a

@@ -138,6 +138,17 @@ TEST_F(StateDirTest, RootKeyIsProvisionedOnceAndReadBack) {
   EXPECT_TRUE(**again == *made);
 }
 
+TEST_F(StateDirTest, MissingParentsAreMadeForTheOwnerAlone) {
+  const fs::path dir = root_ / "new" / "parents" / "state";
+  ASSERT_TRUE(prepare_state_dir(dir).ok());
+  for (const fs::path& made : {root_ / "new", root_ / "new" / "parents", dir})
+    EXPECT_EQ(mode_of(made), 0700u) << made;
+  write_plain(root_ / "plain", "x", 0600);
+  const auto under_a_file = prepare_state_dir(root_ / "plain" / "state");
+  ASSERT_FALSE(under_a_file.ok());
+  EXPECT_NE(under_a_file.error().find("plain"), std::string::npos) << under_a_file.error();
+}
+
 TEST_F(StateDirTest, RefusesPlacesOthersCanReach) {
   const fs::path open_dir = root_ / "open";
   fs::create_directory(open_dir);
