@@ -58,7 +58,7 @@ CREATE TABLE IF NOT EXISTS replaced_cards(
   PRIMARY KEY(account, digest)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS route_proofs(
-  route BLOB PRIMARY KEY NOT NULL,
+  route_key BLOB PRIMARY KEY NOT NULL,
   newest INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS delivered_expiry ON delivered(expires_at);
@@ -147,6 +147,15 @@ bool to_account(const Blob& blob, AccountId& out) {
 std::array<std::uint8_t, 32> delivered_marker(const AccountId& route,
                                               const platform::crypto::Sha256Digest& digest) {
   return platform::crypto::sha256({ByteView(route), ByteView(digest)});
+}
+
+// The key a route's newest proof is kept under: the file does not name the route, so once
+// its messages are delivered and the row is forgotten (minutes later), nothing there does.
+AccountId proof_key(const AccountId& route) {
+  static constexpr std::string_view kLabel = "newest proof of a route";
+  return platform::crypto::sha256(
+      {ByteView(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()),
+       ByteView(route)});
 }
 
 // Down, so that a marker never outlives the retention time it stands for.
@@ -342,8 +351,9 @@ class SqliteStore final : public Store {
   Result<std::optional<Blob>, StoreError> poll(const AccountId& route, std::int64_t proof_timestamp,
                                                std::int64_t now,
                                                std::int64_t ack_window_s) override {
+    const AccountId key = proof_key(route);
     std::lock_guard lock(mu_);
-    const auto newest = newest_proof_.find(route);
+    const auto newest = newest_proof_.find(key);
     if (newest != newest_proof_.end() && proof_timestamp < newest->second)
       return std::optional<Blob>{};
     Tx tx(*this);
@@ -385,10 +395,10 @@ class SqliteStore final : public Store {
     // Kept in the file, so that a restart does not give a replayed older proof the queue.
     if (newest == newest_proof_.end() || proof_timestamp > newest->second) {
       Use u(put_newest_proof_);
-      if (!u.blob(1, route).integer(2, proof_timestamp).run()) return fail();
+      if (!u.blob(1, key).integer(2, proof_timestamp).run()) return fail();
     }
     if (!tx.commit()) return fail();
-    newest_proof_[route] = proof_timestamp;
+    newest_proof_[key] = proof_timestamp;
     if (acked > 0) {
       auto use = queue_counts_.find(route);
       if (use != queue_counts_.end()) {
@@ -414,8 +424,9 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<std::int64_t>, StoreError> newest_proof(const AccountId& route) override {
+    const AccountId key = proof_key(route);
     std::lock_guard lock(mu_);
-    const auto newest = newest_proof_.find(route);
+    const auto newest = newest_proof_.find(key);
     if (newest == newest_proof_.end()) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>{newest->second};
   }
@@ -613,8 +624,8 @@ class SqliteStore final : public Store {
       const int rc = u.step();
       if (rc == SQLITE_DONE) return true;
       if (rc != SQLITE_ROW) return false;
-      AccountId route{};
-      if (to_account(u.blob_at(0), route)) newest_proof_[route] = u.int_at(1);
+      AccountId key{};
+      if (to_account(u.blob_at(0), key)) newest_proof_[key] = u.int_at(1);
     }
   }
 
@@ -700,9 +711,9 @@ class SqliteStore final : public Store {
         {&purge_delivered_, "DELETE FROM delivered WHERE expires_at <= ?1"},
         {&purge_pairings_, "DELETE FROM pairings WHERE expires_at <= ?1"},
         {&put_newest_proof_,
-         "INSERT INTO route_proofs(route, newest) VALUES(?1, ?2) "
-         "ON CONFLICT(route) DO UPDATE SET newest = MAX(newest, excluded.newest)"},
-        {&all_newest_proofs_, "SELECT route, newest FROM route_proofs"},
+         "INSERT INTO route_proofs(route_key, newest) VALUES(?1, ?2) "
+         "ON CONFLICT(route_key) DO UPDATE SET newest = MAX(newest, excluded.newest)"},
+        {&all_newest_proofs_, "SELECT route_key, newest FROM route_proofs"},
         {&purge_newest_proofs_, "DELETE FROM route_proofs WHERE newest < ?1"},
     };
   }
@@ -724,7 +735,7 @@ class SqliteStore final : public Store {
   bool writing_ = false;
   std::atomic<std::uint64_t> stored_bytes_{0};
   bool deleted_since_checkpoint_ = false;
-  // Every route's row of route_proofs, read once at the start.
+  // The rows of route_proofs by proof_key, read once at the start.
   std::unordered_map<AccountId, std::int64_t, AccountHash> newest_proof_;
   QueueCounts queue_counts_;
   Stmt begin_, commit_, rollback_, card_was_replaced_, remember_replaced_, put_card_, get_card_,
