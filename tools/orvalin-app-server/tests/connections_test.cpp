@@ -1,7 +1,8 @@
 // orvalin-app-server as its own process under a low descriptor limit, against connections
-// that hold a place and send nothing, send slowly, or announce large bodies: the page's
-// commands still answer, waiting connections are closed after the time-out, requests are
-// refused from their headers before any body is read, and the process keeps running.
+// that hold a place and send nothing, send slowly, announce large bodies or never read their
+// answers: the page's commands still answer, waiting connections are closed after the
+// time-out, requests are refused from their headers before any body is read, and the
+// process keeps running.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
