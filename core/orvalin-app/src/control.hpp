@@ -11,6 +11,10 @@
 
 #include "orvalin/app/records.hpp"
 
+namespace orvalin::app {
+class AppController;
+}
+
 namespace orvalin::app::detail {
 
 inline constexpr std::string_view kControlPrefix = "\x1bORVALIN-CTRL\x1b";
@@ -46,5 +50,9 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // The prefix followed by the object written compactly. ResultValue objects keep their keys
 // sorted, which is the order every control message is written in.
 std::string control_plaintext(const ResultValue& object);
+
+// Whether what the peer sends is bounded as a stranger's: not a contact, never written to
+// by the user, in no group with the user.
+bool is_stranger(const AppController& c, const Id& peer);
 
 }  // namespace orvalin::app::detail
