@@ -263,6 +263,8 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
   if (partial == partial_attachments.end()) {
     const std::uint64_t need = std::uint64_t{*total} * kChunkBytes;
     const bool stranger = detail::is_stranger(*this, sender);
+    const std::set<std::string> trusted =
+        stranger ? detail::trusted_peers(*this) : std::set<std::string>();
     std::size_t from_sender = 0;
     std::uint64_t held = 0;
     std::uint64_t held_by_strangers = 0;
@@ -270,7 +272,8 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
       if (file.given_up) continue;
       held += room_of(file);
       if (other.first == sender) ++from_sender;
-      if (stranger && detail::is_stranger(*this, other.first)) held_by_strangers += room_of(file);
+      if (stranger && !trusted.contains(hex_encode(other.first)))
+        held_by_strangers += room_of(file);
     }
     if (from_sender >= kMaxPartialsPerSender || held + need > kMaxPartialBytes ||
         (stranger && held_by_strangers + need > kMaxStrangerPartialBytes))

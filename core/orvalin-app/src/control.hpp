@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,5 +55,7 @@ std::string control_plaintext(const ResultValue& object);
 // Whether what the peer sends is bounded as a stranger's: not a contact, never written to
 // by the user, in no group with the user.
 bool is_stranger(const AppController& c, const Id& peer);
+// The lower-case hex ids of everyone who is not a stranger, and of every group.
+std::set<std::string> trusted_peers(const AppController& c);
 
 }  // namespace orvalin::app::detail

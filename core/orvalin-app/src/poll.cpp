@@ -62,9 +62,9 @@ std::size_t stored_bytes(const ChatMessage& m) {
   return m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
 }
 
-// The peers whose conversations are not bounded: contacts, peers the user wrote to, and
-// fellow members of the user's groups.
-std::set<std::string> trusted_peers(const AppController& c) {
+}  // namespace
+
+std::set<std::string> detail::trusted_peers(const AppController& c) {
   std::set<std::string> out;
   for (const auto& [id, card] : c.contacts)
     out.insert(hex_encode(id));
@@ -78,11 +78,13 @@ std::set<std::string> trusted_peers(const AppController& c) {
   return out;
 }
 
+namespace {
+
 // Makes room among all strangers' conversations for what `keep` (the sender's) now holds:
 // the least recently active others give way first, each left with one notice that says
 // so. False when even that leaves too much.
 bool make_room_among_strangers(AppController& c, const std::string& keep) {
-  const std::set<std::string> trusted = trusted_peers(c);
+  const std::set<std::string> trusted = detail::trusted_peers(c);
   struct Conversation {
     std::size_t messages = 0;
     std::size_t bytes = 0;
