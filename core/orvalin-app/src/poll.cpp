@@ -182,8 +182,8 @@ std::optional<std::vector<std::uint8_t>> AppController::seal_receipt(
   control["digest"] = body_digest(plaintext);
   control["op"] = detail::kOpReceipt;
   const std::string body = detail::control_plaintext(control);
-  // Only an existing session: a receipt never starts one, never waits in the outbox and is
-  // never retried.
+  // Only an existing session: a receipt never starts one and never waits in the outbox,
+  // where it would hold back the user's own messages; it waits among the owed receipts.
   auto sealed = client.send(peer, as_bytes(body));
   if (!sealed) return std::nullopt;
   unsaved_ = true;
