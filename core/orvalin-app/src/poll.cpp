@@ -142,10 +142,11 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
     bytes += stored_bytes(m);
     if (m.seq != filed.seq) last_kept = &m;
   }
+  // Read before making room, which changes the log.
+  const bool said = last_kept != nullptr && last_kept->text == kStrangerNotice;
   if (messages <= kStrangerMaxMessages && bytes <= kStrangerMaxBytes &&
       make_room_among_strangers(c, filed.peer))
     return filed;
-  const bool said = last_kept != nullptr && last_kept->text == kStrangerNotice;
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
   if (said) return std::nullopt;
   return c.push_message(Direction::Incoming, sender, std::string(kStrangerNotice), std::nullopt,
