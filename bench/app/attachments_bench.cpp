@@ -132,6 +132,11 @@ void BM_SnapshotWithPartialFiles(benchmark::State& state) {
   }
   orvalin::bench::seal_snapshots(state, c);
 }
-BENCHMARK(BM_SnapshotWithPartialFiles)->Arg(4)->Arg(20)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotWithPartialFiles)
+    ->Arg(4)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
