@@ -2,8 +2,9 @@
 """Kills at random moments, by hand: two orvalin-cmd accounts on one local relay.
 
 Alice sends numbered messages to Bob and Bob numbered replies to Alice, each side polling
-in between; every --file-every-th message is a file of --file-bytes sent in chunks. Every round one of the three processes (Alice, Bob or the relay) is killed with
-SIGKILL at a random moment 0-300 ms after a command line was written, and started again
+in between; every --file-every-th message is a file of --file-bytes, in chunks when it is
+over 512 KiB. Every round one of the three processes (Alice, Bob or the relay) is killed
+with SIGKILL at a random moment 0-300 ms after a command line was written, and started again
 on the same state; each of the three is killed --kills times, in a random order. At the
 end both sides drain their queues, and the script prints, for each direction, the
 messages lost (answered ok by the sender, never in the receiver's history), duplicated
@@ -12,6 +13,7 @@ shown as pending or not delivered, the messages still waiting at the relay, and 
 ahead of the clock each side's last proof time got.
 
     bench/crash_soak.py --build build/release [--kills 200] [--seed N] [--file-every 5]
+                        [--file-bytes 1500000]
 """
 
 import argparse
