@@ -2,19 +2,23 @@
 """Kills at random moments, by hand: two orvalin-cmd accounts on one local relay.
 
 Alice sends numbered messages to Bob and Bob numbered replies to Alice, each side polling
-in between. Every round one of the three processes (Alice, Bob or the relay) is killed with
-SIGKILL at a random moment 0-300 ms after a command line was written, and started again
+in between; every --file-every-th message is a file of --file-bytes, in chunks when it is
+over 512 KiB. Every round one of the three processes (Alice, Bob or the relay) is killed
+with SIGKILL at a random moment 0-300 ms after a command line was written, and started again
 on the same state; each of the three is killed --kills times, in a random order. At the
 end both sides drain their queues, and the script prints, for each direction, the
 messages lost (answered ok by the sender, never in the receiver's history), duplicated
-and out of order, the sent messages still shown as pending or not delivered, the
-messages still waiting at the relay, and how far ahead of the clock each side's last
-proof time got.
+and out of order, the files lost, duplicated or arrived damaged, the sent messages still
+shown as pending or not delivered, the messages still waiting at the relay, and how far
+ahead of the clock each side's last proof time got.
 
-    bench/crash_soak.py --build build/release [--kills 200] [--seed N]
+    bench/crash_soak.py --build build/release [--kills 200] [--seed N] [--file-every 5]
+                        [--file-bytes 1500000]
 """
 
 import argparse
+import base64
+import hashlib
 import json
 import os
 import random
@@ -134,12 +138,26 @@ def journal_time(state):
     return last
 
 
+def file_bytes(name, size):
+    """The content of a numbered file, made from its name so the receiver's copy can be checked."""
+    out = bytearray()
+    block = hashlib.sha256(name.encode()).digest()
+    while len(out) < size:
+        out += block
+        block = hashlib.sha256(block).digest()
+    return bytes(out[:size])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default="build/release")
     parser.add_argument("--kills", type=int, default=200, help="kills of each process")
     parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--file-every", type=int, default=5,
+                        help="every n-th message is a file (0: none)")
+    parser.add_argument("--file-bytes", type=int, default=1_500_000,
+                        help="size of each file; above 512 KiB it goes in chunks")
     opts = parser.parse_args()
     rng = random.Random(opts.seed)
     cmd_bin = os.path.join(opts.build, "tools/orvalin-cmd/orvalin-cmd")
@@ -166,12 +184,17 @@ def main():
             """One send and one poll of one side; None when the process died."""
             counter[name] += 1
             text = f"{name}-{counter[name]}"
-            answer = cmds[name].ask({"cmd": "send", "peer": ids[other[name]], "text": text},
-                                    kill_after)
+            if opts.file_every > 0 and counter[name] % opts.file_every == 0:
+                request = {"cmd": "send_attachment", "peer": ids[other[name]],
+                           "name": text + ".bin", "mime": "application/octet-stream",
+                           "data_b64": base64.b64encode(file_bytes(text, opts.file_bytes)).decode()}
+            else:
+                request = {"cmd": "send", "peer": ids[other[name]], "text": text}
+            answer = cmds[name].ask(request, kill_after)
             if answer is None:
                 return None
             if answer.get("ok"):
-                acknowledged[name].append(text)
+                acknowledged[name].append(text + ("-file" if "data_b64" in request else ""))
             return cmds[name].ask({"cmd": "poll"}, kill_after)
 
         started = time.time()
@@ -218,10 +241,27 @@ def main():
         logs = {n: cmds[n].ask({"cmd": "log"})["result"]["messages"] for n in cmds}
         print(f"seed {opts.seed}; kills: alice {kills['alice']}, bob {kills['bob']}, "
               f"relay {kills['relay']}")
+        def label(m):
+            """A message's number text: the text, or a file's name without its extension."""
+            if m.get("att"):
+                return m["att"]["name"].removesuffix(".bin")
+            return m["text"]
+
         for sender in ("alice", "bob"):
             receiver = other[sender]
-            received = [m["text"] for m in logs[receiver]
-                        if m["direction"] == "incoming" and m["text"].startswith(sender + "-")]
+            files = [m for m in logs[receiver] if m["direction"] == "incoming" and m.get("att")
+                     and m["att"]["name"].startswith(sender + "-")]
+            file_names = [label(m) for m in files]
+            files_damaged = sum(
+                1 for m in files
+                if base64.b64decode(m["att"]["data_b64"]) != file_bytes(label(m), opts.file_bytes))
+            files_sent = [t for t in acknowledged[sender] if t.endswith("-file")]
+            acknowledged[sender] = [t.removesuffix("-file") for t in acknowledged[sender]]
+            files_lost = sum(1 for t in files_sent if t.removesuffix("-file") not in file_names)
+            given_up = sum(1 for m in logs[receiver] if m["direction"] == "incoming"
+                           and m["text"].endswith("could not be received completely"))
+            received = [label(m) for m in logs[receiver]
+                        if m["direction"] == "incoming" and label(m).startswith(sender + "-")]
             outgoing = [m for m in logs[sender] if m["direction"] == "outgoing"]
             seen = set(received)
             lost = [t for t in acknowledged[sender] if t not in seen]
@@ -230,11 +270,14 @@ def main():
             disorder = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
             pending = sum(1 for m in outgoing if m["pending"])
             undelivered = sum(1 for m in outgoing if not m["pending"] and not m["delivered"])
-            shown_sent_lost = sum(1 for m in outgoing if not m["pending"] and m["text"] not in seen)
+            shown_sent_lost = sum(1 for m in outgoing if not m["pending"] and label(m) not in seen)
             print(f"{sender} -> {receiver}: acknowledged {len(acknowledged[sender])}, "
                   f"received {len(received)}, lost {len(lost)}, duplicates {duplicates}, "
                   f"order violations {disorder}, shown sent but lost {shown_sent_lost}, "
                   f"still pending {pending}, sent not delivered {undelivered}")
+            print(f"  files: acknowledged {len(files_sent)}, received {len(files)}, "
+                  f"lost {files_lost}, duplicates {len(file_names) - len(set(file_names))}, "
+                  f"damaged {files_damaged}, said given up {given_up}")
         print(f"waiting at the relay: {waiting_at_relay(work)}; largest proof-time lead over "
               f"the clock: alice {lead['alice']} s, bob {lead['bob']} s")
         for c in cmds.values():

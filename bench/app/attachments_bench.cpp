@@ -116,4 +116,27 @@ void BM_SnapshotWithLargestAttachment(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotWithLargestAttachment)->Unit(benchmark::kMillisecond);
 
+// Every save while files are being reassembled seals their chunks with the rest: the
+// argument is the MiB of chunks held, up to the 64 MiB all partial files may take.
+void BM_SnapshotWithPartialFiles(benchmark::State& state) {
+  app::AppController c = app::AppController::create(fake_transport(std::make_shared<FakeRelay>()));
+  const std::string chunk = largest_file_b64().substr(0, 524288);  // 384 KiB of file
+  const auto chunks = static_cast<std::uint32_t>(state.range(0) * 8 / 3);
+  for (std::uint32_t i = 0; i < chunks; ++i) {
+    app::Id sender{};
+    sender.fill(static_cast<std::uint8_t>(i / 10));
+    app::PartialAttachment& file = c.partial_attachments[{sender, std::to_string(i / 10 % 2)}];
+    file.name = "large.bin";
+    file.total = 11;
+    file.chunks[i % 10] = chunk;
+  }
+  orvalin::bench::seal_snapshots(state, c);
+}
+BENCHMARK(BM_SnapshotWithPartialFiles)
+    ->Arg(4)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

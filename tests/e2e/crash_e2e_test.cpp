@@ -20,6 +20,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/app/journal.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "processes.hpp"
 
@@ -177,6 +178,45 @@ TEST_F(KillTable, ReceiverKilledMidPollWithSeveralQueued) {
   EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3", "a4", "a5", "a6"}));
   EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
   talk_on_and_check(6, 1);
+}
+
+// A file in four chunks reaches the relay in two parts: the sender ends after its second
+// chunk was taken. The receiver files those, stops, and is killed between the third and
+// the fourth later on. The file still arrives whole and once, and is shown delivered.
+TEST_F(KillTable, ReceiverRestartedAndKilledBetweenTwoChunksOfAFile) {
+  std::string data(1'500'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 131 + i / 7);
+  const std::string b64 = platform::crypto::to_base64(platform::crypto::as_bytes(data));
+  const std::string send_file = request(Value{{"cmd", "send_attachment"},
+                                              {"peer", bob_id_},
+                                              {"name", "photo.jpg"},
+                                              {"mime", "image/jpeg"},
+                                              {"data_b64", b64}});
+  alice_.start("submit:2");
+  EXPECT_FALSE(alice_.try_ask(send_file).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  bob_.start();
+  alice_.start();
+  (void)alice_.poll_texts();
+  bob_.start("poll:1");
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  bob_.start();
+  const Value polled = bob_.ask(cmd("poll"));
+  ASSERT_EQ(polled["result"]["messages"].size(), 1u) << polled.dump().substr(0, 400);
+  EXPECT_EQ(polled["result"]["messages"][0]["att"]["data_b64"], b64);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  (void)alice_.poll_texts();
+  const Value sent = alice_.log();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["pending"], false);
+  EXPECT_EQ(sent[2]["delivered"], true);
+  int files = 0;
+  for (const Value& m : bob_.log())
+    files += m["att"].is_null() ? 0 : 1;
+  EXPECT_EQ(files, 1);
 }
 
 TEST_F(KillTable, RelayKilledMidPoll) {

@@ -65,23 +65,26 @@ TEST_F(ReceiptsE2e, SenderSeesDeliveredThenRead) {
   EXPECT_EQ(only_message(bob, alice_id)["read"], false);
 }
 
-TEST_F(ReceiptsE2e, TimerSetOnOneSideExpiresMessagesOnBoth) {
-  ASSERT_EQ(alice.ask(send(bob_id, "fleeting")), kUnit);
-  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{"fleeting"});
+// A timer covers what is written after it was set, on both sides; what came before stays.
+TEST_F(ReceiptsE2e, TimerSetOnOneSideExpiresLaterMessagesOnBoth) {
+  ASSERT_EQ(alice.ask(send(bob_id, "kept")), kUnit);
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{"kept"});
   ASSERT_EQ(alice.ask(request(Value{{"cmd", "set_disappearing"}, {"peer", bob_id}, {"secs", 60}})),
             kUnit);
   EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{});
   EXPECT_EQ(bob.ask_value(cmd("conversation_flags"))["result"]["disappearing"][alice_id], 60);
+  ASSERT_EQ(alice.ask(send(bob_id, "fleeting")), kUnit);
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{"fleeting"});
 
   // The messages were logged a minute and more ago.
   for (Party* p : {&alice, &bob})
     for (app::ChatMessage& m : p->controller.log)
       m.ts -= 61;
-  EXPECT_EQ(bob.history(alice_id), std::vector<std::string>{});
+  EXPECT_EQ(bob.history(alice_id), std::vector<std::string>{"kept"});
   EXPECT_TRUE(lists(alice.poll(), bob_id));
   EXPECT_TRUE(lists(bob.poll(), alice_id));
-  EXPECT_TRUE(alice.controller.log.empty());
-  EXPECT_TRUE(bob.controller.log.empty());
+  EXPECT_EQ(alice.history(bob_id), std::vector<std::string>{"kept"});
+  EXPECT_EQ(bob.history(alice_id), std::vector<std::string>{"kept"});
 }
 
 TEST_F(ReceiptsE2e, DeleteForEveryoneLeavesOnlyTheNotice) {

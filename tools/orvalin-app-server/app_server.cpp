@@ -532,6 +532,8 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
   self->controller_.set_durability_hook(
       [self](const app::AppController& controller) { return self->save(controller); });
   self->controller_.set_journal_hook(app::journal_hook(self->journal_));
+  // An answer is lost when its connection is.
+  self->controller_.set_answers_may_be_lost(true);
   return account;
 }
 

@@ -22,9 +22,17 @@ constexpr std::size_t kMaxWholeBytes = 524288;
 constexpr std::size_t kChunkBytes = 393216;
 constexpr std::uint32_t kMaxChunks = 11;
 constexpr std::size_t kMaxIdBytes = 32;
-constexpr std::size_t kMaxPartials = 8;
+// Files being reassembled are bounded by the room they may take, not by how many arrive at
+// once, so that several people sharing pictures at one moment lose none.
 constexpr std::size_t kMaxPartialsPerSender = 2;
-constexpr std::int64_t kPartialLifetimeS = 600;
+constexpr std::uint64_t kMaxPartialBytes = std::uint64_t{64} << 20;
+// Of that, what senders who are strangers may hold together, so they cannot crowd out
+// contacts' files.
+constexpr std::uint64_t kMaxStrangerPartialBytes = std::uint64_t{16} << 20;
+// Files given up whose later chunks are still dropped unsaid, at most.
+constexpr std::size_t kMaxGivenUpMarks = 64;
+// The relay keeps a missing chunk this long after it was sent.
+constexpr std::int64_t kPartialLifetimeS = std::int64_t{30} * 24 * 3600;
 constexpr std::size_t kMaxNameChars = 120;
 constexpr const char* kDefaultMime = "application/octet-stream";
 constexpr const char* kFallbackName = "attachment.bin";
@@ -74,6 +82,26 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t started) {
   if (!__builtin_sub_overflow(now, started, &out)) return out;
   return started < 0 ? std::numeric_limits<std::int64_t>::max()
                      : std::numeric_limits<std::int64_t>::min();
+}
+
+// The room a file being reassembled takes: the most its chunks can hold.
+std::uint64_t room_of(const PartialAttachment& file) {
+  return std::uint64_t{file.total} * kChunkBytes;
+}
+
+std::string incomplete_notice(std::string_view name) {
+  return std::string(kPaperclip) + std::string(name) + " could not be received completely";
+}
+
+// Keeps the newest marks of files given up when there are more than kMaxGivenUpMarks.
+void drop_surplus_marks(std::map<std::pair<Id, std::string>, PartialAttachment>& partials) {
+  std::vector<std::pair<std::int64_t, std::pair<Id, std::string>>> marks;
+  for (const auto& [key, file] : partials)
+    if (file.given_up) marks.emplace_back(file.latest, key);
+  if (marks.size() <= kMaxGivenUpMarks) return;
+  std::sort(marks.begin(), marks.end());
+  for (std::size_t i = 0; i + kMaxGivenUpMarks < marks.size(); ++i)
+    partials.erase(marks[i].second);
 }
 
 }  // namespace
@@ -201,14 +229,10 @@ std::optional<ChatMessage> AppController::on_attachment(const Id& sender,
                       Attachment{name, std::move(mime), text}, std::nullopt);
 }
 
-// One chunk of a larger file; the last one to arrive files the whole.
+// One chunk of a larger file; the last one to arrive files the whole. The first to arrive
+// takes room for the most its file can hold, so a file begun always has room to complete.
 std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
                                                               const platform::json::Value& object) {
-  const std::int64_t now = now_unix_s();
-  std::erase_if(partial_attachments, [&](const auto& entry) {
-    return saturating_age(now, entry.second.started) >= kPartialLifetimeS;
-  });
-
   const std::string* id = string_member(object, "id");
   if (id == nullptr || id->size() > kMaxIdBytes) return std::nullopt;
   const auto idx = count_member(object, "idx");
@@ -217,20 +241,43 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
   const std::string* data = string_member(object, "data");
   if (data == nullptr) return std::nullopt;
   const auto key = std::make_pair(sender, *id);
-  auto chunk = platform::crypto::from_base64(*data);
-  if (!chunk || chunk->empty() || chunk->size() > kChunkBytes) {
-    partial_attachments.erase(key);
-    return std::nullopt;
-  }
-
   auto partial = partial_attachments.find(key);
+  if (partial != partial_attachments.end() && partial->second.given_up) return std::nullopt;
+
+  const std::int64_t now = now_unix_s();
+  const auto give_up = [&](std::string name) {
+    PartialAttachment mark;
+    mark.started = now;
+    mark.latest = now;
+    mark.given_up = true;
+    partial_attachments.insert_or_assign(key, std::move(mark));
+    drop_surplus_marks(partial_attachments);
+    return push_message(Direction::Incoming, sender, incomplete_notice(name), std::nullopt,
+                        std::nullopt);
+  };
+  const auto chunk = platform::crypto::from_base64(*data);
+  if (!chunk || chunk->empty() || chunk->size() > kChunkBytes)
+    return give_up(partial != partial_attachments.end() ? partial->second.name
+                                                        : received_name(object));
+
   if (partial == partial_attachments.end()) {
-    const auto from_sender =
-        std::count_if(partial_attachments.begin(), partial_attachments.end(),
-                      [&](const auto& entry) { return entry.first.first == sender; });
-    if (partial_attachments.size() >= kMaxPartials ||
-        static_cast<std::size_t>(from_sender) >= kMaxPartialsPerSender)
-      return std::nullopt;
+    const std::uint64_t need = std::uint64_t{*total} * kChunkBytes;
+    const bool stranger = detail::is_stranger(*this, sender);
+    const std::set<std::string> trusted =
+        stranger ? detail::trusted_peers(*this) : std::set<std::string>();
+    std::size_t from_sender = 0;
+    std::uint64_t held = 0;
+    std::uint64_t held_by_strangers = 0;
+    for (const auto& [other, file] : partial_attachments) {
+      if (file.given_up) continue;
+      held += room_of(file);
+      if (other.first == sender) ++from_sender;
+      if (stranger && !trusted.contains(hex_encode(other.first)))
+        held_by_strangers += room_of(file);
+    }
+    if (from_sender >= kMaxPartialsPerSender || held + need > kMaxPartialBytes ||
+        (stranger && held_by_strangers + need > kMaxStrangerPartialBytes))
+      return give_up(received_name(object));
     PartialAttachment fresh;
     fresh.name = received_name(object);
     fresh.mime = received_mime(object);
@@ -240,16 +287,13 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
   }
   PartialAttachment& file = partial->second;
   const auto index = static_cast<std::uint32_t>(*idx);
-  if (file.total != *total || file.chunks.contains(index)) {
-    partial_attachments.erase(partial);
-    return std::nullopt;
-  }
+  if (file.total != *total) return give_up(file.name);
+  // A copy of a chunk already held changes nothing.
+  if (file.chunks.contains(index)) return std::nullopt;
   file.received += chunk->size();
-  if (file.received > kMaxFileBytes) {
-    partial_attachments.erase(partial);
-    return std::nullopt;
-  }
-  file.chunks.emplace(index, std::move(*chunk));
+  if (file.received > kMaxFileBytes) return give_up(file.name);
+  file.chunks.emplace(index, *data);
+  file.latest = now;
   if (file.chunks.size() < file.total) return std::nullopt;
 
   PartialAttachment done = std::move(file);
@@ -257,12 +301,35 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
   // The map is ordered by index and holds every index below total, so this is file order.
   std::vector<std::uint8_t> joined;
   joined.reserve(done.received);
-  for (const auto& [i, bytes] : done.chunks)
-    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  for (const auto& [i, text] : done.chunks) {
+    const auto bytes = platform::crypto::from_base64(text);
+    if (bytes) joined.insert(joined.end(), bytes->begin(), bytes->end());
+  }
   std::string name = std::move(done.name);
   return push_message(Direction::Incoming, sender, kPaperclip + name,
                       Attachment{name, std::move(done.mime), platform::crypto::to_base64(joined)},
                       std::nullopt);
+}
+
+bool AppController::expire_partials(std::int64_t now) {
+  bool any = false;
+  for (auto it = partial_attachments.begin(); it != partial_attachments.end();) {
+    const PartialAttachment& file = it->second;
+    if (saturating_age(now, std::max(file.started, file.latest)) < kPartialLifetimeS) {
+      ++it;
+      continue;
+    }
+    if (!file.given_up) {
+      const ChatMessage notice =
+          push_message(Direction::Incoming, it->first.first, incomplete_notice(file.name),
+                       std::nullopt, std::nullopt);
+      unreported.push_back(notice.seq);
+      dirty_peers.insert(notice.peer);
+    }
+    it = partial_attachments.erase(it);
+    any = true;
+  }
+  return any;
 }
 
 }  // namespace orvalin::app

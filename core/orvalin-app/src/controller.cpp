@@ -54,7 +54,10 @@ CommandResponse AppController::dispatch(Command command) {
   return std::visit(
       Overloaded{
           [&](const Command::AccountId&) { return account_id_command(); },
-          [&](const Command::Log&) { return log_command(); },
+          [&](const Command::Log&) {
+            unconfirmed_.clear();
+            return log_command();
+          },
           [&](const Command::PublishSelf&) { return unit_result(publish_self()); },
           [&](const Command::AddContact& c) { return unit_result(add_contact(c)); },
           [&](const Command::CanSend& c) {
@@ -81,7 +84,10 @@ CommandResponse AppController::dispatch(Command command) {
             verified.erase(*id);
             return unit_result({});
           },
-          [&](const Command::History& c) { return CommandResponse::success_text(history(c)); },
+          [&](const Command::History& c) {
+            unconfirmed_.erase(c.peer);
+            return CommandResponse::success_text(history(c));
+          },
           [&](const Command::ConversationFlags&) {
             return CommandResponse::success(conversation_flags());
           },

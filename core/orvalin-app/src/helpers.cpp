@@ -44,13 +44,15 @@ std::string body_digest(std::span<const std::uint8_t> body) {
   return hex_encode(platform::crypto::sha256(body));
 }
 
-bool msg_expired(const std::map<Id, std::uint64_t>& timers, const ChatMessage& message,
-                 std::int64_t now) {
+bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
+                 const ChatMessage& message, std::int64_t now) {
   if (message.ts <= 0) return false;
   auto id = parse_id(message.peer);
   if (!id) return false;
   const auto it = timers.find(*id);
   if (it == timers.end() || it->second == 0) return false;
+  const auto first = from.find(*id);
+  if (first == from.end() || message.seq < first->second) return false;
   const std::int64_t elapsed = saturating_sub(now, message.ts);
   // A timer beyond the signed range is never reached.
   return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= it->second;

@@ -43,32 +43,110 @@ std::optional<std::int64_t> past_newest_proof(const client::transport::Transport
   return *error.newest_proof + 1;
 }
 
-// What one sender who is not a contact may keep in the account, text and attachment data
+// What one sender who is a stranger may keep in the account, text and attachment data
 // together: room for a first conversation and one file of the largest size, while anyone
 // who knows the account id cannot make every save and history answer grow without end.
 constexpr std::size_t kStrangerMaxMessages = 200;
 constexpr std::size_t kStrangerMaxBytes = std::size_t{6} << 20;
+// And all strangers together, since accounts cost nothing to make.
+constexpr std::size_t kStrangersMaxMessages = 400;
+constexpr std::size_t kStrangersMaxBytes = std::size_t{32} << 20;
 constexpr std::string_view kStrangerNotice =
     "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
     "everything they send.";
+constexpr std::string_view kGaveWayNotice =
+    "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
+    "as a contact to keep everything they send.";
 
-// Keeps `filed`, just logged from `sender`, unless the sender is not a contact and their
-// conversation would then hold more than a stranger may; then it is taken out again and
-// the conversation says so once. The message the poll reports: `filed`, the notice, or
-// nothing.
+std::size_t stored_bytes(const ChatMessage& m) {
+  return m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
+}
+
+}  // namespace
+
+std::set<std::string> detail::trusted_peers(const AppController& c) {
+  std::set<std::string> out;
+  for (const auto& [id, card] : c.contacts)
+    out.insert(hex_encode(id));
+  for (const auto& [id, group] : c.groups) {
+    out.insert(hex_encode(id));
+    for (const Id& member : group.members)
+      out.insert(hex_encode(member));
+  }
+  for (const ChatMessage& m : c.log)
+    if (m.direction == Direction::Outgoing) out.insert(m.peer);
+  return out;
+}
+
+namespace {
+
+// Makes room among all strangers' conversations for what `keep` (the sender's) now holds:
+// the least recently active others give way first, each left with one notice that says
+// so. False when even that leaves too much.
+bool make_room_among_strangers(AppController& c, const std::string& keep) {
+  const std::set<std::string> trusted = detail::trusted_peers(c);
+  struct Conversation {
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    std::uint64_t latest = 0;
+    bool only_notice = true;
+  };
+  std::map<std::string, Conversation> strangers;
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  for (const ChatMessage& m : c.log) {
+    if (trusted.contains(m.peer)) continue;
+    Conversation& s = strangers[m.peer];
+    ++s.messages;
+    s.bytes += stored_bytes(m);
+    s.latest = m.seq;
+    s.only_notice = s.only_notice && m.text == kGaveWayNotice;
+    ++messages;
+    bytes += stored_bytes(m);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> oldest_first;
+  for (const auto& [peer, s] : strangers)
+    if (peer != keep) oldest_first.emplace_back(s.latest, peer);
+  std::sort(oldest_first.begin(), oldest_first.end());
+  for (const auto& [latest, peer] : oldest_first) {
+    if (messages <= kStrangersMaxMessages && bytes <= kStrangersMaxBytes) break;
+    const Conversation& s = strangers[peer];
+    messages -= s.messages;
+    bytes -= s.bytes;
+    erase_conversation(c.log, peer);
+    c.dirty_peers.insert(peer);
+    if (s.only_notice) continue;
+    auto id = parse_id(peer);
+    if (!id) continue;
+    const ChatMessage notice = c.push_message(Direction::Incoming, *id, std::string(kGaveWayNotice),
+                                              std::nullopt, std::nullopt);
+    c.unreported.push_back(notice.seq);
+    ++messages;
+    bytes += stored_bytes(notice);
+  }
+  return messages <= kStrangersMaxMessages && bytes <= kStrangersMaxBytes;
+}
+
+// Keeps `filed`, just logged from `sender`, unless the sender is a stranger and their
+// conversation, or all strangers' together once the others gave way, would then hold more
+// than strangers may; then it is taken out again and the conversation says so once. The
+// message the poll reports: `filed`, the notice, or nothing.
 std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, ChatMessage filed) {
-  if (c.contacts.contains(sender) || filed.peer != hex_encode(sender)) return filed;
+  if (filed.peer != hex_encode(sender) || !detail::is_stranger(c, sender)) return filed;
   std::size_t messages = 0;
   std::size_t bytes = 0;
   const ChatMessage* last_kept = nullptr;
   for (const ChatMessage& m : c.log) {
     if (m.peer != filed.peer || m.direction != Direction::Incoming) continue;
     ++messages;
-    bytes += m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
+    bytes += stored_bytes(m);
     if (m.seq != filed.seq) last_kept = &m;
   }
-  if (messages <= kStrangerMaxMessages && bytes <= kStrangerMaxBytes) return filed;
+  // Read before making room, which changes the log.
   const bool said = last_kept != nullptr && last_kept->text == kStrangerNotice;
+  if (messages <= kStrangerMaxMessages && bytes <= kStrangerMaxBytes &&
+      make_room_among_strangers(c, filed.peer))
+    return filed;
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
   if (said) return std::nullopt;
   return c.push_message(Direction::Incoming, sender, std::string(kStrangerNotice), std::nullopt,
@@ -76,6 +154,17 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
 }
 
 }  // namespace
+
+bool detail::is_stranger(const AppController& c, const Id& peer) {
+  if (c.contacts.contains(peer)) return false;
+  for (const auto& [id, group] : c.groups)
+    if (std::find(group.members.begin(), group.members.end(), peer) != group.members.end())
+      return false;
+  const std::string hex = hex_encode(peer);
+  return std::none_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) {
+    return m.direction == Direction::Outgoing && m.peer == hex;
+  });
+}
 
 std::string detail::control_plaintext(const ResultValue& object) {
   std::string body(kControlPrefix);
@@ -94,8 +183,8 @@ std::optional<std::vector<std::uint8_t>> AppController::seal_receipt(
   control["digest"] = body_digest(plaintext);
   control["op"] = detail::kOpReceipt;
   const std::string body = detail::control_plaintext(control);
-  // Only an existing session: a receipt never starts one, never waits in the outbox and is
-  // never retried.
+  // Only an existing session: a receipt never starts one and never waits in the outbox,
+  // where it would hold back the user's own messages; it waits among the owed receipts.
   auto sealed = client.send(peer, as_bytes(body));
   if (!sealed) return std::nullopt;
   unsaved_ = true;
@@ -169,7 +258,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {
     if (auto sealed = seal_receipt(sender, plaintext))
-      owed_receipts_.emplace_back(sender, std::move(*sealed));
+      owed_receipts.push_back({sender, std::move(*sealed), 0});
   };
   if (!is_control(plaintext)) {
     ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
@@ -182,24 +271,34 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   }
   auto message = handle_control(sender, plaintext);
   if (!message) return std::nullopt;
-  if (message->att) message = bound_stranger(*this, sender, std::move(*message));
+  message = bound_stranger(*this, sender, std::move(*message));
   // A file that arrived is acknowledged over the control plaintext that carried it.
   if (message && message->att) owe_receipt();
   return message;
 }
 
 bool AppController::end_batch(bool filed) {
-  if ((filed || unsaved_) && !make_durable()) {
+  const bool save = filed || unsaved_;
+  if (save && !make_durable()) {
     // Staged replies stay queued for a flush after a save that works; receipts wait too.
     staged_ = 0;
     return false;
   }
-  std::erase_if(owed_receipts_, [&](const auto& receipt) {
-    auto submitted = transport->submit(receipt.first, receipt.second);
-    return submitted || !detail::counts_as_network_failure(submitted.error());
-  });
+  // Receipts the save just held that a restart from it sends again are copies, which the
+  // relay keeps once and the peer skips by its filed digests, as for a send; those owed
+  // from before need a save that forgets them.
+  if (send_receipts() && !save) dirty = true;
   (void)submit_staged();
   return true;
+}
+
+bool AppController::send_receipts() {
+  const std::size_t owed = owed_receipts.size();
+  std::erase_if(owed_receipts, [&](const OutboxEntry& receipt) {
+    auto submitted = transport->submit(receipt.peer, receipt.ciphertext);
+    return submitted || !detail::counts_as_network_failure(submitted.error());
+  });
+  return owed_receipts.size() != owed;
 }
 
 bool AppController::flush_outbox() {
@@ -249,9 +348,10 @@ void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> en
 
 bool AppController::sweep_expired() {
   const std::int64_t now = now_unix_s();
-  bool expired = false;
+  bool expired = expire_partials(now);
+  if (expired) covered_ = false;
   std::erase_if(log, [&](const ChatMessage& m) {
-    if (!msg_expired(disappearing, m, now)) return false;
+    if (!msg_expired(disappearing, disappearing_from, m, now)) return false;
     covered_ = false;
     dirty_peers.insert(m.peer);
     expired = true;
@@ -326,7 +426,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       // Unless the request never left, its answer may have been lost after the relay served
       // it under this time.
       if (!polled.error().unsent) poll_floor_ = proof_time + 1;
-      if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty())
+      if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts.empty())
         (void)end_batch(unsaved_envelopes > 0);
       // Filed, and in the history, yet no answer reported them: the next poll does.
       unreported.insert(unreported.end(), filed.begin(), filed.end());
@@ -348,7 +448,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       out.messages.push_back(to_result_value(*message));
     }
   }
-  const bool saved = unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts_.empty()
+  const bool saved = unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts.empty()
                          ? end_batch(unsaved_envelopes > 0)
                          : true;
   // Everything served under this time is durable now, so a restart may use it again
@@ -384,12 +484,55 @@ Result<ResultValue, AppError> AppController::poll_command() {
   unreported.clear();
   for (ResultValue& m : fetched->messages)
     messages.push_back(std::move(m));
-  ResultValue updated = ResultValue::array();
-  for (std::string& id : take_dirty_peers())
-    updated.push_back(std::move(id));
+  return poll_answer(std::move(messages), take_dirty_peers());
+}
+
+ResultValue AppController::poll_answer(ResultValue messages, std::vector<std::string> updated) {
+  if (answers_may_be_lost_) {
+    // A conversation with nothing but changes is repeated a few times only: a page that
+    // holds no view of it never reads its history.
+    constexpr int kRepeats = 3;
+    // A page that never reads history must not grow this without end.
+    constexpr std::size_t kMaxUnconfirmed = 4096;
+    const std::vector<std::string> fresh = updated;
+    std::set<std::uint64_t> reported;
+    for (const ResultValue& m : messages)
+      reported.insert(m["seq"].get<std::uint64_t>());
+    ResultValue repeated = ResultValue::array();
+    for (auto it = unconfirmed_.begin(); it != unconfirmed_.end();) {
+      Unread& unread = it->second;
+      std::erase_if(unread.seqs, [&](std::uint64_t s) {
+        const auto m =
+            std::find_if(log.begin(), log.end(), [&](const ChatMessage& c) { return c.seq == s; });
+        if (m == log.end()) return true;
+        if (reported.insert(s).second) repeated.push_back(to_result_value(*m));
+        return false;
+      });
+      if (unread.seqs.empty() && ++unread.repeats > kRepeats) {
+        it = unconfirmed_.erase(it);
+        continue;
+      }
+      updated.push_back(it->first);
+      ++it;
+    }
+    for (ResultValue& m : messages) {
+      const std::string peer = m["peer"].get<std::string>();
+      unconfirmed_[peer].seqs.push_back(m["seq"].get<std::uint64_t>());
+      repeated.push_back(std::move(m));
+    }
+    messages = std::move(repeated);
+    for (const std::string& peer : fresh)
+      unconfirmed_[peer].repeats = 0;
+    std::sort(updated.begin(), updated.end());
+    updated.erase(std::unique(updated.begin(), updated.end()), updated.end());
+    if (reported.size() > kMaxUnconfirmed) unconfirmed_.clear();
+  }
+  ResultValue updated_out = ResultValue::array();
+  for (std::string& id : updated)
+    updated_out.push_back(std::move(id));
   ResultValue out = ResultValue::object();
   out["messages"] = std::move(messages);
-  out["updated"] = std::move(updated);
+  out["updated"] = std::move(updated_out);
   return out;
 }
 

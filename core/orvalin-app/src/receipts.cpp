@@ -33,6 +33,19 @@ std::optional<std::uint64_t> positive_integer(const Value& object, const char* k
   return value;
 }
 
+// Switches a conversation's timer. Switched on, it covers what is logged from now on; a
+// new length for a running timer keeps what it covers, and off then on starts anew.
+void switch_timer(PersistedState& state, const Id& conversation, std::uint64_t secs) {
+  if (secs == 0) {
+    state.disappearing.erase(conversation);
+    state.disappearing_from.erase(conversation);
+    return;
+  }
+  if (!state.disappearing.contains(conversation) || !state.disappearing_from.contains(conversation))
+    state.disappearing_from[conversation] = state.seq;
+  state.disappearing[conversation] = secs;
+}
+
 }  // namespace
 
 Result<void, AppError> AppController::mark_read(const Command::MarkRead& command) {
@@ -56,11 +69,14 @@ Result<void, AppError> AppController::mark_read(const Command::MarkRead& command
   const std::string body = detail::control_plaintext(control);
   auto sealed = client.send(*peer, as_bytes(body));
   if (!sealed) return {};
-  // The session has advanced whether or not the relay takes the marker.
+  // The session has advanced whether or not the relay takes the marker, which waits with
+  // the receipts for a later poll when the relay cannot take it now.
   dirty = true;
+  owed_receipts.push_back({*peer, std::move(*sealed), 0});
+  read_upto_sent[*peer] = upto;
+  unsaved_ = true;
   if (!make_durable()) return {};
-  // A refused marker is not remembered, so the next call sends the then newest time.
-  if (transport->submit(*peer, *sealed)) read_upto_sent[*peer] = upto;
+  (void)send_receipts();
   return {};
 }
 
@@ -68,10 +84,7 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
   auto peer = parse_id(command.peer);
   if (!peer) return Err{peer.error()};
   // The local timer holds whatever happens to the message for the peer.
-  if (command.secs > 0)
-    disappearing[*peer] = command.secs;
-  else
-    disappearing.erase(*peer);
+  switch_timer(*this, *peer, command.secs);
   if (blocked.contains(*peer)) return {};
 
   ResultValue control = ResultValue::object();
@@ -190,10 +203,7 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
 
 std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value& object) {
   // Anything but a positive integer turns the timer off.
-  if (const auto secs = positive_integer(object, "secs"))
-    disappearing[sender] = *secs;
-  else
-    disappearing.erase(sender);
+  switch_timer(*this, sender, positive_integer(object, "secs").value_or(0));
   dirty_peers.insert(hex_encode(sender));
   return std::nullopt;
 }

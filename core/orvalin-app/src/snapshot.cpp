@@ -54,6 +54,11 @@ struct SnapshotRecord {
         detail::wipe_string(m.att->data_b64);
       }
     }
+    for (auto& [key, file] : state.partial_attachments) {
+      detail::wipe_string(file.name);
+      for (auto& [index, data] : file.chunks)
+        detail::wipe_string(data);
+    }
   }
 };
 
@@ -117,6 +122,71 @@ struct InvitationsCodec {
   }
 };
 
+// An array of [sender, id, name, mime, total, started, latest, received, given up,
+// [[index, base64 data], ...]]; a later entry for the same sender and id replaces an
+// earlier one. A chunk index outside the file's total is refused.
+struct PartialsCodec {
+  using Map = std::map<std::pair<Id, std::string>, PartialAttachment>;
+  static bool read_chunks(const Value& v, PartialAttachment& file) {
+    if (!v.is_array()) return false;
+    for (const Value& pair : v) {
+      std::uint64_t index = 0;
+      std::string data;
+      if (!pair.is_array() || pair.size() != 2 || !detail::read_u64(pair[0], index) ||
+          index >= file.total || !detail::read_string(pair[1], data))
+        return false;
+      file.chunks.insert_or_assign(static_cast<std::uint32_t>(index), std::move(data));
+    }
+    return true;
+  }
+  static bool read(const Value& v, Map& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& entry : v) {
+      if (!entry.is_array() || entry.size() != 10) return false;
+      Id sender{};
+      std::string id;
+      PartialAttachment file;
+      std::uint64_t total = 0;
+      if (!detail::read_id(entry[0], sender) || !detail::read_string(entry[1], id) ||
+          !detail::read_string(entry[2], file.name) || !detail::read_string(entry[3], file.mime) ||
+          !detail::read_u64(entry[4], total) || total > 0xFFFFFFFFu ||
+          !detail::read_i64(entry[5], file.started) || !detail::read_i64(entry[6], file.latest) ||
+          !detail::read_u64(entry[7], file.received) || !detail::read_bool(entry[8], file.given_up))
+        return false;
+      file.total = static_cast<std::uint32_t>(total);
+      if (!read_chunks(entry[9], file)) return false;
+      out.insert_or_assign({sender, std::move(id)}, std::move(file));
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const Map& partials) {
+    w.begin_array();
+    for (const auto& [key, file] : partials) {
+      w.begin_array();
+      w.bytes(key.first);
+      w.string(key.second);
+      w.string(file.name);
+      w.string(file.mime);
+      w.u64(file.total);
+      w.i64(file.started);
+      w.i64(file.latest);
+      w.u64(file.received);
+      w.boolean(file.given_up);
+      w.begin_array();
+      for (const auto& [index, data] : file.chunks) {
+        w.begin_array();
+        w.u64(index);
+        w.string(data);
+        w.end_array();
+      }
+      w.end_array();
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+
 // The digests list, refused when longer than the controller ever keeps.
 struct FiledEnvelopesCodec {
   using List = std::vector<std::array<std::uint8_t, 32>>;
@@ -170,8 +240,11 @@ constexpr SnapshotField kSnapshotFields[] = {
     // them skip them.
     state_field<&S::invitations, InvitationsCodec>("invitations", Presence::WhenSet),
     state_field<&S::filed_envelopes, FiledEnvelopesCodec>("filed_envelopes", Presence::WhenSet),
+    state_field<&S::disappearing_from>("disappearing_from", Presence::WhenSet),
+    state_field<&S::owed_receipts>("owed_receipts", Presence::WhenSet),
+    state_field<&S::partial_attachments, PartialsCodec>("partial_attachments", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 20);
+static_assert(std::size(kSnapshotFields) == 23);
 
 }  // namespace
 
@@ -183,7 +256,11 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   std::vector<std::uint8_t> pickle = client.to_encrypted_pickle(key);
   // The text is sealed as it is written, one piece at a time, straight into the blob; the
   // blob's nonce is drawn after the pickle's, as when the whole text was sealed.
-  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * log.size());
+  std::size_t partial_bytes = 0;
+  for (const auto& [key, file] : partial_attachments)
+    for (const auto& [index, data] : file.chunks)
+      partial_bytes += data.size() + 16;
+  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * log.size() + partial_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
   detail::write_fields<kSnapshotFields>(w, SnapshotSource{pickle, *group_state, *this});
@@ -224,6 +301,10 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
 
   AppController out(std::move(*restored), std::move(transport));
   static_cast<PersistedState&>(out) = std::move(record.state);
+  // A timer saved by a version that did not record what it covers covers what is logged
+  // from now on: the messages the snapshot holds stay.
+  for (const auto& [id, secs] : out.disappearing)
+    out.disappearing_from.try_emplace(id, out.seq);
   out.restored_at_ = now_unix_s();
   out.mls = std::move(engine);
   return out;

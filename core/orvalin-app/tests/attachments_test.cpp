@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -344,26 +347,56 @@ TEST_F(Attachments, ChunksOutOfOrderCompleteOnTheLastMissingOne) {
                    {"op", "rcpt"}}));
 }
 
+// What Bob's poll filed, as "file <name>" for files and the text for everything else.
+std::vector<std::string> filed(const Value& messages) {
+  std::vector<std::string> out;
+  for (const Value& m : messages)
+    out.push_back(m["att"].is_null() ? m["text"].get<std::string>()
+                                     : "file " + m["att"]["name"].get<std::string>());
+  return out;
+}
+std::string incomplete(const std::string& name) {
+  return std::string(kPaperclip) + name + " could not be received completely";
+}
+std::size_t live_partials(const AppController& c) {
+  return static_cast<std::size_t>(std::count_if(c.partial_attachments.begin(),
+                                                c.partial_attachments.end(),
+                                                [](const auto& e) { return !e.second.given_up; }));
+}
+
 TEST_F(Attachments, ReassemblyRules) {
   const std::string id32(32, 'i');
   struct Case {
     const char* what;
     std::vector<ResultValue> chunks;
-    std::size_t files;
+    std::vector<std::string> filed;
     std::size_t partials;
   };
   const Case cases[] = {
-      {"in order", {chunk("a", 0, 2, 4), chunk("a", 1, 2, 4)}, 1, 0},
-      {"a total of one", {chunk("a", 0, 1, 4)}, 1, 0},
-      {"ids up to 32 bytes, the empty one too", {chunk(id32, 0, 1, 4), chunk("", 0, 1, 4)}, 2, 0},
-      {"an index twice drops the file; the next chunk starts anew",
+      {"in order", {chunk("a", 0, 2, 4), chunk("a", 1, 2, 4)}, {"file a.txt"}, 0},
+      {"a total of one", {chunk("a", 0, 1, 4)}, {"file a.txt"}, 0},
+      {"ids up to 32 bytes, the empty one too",
+       {chunk(id32, 0, 1, 4), chunk("", 0, 1, 4)},
+       {"file " + id32 + ".txt", "file txt"},
+       0},
+      {"an index twice is taken once",
        {chunk("a", 0, 2, 4), chunk("a", 0, 2, 4), chunk("a", 1, 2, 4)},
-       0,
-       1},
-      {"totals disagree", {chunk("a", 0, 3, 4), chunk("a", 1, 2, 4)}, 0, 0},
-      {"bad base64 drops", {chunk("a", 0, 2, 4), with(chunk("a", 1, 2, 4), "data", "AQ")}, 0, 0},
-      {"an empty chunk drops", {chunk("a", 0, 2, 4), chunk("a", 1, 2, 0)}, 0, 0},
-      {"an oversized chunk drops", {chunk("a", 0, 2, 4), chunk("a", 1, 2, 393217)}, 0, 0},
+       {"file a.txt"},
+       0},
+      {"totals disagree", {chunk("a", 0, 3, 4), chunk("a", 1, 2, 4)}, {incomplete("a.txt")}, 0},
+      {"bad base64",
+       {chunk("a", 0, 2, 4), with(chunk("a", 1, 2, 4), "data", "AQ")},
+       {incomplete("a.txt")},
+       0},
+      {"an empty chunk", {chunk("a", 0, 2, 4), chunk("a", 1, 2, 0)}, {incomplete("a.txt")}, 0},
+      {"an oversized chunk",
+       {chunk("a", 0, 2, 4), chunk("a", 1, 2, 393217)},
+       {incomplete("a.txt")},
+       0},
+      {"the rest of a file given up is dropped unsaid",
+       {chunk("a", 0, 3, 4), chunk("a", 1, 3, 0), chunk("a", 2, 3, 4), chunk("a", 0, 3, 4)},
+       {incomplete("a.txt")},
+       0},
       {"malformed fields are ignored and leave the file",
        {chunk("a", 0, 2, 4), with(chunk("a", 1, 2, 4), "data", 5),
         with(chunk("a", 1, 2, 4), "data", nullptr), chunk("a", 2, 2, 4), chunk("a", 0, 0, 4),
@@ -371,11 +404,11 @@ TEST_F(Attachments, ReassemblyRules) {
         with(chunk("a", 1, 2, 4), "total", "2"), with(chunk("a", 1, 2, 4), "idx", nullptr),
         with(chunk("a", 1, 2, 4), "id", std::string(33, 'a')), with(chunk("a", 1, 2, 4), "id", 1),
         chunk("a", 1, 2, 4)},
-       1,
+       {"file a.txt"},
        0},
-      {"a third file of one sender is ignored",
+      {"a third file of one sender at once is said",
        {chunk("a", 0, 2, 4), chunk("b", 0, 2, 4), chunk("c", 0, 1, 4), chunk("a", 1, 2, 4)},
-       1,
+       {incomplete("c.txt"), "file a.txt"},
        1},
   };
   for (const Case& c : cases) {
@@ -383,71 +416,165 @@ TEST_F(Attachments, ReassemblyRules) {
     bob.partial_attachments.clear();
     for (const ResultValue& object : c.chunks)
       deliver(object);
-    EXPECT_EQ(poll(bob).size(), c.files);
-    EXPECT_EQ(bob.partial_attachments.size(), c.partials);
+    EXPECT_EQ(filed(poll(bob)), c.filed);
+    EXPECT_EQ(live_partials(bob), c.partials);
   }
 }
 
-TEST_F(Attachments, PartialLimitsAndLifetime) {
+TEST_F(Attachments, PartialFilesAreBoundedByTheRoomTheyTake) {
   const std::int64_t now = now_unix_s();
-  auto hold = [&](std::uint8_t sender, const std::string& id, std::int64_t started) {
-    const Id from = id_of(sender);
+  // A file of eleven chunks takes room for eleven whole ones: 4.125 MiB.
+  const auto hold = [&](const Id& from, const std::string& id) {
     PartialAttachment p;
-    p.total = 2;
-    p.started = started;
-    p.chunks[0] = {1};
+    p.total = 11;
+    p.started = p.latest = now;
+    p.chunks[0] = to_base64(file_of(1));
     p.received = 1;
     bob.partial_attachments[{from, id}] = p;
   };
-  // Eight incomplete files from others: a ninth is ignored, even one that would complete.
-  for (std::uint8_t s = 1; s <= 4; ++s) {
-    hold(s, "x", now);
-    hold(s, "y", now);
+  const auto write_to = [&](const Id& peer) {
+    bob.push_message(Direction::Outgoing, peer, "hello", std::nullopt, std::nullopt);
+  };
+  // Fifteen files from people Bob wrote to hold 61.9 MiB of the 64.
+  write_to(alice_id);
+  for (std::uint8_t s = 1; s <= 8; ++s) {
+    write_to(id_of(s));
+    hold(id_of(s), "x");
+    if (s < 8) hold(id_of(s), "y");
   }
-  deliver(chunk("a", 0, 1, 4));
-  EXPECT_TRUE(poll(bob).empty());
-  EXPECT_EQ(bob.partial_attachments.size(), 8u);
+  deliver(chunk("fits", 0, 1, 4));
+  deliver(chunk("big", 0, 11, 4));
+  EXPECT_EQ(filed(poll(bob)), (std::vector<std::string>{"file fits.txt", incomplete("big.txt")}));
+  EXPECT_EQ(live_partials(bob), 15u);
 
-  // The limit counts the bytes that arrived: 4 MiB in all completes, one byte more drops.
+  // Strangers together hold at most 16 MiB of it, so they never crowd out the others.
+  bob.partial_attachments.clear();
+  for (std::uint8_t s = 0x41; s <= 0x43; ++s)
+    hold(id_of(s), "x");
+  deliver(chunk("welcome", 0, 11, 4));
+  EXPECT_TRUE(filed(poll(bob)).empty());
+  EXPECT_EQ(live_partials(bob), 4u);
+  std::erase_if(bob.log, [](const ChatMessage& m) { return m.direction == Direction::Outgoing; });
+  ASSERT_TRUE(detail::is_stranger(bob, alice_id));
+  deliver(chunk("crowding", 0, 11, 4));
+  EXPECT_EQ(filed(poll(bob)), std::vector<std::string>{incomplete("crowding.txt")});
+  EXPECT_EQ(live_partials(bob), 4u);
+
+  // The limit counts the bytes that arrived: 4 MiB in all completes, one byte more is
+  // given up and said.
   for (const std::size_t last : {4u, 5u}) {
     SCOPED_TRACE(last);
     bob.partial_attachments.clear();
     PartialAttachment p;
+    p.name = "big.txt";
     p.total = 11;
-    p.started = now;
+    p.started = p.latest = now;
     for (std::uint32_t i = 0; i < 10; ++i)
-      p.chunks[i] = {1};
+      p.chunks[i] = to_base64(file_of(1));
     p.received = 4194300;
     bob.partial_attachments[{alice_id, "big"}] = p;
     deliver(chunk("big", 10, 11, last));
-    EXPECT_EQ(poll(bob).size(), last == 4 ? 1u : 0u);
-    EXPECT_TRUE(bob.partial_attachments.empty());
+    EXPECT_EQ(filed(poll(bob)),
+              std::vector<std::string>{last == 4 ? "file big.txt" : incomplete("big.txt")});
+    EXPECT_EQ(live_partials(bob), 0u);
   }
+}
 
-  // Files 600 seconds old go first, whoever sent them; younger ones stay.
-  bob.partial_attachments.clear();
-  hold(1, "old", now - 600);
-  hold(2, "young", now - 590);
-  hold(3, "other", now);
-  {
-    // Alice's own file: chunk 0 came 600 seconds ago, so chunk 1 cannot complete it.
+// A file lives as long as the relay keeps the chunks still missing: one begun an hour ago
+// completes; one whose chunks stopped coming 30 days ago is given up and said, once.
+TEST_F(Attachments, PartialFilesLastAsLongAsTheRelayKeepsTheirChunks) {
+  const std::int64_t now = now_unix_s();
+  const auto hold = [&](const std::string& id, std::int64_t latest) {
     PartialAttachment p;
-    p.name = "a.txt";
+    p.name = id + ".txt";
+    p.mime = "text/plain";
     p.total = 2;
-    p.started = now - 600;
-    p.chunks[0] = file_of(4);
+    p.started = p.latest = latest;
+    p.chunks[0] = to_base64(file_of(4, 1));
     p.received = 4;
-    bob.partial_attachments[{alice_id, "a"}] = p;
-  }
-  deliver(chunk("a", 1, 2, 4));
+    bob.partial_attachments[{alice_id, id}] = p;
+  };
+  hold("hour", now - 3600);
+  hold("month", now - 30 * 24 * 3600);
+  deliver(chunk("hour", 1, 2, 4));
+  const Value messages = poll(bob);
+  EXPECT_EQ(filed(messages), (std::vector<std::string>{incomplete("month.txt"), "file hour.txt"}));
+  std::vector<std::uint8_t> whole = file_of(4, 1);
+  const auto second = file_of(4, 1);
+  whole.insert(whole.end(), second.begin(), second.end());
+  EXPECT_EQ(messages[1]["att"]["data_b64"], to_base64(whole));
+  EXPECT_EQ(messages[0]["peer"], alice_hex);
+  EXPECT_TRUE(bob.partial_attachments.empty());
+  EXPECT_TRUE(filed(poll(bob)).empty());
+}
+
+// Bob's process ends between two chunks: the chunks he filed come back with his snapshot,
+// and the file completes once.
+TEST_F(Attachments, AFileCompletesAcrossARestartBetweenChunks) {
+  const std::string b64 = to_base64(file_of(1'500'000));
+  ASSERT_EQ(answer(alice, attachment_request(bob_hex, "photo.jpg", "image/jpeg", b64))["ok"], true);
+  auto& queue = relay->queues[bob_id];
+  ASSERT_EQ(queue.size(), 4u);
+  const std::deque<testing::Blob> later(queue.begin() + 2, queue.end());
+  queue.erase(queue.begin() + 2, queue.end());
   EXPECT_TRUE(poll(bob).empty());
-  const Id one = id_of(1), two = id_of(2), three = id_of(3);
-  EXPECT_FALSE(bob.partial_attachments.contains({one, "old"}));
-  EXPECT_TRUE(bob.partial_attachments.contains({two, "young"}));
-  EXPECT_TRUE(bob.partial_attachments.contains({three, "other"}));
-  ASSERT_TRUE(bob.partial_attachments.contains({alice_id, "a"}));
-  EXPECT_EQ(bob.partial_attachments.at({alice_id, "a"}).chunks.size(), 1u);
-  EXPECT_TRUE(bob.partial_attachments.at({alice_id, "a"}).chunks.contains(1));
+  ASSERT_EQ(live_partials(bob), 1u);
+
+  const std::array<std::uint8_t, 32> key{9};
+  auto sealed = bob.to_encrypted_snapshot(key);
+  ASSERT_TRUE(sealed);
+  auto restored = AppController::from_encrypted_snapshot(fake_transport(relay), *sealed, key);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->partial_attachments, bob.partial_attachments);
+  queue.insert(queue.end(), later.begin(), later.end());
+  const Value messages = poll(*restored);
+  ASSERT_EQ(filed(messages), std::vector<std::string>{"file photo.jpg"});
+  EXPECT_EQ(messages[0]["att"]["data_b64"], b64);
+  EXPECT_TRUE(restored->partial_attachments.empty());
+}
+
+// Ten contacts each send a 2 MiB photo at the same moment: every one arrives whole.
+TEST_F(Attachments, TenFilesAtOnceAllArrive) {
+  std::vector<AppController> senders;
+  for (int i = 0; i < 10; ++i) {
+    senders.push_back(AppController::create(fake_transport(relay)));
+    AppController& s = senders.back();
+    ASSERT_EQ(s.handle_command(cmd("publish_self")), kUnit);
+    ASSERT_EQ(s.handle_command(cmd("add_contact", arg("account_id", bob_hex))), kUnit);
+    ASSERT_EQ(bob.handle_command(
+                  cmd("add_contact", arg("account_id", hex_encode(s.client.account_id())))),
+              kUnit);
+    // A session first: Bob's card is replaced after each first message it took.
+    ASSERT_EQ(s.handle_command(send_request(bob_id, "hi")), kUnit);
+    ASSERT_EQ(poll(bob).size(), 1u);
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < 10; ++i)
+    sent.push_back(to_base64(file_of(2 << 20, static_cast<std::uint8_t>(i))));
+  // Their chunks interleave in Bob's queue, as when they all press send at once.
+  std::vector<std::deque<testing::Blob>> queued(10);
+  auto& queue = relay->queues[bob_id];
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(answer(senders[i], attachment_request(bob_hex, "p" + std::to_string(i) + ".jpg",
+                                                    "image/jpeg", sent[i]))["ok"],
+              true);
+    queued[i].swap(queue);
+  }
+  for (bool more = true; more;) {
+    more = false;
+    for (auto& q : queued) {
+      if (q.empty()) continue;
+      queue.push_back(q.front());
+      q.pop_front();
+      more = true;
+    }
+  }
+  const Value messages = poll(bob);
+  ASSERT_EQ(messages.size(), 10u);
+  for (const Value& m : messages) {
+    const std::string name = m["att"]["name"];
+    EXPECT_EQ(m["att"]["data_b64"], sent[std::stoi(name.substr(1))]) << name;
+  }
 }
 
 TEST_F(Attachments, QueuedChunksKeepTheMessagePendingUntilAllAreSent) {

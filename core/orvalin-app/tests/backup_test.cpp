@@ -135,7 +135,7 @@ class Backup : public ::testing::Test {
     EXPECT_EQ(restored.send_read_receipts, account.send_read_receipts);
     EXPECT_FALSE(restored.dirty);
     EXPECT_TRUE(restored.dirty_peers.empty());
-    EXPECT_TRUE(restored.partial_attachments.empty());
+    EXPECT_EQ(restored.partial_attachments, account.partial_attachments);
   }
 
   std::shared_ptr<testing::FakeRelay> relay = std::make_shared<testing::FakeRelay>();

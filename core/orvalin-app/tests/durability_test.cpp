@@ -327,6 +327,40 @@ TEST_F(Durability, AReplayedJournalFilesOnceAndTheNextPollReportsIt) {
   EXPECT_EQ(relay->queues[alice_id].size(), 6u);
 }
 
+// Receipts and read markers owed when the process ends are sent after the restart, from
+// the save that holds what they acknowledge: every message that arrived ends delivered.
+TEST_F(Durability, ReceiptsOwedAtAKillAreSentAfterTheRestart) {
+  talk();
+  std::vector<std::uint8_t> saved;
+  bob.set_durability_hook([&](const AppController& c) -> Result<void, std::string> {
+    saved = snapshot_of(c);
+    return {};
+  });
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "m" + std::to_string(i))), kUnit);
+  // The relay takes nothing from Bob: the receipts wait, and the process ends.
+  fail_submits = true;
+  ASSERT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 3u);
+  ASSERT_EQ(bob.handle_command(cmd("mark_read", arg("peer", alice_hex))), kUnit);
+  ASSERT_TRUE(relay->queues[alice_id].empty());
+  fail_submits = false;
+
+  auto restored =
+      AppController::from_encrypted_snapshot(fake_transport(relay), saved, snapshot_key());
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->owed_receipts.size(), 4u);
+  (void)answer(*restored, cmd("poll"));
+  EXPECT_TRUE(restored->owed_receipts.empty());
+  EXPECT_TRUE(restored->dirty);
+  (void)answer(alice, cmd("poll"));
+  for (const ChatMessage& m : alice.log) {
+    if (m.direction != Direction::Outgoing) continue;
+    SCOPED_TRACE(m.text);
+    EXPECT_TRUE(m.delivered);
+    EXPECT_TRUE(m.read);
+  }
+}
+
 TEST_F(Durability, MessagesFiledByAFailedPollAreReportedByTheNext) {
   talk();
   for (int i = 0; i < 3; ++i)

@@ -105,18 +105,28 @@ TEST(MsgExpired, TimerRule) {
       {&timers, hex, kMax, kMin, false},
       {&huge, hex, 1, kMax, false},
   };
+  // Every timer of the table covers messages from seq 5 on.
+  const std::map<Id, std::uint64_t> from{{conv, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer + " ts=" + std::to_string(c.ts) + " now=" + std::to_string(c.now));
     ChatMessage m;
     m.peer = c.peer;
     m.ts = c.ts;
-    EXPECT_EQ(msg_expired(*c.timers, m, c.now), c.expired);
+    m.seq = 5;
+    EXPECT_EQ(msg_expired(*c.timers, from, m, c.now), c.expired);
   }
   // The same conversation written in upper case is found.
   ChatMessage m;
   m.peer = upper(hex);
   m.ts = 1000;
-  EXPECT_TRUE(msg_expired(timers, m, 1060));
+  m.seq = 9;
+  EXPECT_TRUE(msg_expired(timers, from, m, 1060));
+  // A message logged before the timer was switched on stays, as does every message of a
+  // timer that does not say what it covers.
+  m.seq = 4;
+  EXPECT_FALSE(msg_expired(timers, from, m, 5000));
+  m.seq = 9;
+  EXPECT_FALSE(msg_expired(timers, {}, m, 5000));
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {

@@ -272,7 +272,7 @@ TEST_F(Receipts, MarkReadWithNothingToSend) {
   }
 }
 
-TEST_F(Receipts, RefusedMarkerIsSentByTheNextMarkRead) {
+TEST_F(Receipts, AMarkerTheRelayCouldNotTakeIsSentByTheNextPoll) {
   connect();
   relay->submit_hook = [](const Id&, const testing::Blob&) {
     return std::optional(tp::TransportError::network("down"));
@@ -280,11 +280,12 @@ TEST_F(Receipts, RefusedMarkerIsSentByTheNextMarkRead) {
   EXPECT_EQ(bob.handle_command(cmd("mark_read", arg("peer", alice_hex))), kUnit);
   // The session advanced, so the state must be saved even though nothing went out.
   EXPECT_TRUE(bob.dirty);
-  EXPECT_TRUE(bob.read_upto_sent.empty());
+  EXPECT_EQ(bob.owed_receipts.size(), 1u);
   EXPECT_TRUE(bob.outbox.empty());
 
   relay->submit_hook = nullptr;
-  EXPECT_EQ(bob.handle_command(cmd("mark_read", arg("peer", alice_hex))), kUnit);
+  poll(bob);
+  EXPECT_TRUE(bob.owed_receipts.empty());
   poll(alice);
   EXPECT_TRUE(alice.log[0].read);
 }
@@ -337,6 +338,61 @@ TEST_F(Receipts, SetDisappearingTellsThePeer) {
   EXPECT_FALSE(alice.disappearing.contains(bob_id));
   EXPECT_EQ(next_plaintext(bob),
             std::string(detail::kControlPrefix) + R"({"op":"timer","secs":0})");
+}
+
+// A timer covers what is logged after it was switched on, on each side: the morning's
+// messages stay, also across a restart, while later ones go once old enough.
+TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
+  connect();
+  ASSERT_EQ(bob.handle_command(send(alice_hex, "before")), kUnit);
+  poll(alice);
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+            kUnit);
+  poll(bob);
+  ASSERT_EQ(bob.disappearing.at(alice_id), 60u);
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "after")), kUnit);
+  poll(bob);
+  const auto restart = [&](AppController& c) {
+    const std::array<std::uint8_t, 32> key{7};
+    auto sealed = c.to_encrypted_snapshot(key);
+    ASSERT_TRUE(sealed);
+    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), *sealed, key);
+    ASSERT_TRUE(back);
+    c = std::move(*back);
+  };
+  const auto texts = [](const AppController& c) {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : c.log)
+      out.push_back(m.text);
+    return out;
+  };
+  for (AppController* c : {&alice, &bob}) {
+    SCOPED_TRACE(c == &alice ? "sender" : "receiver");
+    restart(*c);
+    // Hours old by now: only what came after the timer goes.
+    for (ChatMessage& m : c->log)
+      m.ts -= 7200;
+    poll(*c);
+    EXPECT_EQ(texts(*c), (std::vector<std::string>{"hi", "before"}));
+  }
+
+  // Off, then on again: what was written while it was off stays too.
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
+            kUnit);
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "while off")), kUnit);
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+            kUnit);
+  for (ChatMessage& m : alice.log)
+    m.ts -= 7200;
+  poll(alice);
+  EXPECT_EQ(texts(alice), (std::vector<std::string>{"hi", "before", "while off"}));
+
+  // A snapshot from before timers said what they cover keeps every message it holds.
+  alice.disappearing_from.clear();
+  restart(alice);
+  poll(alice);
+  EXPECT_EQ(texts(alice), (std::vector<std::string>{"hi", "before", "while off"}));
+  EXPECT_EQ(alice.disappearing_from.at(bob_id), alice.seq);
 }
 
 TEST_F(Receipts, SetDisappearingWithNobodyToTellStaysLocal) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app_test_support.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
@@ -230,6 +232,7 @@ TEST_F(Flush, ExpiredMessagesAreSweptAndReported) {
   c.push_message(Direction::Incoming, id_of(2), "kept", std::nullopt, std::nullopt);
   c.log[0].ts = 1;
   c.disappearing[id_of(1)] = 60;
+  c.disappearing_from[id_of(1)] = c.log[0].seq;
   const Value polled = answer(c, R"({"cmd":"poll"})");
   EXPECT_EQ(polled["result"]["updated"], Value::array({hex_encode(id_of(1))}));
   ASSERT_EQ(c.log.size(), 1u);
@@ -324,6 +327,137 @@ TEST_F(Messaging, ControlPrefixedTextIsNotFiled) {
   const Value polled = answer(bob, R"({"cmd":"poll"})");
   ASSERT_EQ(polled["result"]["messages"].size(), 1u);
   EXPECT_EQ(polled["result"]["messages"][0]["text"], "\x1bORVALIN-CTRL");
+}
+
+// Strangers are bounded together as well as one by one: forty stranger accounts cannot
+// grow the account past the strangers' share; the least recently active give way first,
+// each saying so once. A contact, a peer Bob wrote to and a fellow group member are no
+// strangers, however much they hold.
+TEST_F(Messaging, AllStrangersTogetherAreBounded) {
+  const std::string gave_way =
+      "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
+      "as a contact to keep everything they send.";
+  const std::string not_kept =
+      "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
+      "everything they send.";
+  // Forty strangers of ten messages each, one of them of a million bytes: 400 messages and
+  // 40 MB in all, past both bounds.
+  const auto seed_strangers = [&] {
+    for (std::uint8_t s = 0; s < 40; ++s)
+      for (int i = 0; i < 10; ++i)
+        bob.push_message(Direction::Incoming, id_of(0x10 + s),
+                         i == 0 ? std::string(1'000'000, 'x') : "m", std::nullopt, std::nullopt);
+  };
+  const auto texts_of = [&](const Id& peer) {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : bob.log)
+      if (m.peer == hex_encode(peer)) out.push_back(m.text.size() > 1000 ? "big" : m.text);
+    return out;
+  };
+  const Id group = id_of(0xee);
+  const struct {
+    const char* name;
+    std::function<void()> relate;
+    bool stranger;
+  } rows[] = {
+      {"a stranger", [] {}, true},
+      {"a contact",
+       [&] {
+         ASSERT_EQ(bob.handle_command(cmd("add_contact", arg("account_id", alice_hex))), kUnit);
+       },
+       false},
+      {"a peer Bob wrote to",
+       [&] { bob.push_message(Direction::Outgoing, alice_id, "hi", std::nullopt, std::nullopt); },
+       false},
+      {"a fellow group member",
+       [&] {
+         bob.groups[group] = GroupMeta{"g", bob_id, {bob_id, alice_id}, {}, false};
+       },
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bob.log.clear();
+    bob.contacts.clear();
+    bob.groups.clear();
+    seed_strangers();
+    // Alice already holds more than one stranger may.
+    for (int i = 0; i < 250; ++i)
+      bob.push_message(Direction::Incoming, alice_id, "old", std::nullopt, std::nullopt);
+    row.relate();
+    const std::size_t before = bob.log.size();
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "new")), kUnit);
+    (void)answer(bob, cmd("poll"));
+    const std::vector<std::string> alice_texts = texts_of(alice_id);
+    ASSERT_FALSE(alice_texts.empty());
+    EXPECT_EQ(alice_texts.back(), row.stranger ? not_kept : "new");
+    // What the others hold was not touched on her account.
+    EXPECT_EQ(bob.log.size(), before + 1);
+  }
+
+  // Alice a stranger with room of her own: the oldest strangers make room for her.
+  bob.log.clear();
+  bob.groups.clear();
+  seed_strangers();
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "hello")), kUnit);
+  const Value polled = answer(bob, cmd("poll"));
+  EXPECT_EQ(texts_of(alice_id), std::vector<std::string>{"hello"});
+  std::size_t messages = 0, bytes = 0, said = 0;
+  for (const ChatMessage& m : bob.log) {
+    ++messages;
+    bytes += m.text.size();
+  }
+  EXPECT_LE(messages, 400u);
+  EXPECT_LE(bytes, std::size_t{32} << 20);
+  for (std::uint8_t s = 0; s < 40; ++s) {
+    const auto kept = texts_of(id_of(0x10 + s));
+    if (kept == std::vector<std::string>{gave_way}) {
+      ++said;
+      // The oldest go first.
+      EXPECT_LT(s, 7) << int(s);
+    } else {
+      EXPECT_EQ(kept.size(), 10u) << int(s);
+    }
+  }
+  EXPECT_EQ(said, 7u);
+  // Each said in the poll that made the room, beside what arrived.
+  EXPECT_EQ(polled["result"]["messages"].size(), 8u);
+
+  // Said once: another message from Alice finds the room there is.
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
+  EXPECT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
+}
+
+// Over HTTP a poll's answer can be lost with its connection after the messages were
+// filed: the next poll reports them again, until the page reads that conversation.
+TEST_F(Messaging, APollAnswerThePageMayHaveLostIsReportedAgain) {
+  bob.set_answers_may_be_lost(true);
+  const auto polled = [&] {
+    const Value v = answer(bob, cmd("poll"));
+    std::vector<std::string> out;
+    for (const Value& m : v["result"]["messages"])
+      out.push_back(m["text"]);
+    return std::make_pair(out, v["result"]["updated"]);
+  };
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "one")), kUnit);
+  EXPECT_EQ(polled().first, std::vector<std::string>{"one"});
+  // That answer never reached the page.
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "two")), kUnit);
+  const auto [texts, updated] = polled();
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(updated, Value::array({alice_hex}));
+  // The page read the conversation: nothing is repeated.
+  ASSERT_EQ(answer(bob, cmd("history", arg("peer", alice_hex)))["ok"], true);
+  EXPECT_EQ(polled().first, std::vector<std::string>{});
+
+  // A conversation that only changed is named a few more times, then no more.
+  bob.dirty_peers.insert("p");
+  std::vector<Value> named;
+  for (int i = 0; i < 6; ++i)
+    named.push_back(polled().second);
+  EXPECT_EQ(named,
+            (std::vector<Value>{Value::array({"p"}), Value::array({"p"}), Value::array({"p"}),
+                                Value::array({"p"}), Value::array(), Value::array()}));
 }
 
 }  // namespace

@@ -331,8 +331,9 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
   EXPECT_EQ(r.groups.at(id_of(7)).pending, (std::vector<Id>{id_of(8)}));
 }
 
-// The checked-in blob, opened and saved again, gives the same text byte for byte; once as
-// it is, and once with the two fields that are written only when they hold something. The
+// The checked-in blob, opened and saved again, gives the same text byte for byte but for
+// what its timers cover, which the restore adds; once as it is, and once with the fields
+// that are written only when they hold something. The
 // client pickle is sealed again under a fresh nonce (and its account inside it too), so it
 // is left out of the comparison and checked by the account it restores.
 TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
@@ -359,18 +360,37 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     return out + "]";
   };
   const std::string v1 = text_of(blob);
+  // Its timers, which a restore takes to cover what is logged from then on.
+  auto opened = restore(blob, key);
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(opened->disappearing.empty());
+  std::string from = ",\"disappearing_from\":[";
+  for (const auto& [id, secs] : opened->disappearing) {
+    std::string id_numbers = "[";
+    for (const std::uint8_t b : id)
+      id_numbers += std::to_string(b) + ",";
+    id_numbers.back() = ']';
+    from += "[" + id_numbers + "," + std::to_string(opened->seq) + "],";
+  }
+  from.back() = ']';
+  std::string v1_saved = v1;
+  v1_saved.insert(v1_saved.size() - 1, from);
   std::string extended = v1;
-  extended.insert(extended.size() - 1, ",\"invitations\":[[" + id_text(5) + "," + id_text(9) +
-                                           ",1700000000,[1,2,3]]],\"filed_envelopes\":[" +
-                                           id_text(255) + "]");
+  extended.insert(
+      extended.size() - 1,
+      ",\"invitations\":[[" + id_text(5) + "," + id_text(9) +
+          ",1700000000,[1,2,3]]],\"filed_envelopes\":[" + id_text(255) + "]" + from +
+          ",\"owed_receipts\":[[" + id_text(6) + ",[4,5],0]],\"partial_attachments\":[[" +
+          id_text(7) +
+          R"(,"f1","a.txt","text/plain",2,1700000000,1700000100,3,false,[[0,"AQID"]]]])");
 
-  for (const std::string& text : {v1, extended}) {
+  for (const auto& [text, saved_text] : {std::pair{v1, v1_saved}, std::pair{extended, extended}}) {
     SCOPED_TRACE(text.size());
     auto first = restore(client::seal_blob(key, platform::crypto::as_bytes(text)), key);
     ASSERT_TRUE(first);
     const auto again = save(*first, key);
     // Byte comparison of whole texts would print megabytes on a mismatch.
-    EXPECT_TRUE(after_pickle(text_of(again)) == after_pickle(text));
+    EXPECT_TRUE(after_pickle(text_of(again)) == after_pickle(saved_text));
     auto second = restore(again, key);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->client.account_id(), first->client.account_id());

@@ -43,6 +43,9 @@ struct PersistedState {
   std::set<Id> muted;
   std::set<Id> blocked;
   std::map<Id, std::uint64_t> disappearing;
+  // Per timer, the seq of the first message it covers: the next one to be logged when it
+  // was switched on on this device, so messages written before stay.
+  std::map<Id, std::uint64_t> disappearing_from;
   std::optional<std::vector<std::uint8_t>> kt_vrf_pin;
   std::optional<std::array<std::uint8_t, 32>> kt_log_pin;
   std::set<Id> verified;
@@ -65,6 +68,12 @@ struct PersistedState {
   // AppController::kRememberedEnvelopes: one the relay serves again (an answer that was
   // lost, a replayed journal) is skipped instead of failing to open.
   std::vector<std::array<std::uint8_t, 32>> filed_envelopes;
+  // Delivery receipts and read markers sealed and not yet taken by the relay, oldest first
+  // (their seq unused). Saved with the state that sealed them, so one that a crash or the
+  // network held back leaves with a later poll.
+  std::vector<OutboxEntry> owed_receipts;
+  // Files being reassembled from chunks, by sender and attachment id.
+  std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -85,6 +94,11 @@ class AppController : public PersistedState {
   // again, which the relay takes as copies of what it already holds, so the host need not
   // save once more for this command.
   bool saved_by_send() const { return saved_by_send_; }
+
+  // For a host whose answers can be lost after the command ran (a page over HTTP): every
+  // poll then reports again what earlier polls reported of a conversation, until "history"
+  // of that conversation (or "log") shows the page has read it. Off by default.
+  void set_answers_may_be_lost(bool on) { answers_may_be_lost_ = on; }
 
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
@@ -173,8 +187,6 @@ class AppController : public PersistedState {
   bool dirty = false;
   std::set<std::string> dirty_peers;
   std::map<Id, std::int64_t> read_upto_sent;
-  // Files being reassembled from chunks, by sender and attachment id; never saved.
-  std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
   // Peers whose session messages did not open: the next own message to each goes out as a
   // first message from the peer's card, and the old session stays for late messages.
   // Never saved: a message that still does not open marks the peer again.
@@ -189,6 +201,17 @@ class AppController : public PersistedState {
  private:
   DurabilityHook durability_hook_;
   JournalHook journal_hook_;
+  bool answers_may_be_lost_ = false;
+  // With answers that may be lost: per conversation a poll reported, the seqs of the
+  // messages it reported and how many polls have repeated it since. Never saved: after a
+  // restart the page reloads everything.
+  struct Unread {
+    std::vector<std::uint64_t> seqs;
+    int repeats = 0;
+  };
+  std::map<std::string, Unread> unconfirmed_;
+  // The poll's answer, with what earlier polls reported that the page has not confirmed.
+  ResultValue poll_answer(ResultValue messages, std::vector<std::string> updated);
   // Outbox entries at its end that this command or poll batch added and has not offered
   // to the relay yet.
   std::size_t staged_ = 0;
@@ -206,10 +229,6 @@ class AppController : public PersistedState {
   std::optional<std::int64_t> restored_at_;
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
-  // Delivery receipts sealed for what was filed, waiting for a save and then the relay; one
-  // the relay could not take waits for the next poll. Never saved: a lost receipt costs
-  // only a message shown as not yet delivered.
-  std::vector<std::pair<Id, std::vector<std::uint8_t>>> owed_receipts_;
 
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
@@ -262,6 +281,9 @@ class AppController : public PersistedState {
   // produced: receipts and staged replies. False when the save failed: nothing left, and
   // the relay must not be asked again.
   bool end_batch(bool filed);
+  // Offers the relay every owed receipt and marker, after the save that holds them; keeps
+  // those it cannot take yet. True when it took or refused any.
+  bool send_receipts();
   // Seals a delivery receipt over the plaintext, on an existing session only.
   std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
                                                         std::span<const std::uint8_t> plaintext);
@@ -303,6 +325,9 @@ class AppController : public PersistedState {
   std::optional<ChatMessage> on_attachment(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_attachment_chunk(const Id& sender,
                                                  const platform::json::Value& object);
+  // Gives up the files whose chunks stopped coming longer ago than the relay keeps them,
+  // each said in its conversation; the poll reports those notices. True when any went.
+  bool expire_partials(std::int64_t now);
   // Groups.
   Result<mls::MlsEngine*, AppError> mls_engine();
   Result<ResultValue, AppError> create_group(const Command::CreateGroup& command);

@@ -31,9 +31,11 @@ std::int64_t now_unix_s();
 // SHA-256 of the body as 64 lower-case hex digits.
 std::string body_digest(std::span<const std::uint8_t> body);
 
-// Whether a logged message has outlived its conversation's timer (inclusive).
-bool msg_expired(const std::map<Id, std::uint64_t>& timers, const ChatMessage& message,
-                 std::int64_t now);
+// Whether a logged message has outlived its conversation's timer (inclusive). A timer
+// covers only the messages from the seq `from` names for its conversation on: those logged
+// after it was switched on here. A timer without one covers nothing.
+bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
+                 const ChatMessage& message, std::int64_t now);
 
 // The first six hex digits, U+2026 and the last four.
 std::string short_label(const Id& id);

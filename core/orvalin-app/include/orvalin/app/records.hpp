@@ -57,14 +57,20 @@ struct GroupMeta {
   bool operator==(const GroupMeta&) const = default;
 };
 
-// One file being reassembled from its chunks.
+// One file being reassembled from its chunks, saved until it completes or is given up.
 struct PartialAttachment {
   std::string name;
   std::string mime;
-  std::map<std::uint32_t, std::vector<std::uint8_t>> chunks;
-  std::uint64_t received = 0;
-  std::int64_t started = 0;
+  // By index, each chunk's data as the base64 text that carried it, so a save writes it
+  // as one string.
+  std::map<std::uint32_t, std::string> chunks;
+  std::uint64_t received = 0;  // decoded bytes
+  std::int64_t started = 0;    // Unix seconds of its first chunk
   std::uint32_t total = 0;
+  std::int64_t latest = 0;  // Unix seconds of its latest chunk
+  // Given up and said so: holds no data, and drops the file's later chunks unsaid.
+  bool given_up = false;
+  bool operator==(const PartialAttachment&) const = default;
 };
 
 struct OutboxEntry {
