@@ -1,6 +1,7 @@
 // Groups between real controllers through the real relay: creation and joining, messages
 // to every member, leaving, closing, the member cap, snapshots and forged group ops.
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -209,6 +210,83 @@ TEST_F(GroupsE2e, SixteenMembersAreTheCap) {
   settle();
   for (std::size_t i = 0; i < 15; ++i)
     EXPECT_EQ(last(said(*parties[i], group)), ids[15] + ": last in") << i;
+}
+
+TEST_F(GroupsE2e, SixteenWhoKnowOnlyTheCreatorHearEachOtherInEveryRound) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(15));
+  const std::string group = make_group("Wide");
+  const Value expected = view(creator(), group);
+  ASSERT_EQ(expected["members"].size(), 16u);
+  for (auto& p : parties)
+    EXPECT_EQ(view(*p, group), expected) << p->id();
+
+  // Everyone writes before anyone reads, so every member starts its sessions with the
+  // others from the same cards at once.
+  std::vector<std::vector<std::string>> heard(parties.size());
+  for (const char* round : {"first", "second"}) {
+    for (std::size_t i = 0; i < parties.size(); ++i) {
+      const std::string text = std::string(round) + " from " + std::to_string(i);
+      ASSERT_EQ(parties[i]->ask(group_send(group, text)), kUnit);
+      for (std::size_t j = 0; j < parties.size(); ++j)
+        if (j != i) heard[j].push_back(ids[i] + ": " + text);
+    }
+    settle();
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < parties.size(); ++i) {
+      std::vector<std::string> got = said(*parties[i], group);
+      std::ranges::sort(got);
+      std::vector<std::string> want = heard[i];
+      std::ranges::sort(want);
+      if (got == want) continue;
+      ADD_FAILURE() << round << " round: member " << i << " holds " << got.size() << " of "
+                    << want.size() << " messages";
+      ++lost;
+    }
+    ASSERT_EQ(lost, 0u) << "members with messages missing or repeated in the " << round << " round";
+  }
+  for (auto& p : parties)
+    EXPECT_EQ(view(*p, group), expected) << p->id();
+  // The cards the members fetched to reach each other make no contacts of them.
+  for (std::size_t i = 1; i < parties.size(); ++i)
+    EXPECT_EQ(parties[i]->ask_value(cmd("contacts"))["result"]["contacts"], Value::array({ids[0]}))
+        << i;
+}
+
+TEST_F(GroupsE2e, AnInvitationFromSomeoneNotAddedIsAnsweredOnceTheyAreAdded) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(1));
+  // The invitee is known to the creator, who is not known to the invitee.
+  parties.push_back(std::make_unique<Party>(party()));
+  Party& invitee = *parties.back();
+  ids.push_back(invitee.id());
+  ASSERT_EQ(invitee.ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(creator().ask(add_contact(ids[2])), kUnit);
+
+  const std::string group = make_group();
+  EXPECT_EQ(view(creator(), group)["pending"], Value::array({ids[2]}));
+  EXPECT_TRUE(view(invitee, group).is_null());
+  EXPECT_EQ(invitee.history(ids[0]),
+            std::vector<std::string>{"👥 " + app::short_label(*app::parse_id(ids[0])) +
+                                     " invited you to “Crew” — add them to join."});
+
+  ASSERT_EQ(invitee.ask(add_contact(ids[0])), kUnit);
+  settle();
+  const Value expected = view(creator(), group);
+  EXPECT_EQ(expected["members"], Value(ids));
+  EXPECT_EQ(expected["pending"], Value::array());
+  for (auto& p : parties)
+    EXPECT_EQ(view(*p, group), expected) << p->id();
+
+  // The two members who never added each other hear each other.
+  ASSERT_EQ(invitee.ask(group_send(group, "glad to be here")), kUnit);
+  ASSERT_EQ(parties[1]->ask(group_send(group, "welcome")), kUnit);
+  settle();
+  EXPECT_EQ(said(*parties[1], group), std::vector<std::string>{ids[2] + ": glad to be here"});
+  EXPECT_EQ(said(invitee, group), std::vector<std::string>{ids[1] + ": welcome"});
+  EXPECT_EQ(said(creator(), group),
+            (std::vector<std::string>{ids[2] + ": glad to be here", ids[1] + ": welcome"}));
+  for (std::size_t i = 1; i < parties.size(); ++i)
+    EXPECT_EQ(parties[i]->ask_value(cmd("contacts"))["result"]["contacts"], Value::array({ids[0]}))
+        << i;
 }
 
 // Every party's state is carried over into a new controller on a new transport, then the

@@ -117,6 +117,39 @@ struct InvitationsCodec {
   }
 };
 
+// An array of [inviter, group id, received, name]; a later entry for the same inviter and
+// group replaces an earlier one.
+struct HeldInvitationsCodec {
+  using Map = std::map<std::pair<Id, Id>, PersistedState::HeldInvitation>;
+  static bool read(const Value& v, Map& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& entry : v) {
+      if (!entry.is_array() || entry.size() != 4) return false;
+      Id inviter{};
+      Id group{};
+      PersistedState::HeldInvitation held;
+      if (!detail::read_id(entry[0], inviter) || !detail::read_id(entry[1], group) ||
+          !detail::read_i64(entry[2], held.received) || !detail::read_string(entry[3], held.name))
+        return false;
+      out.insert_or_assign({inviter, group}, std::move(held));
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const Map& held_invitations) {
+    w.begin_array();
+    for (const auto& [key, held] : held_invitations) {
+      w.begin_array();
+      w.bytes(key.first);
+      w.bytes(key.second);
+      w.i64(held.received);
+      w.string(held.name);
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+
 // The digests list, refused when longer than the controller ever keeps.
 struct FiledEnvelopesCodec {
   using List = std::vector<std::array<std::uint8_t, 32>>;
@@ -170,8 +203,10 @@ constexpr SnapshotField kSnapshotFields[] = {
     // them skip them.
     state_field<&S::invitations, InvitationsCodec>("invitations", Presence::WhenSet),
     state_field<&S::filed_envelopes, FiledEnvelopesCodec>("filed_envelopes", Presence::WhenSet),
+    state_field<&S::group_cards>("group_cards", Presence::WhenSet),
+    state_field<&S::held_invitations, HeldInvitationsCodec>("held_invitations", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 20);
+static_assert(std::size(kSnapshotFields) == 22);
 
 }  // namespace
 
