@@ -32,6 +32,10 @@ std::string last(const std::vector<std::string>& texts) {
 
 class GroupsE2e : public RelayE2e {
  protected:
+  // Every party publishes from the one loopback address, where real people have one each:
+  // seventeen of them replacing their cards outrun the relay's limit for one address.
+  static void SetUpTestSuite() { relay_ = new RelayProcess({"--publish-per-min", "6000"}); }
+
   // A creator and `count` members, each introduced to the creator only.
   void make_parties(std::size_t count) {
     parties.reserve(count + 1);
