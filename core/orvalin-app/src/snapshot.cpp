@@ -82,10 +82,12 @@ struct CardCodec {
   static void write(JsonWriter& w, const client::ContactCard& card) { w.raw_value(card.to_json()); }
 };
 
-// An array of [inviter, group id, made, key package]; a later entry for the same inviter
-// and group replaces an earlier one.
-struct InvitationsCodec {
-  using Map = std::map<std::pair<Id, Id>, PersistedState::Invitation>;
+// An array of [inviter, group id, time, payload], by inviter and group; a later entry for
+// the same inviter and group replaces an earlier one.
+template <class T, auto Time, auto Payload>
+struct ByInviterCodec {
+  using Map = std::map<std::pair<Id, Id>, T>;
+  using PayloadCodec = Codec<detail::MemberType<Payload>>;
   static bool read(const Value& v, Map& out) {
     if (!v.is_array()) return false;
     out.clear();
@@ -93,62 +95,33 @@ struct InvitationsCodec {
       if (!entry.is_array() || entry.size() != 4) return false;
       Id inviter{};
       Id group{};
-      PersistedState::Invitation invitation;
+      T item;
       if (!detail::read_id(entry[0], inviter) || !detail::read_id(entry[1], group) ||
-          !detail::read_i64(entry[2], invitation.made) ||
-          !detail::read_bytes(entry[3], invitation.key_package)) {
+          !detail::read_i64(entry[2], item.*Time) || !PayloadCodec::read(entry[3], item.*Payload))
         return false;
-      }
-      out.insert_or_assign({inviter, group}, std::move(invitation));
+      out.insert_or_assign({inviter, group}, std::move(item));
     }
     return true;
   }
-  static void write(JsonWriter& w, const Map& invitations) {
+  static void write(JsonWriter& w, const Map& entries) {
     w.begin_array();
-    for (const auto& [key, invitation] : invitations) {
+    for (const auto& [key, item] : entries) {
       w.begin_array();
       w.bytes(key.first);
       w.bytes(key.second);
-      w.i64(invitation.made);
-      w.bytes(invitation.key_package);
+      w.i64(item.*Time);
+      PayloadCodec::write(w, item.*Payload);
       w.end_array();
     }
     w.end_array();
   }
 };
-
-// An array of [inviter, group id, received, name]; a later entry for the same inviter and
-// group replaces an earlier one.
-struct HeldInvitationsCodec {
-  using Map = std::map<std::pair<Id, Id>, PersistedState::HeldInvitation>;
-  static bool read(const Value& v, Map& out) {
-    if (!v.is_array()) return false;
-    out.clear();
-    for (const Value& entry : v) {
-      if (!entry.is_array() || entry.size() != 4) return false;
-      Id inviter{};
-      Id group{};
-      PersistedState::HeldInvitation held;
-      if (!detail::read_id(entry[0], inviter) || !detail::read_id(entry[1], group) ||
-          !detail::read_i64(entry[2], held.received) || !detail::read_string(entry[3], held.name))
-        return false;
-      out.insert_or_assign({inviter, group}, std::move(held));
-    }
-    return true;
-  }
-  static void write(JsonWriter& w, const Map& held_invitations) {
-    w.begin_array();
-    for (const auto& [key, held] : held_invitations) {
-      w.begin_array();
-      w.bytes(key.first);
-      w.bytes(key.second);
-      w.i64(held.received);
-      w.string(held.name);
-      w.end_array();
-    }
-    w.end_array();
-  }
-};
+using InvitationsCodec =
+    ByInviterCodec<PersistedState::Invitation, &PersistedState::Invitation::made,
+                   &PersistedState::Invitation::key_package>;
+using HeldInvitationsCodec =
+    ByInviterCodec<PersistedState::HeldInvitation, &PersistedState::HeldInvitation::received,
+                   &PersistedState::HeldInvitation::name>;
 
 // The digests list, refused when longer than the controller ever keeps.
 struct FiledEnvelopesCodec {

@@ -130,6 +130,16 @@ class GroupControl : public TwoAccounts {
     return out;
   }
 
+  // The account as a restart finds it: saved, then restored from the snapshot.
+  AppController reopened(const AppController& c) {
+    const std::array<std::uint8_t, 32> key{7};
+    auto saved = c.to_encrypted_snapshot(key);
+    EXPECT_TRUE(saved);
+    auto restored = AppController::from_encrypted_snapshot(fake_transport(relay), *saved, key);
+    EXPECT_TRUE(restored);
+    return std::move(*restored);
+  }
+
   AppController carol = AppController::create(fake_transport(relay));
   AppController dave = AppController::create(fake_transport(relay));
   AppController mallory = AppController::create(fake_transport(relay));
@@ -465,13 +475,8 @@ TEST_F(GroupControl, ACardHeldForAGroupIsNoContactUntilAdded) {
   EXPECT_TRUE(quiet());
 
   // A snapshot keeps the difference.
-  const std::array<std::uint8_t, 32> key{9};
-  auto saved = carol.to_encrypted_snapshot(key);
-  ASSERT_TRUE(saved);
-  auto restored =
-      AppController::from_encrypted_snapshot(testing::fake_transport(relay), *saved, key);
-  ASSERT_TRUE(restored);
-  EXPECT_EQ(listed(*restored)["result"]["contacts"], Value::array({hex_encode(alice_id)}));
+  AppController restored = reopened(carol);
+  EXPECT_EQ(listed(restored)["result"]["contacts"], Value::array({hex_encode(alice_id)}));
 
   add(carol, bob);
   EXPECT_EQ(take_plaintexts(bob).size(), 1u);
@@ -486,13 +491,7 @@ TEST_F(GroupControl, AnInvitationAnsweredBeforeARestartStillJoins) {
                         Value{{"cmd", "create_group"}, {"name", "Team"}, {"members", {bob_hex}}}));
   const Id g = *parse_id(v["result"]["group"].get<std::string>());
   (void)poll(bob);
-  const std::array<std::uint8_t, 32> key{7};
-  auto saved = bob.to_encrypted_snapshot(key);
-  ASSERT_TRUE(saved);
-  auto restored =
-      AppController::from_encrypted_snapshot(testing::fake_transport(relay), *saved, key);
-  ASSERT_TRUE(restored);
-  AppController bob2 = std::move(*restored);
+  AppController bob2 = reopened(bob);
   EXPECT_EQ(bob2.invitations, bob.invitations);
   ASSERT_EQ(bob2.invitations.size(), 1u);
 
