@@ -1,5 +1,6 @@
 // The group control messages that arrive through "poll". Each op is accepted only from the
-// account that may send it; anything that fails a check is dropped without a word.
+// account that may send it; anything that fails a check is dropped without a word, except
+// an invitation from someone not added yet, which waits for the user to add them.
 
 #include <algorithm>
 #include <string>
