@@ -256,6 +256,48 @@ TEST_F(GroupsE2e, SixteenWhoKnowOnlyTheCreatorHearEachOtherInEveryRound) {
         << i;
 }
 
+// The creator adds invitees one commit each as their answers come in, and each writes the
+// moment it has joined: by the time the creator reads a message, the group has moved on by
+// the adds of everyone who answered meanwhile.
+TEST_F(GroupsE2e, MembersWhoWriteAsSoonAsTheyJoinAreHeardWhileTheGroupForms) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(8));
+  const Value created = creator().ask_value(create_group("Forming", member_ids()));
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string group = created["result"]["group"];
+
+  // Members answer the invitation batch by batch; the creator adds a batch at its next poll.
+  const std::vector<std::vector<std::size_t>> batches{{1}, {2, 3, 4}, {5, 6, 7, 8}};
+  std::vector<std::size_t> batch_of(parties.size(), 0);
+  for (std::size_t b = 0; b < batches.size(); ++b)
+    for (const std::size_t m : batches[b])
+      batch_of[m] = b;
+  std::vector<std::vector<std::string>> heard(parties.size());
+  for (std::size_t b = 0; b <= batches.size(); ++b) {
+    if (b < batches.size())
+      for (const std::size_t m : batches[b])
+        (void)parties[m]->poll();
+    if (b > 0)
+      for (const std::size_t m : batches[b - 1]) {
+        (void)parties[m]->poll();
+        ASSERT_FALSE(view(*parties[m], group).is_null()) << m << " has not joined";
+        const std::string text = "joined, says " + std::to_string(m);
+        ASSERT_EQ(parties[m]->ask(group_send(group, text)), kUnit);
+        // Everyone added by the writer's epoch: the creator, its own batch and the ones before.
+        for (std::size_t i = 0; i < parties.size(); ++i)
+          if (i != m && (i == 0 || batch_of[i] <= b - 1)) heard[i].push_back(ids[m] + ": " + text);
+      }
+    (void)creator().poll();
+  }
+  settle();
+  ASSERT_EQ(view(creator(), group)["members"], Value(ids));
+  for (std::size_t i = 0; i < parties.size(); ++i) {
+    std::vector<std::string> got = said(*parties[i], group);
+    std::ranges::sort(got);
+    std::ranges::sort(heard[i]);
+    EXPECT_EQ(got, heard[i]) << "party " << i;
+  }
+}
+
 TEST_F(GroupsE2e, AnInvitationFromSomeoneNotAddedIsAnsweredOnceTheyAreAdded) {
   ASSERT_NO_FATAL_FAILURE(make_parties(1));
   // The invitee is known to the creator, who is not known to the invitee.
