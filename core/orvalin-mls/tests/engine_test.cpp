@@ -139,7 +139,10 @@ TEST(MlsEngine, MessagesOfPastEpochsOpenUpToTheBound) {
       return std::nullopt;
     }
     auto added = committer.add_member(g.id, *x.fresh_key_package(), x.identity());
-    EXPECT_TRUE(added.ok());
+    if (!added) {
+      ADD_FAILURE() << error_text(added.error());
+      return std::nullopt;
+    }
     return std::move(*added);
   };
   const std::optional<AddedMember> first = commit(a, true);
