@@ -148,6 +148,31 @@ void DecryptApplication(benchmark::State& state) {
 }
 BENCHMARK(DecryptApplication)->Arg(100)->Arg(4096);
 
+// The creator of a full group that it formed one add at a time: every one of its past
+// epochs is still kept, each with its roster.
+void ExportFullGroup(benchmark::State& state) {
+  const Group g(16);
+  for (auto _ : state) {
+    const SecretBytes blob = *g.members[0].export_state();
+    benchmark::DoNotOptimize(blob);
+    state.counters["blob_bytes"] = static_cast<double>(blob.size());
+  }
+}
+BENCHMARK(ExportFullGroup);
+
+// Every receive loads and saves the group's state, past epochs and all.
+void ReceiveInFullGroup(benchmark::State& state) {
+  Group g(16);
+  const Bytes plaintext(100, 0x42);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const Bytes message = *g.members[1].send(g.id, plaintext);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(g.members[0].receive(g.id, message));
+  }
+}
+BENCHMARK(ReceiveInFullGroup);
+
 // One engine that belongs to 16 groups of 4.
 void ExportImportSixteenGroups(benchmark::State& state) {
   MlsEngine e = engine(1);

@@ -1,6 +1,7 @@
 // Groups between real controllers through the real relay: creation and joining, messages
 // to every member, leaving, closing, the member cap, snapshots and forged group ops.
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ std::string last(const std::vector<std::string>& texts) {
 
 class GroupsE2e : public RelayE2e {
  protected:
+  // Every party publishes from the one loopback address, where real people have one each:
+  // seventeen of them replacing their cards outrun the relay's limit for one address.
+  static void SetUpTestSuite() { relay_ = new RelayProcess({"--publish-per-min", "6000"}); }
+
   // A creator and `count` members, each introduced to the creator only.
   void make_parties(std::size_t count) {
     parties.reserve(count + 1);
@@ -209,6 +214,125 @@ TEST_F(GroupsE2e, SixteenMembersAreTheCap) {
   settle();
   for (std::size_t i = 0; i < 15; ++i)
     EXPECT_EQ(last(said(*parties[i], group)), ids[15] + ": last in") << i;
+}
+
+TEST_F(GroupsE2e, SixteenWhoKnowOnlyTheCreatorHearEachOtherInEveryRound) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(15));
+  const std::string group = make_group("Wide");
+  const Value expected = view(creator(), group);
+  ASSERT_EQ(expected["members"].size(), 16u);
+  for (auto& p : parties)
+    EXPECT_EQ(view(*p, group), expected) << p->id();
+
+  // Everyone writes before anyone reads, so every member starts its sessions with the
+  // others from the same cards at once.
+  std::vector<std::vector<std::string>> heard(parties.size());
+  for (const char* round : {"first", "second"}) {
+    for (std::size_t i = 0; i < parties.size(); ++i) {
+      const std::string text = std::string(round) + " from " + std::to_string(i);
+      ASSERT_EQ(parties[i]->ask(group_send(group, text)), kUnit);
+      for (std::size_t j = 0; j < parties.size(); ++j)
+        if (j != i) heard[j].push_back(ids[i] + ": " + text);
+    }
+    settle();
+    std::size_t lost = 0;
+    for (std::size_t i = 0; i < parties.size(); ++i) {
+      std::vector<std::string> got = said(*parties[i], group);
+      std::ranges::sort(got);
+      std::vector<std::string> want = heard[i];
+      std::ranges::sort(want);
+      if (got == want) continue;
+      ADD_FAILURE() << round << " round: member " << i << " holds " << got.size() << " of "
+                    << want.size() << " messages";
+      ++lost;
+    }
+    ASSERT_EQ(lost, 0u) << "members with messages missing or repeated in the " << round << " round";
+  }
+  for (auto& p : parties)
+    EXPECT_EQ(view(*p, group), expected) << p->id();
+  // The cards the members fetched to reach each other make no contacts of them.
+  for (std::size_t i = 1; i < parties.size(); ++i)
+    EXPECT_EQ(parties[i]->ask_value(cmd("contacts"))["result"]["contacts"], Value::array({ids[0]}))
+        << i;
+}
+
+// The creator adds invitees one commit each as their answers come in, and each writes the
+// moment it has joined: by the time the creator reads a message, the group has moved on by
+// the adds of everyone who answered meanwhile.
+TEST_F(GroupsE2e, MembersWhoWriteAsSoonAsTheyJoinAreHeardWhileTheGroupForms) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(8));
+  const Value created = creator().ask_value(create_group("Forming", member_ids()));
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string group = created["result"]["group"];
+
+  // Members answer the invitation batch by batch; the creator adds a batch at its next poll.
+  const std::vector<std::vector<std::size_t>> batches{{1}, {2, 3, 4}, {5, 6, 7, 8}};
+  std::vector<std::size_t> batch_of(parties.size(), 0);
+  for (std::size_t b = 0; b < batches.size(); ++b)
+    for (const std::size_t m : batches[b])
+      batch_of[m] = b;
+  std::vector<std::vector<std::string>> heard(parties.size());
+  for (std::size_t b = 0; b <= batches.size(); ++b) {
+    if (b < batches.size())
+      for (const std::size_t m : batches[b])
+        (void)parties[m]->poll();
+    if (b > 0)
+      for (const std::size_t m : batches[b - 1]) {
+        (void)parties[m]->poll();
+        ASSERT_FALSE(view(*parties[m], group).is_null()) << m << " has not joined";
+        const std::string text = "joined, says " + std::to_string(m);
+        ASSERT_EQ(parties[m]->ask(group_send(group, text)), kUnit);
+        // Everyone added by the writer's epoch: the creator, its own batch and the ones before.
+        for (std::size_t i = 0; i < parties.size(); ++i)
+          if (i != m && (i == 0 || batch_of[i] <= b - 1)) heard[i].push_back(ids[m] + ": " + text);
+      }
+    (void)creator().poll();
+  }
+  settle();
+  ASSERT_EQ(view(creator(), group)["members"], Value(ids));
+  for (std::size_t i = 0; i < parties.size(); ++i) {
+    std::vector<std::string> got = said(*parties[i], group);
+    std::ranges::sort(got);
+    std::ranges::sort(heard[i]);
+    EXPECT_EQ(got, heard[i]) << "party " << i;
+  }
+}
+
+TEST_F(GroupsE2e, AnInvitationFromSomeoneNotAddedIsAnsweredOnceTheyAreAdded) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(1));
+  // The invitee is known to the creator, who is not known to the invitee.
+  parties.push_back(std::make_unique<Party>(party()));
+  Party& invitee = *parties.back();
+  ids.push_back(invitee.id());
+  ASSERT_EQ(invitee.ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(creator().ask(add_contact(ids[2])), kUnit);
+
+  const std::string group = make_group();
+  EXPECT_EQ(view(creator(), group)["pending"], Value::array({ids[2]}));
+  EXPECT_TRUE(view(invitee, group).is_null());
+  EXPECT_EQ(invitee.history(ids[0]),
+            std::vector<std::string>{"👥 " + app::short_label(*app::parse_id(ids[0])) +
+                                     " invited you to “Crew” — add them to join."});
+
+  ASSERT_EQ(invitee.ask(add_contact(ids[0])), kUnit);
+  settle();
+  const Value expected = view(creator(), group);
+  EXPECT_EQ(expected["members"], Value(ids));
+  EXPECT_EQ(expected["pending"], Value::array());
+  for (auto& p : parties)
+    EXPECT_EQ(view(*p, group), expected) << p->id();
+
+  // The two members who never added each other hear each other.
+  ASSERT_EQ(invitee.ask(group_send(group, "glad to be here")), kUnit);
+  ASSERT_EQ(parties[1]->ask(group_send(group, "welcome")), kUnit);
+  settle();
+  EXPECT_EQ(said(*parties[1], group), std::vector<std::string>{ids[2] + ": glad to be here"});
+  EXPECT_EQ(said(invitee, group), std::vector<std::string>{ids[1] + ": welcome"});
+  EXPECT_EQ(said(creator(), group),
+            (std::vector<std::string>{ids[2] + ": glad to be here", ids[1] + ": welcome"}));
+  for (std::size_t i = 1; i < parties.size(); ++i)
+    EXPECT_EQ(parties[i]->ask_value(cmd("contacts"))["result"]["contacts"], Value::array({ids[0]}))
+        << i;
 }
 
 // Every party's state is carried over into a new controller on a new transport, then the

@@ -63,6 +63,7 @@ Result<void, AppError> AppController::add_contact(const Command::AddContact& com
   auto card = client.fetch_contact(*transport, *id);
   if (!card) return Err{AppError::from_client(card.error())};
   contacts.insert_or_assign(*id, std::move(*card));
+  contact_added(*id);
   return {};
 }
 
@@ -82,6 +83,7 @@ Result<ResultValue, AppError> AppController::add_by_pairing(const Command::AddBy
   const Id id = card->bundle.account_id;
   if (is_own(id)) return Err{AppError(AppError::OwnAccount)};
   contacts.insert_or_assign(id, std::move(*card));
+  contact_added(id);
   ResultValue out = ResultValue::object();
   out["account_id"] = hex_encode(id);
   return out;
@@ -111,6 +113,7 @@ Result<ResultValue, AppError> AppController::add_by_username(
   const Id id = resolved->account_id;
   contacts.insert_or_assign(id, std::move(resolved->card));
   aliases.insert_or_assign(id, reported_name(command.username));
+  contact_added(id);
   ResultValue out = ResultValue::object();
   out["account_id"] = hex_encode(id);
   out["tofu"] = resolved->vrf_key_from_relay;
@@ -121,10 +124,14 @@ bool AppController::is_own(const Id& id) const {
   return id == client.account_id();
 }
 
+bool AppController::is_added_contact(const Id& id) const {
+  return contacts.contains(id) && !group_cards.contains(id);
+}
+
 ResultValue AppController::contact_ids() const {
   ResultValue ids = ResultValue::array();
   for (const auto& [id, card] : contacts)
-    ids.push_back(hex_encode(id));
+    if (!group_cards.contains(id)) ids.push_back(hex_encode(id));
   ResultValue out = ResultValue::object();
   out["contacts"] = std::move(ids);
   return out;

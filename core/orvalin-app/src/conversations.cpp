@@ -115,6 +115,7 @@ CommandResponse AppController::delete_conversation(const Command::DeleteConversa
   // The session, the outbox and the settings stay: only what the user sees goes.
   erase_conversation(log, hex_encode(*id));
   contacts.erase(*id);
+  group_cards.erase(*id);
   return unit_result({});
 }
 

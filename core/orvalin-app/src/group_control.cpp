@@ -1,5 +1,6 @@
 // The group control messages that arrive through "poll". Each op is accepted only from the
-// account that may send it; anything that fails a check is dropped without a word.
+// account that may send it; anything that fails a check is dropped without a word, except
+// an invitation from someone not added yet, which waits for the user to add them.
 
 #include <algorithm>
 #include <string>
@@ -50,6 +51,26 @@ bool expired(const AppController::Invitation& invitation, std::int64_t now) {
   return invitation.made <= now - AppController::kInvitationLifetimeS;
 }
 
+bool expired(const AppController::HeldInvitation& held, std::int64_t now) {
+  return held.received <= now - AppController::kHeldInvitationLifetimeS;
+}
+
+// The group's name as an invitation or a Welcome gives it, cleaned.
+std::string group_name(const Value& object) {
+  const auto name = object.find("name");
+  return sanitize_group_name(name != object.end() && name->is_string()
+                                 ? name->get_ref<const std::string&>()
+                                 : std::string("Group"));
+}
+
+// The entry made longest ago: the one to give way when a map is full.
+template <class Map, class Time>
+typename Map::iterator oldest(Map& map, Time time) {
+  return std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
+    return a.second.*time < b.second.*time;
+  });
+}
+
 // What every group op names: the group id, as sent (replies carry the text as received)
 // and parsed, and the group's record when this device holds it.
 struct GroupRef {
@@ -82,39 +103,85 @@ void AppController::send_commit(const std::string& gid_text, std::span<const std
     if (member != except) (void)send_group_control(member, object);
 }
 
-// An invitation: a contact asks for a key package for its group.
+// An invitation: someone asks for a key package for its group. A contact's is answered at
+// once; anyone else's waits until the user adds them.
 std::optional<ChatMessage> AppController::on_key_package_request(const Id& sender,
                                                                  const Value& object) {
   auto ref = group_ref(groups, object);
   if (!ref) return std::nullopt;
-  if (!contacts.contains(sender)) return std::nullopt;
   // A Welcome for a group this device holds is never joined; a key package would only wait.
   if (ref->meta) return std::nullopt;
+  if (!is_added_contact(sender)) return hold_invitation(sender, ref->gid, object);
+  (void)answer_invitation(sender, ref->gid, ref->gid_text);
+  return std::nullopt;
+}
+
+bool AppController::answer_invitation(const Id& inviter, const Id& gid,
+                                      const std::string& gid_text) {
   const std::int64_t now = now_unix_s();
   std::erase_if(invitations, [&](const auto& entry) { return expired(entry.second, now); });
-  auto invitation = invitations.find({sender, ref->gid});
+  auto invitation = invitations.find({inviter, gid});
   if (invitation == invitations.end()) {
     auto engine = mls_engine();
-    if (!engine) return std::nullopt;
+    if (!engine) return false;
     auto key_package = (*engine)->fresh_key_package();
-    if (!key_package) return std::nullopt;
-    if (invitations.size() >= kMaxInvitations) {
-      const auto oldest = std::min_element(
-          invitations.begin(), invitations.end(),
-          [](const auto& a, const auto& b) { return a.second.made < b.second.made; });
-      invitations.erase(oldest);
-    }
+    if (!key_package) return false;
+    if (invitations.size() >= kMaxInvitations)
+      invitations.erase(oldest(invitations, &Invitation::made));
     invitation =
-        invitations.emplace(std::pair{sender, ref->gid}, Invitation{now, std::move(*key_package)})
+        invitations.emplace(std::pair{inviter, gid}, Invitation{now, std::move(*key_package)})
             .first;
   }
   // A repeated invitation gets the same key package again.
   ResultValue reply = ResultValue::object();
-  reply["gid"] = ref->gid_text;
+  reply["gid"] = gid_text;
   reply["kp"] = platform::crypto::to_base64(invitation->second.key_package);
   reply["op"] = detail::kOpKeyPackage;
-  (void)send_group_control(sender, reply);
-  return std::nullopt;
+  (void)send_group_control(inviter, reply);
+  return true;
+}
+
+std::optional<ChatMessage> AppController::hold_invitation(const Id& inviter, const Id& gid,
+                                                          const Value& object) {
+  const std::int64_t now = now_unix_s();
+  std::erase_if(held_invitations, [&](const auto& entry) { return expired(entry.second, now); });
+  if (held_invitations.contains({inviter, gid})) return std::nullopt;
+  const auto from_inviter = std::ranges::count_if(
+      held_invitations, [&](const auto& entry) { return entry.first.first == inviter; });
+  if (static_cast<std::size_t>(from_inviter) >= kMaxHeldPerInviter) return std::nullopt;
+  if (held_invitations.size() >= kMaxHeldInvitations)
+    held_invitations.erase(oldest(held_invitations, &HeldInvitation::received));
+  const std::string name = group_name(object);
+  held_invitations.emplace(std::pair{inviter, gid}, HeldInvitation{now, name});
+  const auto alias = aliases.find(inviter);
+  const std::string who = alias != aliases.end() ? alias->second : short_label(inviter);
+  return push_message(Direction::Incoming, inviter,
+                      "👥 " + who + " invited you to “" + name + "” — add them to join.",
+                      std::nullopt, std::nullopt);
+}
+
+void AppController::contact_added(const Id& id) {
+  group_cards.erase(id);
+  const std::int64_t now = now_unix_s();
+  bool answered = false;
+  for (auto held = held_invitations.begin(); held != held_invitations.end();) {
+    const auto& [inviter, gid] = held->first;
+    if (inviter != id) {
+      ++held;
+      continue;
+    }
+    // An expired invitation, or one to a group joined meanwhile, is only dropped; one that
+    // cannot be answered now stays for a later add.
+    const bool stale = expired(held->second, now) || groups.contains(gid);
+    if (!stale && !answer_invitation(inviter, gid, hex_encode(gid))) {
+      ++held;
+      continue;
+    }
+    answered = answered || !stale;
+    held = held_invitations.erase(held);
+  }
+  // The add stands whether or not the relay takes the answers now; the outbox keeps them.
+  if (answered) (void)submit_staged();
 }
 
 // A key package for a group this account created and invited the sender to: the sender
@@ -171,11 +238,7 @@ std::optional<ChatMessage> AppController::on_welcome(const Id& sender, const Val
     (void)(*engine)->leave_local(*joined);
     return std::nullopt;
   }
-  const auto name_member = object.find("name");
-  const std::string name =
-      sanitize_group_name(name_member != object.end() && name_member->is_string()
-                              ? name_member->get_ref<const std::string&>()
-                              : std::string("Group"));
+  const std::string name = group_name(object);
   groups[ref->gid] = GroupMeta{name, sender, roster_ids(**engine, ref->gid), {}, false};
   invitations.erase(invitation);
   return push_message(Direction::Incoming, ref->gid, "👥 You joined “" + name + "”.", std::nullopt,

@@ -162,6 +162,8 @@ bool AppController::send_group_control(const Id& member, const ResultValue& obje
     auto card = client.fetch_contact(*transport, member);
     if (!card) return false;
     contacts.insert_or_assign(member, std::move(*card));
+    // Held to carry the group's traffic, not added by the user.
+    group_cards.insert(member);
   }
   const std::string plaintext = detail::control_plaintext(object);
   auto sealed = seal_for(member, detail::as_bytes(plaintext));

@@ -271,6 +271,8 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   }
   auto message = handle_control(sender, plaintext);
   if (!message) return std::nullopt;
+  // What a control message files in the sender's own conversation (a file, an invitation)
+  // counts as theirs; what it files in a group does not.
   message = bound_stranger(*this, sender, std::move(*message));
   // A file that arrived is acknowledged over the control plaintext that carried it.
   if (message && message->att) owe_receipt();

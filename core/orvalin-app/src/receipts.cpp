@@ -131,6 +131,7 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
   });
   erase_conversation(log, hex);
   contacts.erase(*peer);
+  group_cards.erase(*peer);
   return {};
 }
 

@@ -40,13 +40,12 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
     if (!sealed) return Err{AppError::from_client(sealed.error())};
     return std::move(*sealed);
   }
-  if (heal) {
-    // The stored card's one-time keys went into the session that no longer opens; the
-    // directory holds the peer's current card.
-    auto card = client.fetch_contact(*transport, peer);
-    if (!card) return Err{AppError::from_client(card.error())};
-    contacts.insert_or_assign(peer, std::move(*card));
-  }
+  // A first message starts from the card the directory holds now: the stored one may be
+  // old enough that its keys are gone. Only without a usable answer is the stored card
+  // used, and the message then waits in the outbox like any other.
+  if (heal || contacts.contains(peer))
+    if (auto card = client.fetch_contact(*transport, peer))
+      contacts.insert_or_assign(peer, std::move(*card));
   if (const auto card = contacts.find(peer); card != contacts.end()) {
     auto initiated = client.initiate(card->second, plaintext);
     if (!initiated) return Err{AppError::from_client(initiated.error())};

@@ -87,10 +87,12 @@ struct CardCodec {
   static void write(JsonWriter& w, const client::ContactCard& card) { w.raw_value(card.to_json()); }
 };
 
-// An array of [inviter, group id, made, key package]; a later entry for the same inviter
-// and group replaces an earlier one.
-struct InvitationsCodec {
-  using Map = std::map<std::pair<Id, Id>, PersistedState::Invitation>;
+// An array of [inviter, group id, time, payload], by inviter and group; a later entry for
+// the same inviter and group replaces an earlier one.
+template <class T, auto Time, auto Payload>
+struct ByInviterCodec {
+  using Map = std::map<std::pair<Id, Id>, T>;
+  using PayloadCodec = Codec<detail::MemberType<Payload>>;
   static bool read(const Value& v, Map& out) {
     if (!v.is_array()) return false;
     out.clear();
@@ -98,29 +100,33 @@ struct InvitationsCodec {
       if (!entry.is_array() || entry.size() != 4) return false;
       Id inviter{};
       Id group{};
-      PersistedState::Invitation invitation;
+      T item;
       if (!detail::read_id(entry[0], inviter) || !detail::read_id(entry[1], group) ||
-          !detail::read_i64(entry[2], invitation.made) ||
-          !detail::read_bytes(entry[3], invitation.key_package)) {
+          !detail::read_i64(entry[2], item.*Time) || !PayloadCodec::read(entry[3], item.*Payload))
         return false;
-      }
-      out.insert_or_assign({inviter, group}, std::move(invitation));
+      out.insert_or_assign({inviter, group}, std::move(item));
     }
     return true;
   }
-  static void write(JsonWriter& w, const Map& invitations) {
+  static void write(JsonWriter& w, const Map& entries) {
     w.begin_array();
-    for (const auto& [key, invitation] : invitations) {
+    for (const auto& [key, item] : entries) {
       w.begin_array();
       w.bytes(key.first);
       w.bytes(key.second);
-      w.i64(invitation.made);
-      w.bytes(invitation.key_package);
+      w.i64(item.*Time);
+      PayloadCodec::write(w, item.*Payload);
       w.end_array();
     }
     w.end_array();
   }
 };
+using InvitationsCodec =
+    ByInviterCodec<PersistedState::Invitation, &PersistedState::Invitation::made,
+                   &PersistedState::Invitation::key_package>;
+using HeldInvitationsCodec =
+    ByInviterCodec<PersistedState::HeldInvitation, &PersistedState::HeldInvitation::received,
+                   &PersistedState::HeldInvitation::name>;
 
 // An array of [sender, id, name, mime, total, started, latest, received, given up,
 // [[index, base64 data], ...]]; a later entry for the same sender and id replaces an
@@ -243,8 +249,10 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::disappearing_from>("disappearing_from", Presence::WhenSet),
     state_field<&S::owed_receipts>("owed_receipts", Presence::WhenSet),
     state_field<&S::partial_attachments, PartialsCodec>("partial_attachments", Presence::WhenSet),
+    state_field<&S::group_cards>("group_cards", Presence::WhenSet),
+    state_field<&S::held_invitations, HeldInvitationsCodec>("held_invitations", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 23);
+static_assert(std::size(kSnapshotFields) == 25);
 
 }  // namespace
 

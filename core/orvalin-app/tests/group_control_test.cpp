@@ -130,6 +130,16 @@ class GroupControl : public TwoAccounts {
     return out;
   }
 
+  // The account as a restart finds it: saved, then restored from the snapshot.
+  AppController reopened(const AppController& c) {
+    const std::array<std::uint8_t, 32> key{7};
+    auto saved = c.to_encrypted_snapshot(key);
+    EXPECT_TRUE(saved);
+    auto restored = AppController::from_encrypted_snapshot(fake_transport(relay), *saved, key);
+    EXPECT_TRUE(restored);
+    return std::move(*restored);
+  }
+
   AppController carol = AppController::create(fake_transport(relay));
   AppController dave = AppController::create(fake_transport(relay));
   AppController mallory = AppController::create(fake_transport(relay));
@@ -177,8 +187,6 @@ TEST_F(GroupControl, ForgedOpsChangeNothing) {
     ResultValue control;
   };
   const Case cases[] = {
-      {"gkpr from a non-contact", &mallory, &bob,
-       object({{"gid", hex_encode(id_of(0x10))}, {"name", "M"}, {"op", "gkpr"}})},
       {"gkpr for a group already held", &alice, &bob,
        object({{"gid", g_hex}, {"name", "Team"}, {"op", "gkpr"}})},
       {"gkp from a member, not pending", &carol, &alice,
@@ -395,19 +403,95 @@ TEST_F(GroupControl, InvitationsAreOneKeyPackageEachCappedAndExpire) {
   EXPECT_TRUE(bob.invitations.contains({alice_id, id_of(0x41)}));
 }
 
+TEST_F(GroupControl, AnInvitationFromSomeoneNotAddedWaitsUntilTheyAreAdded) {
+  const auto invite = [&](std::uint8_t gid, const std::string& name) {
+    forge(mallory, bob, object({{"gid", hex_encode(id_of(gid))}, {"name", name}, {"op", "gkpr"}}));
+  };
+  const auto line = [&](const std::string& name) {
+    return "👥 " + short_label(mallory_id) + " invited you to “" + name + "” — add them to join.";
+  };
+  // A few per inviter, each said once in the inviter's conversation, the name cleaned.
+  invite(0x01, "  Night\n\x01 shift  ");
+  invite(0x01, "Night shift");
+  invite(0x02, "Two");
+  invite(0x03, "Three");
+  invite(0x04, "One too many");
+  const Value polled = poll(bob);
+  ASSERT_EQ(polled["messages"].size(), 3u);
+  EXPECT_EQ(polled["messages"][0]["text"], line("Night shift"));
+  EXPECT_EQ(polled["messages"][0]["peer"], hex_encode(mallory_id));
+  EXPECT_EQ(polled["messages"][2]["text"], line("Three"));
+  EXPECT_EQ(bob.held_invitations.size(), 3u);
+  EXPECT_TRUE(bob.invitations.empty());
+  EXPECT_TRUE(quiet()) << "a key package went to someone not added";
+
+  // An expired one gives its place to the next.
+  const std::int64_t now = now_unix_s();
+  bob.held_invitations.at({mallory_id, id_of(0x02)}).received =
+      now - AppController::kHeldInvitationLifetimeS;
+  invite(0x04, "Four");
+  EXPECT_EQ(poll(bob)["messages"][0]["text"], line("Four"));
+  EXPECT_FALSE(bob.held_invitations.contains({mallory_id, id_of(0x02)}));
+
+  // Full with other inviters' invitations, the oldest of all gives way.
+  bob.held_invitations.erase({mallory_id, id_of(0x04)});
+  for (std::uint8_t i = 0x20; bob.held_invitations.size() < AppController::kMaxHeldInvitations; ++i)
+    bob.held_invitations[{id_of(i), id_of(i)}] = {now - 100 + i, "G"};
+  bob.held_invitations.at({mallory_id, id_of(0x01)}).received = now - 1000;
+  invite(0x05, "Five");
+  (void)poll(bob);
+  EXPECT_EQ(bob.held_invitations.size(), AppController::kMaxHeldInvitations);
+  EXPECT_FALSE(bob.held_invitations.contains({mallory_id, id_of(0x01)}));
+
+  // Adding Mallory answers what is still held from her, each with its key package.
+  bob.held_invitations.at({mallory_id, id_of(0x05)}).received = now - 10;
+  bob.held_invitations.at({mallory_id, id_of(0x03)}).received =
+      now - AppController::kHeldInvitationLifetimeS;
+  add(bob, mallory);
+  const auto replies = take_plaintexts(mallory);
+  ASSERT_EQ(replies.size(), 1u);
+  const std::string kp = to_base64(bob.invitations.at({mallory_id, id_of(0x05)}).key_package);
+  EXPECT_EQ(replies[0], detail::control_plaintext(
+                            object({{"gid", hex_encode(id_of(0x05))}, {"kp", kp}, {"op", "gkp"}})));
+  EXPECT_EQ(bob.invitations.size(), 1u);
+  EXPECT_EQ(bob.held_invitations.size(), AppController::kMaxHeldInvitations - 2);
+  for (const auto& [key, held] : bob.held_invitations)
+    EXPECT_NE(key.first, mallory_id);
+}
+
+TEST_F(GroupControl, ACardHeldForAGroupIsNoContactUntilAdded) {
+  const Id g = make_group();
+  ASSERT_EQ(carol.handle_command(platform::json::dump(
+                Value{{"cmd", "group_send"}, {"group", hex_encode(g)}, {"text", "hi"}})),
+            kUnit);
+  settle();
+  ASSERT_TRUE(carol.contacts.contains(bob_id));
+  const auto listed = [](AppController& c) { return answer(c, R"({"cmd":"contacts"})"); };
+  EXPECT_EQ(listed(carol)["result"]["contacts"], Value::array({hex_encode(alice_id)}));
+
+  // A fellow member's invitation waits like a stranger's until she is added.
+  forge(bob, carol, object({{"gid", hex_encode(id_of(0x31))}, {"name", "Side"}, {"op", "gkpr"}}));
+  EXPECT_EQ(poll(carol)["messages"].size(), 1u);
+  EXPECT_TRUE(quiet());
+
+  // A snapshot keeps the difference.
+  AppController restored = reopened(carol);
+  EXPECT_EQ(listed(restored)["result"]["contacts"], Value::array({hex_encode(alice_id)}));
+
+  add(carol, bob);
+  EXPECT_EQ(take_plaintexts(bob).size(), 1u);
+  const Value both = listed(carol)["result"]["contacts"];
+  EXPECT_EQ(both.size(), 2u);
+  EXPECT_NE(std::find(both.begin(), both.end(), Value(bob_hex)), both.end());
+}
+
 TEST_F(GroupControl, AnInvitationAnsweredBeforeARestartStillJoins) {
   const Value v =
       answer(alice, platform::json::dump(
                         Value{{"cmd", "create_group"}, {"name", "Team"}, {"members", {bob_hex}}}));
   const Id g = *parse_id(v["result"]["group"].get<std::string>());
   (void)poll(bob);
-  const std::array<std::uint8_t, 32> key{7};
-  auto saved = bob.to_encrypted_snapshot(key);
-  ASSERT_TRUE(saved);
-  auto restored =
-      AppController::from_encrypted_snapshot(testing::fake_transport(relay), *saved, key);
-  ASSERT_TRUE(restored);
-  AppController bob2 = std::move(*restored);
+  AppController bob2 = reopened(bob);
   EXPECT_EQ(bob2.invitations, bob.invitations);
   ASSERT_EQ(bob2.invitations.size(), 1u);
 

@@ -432,6 +432,9 @@ TEST_F(Receipts, SetDisappearingFailuresKeepTheLocalTimer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     alice.contacts[bob_id] = c.tamper ? tampered(card) : card;
+    // Offline, a first message is built from the stored card.
+    relay->fail_directory.reset();
+    if (c.tamper) relay->fail_directory = tp::TransportError::network("offline");
     relay->submit_hook = [&](const Id&, const testing::Blob&) { return c.refusal; };
     alice.disappearing.erase(bob_id);
     EXPECT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("45"))),
@@ -486,6 +489,9 @@ TEST_F(Receipts, DeleteForEveryoneFailuresDeleteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     alice.contacts[bob_id] = c.tamper ? tampered(card) : card;
+    // Offline, a first message is built from the stored card.
+    relay->fail_directory.reset();
+    if (c.tamper) relay->fail_directory = tp::TransportError::network("offline");
     if (c.blocked)
       alice.blocked.insert(bob_id);
     else

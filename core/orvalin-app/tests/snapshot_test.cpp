@@ -107,6 +107,8 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.pinned = {id_of(6)};
   GroupMeta g{"team", peer_id, {peer_id, c.client.account_id()}, {id_of(8)}, true};
   c.groups = {{id_of(9), g}};
+  c.group_cards = {id_of(10)};
+  c.held_invitations = {{{id_of(11), id_of(12)}, {1700000000, "crew"}}};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -135,6 +137,8 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_FALSE(r.send_read_receipts);
   EXPECT_EQ(r.pinned, c.pinned);
   EXPECT_EQ(r.groups, c.groups);
+  EXPECT_EQ(r.group_cards, c.group_cards);
+  EXPECT_EQ(r.held_invitations, c.held_invitations);
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);
   EXPECT_TRUE(r.dirty_peers.empty());
@@ -201,6 +205,9 @@ TEST_F(Snapshot, MalformedContentIsRefused) {
       with("outbox", "[[1]]"),
       with("send_read_receipts", "null"),
       with("groups", "[[" + id32.dump() + ",{\"name\":\"n\"}]]"),
+      with("group_cards", "[[1,2]]"),
+      with("held_invitations", "[[" + id32.dump() + "," + id32.dump() + ",1]]"),
+      with("held_invitations", "[[" + id32.dump() + "," + id32.dump() + ",1,2]]"),
       // Not a state blob the group engine can import.
       with("mls_state", "[1,2,3]"),
       "[]",
@@ -304,6 +311,8 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
                                         std::istreambuf_iterator<char>());
   auto back = restore(bytes, test_key(0x5a));
   ASSERT_TRUE(back);
+  // Its one card is a contact the user added.
+  EXPECT_EQ(answer(*back, R"({"cmd":"contacts"})")["result"]["contacts"].size(), 1u);
   const AppController& r = *back;
   EXPECT_EQ(hex_encode(r.client.account_id()).size(), 64u);
   EXPECT_EQ(r.contacts.size(), 1u);
@@ -382,7 +391,9 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
           ",1700000000,[1,2,3]]],\"filed_envelopes\":[" + id_text(255) + "]" + from +
           ",\"owed_receipts\":[[" + id_text(6) + ",[4,5],0]],\"partial_attachments\":[[" +
           id_text(7) +
-          R"(,"f1","a.txt","text/plain",2,1700000000,1700000100,3,false,[[0,"AQID"]]]])");
+          R"(,"f1","a.txt","text/plain",2,1700000000,1700000100,3,false,[[0,"AQID"]]]])" +
+          ",\"group_cards\":[" + id_text(6) + "],\"held_invitations\":[[" + id_text(7) + "," +
+          id_text(8) + ",1700000000,\"Crew\"]]");
 
   for (const auto& [text, saved_text] : {std::pair{v1, v1_saved}, std::pair{extended, extended}}) {
     SCOPED_TRACE(text.size());

@@ -226,14 +226,106 @@ TEST_F(Frames, InitiateRefusesABadCard) {
   EXPECT_FALSE(bob.has_session(alice.account_id()));
 }
 
-TEST_F(Frames, SecondInitiationWithoutANewCard) {
+TEST_F(Frames, OneCardServesEveryoneWhoFetchedIt) {
   const ContactCard card = card_of(alice);
-  auto from_bob = bob.initiate(card, bytes_of("bob"));
-  auto from_carol = carol.initiate(card, bytes_of("carol"));
-  ASSERT_TRUE(from_bob.ok() && from_carol.ok());
-  ASSERT_TRUE(alice.receive(relay, from_bob->sealed).ok());
-  EXPECT_EQ(refused(alice, from_carol->sealed), ClientError::NoRetainedKey);
-  EXPECT_FALSE(alice.has_session(carol.account_id()));
+  auto dave = OrvalinClient::create();
+  ASSERT_TRUE(dave.publish_to_directory(relay).ok());
+  OrvalinClient* senders[] = {&bob, &carol, &dave};
+  std::vector<std::vector<std::uint8_t>> firsts;
+  for (auto* sender : senders) {
+    auto first = sender->initiate(card, bytes_of("hello"));
+    ASSERT_TRUE(first.ok());
+    firsts.push_back(std::move(first->sealed));
+  }
+  for (std::size_t i = 0; i < firsts.size(); ++i) {
+    auto got = alice.receive(relay, firsts[i]);
+    ASSERT_TRUE(got.ok()) << i << ": " << display_text(got.error());
+    EXPECT_EQ(got->sender, senders[i]->account_id());
+  }
+  // A used card is replaced at the next poll.
+  EXPECT_FALSE(alice.has_retained_key());
+  for (auto* sender : senders) {
+    auto reply = alice.send(sender->account_id(), bytes_of("hi"));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(sender->receive(relay, *reply).ok());
+  }
+}
+
+// A replay is recognised wherever it comes and changes nothing: the sessions it would have
+// replaced go on in both directions.
+TEST_F(Frames, ReplayedFirstMessageOpensNothing) {
+  auto first = bob.initiate(card_of(alice), bytes_of("once"));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(alice.receive(relay, first->sealed).ok());
+  const auto talk = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(refused(alice, first->sealed), ClientError::NoRetainedKey);
+    auto to_alice = bob.send(alice.account_id(), bytes_of(when));
+    ASSERT_TRUE(to_alice.ok());
+    auto got = alice.receive(relay, *to_alice);
+    ASSERT_TRUE(got.ok()) << display_text(got.error());
+    EXPECT_EQ(text_of(got->plaintext), when);
+    auto to_bob = alice.send(bob.account_id(), bytes_of(when));
+    ASSERT_TRUE(to_bob.ok());
+    EXPECT_TRUE(bob.receive(relay, *to_bob).ok());
+  };
+  talk("at once");
+  for (int i = 0; i < 300; ++i) {
+    auto m = bob.send(alice.account_id(), bytes_of("filler"));
+    ASSERT_TRUE(m.ok() && alice.receive(relay, *m).ok());
+  }
+  talk("after 300 more");
+  alice.publish_card();
+  talk("after a new card");
+  std::array<std::uint8_t, 32> key{};
+  alice = OrvalinClient::from_encrypted_pickle(alice.to_encrypted_pickle(key), key).value();
+  talk("after a restart");
+}
+
+// Every message of a sender's first epoch carries the first message's encapsulation; one
+// framed as a first message is a replay too.
+TEST_F(Frames, LaterMessageFramedAsFirstOpensNothing) {
+  auto maker = session::LocalSessionAccount::create();
+  const auto identity = keys::IdentityKeyPair::generate();
+  const auto device = keys::DeviceKeyPair::generate();
+  const ContactCard maker_card{
+      maker.publish_bundle(identity, keys::MlKemKeyPair::generate().public_key(), 1),
+      device.public_key()};
+  const keys::AccountId id = maker_card.bundle.account_id;
+  relay.cards[id] = maker_card.to_json();
+  const ContactCard target = card_of(alice);
+  auto started = pq::HybridRatchetSession::initiate(maker, target.bundle, bytes_of("once"));
+  ASSERT_TRUE(started.ok());
+  auto later = started->session.encrypt(bytes_of("twice"));
+  ASSERT_TRUE(later.ok());
+  const auto olm_key = maker.olm().curve25519_key();
+  const auto as_first = [&](const pq::RatchetMessage& m) {
+    return seal_to(target.device_pub,
+                   initiation_frame(id, olm_key, device.public_key(), m.to_bytes()))
+        .value();
+  };
+  ASSERT_TRUE(alice.receive(relay, as_first(started->message)).ok());
+  EXPECT_EQ(refused(alice, as_first(*later)), ClientError::NoRetainedKey);
+  auto got = alice.receive(
+      relay, seal_to(target.device_pub, session_frame(id, later->to_bytes())).value());
+  ASSERT_TRUE(got.ok()) << display_text(got.error());
+  EXPECT_EQ(text_of(got->plaintext), "twice");
+}
+
+// A first message built from a card whose keys are gone says which peer may hold a session
+// this side lacks.
+TEST_F(Frames, FirstMessageFromADroppedCard) {
+  const ContactCard oldest = card_of(alice);
+  for (std::size_t i = 0; i < kMaxKeptCards; ++i)
+    alice.publish_card();
+  auto first = bob.initiate(oldest, bytes_of("too old"));
+  ASSERT_TRUE(first.ok());
+  std::optional<keys::AccountId> unopened;
+  auto got = alice.receive(relay, first->sealed, &unopened);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), ClientError::from_session(SessionError::PqRatchetFailed));
+  EXPECT_EQ(unopened, bob.account_id());
+  EXPECT_FALSE(alice.has_session(bob.account_id()));
 }
 
 TEST_F(Frames, NewInitiationReplacesTheSession) {
@@ -366,12 +458,12 @@ TEST_F(Frames, TwoPeopleStartingAtOnce) {
   auto got_carol = alice.receive(relay, from_carol->sealed);
   ASSERT_TRUE(got_carol.ok()) << display_text(got_carol.error());
   EXPECT_FALSE(alice.has_retained_key());
-  // Each key opened one session only.
-  auto bob_again = OrvalinClient::create();
-  ASSERT_TRUE(bob_again.publish_to_directory(relay).ok());
-  auto replay = bob_again.initiate(directory_card, bytes_of("again"));
-  ASSERT_TRUE(replay.ok());
-  EXPECT_FALSE(alice.receive(relay, replay->sealed).ok());
+  // The older card still serves someone else who fetched it.
+  auto dave = OrvalinClient::create();
+  ASSERT_TRUE(dave.publish_to_directory(relay).ok());
+  auto later = dave.initiate(directory_card, bytes_of("again"));
+  ASSERT_TRUE(later.ok());
+  EXPECT_TRUE(alice.receive(relay, later->sealed).ok());
 }
 
 TEST_F(Frames, CrossedFirstMessages) {
@@ -428,10 +520,10 @@ TEST_F(Frames, CrossedFirstMessages) {
   talk("restored");
 }
 
-TEST_F(Frames, OnlyTheNewestReplacedKeysAreKept) {
+TEST_F(Frames, OnlyTheNewestCardsAreKept) {
   const ContactCard oldest = card_of(alice);
   std::vector<ContactCard> cards;
-  for (std::size_t i = 0; i <= kMaxRetiredKeys; ++i)
+  for (std::size_t i = 0; i < kMaxKeptCards; ++i)
     cards.push_back(alice.publish_card());
   // oldest's key was pushed out by the cap; the next one is still kept.
   auto from_bob = bob.initiate(oldest, bytes_of("too old"));

@@ -92,9 +92,9 @@ TEST(ClientPickle, EmptyFacade) {
   auto client = OrvalinClient::create();
   const auto pickle = client.to_encrypted_pickle(kKey);
   const json::Value v = open_json(pickle);
-  const char* expected_keys[] = {"identity",       "device",   "inbound_pq_seed",
-                                 "account_pickle", "sessions", "peer_device",
-                                 "retired_pq",     "peer_olm", "previous_sessions"};
+  const char* expected_keys[] = {
+      "identity",    "device",     "inbound_pq_seed", "account_pickle",    "sessions",
+      "peer_device", "retired_pq", "peer_olm",        "previous_sessions", "kept_cards"};
   std::size_t i = 0;
   for (auto it = v.begin(); it != v.end(); ++it, ++i) {
     ASSERT_LT(i, std::size(expected_keys));
@@ -189,8 +189,21 @@ TEST(ClientPickle, ReaderForms) {
          j.erase("retired_pq");
          j.erase("peer_olm");
          j.erase("previous_sessions");
+         j.erase("kept_cards");
        }),
        true},
+      {"a card of four fields", edited([&](json::Value& j) {
+         j["kept_cards"] = alice_v["kept_cards"];
+         j["kept_cards"][0].erase(4);
+       }),
+       false},
+      {"a card's digest of 15", edited([&](json::Value& j) {
+         j["kept_cards"] = alice_v["kept_cards"];
+         j["kept_cards"][0][4] = json::Value::array({json::Value::array()});
+         for (int k = 0; k < 15; ++k)
+           j["kept_cards"][0][4][0].push_back(k);
+       }),
+       false},
       {"a replaced session", edited([](json::Value& j) { j["previous_sessions"] = j["sessions"]; }),
        true},
       {"seed of 63", edited([&](json::Value& j) {
@@ -248,31 +261,88 @@ TEST(ClientPickle, InnerPicklesUnderAnotherKey) {
       ClientError::PickleInvalid);
 }
 
+// Moves the facade's clock for one scope.
+struct ShiftedClock {
+  explicit ShiftedClock(std::int64_t s) : seconds(s) { shift_clock_for_tests(s); }
+  ~ShiftedClock() { shift_clock_for_tests(-seconds); }
+  std::int64_t seconds;
+};
+
+// A replaced card's keys serve for their whole lifetime and not beyond, read from the kept
+// cards or, in a pickle without them, from the replaced keys of the earlier form.
 TEST(ClientPickle, ReplacedKeysExpire) {
   FakeTransport relay;
   auto alice = OrvalinClient::create();
-  auto bob = OrvalinClient::create();
-  auto carol = OrvalinClient::create();
-  ASSERT_TRUE(bob.publish_to_directory(relay).ok());
-  ASSERT_TRUE(carol.publish_to_directory(relay).ok());
   const ContactCard first = alice.publish_card();
   alice.publish_card();
-
   json::Value v = open_json(alice.to_encrypted_pickle(kKey));
+  ASSERT_EQ(v["kept_cards"].size(), 2U);
   ASSERT_EQ(v["retired_pq"].size(), 1U);
-  auto fresh = OrvalinClient::from_encrypted_pickle(reseal(json::dump(v)), kKey);
-  v["retired_pq"][0][1] = v["retired_pq"][0][1].get<std::int64_t>() - kRetiredKeyLifetimeS;
-  auto expired = OrvalinClient::from_encrypted_pickle(reseal(json::dump(v)), kKey);
-  ASSERT_TRUE(fresh.ok() && expired.ok());
+  json::Value legacy = v;
+  legacy.erase("kept_cards");
+  json::Value legacy_old = legacy;
+  legacy_old["retired_pq"][0][1] =
+      legacy_old["retired_pq"][0][1].get<std::int64_t>() - kKeptCardLifetimeS;
 
-  auto from_bob = bob.initiate(first, bytes_of("just replaced"));
-  auto from_carol = carol.initiate(first, bytes_of("too late"));
-  ASSERT_TRUE(from_bob.ok() && from_carol.ok());
-  EXPECT_TRUE(fresh->receive(relay, from_bob->sealed).ok());
-  auto late = expired->receive(relay, from_carol->sealed);
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), ClientError::from_session(session::SessionError::PqRatchetFailed));
-  EXPECT_EQ(open_json(expired->to_encrypted_pickle(kKey))["retired_pq"].size(), 0U);
+  const struct {
+    const char* name;
+    json::Value pickle;
+    std::int64_t later;
+    bool opens;
+  } rows[] = {
+      {"kept, just replaced", v, 0, true},
+      {"kept, almost a lifetime on", v, kKeptCardLifetimeS - 60, true},
+      {"kept, a lifetime on", v, kKeptCardLifetimeS, false},
+      {"earlier form, just replaced", legacy, 0, true},
+      {"earlier form, a lifetime ago", legacy_old, 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto restored = OrvalinClient::from_encrypted_pickle(reseal(json::dump(row.pickle)), kKey);
+    ASSERT_TRUE(restored.ok());
+    auto sender = OrvalinClient::create();
+    ASSERT_TRUE(sender.publish_to_directory(relay).ok());
+    auto from = sender.initiate(first, bytes_of("hello"));
+    ASSERT_TRUE(from.ok());
+    ShiftedClock clock(row.later);
+    auto got = restored->receive(relay, from->sealed);
+    EXPECT_EQ(got.ok(), row.opens);
+    if (!got.ok()) {
+      EXPECT_EQ(got.error(), ClientError::from_session(session::SessionError::PqRatchetFailed));
+    }
+    // The newest card stays whatever its age; an expired one is gone from the pickle.
+    EXPECT_EQ(open_json(restored->to_encrypted_pickle(kKey))["kept_cards"].size(),
+              row.opens ? 2U : 1U);
+  }
+}
+
+// A pickle of the earlier form: its newest key now serves more than one first message, and
+// the pickle written after it carries the kept cards.
+TEST(ClientPickle, EarlierFormGainsKeptCards) {
+  FakeTransport relay;
+  auto alice = OrvalinClient::create();
+  ASSERT_TRUE(alice.publish_to_directory(relay).ok());
+  const ContactCard card = alice.fetch_contact(relay, alice.account_id()).value();
+  json::Value v = open_json(alice.to_encrypted_pickle(kKey));
+  v.erase("kept_cards");
+  auto restored = OrvalinClient::from_encrypted_pickle(reseal(json::dump(v)), kKey);
+  ASSERT_TRUE(restored.ok());
+  ASSERT_TRUE(restored->has_retained_key());
+  for (const char* text : {"one", "two"}) {
+    auto sender = OrvalinClient::create();
+    ASSERT_TRUE(sender.publish_to_directory(relay).ok());
+    auto from = sender.initiate(card, bytes_of(text));
+    ASSERT_TRUE(from.ok());
+    auto got = restored->receive(relay, from->sealed);
+    ASSERT_TRUE(got.ok()) << display_text(got.error());
+    EXPECT_EQ(text_of(got->plaintext), text);
+  }
+  EXPECT_FALSE(restored->has_retained_key());
+  const json::Value after = open_json(restored->to_encrypted_pickle(kKey));
+  ASSERT_EQ(after["kept_cards"].size(), 1U);
+  EXPECT_TRUE(after["kept_cards"][0][1].is_null());
+  EXPECT_EQ(after["kept_cards"][0][4].size(), 2U);
+  EXPECT_TRUE(after["inbound_pq_seed"].is_null());
 }
 
 // Pickles written by earlier builds must keep loading. Set ORVALIN_WRITE_CLIENT_VECTORS to
@@ -294,6 +364,7 @@ void write_vectors() {
   base.erase("retired_pq");
   base.erase("peer_olm");
   base.erase("previous_sessions");
+  base.erase("kept_cards");
   std::filesystem::create_directories(kVectors);
   const auto put = [](const char* name, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(kVectors / name, std::ios::binary)

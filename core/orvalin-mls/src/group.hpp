@@ -31,8 +31,12 @@ struct PastEpoch {
 };
 
 // How many past epochs still open application messages (RFC 9420 section 15.2 lets a
-// member keep them), so that a message sent while a commit was on its way is not lost.
-inline constexpr std::size_t kPastEpochs = 2;
+// member keep them), so that a message sent while commits were on their way is not lost.
+// A full group of 16 forms by one commit per member added, and a member who writes as
+// soon as it joined reaches the others after all of them: 16 covers that burst. Each
+// kept epoch is a key that could open old traffic, so the count stays bounded; states
+// saved with fewer past epochs still load.
+inline constexpr std::size_t kPastEpochs = 16;
 
 struct GroupState {
   pm::GroupContext context;

@@ -118,40 +118,51 @@ TEST(MlsEngine, SixteenMembers) {
   EXPECT_EQ((*late.roster(g.id))[5], account_id(99));
 }
 
-TEST(MlsEngine, MessagesOfTheTwoPreviousEpochsStillOpen) {
-  MlsEngine a = make_engine(1), b = make_engine(2), c = make_engine(3), d = make_engine(4),
-            e = make_engine(5);
+// A group forming one add at a time moves on by a commit per member, while the members
+// already in write at once: their messages must still open after the whole burst.
+TEST(MlsEngine, MessagesOfPastEpochsOpenUpToTheBound) {
+  MlsEngine a = make_engine(1), b = make_engine(2), c = make_engine(3), x = make_engine(4);
   Group g{group_id(5), {&a}};
   ASSERT_TRUE(a.create_group(g.id).ok());
   g.add(a, b);
   g.add(a, c);
-  // c sends while a's next commits are on their way.
-  auto one_back = c.send(g.id, text("one back"));
-  auto two_back = c.send(g.id, text("two back"));
-  auto three_back = c.send(g.id, text("three back"));
-  const Bytes old_commit = *a.remove_member(g.id, b.identity());
-  ASSERT_TRUE(c.apply_commit(g.id, old_commit).ok());
-  g.members = {&a, &c};
-  g.add(a, d);
-  g.add(a, e);
+  auto kept = c.send(g.id, text("kept"));
+  auto too_old = c.send(g.id, text("too old"));
+  ASSERT_TRUE(kept.ok() && too_old.ok());
 
-  EXPECT_EQ(error_of(a.receive(g.id, *three_back)), MlsError::Decryption);
-  ASSERT_TRUE(b.apply_commit(g.id, old_commit).ok());
-  // a is three epochs on; d joined after the message was sent and cannot read it.
-  EXPECT_EQ(error_of(d.receive(g.id, *one_back)), MlsError::Decryption);
+  // Sixteen members take fifteen adds.
+  ASSERT_GE(detail::kPastEpochs, 15u);
+  // a commits kPastEpochs times, adding and removing x; x joins from the first Welcome.
+  const auto commit = [&](MlsEngine& committer, bool add) -> std::optional<AddedMember> {
+    if (!add) {
+      EXPECT_TRUE(committer.remove_member(g.id, x.identity()).ok());
+      return std::nullopt;
+    }
+    auto added = committer.add_member(g.id, *x.fresh_key_package(), x.identity());
+    if (!added) {
+      ADD_FAILURE() << error_text(added.error());
+      return std::nullopt;
+    }
+    return std::move(*added);
+  };
+  const std::optional<AddedMember> first = commit(a, true);
+  ASSERT_TRUE(first && x.join_from_welcome(first->welcome).ok());
+  for (std::size_t i = 1; i < detail::kPastEpochs; ++i)
+    (void)commit(a, i % 2 == 0);
+  // Whoever joined after the message was sent cannot read it.
+  EXPECT_EQ(error_of(x.receive(g.id, *kept)), MlsError::Decryption);
 
-  MlsEngine f = make_engine(6);
-  Group h{group_id(6), {&a}};
-  ASSERT_TRUE(a.create_group(h.id).ok());
-  h.add(a, f);
-  auto late = f.send(h.id, text("late"));
-  h.add(a, b);
-  auto opened = a.receive(h.id, *late);
+  // Saved and loaded with every past epoch it keeps.
+  auto reloaded = MlsEngine::import_state(*a.export_state());
+  ASSERT_TRUE(reloaded.ok());
+  auto opened = reloaded->receive(g.id, *kept);
   ASSERT_TRUE(opened.ok()) << error_text(opened.error());
-  EXPECT_EQ(as_string(opened->plaintext), "late");
-  EXPECT_EQ(opened->sender, f.identity());
-  (void)one_back;
-  (void)two_back;
+  EXPECT_EQ(as_string(opened->plaintext), "kept");
+  EXPECT_EQ(opened->sender, c.identity());
+
+  // One commit more and the epoch it was sent in is forgotten.
+  (void)commit(*reloaded, detail::kPastEpochs % 2 == 0);
+  EXPECT_EQ(error_of(reloaded->receive(g.id, *too_old)), MlsError::Decryption);
 }
 
 TEST(MlsEngine, PastEpochsOpenApplicationMessagesButNotCommits) {
@@ -181,12 +192,14 @@ TEST(MlsEngine, PastEpochsOpenApplicationMessagesButNotCommits) {
   EXPECT_EQ(error_of(c.apply_commit(g.id, *stale)), MlsError::CommitProcessing);
   EXPECT_EQ(error_of(b.apply_commit(g.id, *replayed)), MlsError::CommitProcessing);
   g.add(a, e);
-  // a is at epoch 5 now: epoch 3 is two back and still opens, epoch 2 is gone.
-  auto opened = a.receive(g.id, *at3);
-  ASSERT_TRUE(opened.ok()) << error_text(opened.error());
-  EXPECT_EQ(as_string(opened->plaintext), "epoch 3");
-  EXPECT_EQ(error_of(a.receive(g.id, *at2)), MlsError::Decryption);
-  EXPECT_EQ(error_of(a.receive(g.id, *at1)), MlsError::Decryption);
+  // a is at epoch 5 now, and every epoch b wrote in still opens.
+  const std::pair<const decltype(at1)*, const char*> sent_at[] = {
+      {&at1, "epoch 1"}, {&at2, "epoch 2"}, {&at3, "epoch 3"}};
+  for (const auto& [sent, body] : sent_at) {
+    auto opened = a.receive(g.id, **sent);
+    ASSERT_TRUE(opened.ok()) << error_text(opened.error());
+    EXPECT_EQ(as_string(opened->plaintext), body);
+  }
   // c is at epoch 5 as well and has not read at3 yet; it opens there once only.
   EXPECT_TRUE(c.receive(g.id, *at3).ok());
   EXPECT_EQ(error_of(c.receive(g.id, *at3)), MlsError::Decryption);

@@ -215,6 +215,38 @@ TEST(StateBlobByHand, ExpiredKeyPackagesNoLongerJoin) {
   EXPECT_TRUE(b.join_from_welcome(added->welcome).ok());
 }
 
+// A stored group holds at most as many past epochs as the engine keeps.
+TEST(StateBlobByHand, PastEpochsLoadUpToTheBound) {
+  MlsEngine a = make_engine(1), b = make_engine(2);
+  const GroupId id = group_id(4);
+  ASSERT_TRUE(a.create_group(id).ok());
+  ASSERT_TRUE(a.add_member(id, *b.fresh_key_package(), b.identity()).ok());
+  const ParsedBlob parsed = parse_blob(*a.export_state());
+  for (const std::size_t n : {detail::kPastEpochs, detail::kPastEpochs + 1}) {
+    SCOPED_TRACE(testing::numbered("past epochs: ", n));
+    ParsedBlob grown = parsed;
+    bool found = false;
+    for (auto& [key, value] : grown.entries) {
+      auto state = detail::decode_state(value);
+      if (!state) continue;
+      ASSERT_EQ(state->past.size(), 1u);
+      while (state->past.size() < n)
+        state->past.push_back(state->past.front());
+      const SecretBytes encoded = detail::encode_state(*state);
+      value.assign(encoded.begin(), encoded.end());
+      found = true;
+    }
+    ASSERT_TRUE(found);
+    auto imported = MlsEngine::import_state(build_blob(grown));
+    ASSERT_TRUE(imported.ok());
+    if (n <= detail::kPastEpochs) {
+      EXPECT_TRUE(imported->send(id, text("still here")).ok());
+    } else {
+      EXPECT_EQ(error_of(imported->send(id, text("still here"))), MlsError::GroupNotFound);
+    }
+  }
+}
+
 Bytes read_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -51,12 +51,12 @@ Result<olm::Message, SessionError> SessionCiphertext::to_olm_message() const {
 
 Result<InboundSession, SessionError> OrvalinSession::establish_inbound(
     LocalSessionAccount& account, const Key32& sender_identity_key,
-    const SessionCiphertext& message) {
+    const SessionCiphertext& message, bool keep_one_time_key) {
   auto olm_message = message.to_olm_message();
   if (!olm_message) return Err(olm_message.error());
   if (olm_message->type() != olm::MessageType::kPreKey) return Err(SessionError::NotPreKeyMessage);
-  auto inbound = account.olm().create_inbound_session(olm::ProtocolVersion::kV2,
-                                                      sender_identity_key, *olm_message);
+  auto inbound = account.olm().create_inbound_session(
+      olm::ProtocolVersion::kV2, sender_identity_key, *olm_message, keep_one_time_key);
   if (!inbound) return Err(SessionError::EstablishmentFailed);
   if (inbound->session.version() != olm::ProtocolVersion::kV2) return Err(SessionError::NotOlmV2);
   return InboundSession{OrvalinSession(std::move(inbound->session)), std::move(inbound->plaintext)};

@@ -129,8 +129,8 @@ Result<Session, OlmError> Account::create_outbound_session(
 }
 
 Result<InboundSession, OlmError> Account::create_inbound_session(
-    ProtocolVersion version, const Curve25519PublicKey& sender_key,
-    const Message& pre_key_message) {
+    ProtocolVersion version, const Curve25519PublicKey& sender_key, const Message& pre_key_message,
+    bool keep_one_time_key) {
   if (pre_key_message.type() != MessageType::kPreKey) return Err(OlmError::kBadMessageFormat);
   if (pre_key_message.version() != version) return Err(OlmError::kBadMessageVersion);
   const auto fields = detail::decode_pre_key(pre_key_message.bytes());
@@ -167,8 +167,13 @@ Result<InboundSession, OlmError> Account::create_inbound_session(
 
   auto plaintext = detail::decrypt_normal(*state, fields->inner);
   if (!plaintext) return Err(plaintext.error());
-  if (used != keys.end()) keys.erase(used);
+  if (used != keys.end() && !keep_one_time_key) keys.erase(used);
   return InboundSession{Session(std::move(state)), std::move(*plaintext)};
+}
+
+bool Account::remove_one_time_key(const Curve25519PublicKey& key) {
+  return std::erase_if(state_->one_time_keys,
+                       [&](const detail::OneTimeKey& k) { return k.key.public_key == key; }) > 0;
 }
 
 std::string Account::pickle(PickleKey key) const {

@@ -8,6 +8,7 @@
 #include "orvalin/keys/proof.hpp"
 #include "orvalin/keys/username.hpp"
 #include "orvalin/message/envelope.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 
 namespace orvalin::client {
 
@@ -65,13 +66,33 @@ std::optional<keys::DevicePublicKey> OrvalinClient::peer_device(
   return it->second;
 }
 
+void shift_clock_for_tests(std::int64_t seconds) noexcept {
+  detail::clock_shift() += seconds;
+}
+
+const keys::MlKemKeyPair* OrvalinClient::inbound_pq() const noexcept {
+  if (kept_.empty() || kept_.back().replaced_at || kept_.back().used) return nullptr;
+  return &kept_.back().pair;
+}
+
 void OrvalinClient::drop_expired_keys(std::int64_t now) {
-  std::erase_if(retired_pq_,
-                [now](const RetiredKey& k) { return now - k.retired_at >= kRetiredKeyLifetimeS; });
-  if (retired_pq_.size() > kMaxRetiredKeys)
-    retired_pq_.erase(
-        retired_pq_.begin(),
-        retired_pq_.begin() + static_cast<std::ptrdiff_t>(retired_pq_.size() - kMaxRetiredKeys));
+  const auto expired = [now](const KeptCard& c) {
+    return c.replaced_at && now - *c.replaced_at >= kKeptCardLifetimeS;
+  };
+  const std::size_t over = kept_.size() > kMaxKeptCards ? kept_.size() - kMaxKeptCards : 0;
+  std::size_t i = 0;
+  std::erase_if(kept_, [&](const KeptCard& c) {
+    const bool drop = i++ < over || expired(c);
+    // Its one-time key would otherwise still start sessions with a new ML-KEM key.
+    if (drop && c.one_time_key) account_.olm().remove_one_time_key(*c.one_time_key);
+    return drop;
+  });
+}
+
+void OrvalinClient::keep_card(KeptCard card, std::int64_t now) {
+  if (!kept_.empty() && !kept_.back().replaced_at) kept_.back().replaced_at = now;
+  kept_.push_back(std::move(card));
+  drop_expired_keys(now);
 }
 
 void OrvalinClient::replace_session(const keys::AccountId& peer, pq::HybridRatchetSession next) {
@@ -88,12 +109,9 @@ void OrvalinClient::replace_session(const keys::AccountId& peer, pq::HybridRatch
 ContactCard OrvalinClient::publish_card() {
   auto pair = keys::MlKemKeyPair::generate();
   auto bundle = account_.publish_bundle(identity_, pair.public_key(), 1);
-  const std::int64_t now = detail::now_unix_s();
-  // A peer may have fetched the card this key belongs to a moment ago; it keeps working
-  // for a short while instead of being destroyed at once.
-  if (inbound_pq_) retired_pq_.push_back(RetiredKey{std::move(*inbound_pq_), now});
-  inbound_pq_ = std::move(pair);
-  drop_expired_keys(now);
+  // Peers may have fetched the previous card; it keeps working for them for a while.
+  keep_card(KeptCard{std::move(pair), bundle.one_time_key, std::nullopt, false, {}},
+            detail::now_unix_s());
   return ContactCard{std::move(bundle), device_.public_key()};
 }
 
@@ -236,7 +254,7 @@ Result<Received, ClientError> OrvalinClient::receive(
   if (!frame) return Err(frame.error());
   if (frame->kind == kFrameKindSession)
     return receive_session(sealed, std::move(*opened), *frame, unopened_from);
-  return receive_first(transport, *frame);
+  return receive_first(transport, *frame, unopened_from);
 }
 
 Result<Received, ClientError> OrvalinClient::receive_session(
@@ -272,56 +290,55 @@ Result<Received, ClientError> OrvalinClient::receive_session(
   return Received{frame.sender, keep_only(std::move(opened), *plaintext)};
 }
 
-Result<Received, ClientError> OrvalinClient::receive_first(Transport& transport,
-                                                           const ClientFrame& frame) {
+Result<Received, ClientError> OrvalinClient::receive_first(
+    Transport& transport, const ClientFrame& frame, std::optional<keys::AccountId>* unopened_from) {
   if (frame.sender == account_id_) return Err(ClientError::MalformedFrame);
   auto message = pq::RatchetMessage::from_bytes(frame.ratchet);
   if (!message) return Err(ClientError::from_session(message.error()));
 
-  const std::int64_t now = detail::now_unix_s();
-  const auto live = [now](const RetiredKey& k) {
-    return now - k.retired_at < kRetiredKeyLifetimeS;
-  };
-  if (!inbound_pq_ && std::none_of(retired_pq_.begin(), retired_pq_.end(), live))
-    return Err(ClientError::NoRetainedKey);
+  drop_expired_keys(detail::now_unix_s());
+  // Every message of the sender's first epoch carries the same encapsulation, so it names
+  // the session: a replay, or a later message of it framed as a first one, opens nothing.
+  const auto full = crypto::sha256(message->header.epoch_ct);
+  FirstMessageDigest digest;
+  std::copy_n(full.begin(), digest.size(), digest.begin());
+  const auto open = [](const KeptCard& c) { return c.accepted.size() < kMaxFirstMessagesPerCard; };
+  for (const auto& card : kept_)
+    if (std::find(card.accepted.begin(), card.accepted.end(), digest) != card.accepted.end())
+      return Err(ClientError::NoRetainedKey);
+  if (std::none_of(kept_.begin(), kept_.end(), open)) return Err(ClientError::NoRetainedKey);
   if (auto checked =
           check_sender(transport, frame.sender, frame.olm_identity_key, frame.device_pub);
       !checked)
     return Err(checked.error());
 
-  // The message names no key, so each retained one is tried, the newest first. A key that
-  // does not open it changes nothing, so trying costs only time.
+  // The message does not say which card it was built from outside what the card's ML-KEM
+  // key protects, so each kept key is tried, the newest first: most senders fetch the card
+  // as they write. A key that does not open it changes nothing, so trying costs only time.
   std::optional<session::SessionError> failure;
-  const auto keep_failure = [&](session::SessionError e) {
-    // A failure past the ML-KEM layer says more than a key that did not fit.
-    if (!failure || *failure == session::SessionError::PqRatchetFailed) failure = e;
-  };
   std::optional<pq::AcceptedSession> accepted;
-  if (inbound_pq_) {
-    auto a =
-        pq::HybridRatchetSession::accept(account_, *inbound_pq_, frame.olm_identity_key, *message);
-    if (a) {
-      accepted.emplace(std::move(a).value());
-      inbound_pq_.reset();
-    } else {
-      keep_failure(a.error());
+  for (std::size_t i = kept_.size(); !accepted && i-- > 0;) {
+    KeptCard& card = kept_[i];
+    if (!open(card)) continue;
+    auto a = pq::HybridRatchetSession::accept(account_, card.pair, frame.olm_identity_key, *message,
+                                              /*keep_one_time_key=*/true);
+    if (!a) {
+      // A failure past the ML-KEM layer says more than a key that did not fit.
+      if (!failure || *failure == session::SessionError::PqRatchetFailed) failure = a.error();
+      continue;
     }
+    accepted.emplace(std::move(a).value());
+    card.used = true;
+    card.accepted.push_back(digest);
   }
-  for (std::size_t i = retired_pq_.size(); !accepted && i-- > 0;) {
-    if (!live(retired_pq_[i])) continue;
-    auto a = pq::HybridRatchetSession::accept(account_, retired_pq_[i].pair, frame.olm_identity_key,
-                                              *message);
-    if (a) {
-      accepted.emplace(std::move(a).value());
-      retired_pq_.erase(retired_pq_.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      keep_failure(a.error());
-    }
+  if (!accepted) {
+    const auto error = failure.value_or(session::SessionError::PqRatchetFailed);
+    // Built from a card whose keys are gone: the sender holds a session this side lacks.
+    if (error == session::SessionError::PqRatchetFailed && unopened_from != nullptr)
+      *unopened_from = frame.sender;
+    return Err(ClientError::from_session(error));
   }
-  if (!accepted)
-    return Err(ClientError::from_session(failure.value_or(session::SessionError::PqRatchetFailed)));
 
-  drop_expired_keys(now);
   const keys::AccountId sender = frame.sender;
   replace_session(sender, std::move(accepted->session));
   peer_device_[sender] = frame.device_pub;

@@ -4,10 +4,16 @@
 //   {"identity":[32],"device":[32],"inbound_pq_seed":null|[64],"account_pickle":"...",
 //    "sessions":[[[32 id],[pickle bytes]],...],"peer_device":[[[32 id],[32 key]],...],
 //    "retired_pq":[[[64 seed],retired_at],...],"peer_olm":[[[32 id],[32 key]],...],
-//    "previous_sessions":[[[32 id],[pickle bytes]],...]}
+//    "previous_sessions":[[[32 id],[pickle bytes]],...],
+//    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,
+//                   [[16 digest],...]],...]}
 //
-// "retired_pq", "peer_olm" and "previous_sessions" came later; readers that do not know
-// them skip them, and this reader takes their absence as empty.
+// "retired_pq", "peer_olm", "previous_sessions" and "kept_cards" came later; readers that
+// do not know them skip them, and this reader takes their absence as empty. "kept_cards"
+// holds every published card's keys still kept, oldest first, with the digests of the
+// first messages each accepted; where it is present it replaces "inbound_pq_seed" and
+// "retired_pq", which are still written (the newest unused key, the replaced unused ones)
+// for readers that know only those.
 
 #include <algorithm>
 #include <charconv>
@@ -62,7 +68,43 @@ struct ClientSnapshot {
   std::vector<std::pair<crypto::SecretBytes, std::int64_t>> retired_pq;
   std::vector<std::pair<keys::AccountId, std::array<std::uint8_t, 32>>> peer_olm;
   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> previous_sessions;
+  struct Card {
+    crypto::SecretBytes seed;
+    std::optional<std::array<std::uint8_t, 32>> one_time_key;
+    std::optional<std::int64_t> replaced_at;
+    bool used = false;
+    std::vector<std::array<std::uint8_t, kFirstMessageDigestSize>> accepted;
+  };
+  std::optional<std::vector<Card>> kept_cards;
 };
+
+// One element of "kept_cards": an array of its five fields.
+bool read_card(json::Reader& r, ClientSnapshot::Card& card) {
+  std::size_t n = 0;
+  const bool ok = r.array([&](std::size_t i) {
+    ++n;
+    switch (i) {
+      case 0:
+        return r.bytes(card.seed);
+      case 1:
+        if (r.next_is_null()) return r.null();
+        return r.bytes(std::span(card.one_time_key.emplace()));
+      case 2:
+        if (r.next_is_null()) return r.null();
+        return r.i64(card.replaced_at.emplace());
+      case 3:
+        return r.boolean(card.used);
+      case 4:
+        return r.array([&](std::size_t) {
+          return card.accepted.size() < kMaxFirstMessagesPerCard &&
+                 r.bytes(std::span(card.accepted.emplace_back()));
+        });
+      default:
+        return false;
+    }
+  });
+  return ok && n == 5;
+}
 
 // An array of two-element arrays; read_pair(i) reads element i of each.
 template <class ReadPair>
@@ -93,9 +135,9 @@ bool read_key_pairs(json::Reader& r, Pairs& out) {
   });
 }
 
-constexpr std::string_view kFields[] = {"identity",       "device",   "inbound_pq_seed",
-                                        "account_pickle", "sessions", "peer_device",
-                                        "retired_pq",     "peer_olm", "previous_sessions"};
+constexpr std::string_view kFields[] = {
+    "identity",    "device",     "inbound_pq_seed", "account_pickle",    "sessions",
+    "peer_device", "retired_pq", "peer_olm",        "previous_sessions", "kept_cards"};
 // The first six, in this order, are also the record's array form.
 constexpr std::size_t kArrayFields = 6;
 
@@ -127,8 +169,12 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
         });
       case 7:
         return read_key_pairs(r, s.peer_olm);
-      default:
+      case 8:
         return read_sessions(r, s.previous_sessions);
+      default: {
+        auto& cards = s.kept_cards.emplace();
+        return r.array([&](std::size_t) { return read_card(r, cards.emplace_back()); });
+      }
     }
   };
   bool ok;
@@ -154,7 +200,6 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
 }  // namespace
 
 std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const {
-  const std::int64_t now = detail::now_unix_s();
   SecretWriter w;
   w.raw("{");
   w.key("identity", true);
@@ -162,8 +207,8 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
   w.key("device");
   w.bytes(device_.secret_bytes().span());
   w.key("inbound_pq_seed");
-  if (inbound_pq_)
-    w.bytes(inbound_pq_->to_secret_bytes().span());
+  if (const auto* newest = inbound_pq())
+    w.bytes(newest->to_secret_bytes().span());
   else
     w.raw("null");
   w.key("account_pickle");
@@ -198,13 +243,13 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
   w.key("retired_pq");
   w.raw("[");
   first = true;
-  for (const auto& retired : retired_pq_) {
-    if (now - retired.retired_at >= kRetiredKeyLifetimeS) continue;
+  for (const auto& card : kept_) {
+    if (!card.replaced_at || card.used) continue;
     w.raw(first ? "[" : ",[");
     first = false;
-    w.bytes(retired.pair.to_secret_bytes().span());
+    w.bytes(card.pair.to_secret_bytes().span());
     w.raw(",");
-    w.integer(retired.retired_at);
+    w.integer(*card.replaced_at);
     w.raw("]");
   }
   w.raw("]");
@@ -222,6 +267,31 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
   w.raw("]");
   w.key("previous_sessions");
   write_sessions(previous_sessions_);
+  w.key("kept_cards");
+  w.raw("[");
+  first = true;
+  for (const auto& card : kept_) {
+    w.raw(first ? "[" : ",[");
+    first = false;
+    w.bytes(card.pair.to_secret_bytes().span());
+    w.raw(",");
+    if (card.one_time_key)
+      w.bytes(*card.one_time_key);
+    else
+      w.raw("null");
+    w.raw(",");
+    if (card.replaced_at)
+      w.integer(*card.replaced_at);
+    else
+      w.raw("null");
+    w.raw(card.used ? ",true,[" : ",false,[");
+    for (std::size_t i = 0; i < card.accepted.size(); ++i) {
+      if (i > 0) w.raw(",");
+      w.bytes(card.accepted[i]);
+    }
+    w.raw("]]");
+  }
+  w.raw("]");
   w.raw("}");
   return seal_blob(key, w.text());
 }
@@ -241,11 +311,6 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   auto account = session::LocalSessionAccount::from_encrypted_pickle(snapshot->account_pickle, key);
   if (!account) return Err(kInvalid);
   OrvalinClient client(std::move(account).value(), std::move(identity), std::move(device));
-  if (snapshot->inbound_pq_seed) {
-    auto pair = keys::MlKemKeyPair::from_secret_bytes(*snapshot->inbound_pq_seed);
-    if (!pair) return Err(kInvalid);
-    client.inbound_pq_ = std::move(pair).value();
-  }
   for (const auto& [peer, bytes] : snapshot->sessions) {
     auto session = pq::HybridRatchetSession::from_encrypted_pickle(bytes, key);
     if (!session) return Err(kInvalid);
@@ -253,10 +318,32 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   }
   for (const auto& [peer, device_pub] : snapshot->peer_device)
     client.peer_device_[peer] = device_pub;
+  const auto pair_of = [](const crypto::SecretBytes& seed) {
+    return keys::MlKemKeyPair::from_secret_bytes(seed);
+  };
+  // The earlier form's keys are read even beside the kept cards: a damaged one is a
+  // damaged pickle.
+  std::vector<KeptCard> earlier;
   for (const auto& [seed, retired_at] : snapshot->retired_pq) {
-    auto pair = keys::MlKemKeyPair::from_secret_bytes(seed);
+    auto pair = pair_of(seed);
     if (!pair) return Err(kInvalid);
-    client.retired_pq_.push_back(RetiredKey{std::move(pair).value(), retired_at});
+    earlier.push_back(KeptCard{std::move(pair).value(), std::nullopt, retired_at, false, {}});
+  }
+  if (snapshot->inbound_pq_seed) {
+    auto pair = pair_of(*snapshot->inbound_pq_seed);
+    if (!pair) return Err(kInvalid);
+    earlier.push_back(KeptCard{std::move(pair).value(), std::nullopt, std::nullopt, false, {}});
+  }
+  if (snapshot->kept_cards) {
+    for (const auto& card : *snapshot->kept_cards) {
+      auto pair = pair_of(card.seed);
+      if (!pair) return Err(kInvalid);
+      client.kept_.push_back(KeptCard{std::move(pair).value(), card.one_time_key, card.replaced_at,
+                                      card.used, card.accepted});
+    }
+  } else {
+    // Written before cards were kept whole: replaced keys, then the newest unused one.
+    client.kept_ = std::move(earlier);
   }
   for (const auto& [peer, olm] : snapshot->peer_olm)
     client.peer_olm_[peer] = olm;

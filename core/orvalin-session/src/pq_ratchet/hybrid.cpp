@@ -82,14 +82,15 @@ Result<InitiatedSession, SessionError> HybridRatchetSession::initiate(
 Result<AcceptedSession, SessionError> HybridRatchetSession::accept(LocalSessionAccount& account,
                                                                    const keys::MlKemKeyPair& own,
                                                                    const Key32& sender_identity_key,
-                                                                   const RatchetMessage& message) {
+                                                                   const RatchetMessage& message,
+                                                                   bool keep_one_time_key) {
   const auto seed = own.to_secret_bytes();
   auto pq = PqRatchet::responder(keys::MlKemKeyPair::from_secret_bytes(seed.span()).value());
   auto inner = pq.decrypt(message);
   if (!inner) return Err(inner.error());
   if (inner->empty()) return Err(SessionError::DecryptionFailed);
-  auto inbound =
-      OrvalinSession::establish_inbound(account, sender_identity_key, split_inner(*inner));
+  auto inbound = OrvalinSession::establish_inbound(account, sender_identity_key,
+                                                   split_inner(*inner), keep_one_time_key);
   if (!inbound) return Err(inbound.error());
   return AcceptedSession{HybridRatchetSession(std::move(inbound->session), std::move(pq)),
                          std::move(inbound->plaintext)};

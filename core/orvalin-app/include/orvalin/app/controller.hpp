@@ -64,6 +64,18 @@ struct PersistedState {
   };
   // By inviter and group id; one key package each, however often the inviter asks.
   std::map<std::pair<Id, Id>, Invitation> invitations;
+  // Accounts whose card is held only to carry group traffic to them: the user never added
+  // them, so they are not listed as contacts until the user does.
+  std::set<Id> group_cards;
+  // An invitation from an account the user has not added, kept until the user adds it
+  // (then it is answered as a contact's would be) or it expires.
+  struct HeldInvitation {
+    std::int64_t received = 0;  // Unix seconds
+    std::string name;           // cleaned
+    bool operator==(const HeldInvitation&) const = default;
+  };
+  // By inviter and group id.
+  std::map<std::pair<Id, Id>, HeldInvitation> held_invitations;
   // SHA-256 of the envelopes filed last, oldest first, at most
   // AppController::kRememberedEnvelopes: one the relay serves again (an answer that was
   // lost, a replayed journal) is skipped instead of failing to open.
@@ -182,6 +194,11 @@ class AppController : public PersistedState {
   static constexpr std::size_t kMaxInvitations = 16;
   // A key package waits up to the relay's 30 days for the creator, its Welcome as long again.
   static constexpr std::int64_t kInvitationLifetimeS = 60 * 24 * 3600;
+  // Invitations from accounts not added: a few per inviter, some in all, kept as long as the
+  // relay keeps what the inviter sent.
+  static constexpr std::size_t kMaxHeldPerInviter = 3;
+  static constexpr std::size_t kMaxHeldInvitations = 64;
+  static constexpr std::int64_t kHeldInvitationLifetimeS = 30 * 24 * 3600;
   // Persisted state changed in a way the caller cannot tell from the command name; only
   // the caller clears it.
   bool dirty = false;
@@ -301,11 +318,16 @@ class AppController : public PersistedState {
   Result<ResultValue, AppError> safety_number(const Command::SafetyNumber& command) const;
   // Whether the id is this account's own: never stored as a contact.
   bool is_own(const Id& id) const;
+  // Whether the user added the account, as opposed to holding its card for group traffic.
+  bool is_added_contact(const Id& id) const;
+  // The user just added the account: it is a contact now, and its held invitations are
+  // answered.
+  void contact_added(const Id& id);
   // Conversation views and settings.
   // The result of "history" as compact JSON text.
   std::string history(const Command::History& command) const;
   ResultValue conversation_flags() const;
-  // {"contacts": the id of every contact card held, ascending}.
+  // {"contacts": the id of every contact the user added, ascending}.
   ResultValue contact_ids() const;
   // Parses the id, then adds it to the set when on and removes it otherwise.
   static Result<void, AppError> set_flag(std::set<Id>& flags, std::string_view peer, bool on);
@@ -337,6 +359,13 @@ class AppController : public PersistedState {
   // A commit of the group to each of `members` but `except`.
   void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
                    std::vector<Id> members, std::optional<Id> except);
+  // Answers an invitation with a key package, the same one however often it is asked; false
+  // when none could be made.
+  bool answer_invitation(const Id& inviter, const Id& gid, const std::string& gid_text);
+  // Keeps an invitation from an account the user has not added; the line that tells the
+  // user, when it was not held already.
+  std::optional<ChatMessage> hold_invitation(const Id& inviter, const Id& gid,
+                                             const platform::json::Value& object);
   // The group control ops, each from a sender that is not blocked.
   std::optional<ChatMessage> on_key_package_request(const Id& sender,
                                                     const platform::json::Value& object);

@@ -53,11 +53,20 @@ struct Initiated {
   std::vector<std::uint8_t> sealed;
 };
 
-// A replaced retained ML-KEM key stays usable this long, so that a peer who fetched the
-// previous card just before it was replaced still gets through.
-inline constexpr std::int64_t kRetiredKeyLifetimeS = 15 * 60;
-// At most this many replaced keys are kept, the newest first to stay.
-inline constexpr std::size_t kMaxRetiredKeys = 8;
+// A published card's keys accept first messages from everyone who fetched it, while it is
+// the newest card and this long after it was replaced, so that a peer holding an older card
+// still gets through.
+inline constexpr std::int64_t kKeptCardLifetimeS = 7 * 24 * 60 * 60;
+// At most this many cards' keys are kept, the newest to stay.
+inline constexpr std::size_t kMaxKeptCards = 64;
+// The first messages a card accepts, each remembered so that a replay opens nothing new.
+inline constexpr std::size_t kMaxFirstMessagesPerCard = 256;
+// The bytes of a first message's digest that are remembered.
+inline constexpr std::size_t kFirstMessageDigestSize = 16;
+
+// Moves the clock the facade reads, by whole seconds, for the whole process: tests use it
+// to see kept keys expire.
+void shift_clock_for_tests(std::int64_t seconds) noexcept;
 
 class OrvalinClient {
  public:
@@ -69,14 +78,15 @@ class OrvalinClient {
   const keys::AccountId& account_id() const noexcept { return account_id_; }
   keys::IdentityPublicKey identity_public_key() const noexcept { return identity_.public_key(); }
   const keys::DevicePublicKey& device_public_key() const noexcept { return device_.public_key(); }
-  // The ML-KEM key of the newest card, while no accepted session has used it.
-  const std::optional<keys::MlKemKeyPair>& inbound_pq() const noexcept { return inbound_pq_; }
-  bool has_retained_key() const noexcept { return inbound_pq_.has_value(); }
+  // The ML-KEM key of the newest card, while no accepted session has used it; null when
+  // there is none. A used card is replaced after the next poll, so its key is not shown.
+  const keys::MlKemKeyPair* inbound_pq() const noexcept;
+  bool has_retained_key() const noexcept { return inbound_pq() != nullptr; }
   bool has_session(std::span<const std::uint8_t, 32> peer) const;
   std::optional<keys::DevicePublicKey> peer_device(std::span<const std::uint8_t, 32> peer) const;
 
-  // A fresh ML-KEM key and one-time key in a new card; the previous retained key is kept
-  // for a short while only.
+  // A fresh ML-KEM key and one-time key in a new card; the previous card's keys are kept
+  // for a while.
   ContactCard publish_card();
   // The new card's keys stay even when the upload fails.
   Result<void, ClientError> publish_to_directory(Transport& transport);
@@ -111,13 +121,14 @@ class OrvalinClient {
   // Opens one envelope. A first message is accepted only when its Olm identity key and
   // device key are those of the sender's signed card: the one already verified for that
   // peer, else one fetched from the directory through the transport. A refused or failed
-  // first message changes nothing, and burns no retained key. An accepted one replaces the
-  // peer's session the same way; a later message the session does not open is tried with
-  // the replaced one.
+  // first message changes nothing, and burns no kept key; a first message already
+  // accepted is refused. An accepted one replaces the peer's session the same way; a later
+  // message the session does not open is tried with the replaced one.
   //
   // When a well-formed session message from a peer opens with neither session (or the peer
-  // has none), `unopened_from` receives the claimed sender: the two sides' states may have
-  // diverged. Anyone can claim any sender, so it is a hint, never a proof.
+  // has none), or a first message from the sender's own keys fits no kept card,
+  // `unopened_from` receives the claimed sender: the two sides' states may have diverged.
+  // Anyone can claim any sender, so it is a hint, never a proof.
   Result<Received, ClientError> receive(Transport& transport, Bytes sealed,
                                         std::optional<keys::AccountId>* unopened_from = nullptr);
 
@@ -127,9 +138,17 @@ class OrvalinClient {
   static Result<OrvalinClient, ClientError> from_encrypted_pickle(Bytes pickle, BlobKey key);
 
  private:
-  struct RetiredKey {
+  using FirstMessageDigest = std::array<std::uint8_t, kFirstMessageDigestSize>;
+  // The keys of one published card.
+  struct KeptCard {
     keys::MlKemKeyPair pair;
-    std::int64_t retired_at = 0;
+    // Unknown for keys kept by earlier versions.
+    std::optional<std::array<std::uint8_t, 32>> one_time_key;
+    // Unset while it is the newest card.
+    std::optional<std::int64_t> replaced_at;
+    bool used = false;
+    // The first messages accepted with it, oldest first.
+    std::vector<FirstMessageDigest> accepted;
   };
 
   OrvalinClient(session::LocalSessionAccount account, keys::IdentityKeyPair identity,
@@ -140,8 +159,11 @@ class OrvalinClient {
   Result<Received, ClientError> receive_session(Bytes sealed, platform::crypto::SecretBytes opened,
                                                 const ClientFrame& frame,
                                                 std::optional<keys::AccountId>* unopened_from);
-  Result<Received, ClientError> receive_first(Transport& transport, const ClientFrame& frame);
+  Result<Received, ClientError> receive_first(Transport& transport, const ClientFrame& frame,
+                                              std::optional<keys::AccountId>* unopened_from);
   void drop_expired_keys(std::int64_t now);
+  // Appends a card's keys as the newest, the previous newest replaced now.
+  void keep_card(KeptCard card, std::int64_t now);
   void replace_session(const keys::AccountId& peer, session::pq_ratchet::HybridRatchetSession next);
   Result<void, ClientError> check_sender(Transport& transport, const keys::AccountId& sender,
                                          std::span<const std::uint8_t, 32> olm_identity_key,
@@ -160,9 +182,8 @@ class OrvalinClient {
   keys::IdentityKeyPair identity_;
   keys::AccountId account_id_{};
   keys::DeviceKeyPair device_;
-  std::optional<keys::MlKemKeyPair> inbound_pq_;
-  // Replaced retained keys, oldest first.
-  std::vector<RetiredKey> retired_pq_;
+  // The keys of the published cards still kept, oldest first; the newest card is last.
+  std::vector<KeptCard> kept_;
 };
 
 }  // namespace orvalin::client

@@ -28,11 +28,12 @@ class HybridRatchetSession {
   // Opens a first message made for own's public key. The session's ratchet holds its own
   // copy of the pair; the caller's pair is used up only when the caller drops it after a
   // success, so a first message that does not open burns no key. The account loses the
-  // one-time key only on success too.
+  // one-time key only on success too, and not at all when the caller keeps it.
   static Result<AcceptedSession, SessionError> accept(LocalSessionAccount& account,
                                                       const keys::MlKemKeyPair& own,
                                                       const Key32& sender_identity_key,
-                                                      const RatchetMessage& message);
+                                                      const RatchetMessage& message,
+                                                      bool keep_one_time_key = false);
 
   // The Olm session has advanced even when the KEM ratchet then fails.
   Result<RatchetMessage, SessionError> encrypt(Bytes plaintext);

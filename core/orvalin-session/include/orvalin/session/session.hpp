@@ -100,10 +100,12 @@ struct InboundSession;
 // One Olm session, always of protocol version 2.
 class OrvalinSession {
  public:
-  // The account loses the one-time key only when the session is established.
+  // The account loses the one-time key only when the session is established, and then
+  // only unless the caller keeps it for further sessions.
   static Result<InboundSession, SessionError> establish_inbound(LocalSessionAccount& account,
                                                                 const Key32& sender_identity_key,
-                                                                const SessionCiphertext& message);
+                                                                const SessionCiphertext& message,
+                                                                bool keep_one_time_key = false);
 
   Result<SessionCiphertext, SessionError> encrypt(Bytes plaintext);
   std::size_t ciphertext_size(std::size_t plaintext_size) const noexcept {

@@ -63,10 +63,14 @@ class Account {
 
   // Refuses a message of another type or version, from another identity key, naming a key
   // held neither as a one-time key nor as the fallback key, or whose first message does not
-  // decrypt. Only on success is the one-time key it used removed.
+  // decrypt. Only on success is the one-time key it used removed, and not even then when
+  // the caller keeps it: a key published to many peers serves each of them.
   Result<InboundSession, OlmError> create_inbound_session(ProtocolVersion version,
                                                           const Curve25519PublicKey& sender_key,
-                                                          const Message& pre_key_message);
+                                                          const Message& pre_key_message,
+                                                          bool keep_one_time_key = false);
+  // Whether the account held that one-time key; it no longer does.
+  bool remove_one_time_key(const Curve25519PublicKey& key);
 
   std::string pickle(PickleKey key) const;
   static Result<Account, OlmError> from_pickle(std::string_view text, PickleKey key);

@@ -1,0 +1,299 @@
+// First messages through the real relay: one published card serves everyone who fetched
+// it, however many start from it and whenever its owner polls; a replayed first message
+// opens nothing; a card older than its keys' lifetime loses only what was built from it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "controller_fixture.hpp"
+#include "orvalin/app/helpers.hpp"
+#include "orvalin/client/client.hpp"
+
+namespace orvalin::e2e {
+namespace {
+
+using platform::json::Value;
+namespace tp = client::transport;
+
+// The relay as is, but it remembers what was submitted and can stop answering directory
+// fetches, as when the sender is offline.
+class Recording final : public tp::Transport {
+ public:
+  explicit Recording(std::unique_ptr<tp::Transport> inner) : inner_(std::move(inner)) {}
+
+  std::vector<std::vector<std::uint8_t>> submitted;
+  bool directory_down = false;
+
+  tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
+    submitted.emplace_back(ciphertext.begin(), ciphertext.end());
+    return inner_->submit(route, ciphertext);
+  }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> poll(
+      tp::Route route, const tp::PollAuth& auth) override {
+    return inner_->poll(route, auth);
+  }
+  tp::TransportResult<void> publish_card(tp::PublicKeyBytes identity_pub, tp::Bytes card,
+                                         tp::SignatureBytes pop_sig) override {
+    return inner_->publish_card(identity_pub, card, pop_sig);
+  }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
+      std::span<const std::uint8_t, 32> account_id) override {
+    if (directory_down) return Err(tp::TransportError::network("offline"));
+    return inner_->fetch_card(account_id);
+  }
+  std::int64_t proof_time() override { return inner_->proof_time(); }
+  tp::TransportResult<bool> wait(tp::Route route, const tp::PollAuth& auth) override {
+    return inner_->wait(route, auth);
+  }
+  tp::TransportResult<std::string> publish_pairing(tp::PublicKeyBytes identity_pub, tp::Bytes card,
+                                                   tp::SignatureBytes pop_sig) override {
+    return inner_->publish_pairing(identity_pub, card, pop_sig);
+  }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_pairing(
+      std::string_view code) override {
+    return inner_->fetch_pairing(code);
+  }
+  tp::TransportResult<client::UsernameClaimOutcome> claim_username(
+      tp::PublicKeyBytes identity_pub, std::string_view username,
+      tp::SignatureBytes pop_sig) override {
+    return inner_->claim_username(identity_pub, username, pop_sig);
+  }
+  tp::TransportResult<std::optional<tp::UsernameLookup>> lookup_username(
+      std::string_view name) override {
+    return inner_->lookup_username(name);
+  }
+  tp::TransportResult<std::optional<tp::KtPublicKeys>> kt_public_keys() override {
+    return inner_->kt_public_keys();
+  }
+  tp::TransportResult<std::optional<tp::SignedTreeHead>> kt_signed_tree_head() override {
+    return inner_->kt_signed_tree_head();
+  }
+
+ private:
+  std::unique_ptr<tp::Transport> inner_;
+};
+
+// Moves the clients' clock for one scope.
+struct ShiftedClock {
+  explicit ShiftedClock(std::int64_t s) : seconds(s) { client::shift_clock_for_tests(s); }
+  ~ShiftedClock() { client::shift_clock_for_tests(-seconds); }
+  std::int64_t seconds;
+};
+
+class FirstMessagesE2e : public RelayE2e {
+ protected:
+  // A party whose transport the test holds too.
+  std::unique_ptr<Party> recorded(Recording*& out) {
+    auto transport = std::make_unique<Recording>(relay_transport(*relay_));
+    out = transport.get();
+    return std::make_unique<Party>(Party{app::AppController::create(std::move(transport))});
+  }
+  std::unique_ptr<Party> fresh() { return std::make_unique<Party>(party()); }
+
+  static void says(Party& from, const std::string& to, const std::string& text) {
+    ASSERT_EQ(from.ask(send(to, text)), kUnit) << text;
+  }
+  // What a poll brought, sorted, so that arrival order does not matter.
+  static std::vector<std::string> heard(Party& p) {
+    auto t = p.poll_texts();
+    std::sort(t.begin(), t.end());
+    return t;
+  }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+// Several people add one card and write, before its owner polls and after it; each is
+// heard exactly once, and each hears the reply.
+TEST_F(FirstMessagesE2e, EveryoneWhoAddedOneCardIsHeard) {
+  auto bob = fresh();
+  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+  const std::string bob_id = bob->id();
+  std::vector<std::unique_ptr<Party>> early, late;
+  for (int i = 0; i < 3; ++i)
+    early.push_back(fresh());
+  for (int i = 0; i < 3; ++i)
+    late.push_back(fresh());
+  for (auto* group : {&early, &late})
+    for (auto& p : *group) {
+      ASSERT_EQ(p->ask(cmd("publish_self")), kUnit);
+      ASSERT_EQ(p->ask(add_contact(bob_id)), kUnit);
+    }
+
+  // Three write before Bob polls.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    says(*early[i], bob_id, "early " + std::to_string(i));
+    expected.push_back("early " + std::to_string(i));
+  }
+  EXPECT_EQ(heard(*bob), sorted(expected));
+  // Three who added the card before then write after it: one, then Bob polls (and
+  // publishes a new card), then the other two.
+  says(*late[0], bob_id, "late 0");
+  EXPECT_EQ(heard(*bob), std::vector<std::string>{"late 0"});
+  says(*late[1], bob_id, "late 1");
+  says(*late[2], bob_id, "late 2");
+  EXPECT_EQ(heard(*bob), sorted({"late 1", "late 2"}));
+
+  // Everyone's next message, and Bob's replies.
+  expected.clear();
+  for (auto* group : {&early, &late})
+    for (auto& p : *group) {
+      says(*p, bob_id, "again from " + p->id());
+      expected.push_back("again from " + p->id());
+    }
+  EXPECT_EQ(heard(*bob), sorted(expected));
+  for (auto* group : {&early, &late})
+    for (auto& p : *group) {
+      says(*bob, p->id(), "reply");
+      EXPECT_EQ(p->poll_texts(), std::vector<std::string>{"reply"});
+    }
+  EXPECT_TRUE(bob->poll_texts().empty());
+}
+
+// Two people each add Bob by a pairing code (a code serves once, so each has their own:
+// the second replaces the first one's card) and two by his username; all four write before
+// Bob polls.
+TEST_F(FirstMessagesE2e, CodesAndAUsernameServeTwoPeopleEach) {
+  auto bob = fresh();
+  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+  const std::string bob_id = bob->id();
+  const std::string name = "bob" + bob_id.substr(0, 10);
+  const Value claimed =
+      bob->ask_value(request(Value{{"cmd", "claim_username"}, {"username", name}}));
+  ASSERT_EQ(claimed["ok"], true) << claimed.dump();
+  const auto by_code = [&] {
+    const Value code = bob->ask_value(cmd("pairing_code"));
+    EXPECT_EQ(code["ok"], true) << code.dump();
+    return Value{{"cmd", "add_by_pairing"}, {"code", code["result"]["code"]}};
+  };
+  const Value by_name{{"cmd", "add_by_username"}, {"username", name}};
+  const struct {
+    const char* how;
+    Value request;
+  } rows[] = {
+      {"code 0", by_code()}, {"code 1", by_code()}, {"name 0", by_name}, {"name 1", by_name}};
+
+  std::vector<std::unique_ptr<Party>> senders;
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    auto p = fresh();
+    ASSERT_EQ(p->ask(cmd("publish_self")), kUnit);
+    const Value added = p->ask_value(request(row.request));
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    ASSERT_EQ(added["result"]["account_id"], bob_id);
+    says(*p, bob_id, row.how);
+    expected.push_back(row.how);
+    senders.push_back(std::move(p));
+  }
+  EXPECT_EQ(heard(*bob), sorted(expected));
+  for (auto& p : senders) {
+    says(*bob, p->id(), "reply");
+    EXPECT_EQ(p->poll_texts(), std::vector<std::string>{"reply"});
+  }
+}
+
+// An accepted first message sent again, after many other envelopes and after a restart,
+// opens nothing: no second copy, and the conversation goes on.
+TEST_F(FirstMessagesE2e, AReplayedFirstMessageOpensNothing) {
+  Recording* wire = nullptr;
+  auto alice = recorded(wire);
+  auto bob = fresh();
+  introduce(*alice, *bob);
+  const std::string bob_id = bob->id();
+  const std::string alice_id = alice->id();
+  says(*alice, bob_id, "first");
+  ASSERT_EQ(wire->submitted.size(), 1U);
+  const auto first = wire->submitted.front();
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"first"});
+
+  const auto replay = [&] {
+    std::array<std::uint8_t, 32> route{};
+    const auto raw = app::parse_id(bob_id).value();
+    std::copy(raw.begin(), raw.end(), route.begin());
+    ASSERT_TRUE(relay_transport(*relay_)->submit(route, first));
+  };
+  for (int i = 0; i < 300; ++i)
+    says(*alice, bob_id, "filler " + std::to_string(i));
+  EXPECT_EQ(bob->poll_texts().size(), 300U);
+  replay();
+  EXPECT_TRUE(bob->poll_texts().empty());
+
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x35);
+  auto saved = bob->controller.to_encrypted_snapshot(key);
+  ASSERT_TRUE(saved);
+  auto restored =
+      app::AppController::from_encrypted_snapshot(relay_transport(*relay_), *saved, key);
+  ASSERT_TRUE(restored);
+  Party bob2{std::move(*restored)};
+  replay();
+  EXPECT_TRUE(bob2.poll_texts().empty());
+  says(*alice, bob_id, "still here");
+  EXPECT_EQ(bob2.poll_texts(), std::vector<std::string>{"still here"});
+  says(bob2, alice_id, "and back");
+  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"and back"});
+  const auto history = bob2.history(alice_id);
+  EXPECT_EQ(std::count(history.begin(), history.end(), "first"), 1);
+}
+
+// A first message built offline from a card whose keys expired is refused; the rest of the
+// conversation is not lost once the receiver writes.
+TEST_F(FirstMessagesE2e, AnExpiredCardLosesOnlyWhatWasBuiltFromIt) {
+  Recording* wire = nullptr;
+  auto alice = recorded(wire);
+  auto bob = fresh();
+  ASSERT_EQ(alice->ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+  const std::string bob_id = bob->id();
+  const std::string alice_id = alice->id();
+  ASSERT_EQ(alice->ask(add_contact(bob_id)), kUnit);
+  // Bob moves on to a new card, and a week passes.
+  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+  ShiftedClock later(client::kKeptCardLifetimeS + 60);
+  wire->directory_down = true;
+  says(*alice, bob_id, "from the old card");
+  wire->directory_down = false;
+  EXPECT_TRUE(bob->poll_texts().empty());
+  says(*alice, bob_id, "on the lost session");
+  EXPECT_TRUE(bob->poll_texts().empty());
+
+  // Bob writes: a first message from Alice's current card, which heals both directions.
+  ASSERT_EQ(bob->ask(add_contact(alice_id)), kUnit);
+  says(*bob, alice_id, "hello alice");
+  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"hello alice"});
+  says(*alice, bob_id, "after the reply");
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"after the reply"});
+  says(*bob, alice_id, "and again");
+  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"and again"});
+}
+
+// A contact added before someone else started a session writes later, and is heard.
+TEST_F(FirstMessagesE2e, AnEarlierContactWritesAfterAnother) {
+  auto bob = fresh();
+  auto erin = fresh();
+  auto frank = fresh();
+  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+  const std::string bob_id = bob->id();
+  for (auto* p : {erin.get(), frank.get()})
+    ASSERT_EQ(p->ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(erin->ask(add_contact(bob_id)), kUnit);
+  ASSERT_EQ(frank->ask(add_contact(bob_id)), kUnit);
+  says(*frank, bob_id, "frank");
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"frank"});
+  says(*erin, bob_id, "erin");
+  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"erin"});
+}
+
+}  // namespace
+}  // namespace orvalin::e2e
