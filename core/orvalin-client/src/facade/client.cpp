@@ -330,12 +330,20 @@ Result<Received, ClientError> OrvalinClient::receive_first(
     return Err(checked.error());
 
   // The message does not say which card it was built from outside what the card's ML-KEM
-  // key protects, so each kept key is tried, the newest first: most senders fetch the card
-  // as they write. A key that does not open it changes nothing, so trying costs only time.
+  // key protects, so each kept key is tried: the directory's card first, as senders fetch it
+  // as they write, then the newest first. A key that does not open it changes nothing, so
+  // trying costs only time.
+  std::vector<KeptCard*> order;
+  order.reserve(kept_.size());
+  const KeptCard* served = directory_card();
+  if (served != nullptr) order.push_back(&kept_[static_cast<std::size_t>(served - kept_.data())]);
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+    if (&*it != served) order.push_back(&*it);
   std::optional<session::SessionError> failure;
   std::optional<pq::AcceptedSession> accepted;
-  for (std::size_t i = kept_.size(); !accepted && i-- > 0;) {
-    KeptCard& card = kept_[i];
+  for (KeptCard* each : order) {
+    if (accepted) break;
+    KeptCard& card = *each;
     if (!open(card)) continue;
     auto a = pq::HybridRatchetSession::accept(account_, card.pair, frame.olm_identity_key, *message,
                                               /*keep_one_time_key=*/true);
