@@ -276,6 +276,12 @@ TEST_F(FirstMessagesE2e, AnExpiredCardLosesOnlyWhatWasBuiltFromIt) {
   EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"after the reply"});
   says(*bob, alice_id, "and again");
   EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"and again"});
+  // Alice's two messages before Bob wrote stay in her history as sent; Bob never saw them.
+  EXPECT_EQ(alice->history(bob_id),
+            (std::vector<std::string>{"from the old card", "on the lost session", "hello alice",
+                                      "after the reply", "and again"}));
+  EXPECT_EQ(bob->history(alice_id),
+            (std::vector<std::string>{"hello alice", "after the reply", "and again"}));
 }
 
 // A contact added before someone else started a session writes later, and is heard.

@@ -68,7 +68,7 @@ Result<void, AppError> AppController::add_contact(const Command::AddContact& com
 }
 
 Result<ResultValue, AppError> AppController::pairing_code() {
-  const client::ContactCard card = client.publish_card();
+  const client::ContactCard card = client.publish_card(/*for_directory=*/false);
   if (auto durable = make_durable(); !durable) return Err{durable.error()};
   auto code = client.upload_pairing(*transport, card);
   if (!code) return Err{directory_error(code.error(), kPairingUnreachable)};

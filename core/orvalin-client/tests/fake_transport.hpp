@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalin/client/client.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/keys/keys.hpp"
 
@@ -62,6 +63,15 @@ class FakeTransport final : public transport::Transport {
   TransportResult<std::optional<UsernameLookup>> lookup_username(std::string_view name) override;
   TransportResult<std::optional<KtPublicKeys>> kt_public_keys() override;
   TransportResult<std::optional<SignedTreeHead>> kt_signed_tree_head() override;
+};
+
+// Moves the facade's clock for one scope.
+struct ShiftedClock {
+  explicit ShiftedClock(std::int64_t s) : seconds(s) { shift_clock_for_tests(s); }
+  ~ShiftedClock() { shift_clock_for_tests(-seconds); }
+  ShiftedClock(const ShiftedClock&) = delete;
+  ShiftedClock& operator=(const ShiftedClock&) = delete;
+  std::int64_t seconds;
 };
 
 }  // namespace orvalin::client::testing

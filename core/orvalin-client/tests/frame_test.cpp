@@ -18,6 +18,7 @@ namespace {
 
 using session::SessionError;
 using testing::FakeTransport;
+using testing::ShiftedClock;
 using transport::TransportError;
 namespace pq = session::pq_ratchet;
 
@@ -312,6 +313,36 @@ TEST_F(Frames, LaterMessageFramedAsFirstOpensNothing) {
   EXPECT_EQ(text_of(got->plaintext), "twice");
 }
 
+// The card the directory holds serves for as long as it holds it, whatever pairing cards
+// came after; once used, a new one is due; replaced by the next, it serves a week more.
+TEST_F(Frames, TheDirectorysCardServesUntilTheNextOne) {
+  const ContactCard served = card_of(alice);
+  ASSERT_TRUE(alice.publish_pairing(relay).ok());
+  EXPECT_TRUE(alice.has_retained_key());
+  {
+    ShiftedClock later(kKeptCardLifetimeS * 2);
+    auto first = bob.initiate(served, bytes_of("weeks later"));
+    ASSERT_TRUE(first.ok());
+    auto got = alice.receive(relay, first->sealed);
+    ASSERT_TRUE(got.ok()) << display_text(got.error());
+    EXPECT_FALSE(alice.has_retained_key());
+  }
+  ASSERT_TRUE(alice.publish_to_directory(relay).ok());
+  EXPECT_TRUE(alice.has_retained_key());
+  const struct {
+    std::int64_t later;
+    bool opens;
+  } rows[] = {{kKeptCardLifetimeS - 60, true}, {kKeptCardLifetimeS + 60, false}};
+  for (const auto& row : rows) {
+    ShiftedClock later(row.later);
+    auto sender = OrvalinClient::create();
+    ASSERT_TRUE(sender.publish_to_directory(relay).ok());
+    auto first = sender.initiate(served, bytes_of("from the replaced card"));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(alice.receive(relay, first->sealed).ok(), row.opens) << row.later;
+  }
+}
+
 // A first message built from a card whose keys are gone says which peer may hold a session
 // this side lacks.
 TEST_F(Frames, FirstMessageFromADroppedCard) {
@@ -453,8 +484,8 @@ TEST_F(Frames, TwoPeopleStartingAtOnce) {
 
   auto got_bob = alice.receive(relay, from_bob->sealed);
   ASSERT_TRUE(got_bob.ok()) << display_text(got_bob.error());
-  // Bob used the older key; the newest card's key is still there for Carol.
-  EXPECT_TRUE(alice.has_retained_key());
+  // Bob used the directory's card, so a new one is due; the pairing card still serves Carol.
+  EXPECT_FALSE(alice.has_retained_key());
   auto got_carol = alice.receive(relay, from_carol->sealed);
   ASSERT_TRUE(got_carol.ok()) << display_text(got_carol.error());
   EXPECT_FALSE(alice.has_retained_key());

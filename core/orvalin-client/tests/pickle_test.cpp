@@ -18,6 +18,7 @@ namespace {
 
 namespace json = platform::json;
 using testing::FakeTransport;
+using testing::ShiftedClock;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -192,16 +193,16 @@ TEST(ClientPickle, ReaderForms) {
          j.erase("kept_cards");
        }),
        true},
-      {"a card of four fields", edited([&](json::Value& j) {
+      {"a card of five fields", edited([&](json::Value& j) {
          j["kept_cards"] = alice_v["kept_cards"];
-         j["kept_cards"][0].erase(4);
+         j["kept_cards"][0].erase(5);
        }),
        false},
       {"a card's digest of 15", edited([&](json::Value& j) {
          j["kept_cards"] = alice_v["kept_cards"];
-         j["kept_cards"][0][4] = json::Value::array({json::Value::array()});
+         j["kept_cards"][0][5] = json::Value::array({json::Value::array()});
          for (int k = 0; k < 15; ++k)
-           j["kept_cards"][0][4][0].push_back(k);
+           j["kept_cards"][0][5][0].push_back(k);
        }),
        false},
       {"a replaced session", edited([](json::Value& j) { j["previous_sessions"] = j["sessions"]; }),
@@ -260,13 +261,6 @@ TEST(ClientPickle, InnerPicklesUnderAnotherKey) {
       OrvalinClient::from_encrypted_pickle(client.to_encrypted_pickle(kKey), kOtherKey).error(),
       ClientError::PickleInvalid);
 }
-
-// Moves the facade's clock for one scope.
-struct ShiftedClock {
-  explicit ShiftedClock(std::int64_t s) : seconds(s) { shift_clock_for_tests(s); }
-  ~ShiftedClock() { shift_clock_for_tests(-seconds); }
-  std::int64_t seconds;
-};
 
 // A replaced card's keys serve for their whole lifetime and not beyond, read from the kept
 // cards or, in a pickle without them, from the replaced keys of the earlier form.
@@ -341,7 +335,7 @@ TEST(ClientPickle, EarlierFormGainsKeptCards) {
   const json::Value after = open_json(restored->to_encrypted_pickle(kKey));
   ASSERT_EQ(after["kept_cards"].size(), 1U);
   EXPECT_TRUE(after["kept_cards"][0][1].is_null());
-  EXPECT_EQ(after["kept_cards"][0][4].size(), 2U);
+  EXPECT_EQ(after["kept_cards"][0][5].size(), 2U);
   EXPECT_TRUE(after["inbound_pq_seed"].is_null());
 }
 

@@ -75,18 +75,35 @@ const keys::MlKemKeyPair* OrvalinClient::inbound_pq() const noexcept {
   return &kept_.back().pair;
 }
 
+const OrvalinClient::KeptCard* OrvalinClient::directory_card() const noexcept {
+  const auto it =
+      std::find_if(kept_.rbegin(), kept_.rend(), [](const KeptCard& c) { return c.directory; });
+  return it == kept_.rend() ? nullptr : &*it;
+}
+
+bool OrvalinClient::has_retained_key() const noexcept {
+  const KeptCard* served = directory_card();
+  return inbound_pq() != nullptr && (served == nullptr || !served->used);
+}
+
 void OrvalinClient::drop_expired_keys(std::int64_t now) {
-  const auto expired = [now](const KeptCard& c) {
-    return c.replaced_at && now - *c.replaced_at >= kKeptCardLifetimeS;
-  };
-  const std::size_t over = kept_.size() > kMaxKeptCards ? kept_.size() - kMaxKeptCards : 0;
-  std::size_t i = 0;
-  std::erase_if(kept_, [&](const KeptCard& c) {
-    const bool drop = i++ < over || expired(c);
+  // What the directory serves is never dropped, however long ago it was replaced.
+  const KeptCard* served = directory_card();
+  std::size_t over = kept_.size() > kMaxKeptCards ? kept_.size() - kMaxKeptCards : 0;
+  std::vector<KeptCard> kept;
+  kept.reserve(kept_.size());
+  for (auto& c : kept_) {
+    const bool current = &c == served || !c.replaced_at;
+    const bool drop = !current && (over > 0 || now - *c.replaced_at >= kKeptCardLifetimeS);
+    if (!drop) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    if (over > 0) --over;
     // Its one-time key would otherwise still start sessions with a new ML-KEM key.
-    if (drop && c.one_time_key) account_.olm().remove_one_time_key(*c.one_time_key);
-    return drop;
-  });
+    if (c.one_time_key) account_.olm().remove_one_time_key(*c.one_time_key);
+  }
+  kept_ = std::move(kept);
 }
 
 void OrvalinClient::keep_card(KeptCard card, std::int64_t now) {
@@ -106,11 +123,11 @@ void OrvalinClient::replace_session(const keys::AccountId& peer, pq::HybridRatch
   current->second = std::move(next);
 }
 
-ContactCard OrvalinClient::publish_card() {
+ContactCard OrvalinClient::publish_card(bool for_directory) {
   auto pair = keys::MlKemKeyPair::generate();
   auto bundle = account_.publish_bundle(identity_, pair.public_key(), 1);
   // Peers may have fetched the previous card; it keeps working for them for a while.
-  keep_card(KeptCard{std::move(pair), bundle.one_time_key, std::nullopt, false, {}},
+  keep_card(KeptCard{std::move(pair), bundle.one_time_key, std::nullopt, false, for_directory, {}},
             detail::now_unix_s());
   return ContactCard{std::move(bundle), device_.public_key()};
 }
@@ -120,7 +137,7 @@ Result<void, ClientError> OrvalinClient::publish_to_directory(Transport& transpo
 }
 
 Result<std::string, ClientError> OrvalinClient::publish_pairing(Transport& transport) {
-  return upload_pairing(transport, publish_card());
+  return upload_pairing(transport, publish_card(/*for_directory=*/false));
 }
 
 Result<void, ClientError> OrvalinClient::upload_card(Transport& transport,
@@ -313,12 +330,20 @@ Result<Received, ClientError> OrvalinClient::receive_first(
     return Err(checked.error());
 
   // The message does not say which card it was built from outside what the card's ML-KEM
-  // key protects, so each kept key is tried, the newest first: most senders fetch the card
-  // as they write. A key that does not open it changes nothing, so trying costs only time.
+  // key protects, so each kept key is tried: the directory's card first, as senders fetch it
+  // as they write, then the newest first. A key that does not open it changes nothing, so
+  // trying costs only time.
+  std::vector<KeptCard*> order;
+  order.reserve(kept_.size());
+  const KeptCard* served = directory_card();
+  if (served != nullptr) order.push_back(&kept_[static_cast<std::size_t>(served - kept_.data())]);
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it)
+    if (&*it != served) order.push_back(&*it);
   std::optional<session::SessionError> failure;
   std::optional<pq::AcceptedSession> accepted;
-  for (std::size_t i = kept_.size(); !accepted && i-- > 0;) {
-    KeptCard& card = kept_[i];
+  for (KeptCard* each : order) {
+    if (accepted) break;
+    KeptCard& card = *each;
     if (!open(card)) continue;
     auto a = pq::HybridRatchetSession::accept(account_, card.pair, frame.olm_identity_key, *message,
                                               /*keep_one_time_key=*/true);

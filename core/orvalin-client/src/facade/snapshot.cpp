@@ -5,7 +5,7 @@
 //    "sessions":[[[32 id],[pickle bytes]],...],"peer_device":[[[32 id],[32 key]],...],
 //    "retired_pq":[[[64 seed],retired_at],...],"peer_olm":[[[32 id],[32 key]],...],
 //    "previous_sessions":[[[32 id],[pickle bytes]],...],
-//    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,
+//    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,directory,
 //                   [[16 digest],...]],...]}
 //
 // "retired_pq", "peer_olm", "previous_sessions" and "kept_cards" came later; readers that
@@ -73,12 +73,13 @@ struct ClientSnapshot {
     std::optional<std::array<std::uint8_t, 32>> one_time_key;
     std::optional<std::int64_t> replaced_at;
     bool used = false;
+    bool directory = false;
     std::vector<std::array<std::uint8_t, kFirstMessageDigestSize>> accepted;
   };
   std::optional<std::vector<Card>> kept_cards;
 };
 
-// One element of "kept_cards": an array of its five fields.
+// One element of "kept_cards": an array of its six fields.
 bool read_card(json::Reader& r, ClientSnapshot::Card& card) {
   std::size_t n = 0;
   const bool ok = r.array([&](std::size_t i) {
@@ -95,6 +96,8 @@ bool read_card(json::Reader& r, ClientSnapshot::Card& card) {
       case 3:
         return r.boolean(card.used);
       case 4:
+        return r.boolean(card.directory);
+      case 5:
         return r.array([&](std::size_t) {
           return card.accepted.size() < kMaxFirstMessagesPerCard &&
                  r.bytes(std::span(card.accepted.emplace_back()));
@@ -103,7 +106,7 @@ bool read_card(json::Reader& r, ClientSnapshot::Card& card) {
         return false;
     }
   });
-  return ok && n == 5;
+  return ok && n == 6;
 }
 
 // An array of two-element arrays; read_pair(i) reads element i of each.
@@ -284,7 +287,8 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
       w.integer(*card.replaced_at);
     else
       w.raw("null");
-    w.raw(card.used ? ",true,[" : ",false,[");
+    w.raw(card.used ? ",true" : ",false");
+    w.raw(card.directory ? ",true,[" : ",false,[");
     for (std::size_t i = 0; i < card.accepted.size(); ++i) {
       if (i > 0) w.raw(",");
       w.bytes(card.accepted[i]);
@@ -327,19 +331,21 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   for (const auto& [seed, retired_at] : snapshot->retired_pq) {
     auto pair = pair_of(seed);
     if (!pair) return Err(kInvalid);
-    earlier.push_back(KeptCard{std::move(pair).value(), std::nullopt, retired_at, false, {}});
+    earlier.push_back(
+        KeptCard{std::move(pair).value(), std::nullopt, retired_at, false, false, {}});
   }
   if (snapshot->inbound_pq_seed) {
     auto pair = pair_of(*snapshot->inbound_pq_seed);
     if (!pair) return Err(kInvalid);
-    earlier.push_back(KeptCard{std::move(pair).value(), std::nullopt, std::nullopt, false, {}});
+    earlier.push_back(
+        KeptCard{std::move(pair).value(), std::nullopt, std::nullopt, false, false, {}});
   }
   if (snapshot->kept_cards) {
     for (const auto& card : *snapshot->kept_cards) {
       auto pair = pair_of(card.seed);
       if (!pair) return Err(kInvalid);
       client.kept_.push_back(KeptCard{std::move(pair).value(), card.one_time_key, card.replaced_at,
-                                      card.used, card.accepted});
+                                      card.used, card.directory, card.accepted});
     }
   } else {
     // Written before cards were kept whole: replaced keys, then the newest unused one.

@@ -81,13 +81,16 @@ class OrvalinClient {
   // The ML-KEM key of the newest card, while no accepted session has used it; null when
   // there is none. A used card is replaced after the next poll, so its key is not shown.
   const keys::MlKemKeyPair* inbound_pq() const noexcept;
-  bool has_retained_key() const noexcept { return inbound_pq() != nullptr; }
+  // Whether the newest card and the directory's card are both unused: otherwise a new card
+  // is due.
+  bool has_retained_key() const noexcept;
   bool has_session(std::span<const std::uint8_t, 32> peer) const;
   std::optional<keys::DevicePublicKey> peer_device(std::span<const std::uint8_t, 32> peer) const;
 
   // A fresh ML-KEM key and one-time key in a new card; the previous card's keys are kept
-  // for a while.
-  ContactCard publish_card();
+  // for a while. A card for the directory serves for as long as the directory holds it,
+  // that is until the next card for the directory; a pairing card only for a while.
+  ContactCard publish_card(bool for_directory = true);
   // The new card's keys stay even when the upload fails.
   Result<void, ClientError> publish_to_directory(Transport& transport);
   Result<std::string, ClientError> publish_pairing(Transport& transport);
@@ -147,6 +150,7 @@ class OrvalinClient {
     // Unset while it is the newest card.
     std::optional<std::int64_t> replaced_at;
     bool used = false;
+    bool directory = false;
     // The first messages accepted with it, oldest first.
     std::vector<FirstMessageDigest> accepted;
   };
@@ -162,6 +166,8 @@ class OrvalinClient {
   Result<Received, ClientError> receive_first(Transport& transport, const ClientFrame& frame,
                                               std::optional<keys::AccountId>* unopened_from);
   void drop_expired_keys(std::int64_t now);
+  // The newest card for the directory, kept whatever its age; null when there is none.
+  const KeptCard* directory_card() const noexcept;
   // Appends a card's keys as the newest, the previous newest replaced now.
   void keep_card(KeptCard card, std::int64_t now);
   void replace_session(const keys::AccountId& peer, session::pq_ratchet::HybridRatchetSession next);
