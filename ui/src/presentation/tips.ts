@@ -54,14 +54,34 @@ function place(event: Event) {
   target.dataset.tipY = y;
 }
 
+// A tip has said its piece once its element is pressed: it closes, so that it covers
+// nothing the press opened, and comes back only when the pointer comes back.
+function silence(event: Event) {
+  const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
+  if (target instanceof HTMLElement) target.dataset.tipOff = "";
+}
+
+function wake(event: Event) {
+  const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
+  if (!(target instanceof HTMLElement) || !("tipOff" in target.dataset)) return;
+  const to = (event as MouseEvent).relatedTarget;
+  if (event.type === "focusout" || !(to instanceof Node) || !target.contains(to)) delete target.dataset.tipOff;
+}
+
+const LISTENERS: Array<[string, (event: Event) => void]> = [
+  ["mouseover", place],
+  ["focusin", place],
+  ["pointerdown", silence],
+  ["mouseout", wake],
+  ["focusout", wake],
+];
+
 // Installed once by each top-level view.
 export function useTipPlacement(): void {
   useEffect(() => {
-    document.addEventListener("mouseover", place);
-    document.addEventListener("focusin", place);
+    for (const [type, listener] of LISTENERS) document.addEventListener(type, listener);
     return () => {
-      document.removeEventListener("mouseover", place);
-      document.removeEventListener("focusin", place);
+      for (const [type, listener] of LISTENERS) document.removeEventListener(type, listener);
     };
   }, []);
 }

@@ -59,6 +59,7 @@ const nothing = () => {};
 export function peerItems(
   state: Pick<MessagingState, "conversations" | "aliases" | "groups" | "pinned">,
 ): PeerItem[] {
+  const first = new Map(state.conversations.map((c) => [c.peer, c.messages[0]?.seq ?? Infinity]));
   const items = state.conversations.map((c): PeerItem => {
     const last = c.messages[c.messages.length - 1];
     return {
@@ -71,8 +72,11 @@ export function peerItems(
       pinned: state.pinned.includes(c.peer),
     };
   });
-  // Array.prototype.sort is stable: pinned first, otherwise the order of first appearance.
-  return items.sort((a, b) => Number(b.pinned) - Number(a.pinned));
+  // Pinned first, then by the first message in the log, so that the order is the same
+  // after a reload; conversations with no message yet follow in the order they came
+  // (Array.prototype.sort is stable).
+  const at = (p: PeerItem) => first.get(p.peer) ?? Infinity;
+  return items.sort((a, b) => Number(b.pinned) - Number(a.pinned) || at(a) - at(b) || 0);
 }
 
 export function useMessaging(client: MessagingClient): Messaging {
@@ -81,6 +85,8 @@ export function useMessaging(client: MessagingClient): Messaging {
   const store = first.store;
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
   const [draft, setDraft] = useState("");
+  // The text of the send the host has not answered yet.
+  const sending = useRef<string | null>(null);
   const started = useRef(false);
 
   useEffect(() => {
@@ -143,10 +149,15 @@ export function useMessaging(client: MessagingClient): Messaging {
       retryingGap: false,
       draftMentionsAi: false,
       send(text?: string) {
-        const body = (text ?? draft).trim();
-        if (body === "") return;
-        setDraft("");
-        void store.send(body);
+        const typed = text ?? draft;
+        if (typed.trim() === "" || sending.current !== null) return;
+        sending.current = typed;
+        // The text stays in the composer until the host has taken it, so a crash or a
+        // failure loses nothing; what was typed after it stays as well.
+        void store.send(typed).then((taken) => {
+          sending.current = null;
+          if (taken) setDraft((now) => (now.startsWith(typed) ? now.slice(typed.length).trimStart() : now));
+        });
       },
     }),
     [messages, draft, activeDecisions, store],
