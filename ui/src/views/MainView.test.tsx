@@ -192,6 +192,19 @@ describe("the conversation", () => {
     expect(client.markRead).toHaveBeenLastCalledWith(BOB);
   });
 
+  it("says a blocked contact is blocked where one writes, and unblocks from there", async () => {
+    client.conversationFlags.mockResolvedValue(flags({ blocked: [BOB] }));
+    const view = within(await openBob([message(BOB, "hello")]));
+    expect(view.getByText("Blocked")).toBeTruthy();
+    expect(view.queryByText("Ready to send")).toBeNull();
+    expect(view.queryByRole("textbox", { name: "Message" })).toBeNull();
+    expect(view.getByRole("note").textContent).toMatch(/^You blocked this contact/);
+    await userEvent.click(view.getByRole("button", { name: "Unblock" }));
+    expect(client.unblock).toHaveBeenCalledWith(BOB);
+    expect(await view.findByRole("textbox", { name: "Message" })).toBeTruthy();
+    await waitFor(() => expect(view.getByText("Ready to send")).toBeTruthy());
+  });
+
   it("shows a closed group's note instead of the composer", async () => {
     client.conversationFlags.mockResolvedValue(
       flags({ groups: { [GROUP]: { name: "Team", creator: BOB, members: [BOB], pending: [], ended: true } } }),
