@@ -67,7 +67,7 @@ it("walks the main road between three people", async () => {
   // Bob claims a handle; Cat adds him by it.
   await b.getByRole("textbox", { name: "Claim a username" }).fill("bobby");
   await b.getByRole("button", { name: "Claim", exact: true }).click();
-  await b.getByText("You now own @bobby — share it so people can add you by handle.").waitFor();
+  await b.getByText(/share it so people can add you by username/).waitFor();
   await add(c, "@bobby");
   // Added by handle, he is listed by it.
   await rail(c).getByRole("button", { name: /@bobby/ }).waitFor();
