@@ -64,8 +64,13 @@ function silence(event: Event) {
 function wake(event: Event) {
   const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
   if (!(target instanceof HTMLElement) || !("tipOff" in target.dataset)) return;
-  const to = (event as MouseEvent).relatedTarget;
-  if (event.type === "focusout" || !(to instanceof Node) || !target.contains(to)) delete target.dataset.tipOff;
+  // Focus leaves a pressed button that turns disabled while it works: the pointer still
+  // on it keeps the tip closed.
+  const left =
+    event.type === "focusout"
+      ? !target.matches(":hover")
+      : !((event as MouseEvent).relatedTarget instanceof Node && target.contains((event as MouseEvent).relatedTarget as Node));
+  if (left) delete target.dataset.tipOff;
 }
 
 const LISTENERS: Array<[string, (event: Event) => void]> = [

@@ -109,18 +109,21 @@ describe("start", () => {
   it("publishes, loads flags, groups and every logged conversation", async () => {
     const group = { name: "team", creator: ME, members: [ME, BOB], pending: [], ended: false };
     client.conversationFlags.mockResolvedValue(flags({ groups: { [GROUP]: group }, muted: [CAROL] }));
-    const fromBob = message(BOB, "hi");
     const fromCarol = message(CAROL, "yo");
-    client.log.mockResolvedValue([fromCarol, message(GROUP, "👥 created"), fromBob]);
-    client.history.mockImplementation(async (peer: string) => (peer === BOB ? [fromBob] : peer === CAROL ? [fromCarol] : []));
+    const created = message(GROUP, "👥 created");
+    const fromBob = message(BOB, "hi");
+    client.log.mockResolvedValue([fromCarol, created, fromBob, message(CAROL, "later")]);
+    const histories: Record<string, ReturnType<typeof message>[]> = { [BOB]: [fromBob], [CAROL]: [fromCarol], [GROUP]: [created] };
+    client.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
     client.canSend.mockImplementation(async (peer: string) => peer === BOB);
     await store.start();
     const s = store.getState();
     expect(client.publishSelf).toHaveBeenCalled();
     expect(s).toMatchObject({ status: "ready", accountId: ME, muted: [CAROL] });
+    // Where each first appeared: by its first message in the log.
     expect(s.conversations.map((c) => [c.peer, c.connected, c.messages.length])).toEqual([
-      [GROUP, true, 0],
       [CAROL, false, 1],
+      [GROUP, true, 1],
       [BOB, true, 1],
     ]);
     expect(s.events[0]).toMatchObject({ kind: "ready", detail: "session ready · card published" });
@@ -559,13 +562,14 @@ describe("across a reload", () => {
     [BOB]: [bobFirst, bobSecond],
     [CAROL]: [carolOnly],
   };
-  const reloaded = async () => {
+  const reloaded = async (log = [bobFirst, carolOnly, bobSecond], contacts: string[] = []) => {
     const again = fakeClient();
-    again.log.mockResolvedValue([bobFirst, carolOnly, bobSecond]);
+    again.log.mockResolvedValue(log);
+    again.contacts.mockResolvedValue(contacts);
     again.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
     const s = createMessagingStore(again);
     await s.start();
-    // In the list's order: by first message, as the page had them before.
+    // In the list's order.
     return peerItems(s.getState()).map((p) => [p.peer, p.unread]);
   };
 
@@ -579,6 +583,22 @@ describe("across a reload", () => {
       [BOB, 1],
       [CAROL, 1],
     ]);
+  });
+
+  it("keeps the order the list had: where each conversation first appeared", async () => {
+    const DAN = "e".repeat(64);
+    // Never kept: by first message, and a contact with none yet last.
+    expect((await reloaded([carolOnly, bobFirst], [DAN, BOB])).map(([peer]) => peer)).toEqual([BOB, CAROL, DAN]);
+    // Live, a contact added before anyone wrote stays above those who write later.
+    localStorage.clear();
+    await ready();
+    await store.addPeer(DAN);
+    client.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
+    client.poll.mockResolvedValueOnce({ messages: [bobFirst, carolOnly], updated: [] });
+    await store.poll();
+    const live = peerItems(store.getState()).map((p) => p.peer);
+    expect(live).toEqual([DAN, BOB, CAROL]);
+    expect((await reloaded([bobFirst, carolOnly], [DAN])).map(([peer]) => peer)).toEqual(live);
   });
 
   it("marks what an open conversation showed as seen", async () => {

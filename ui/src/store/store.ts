@@ -17,7 +17,7 @@ import { notifyNewMessages } from "../links/notifications";
 import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
 import { sameItems } from "./keep";
-import { newestSeq, readSeen, storeSeen, unreadAfter } from "./seen";
+import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } from "./seen";
 
 export interface Conversation {
   peer: string;
@@ -191,8 +191,23 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   let tickets = 0;
   const shownTicket = new Map<string, number>();
 
+  // The list keeps each conversation where it first appeared, and this web view keeps that
+  // order so that a reload shows it again. `keptOrder` is the order last kept, null until
+  // start-up has put the reloaded conversations back in it.
+  let keptOrder: string | null = null;
+  const keepOrder = () => {
+    if (keptOrder === null || state.accountId === null) return;
+    const peers = state.conversations.map((c) => c.peer);
+    const joined = peers.join(" ");
+    if (joined === keptOrder) return;
+    keptOrder = joined;
+    storeOrder(state.accountId, peers);
+  };
+
   const set = (fields: (s: MessagingState) => Partial<MessagingState>) => {
+    const before = state.conversations;
     state = { ...state, ...fields(state) };
+    if (state.conversations !== before) keepOrder();
     for (const listener of [...listeners]) listener();
   };
 
@@ -252,6 +267,23 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     if (seen[peer] === seq) return;
     seen = { ...seen, [peer]: seq };
     storeSeen(state.accountId, seen);
+  };
+  // The kept order first; a conversation it does not hold (one kept by another browser,
+  // or from before the order was kept) follows by its first message in the log, and one
+  // with no message yet comes last.
+  const restoreOrder = (account: string) => {
+    const rank = new Map(readOrder(account).map((peer, i) => [peer, i]));
+    const keys = (c: Conversation) => [rank.get(c.peer) ?? Infinity, c.messages[0]?.seq ?? Infinity] as const;
+    const before = (x: number, y: number) => (x === y ? 0 : x < y ? -1 : 1);
+    set((s) => ({
+      conversations: [...s.conversations].sort((a, b) => {
+        const [ra, fa] = keys(a);
+        const [rb, fb] = keys(b);
+        return before(ra, rb) || before(fa, fb);
+      }),
+    }));
+    keptOrder = "";
+    keepOrder();
   };
   // Unread counts from the log as start-up loaded it, against the marks kept before.
   const restoreUnread = (account: string) => {
@@ -374,6 +406,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       await reloadContacts();
       for (const peer of state.contacts)
         set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
+      restoreOrder(accountId);
       restoreUnread(accountId);
       set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
     } catch (error) {

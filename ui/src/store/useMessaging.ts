@@ -59,7 +59,6 @@ const nothing = () => {};
 export function peerItems(
   state: Pick<MessagingState, "conversations" | "aliases" | "groups" | "pinned">,
 ): PeerItem[] {
-  const first = new Map(state.conversations.map((c) => [c.peer, c.messages[0]?.seq ?? Infinity]));
   const items = state.conversations.map((c): PeerItem => {
     const last = c.messages[c.messages.length - 1];
     return {
@@ -72,11 +71,8 @@ export function peerItems(
       pinned: state.pinned.includes(c.peer),
     };
   });
-  // Pinned first, then by the first message in the log, so that the order is the same
-  // after a reload; conversations with no message yet follow in the order they came
-  // (Array.prototype.sort is stable).
-  const at = (p: PeerItem) => first.get(p.peer) ?? Infinity;
-  return items.sort((a, b) => Number(b.pinned) - Number(a.pinned) || at(a) - at(b) || 0);
+  // Array.prototype.sort is stable: pinned first, otherwise the order of first appearance.
+  return items.sort((a, b) => Number(b.pinned) - Number(a.pinned));
 }
 
 export function useMessaging(client: MessagingClient): Messaging {
