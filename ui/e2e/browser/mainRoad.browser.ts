@@ -58,9 +58,20 @@ it("walks the main road between three people", async () => {
   const [annId = "", bobId = "", catId = ""] = await Promise.all([a, b, c].map(ownId));
 
   // Cat adds Ann by the pairing code Ann shows.
-  await a.getByRole("button", { name: "Show pairing code" }).click();
+  const showCode = a.getByRole("button", { name: "Show pairing code" });
+  await showCode.click();
   const code = (await a.getByTestId("pairing-code").textContent())?.trim() ?? "";
   expect(code).not.toBe("");
+  // Its tip closed on the press and stays closed over the code while the pointer stays
+  // on the button, although the button was disabled while it worked.
+  const tipShown = () => showCode.evaluate((el) => getComputedStyle(el, "::after").display !== "none");
+  const box = await showCode.boundingBox();
+  if (box) await a.mouse.move(box.x + box.width / 2 + 3, box.y + box.height / 2);
+  expect(await showCode.evaluate((el) => el.matches(":hover"))).toBe(true);
+  expect(await tipShown()).toBe(false);
+  await a.mouse.move(1, 1);
+  await showCode.hover();
+  expect(await tipShown()).toBe(true);
   await add(c, code);
   await rowOf(c, annId).waitFor();
 

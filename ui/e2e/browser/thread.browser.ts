@@ -47,24 +47,27 @@ async function walk(a: Page, b: Page) {
   await rowOf(b, annId).click();
   await thread(b).getByText("hello bob", { exact: true }).waitFor(LONG);
 
-  // A paste too long for one message is refused in words of the limit and stays.
+  // A paste too long for one message is refused in words of the limit and stays, in both
+  // layouts (the narrow one opens on the list: the conversation is one tap away).
   const box = thread(a).getByRole("textbox", { name: "Message" });
   const paste = "x".repeat(1_500_000);
-  await box.fill(paste);
-  await box.press("Enter");
-  await thread(a)
-    .getByText("This message is too long to send: it is 1,500,000 bytes, and one message carries at most 780,000 bytes", {
-      exact: false,
-    })
-    .waitFor();
-  expect(await box.evaluate((el: HTMLTextAreaElement) => el.value.length)).toBe(paste.length);
-  for (const theme of ["light", "dark"] as const)
-    for (const width of [1280, 759]) {
+  for (const width of [1280, 759]) {
+    await a.setViewportSize({ width, height: 820 });
+    if (width < 760) await rowOf(a, bobId).click();
+    await box.fill(paste);
+    await box.press("Enter");
+    await thread(a)
+      .getByText("This message is too long to send: it is 1,500,000 bytes, and one message carries at most 780,000 bytes", {
+        exact: false,
+      })
+      .waitFor();
+    expect(await box.evaluate((el: HTMLTextAreaElement) => el.value.length)).toBe(paste.length);
+    for (const theme of ["light", "dark"] as const) {
       await a.emulateMedia({ colorScheme: theme });
-      await a.setViewportSize({ width, height: 820 });
       await screenshot(a, `too-long-${width}-${theme}`);
     }
-  await a.emulateMedia({ colorScheme: "light" });
+    await a.emulateMedia({ colorScheme: "light" });
+  }
   await a.setViewportSize({ width: 1280, height: 820 });
   await box.fill("");
 

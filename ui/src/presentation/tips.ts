@@ -55,30 +55,37 @@ function place(event: Event) {
 }
 
 // A tip has said its piece once its element is pressed: it closes, so that it covers
-// nothing the press opened, and comes back only when the pointer comes back.
-function silence(event: Event) {
-  const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
-  if (target instanceof HTMLElement) target.dataset.tipOff = "";
+// nothing the press opened, and comes back once the pointer has moved off the element.
+// Only a move of the pointer counts: a pressed button whose label turns to "…" while it
+// works shrinks from under a still pointer and grows back, with a mouseout between.
+let silenced: HTMLElement | null = null;
+
+function wake() {
+  if (silenced !== null) delete silenced.dataset.tipOff;
+  silenced = null;
 }
 
-function wake(event: Event) {
+function silence(event: Event) {
   const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
-  if (!(target instanceof HTMLElement) || !("tipOff" in target.dataset)) return;
-  // Focus leaves a pressed button that turns disabled while it works: the pointer still
-  // on it keeps the tip closed.
-  const left =
-    event.type === "focusout"
-      ? !target.matches(":hover")
-      : !((event as MouseEvent).relatedTarget instanceof Node && target.contains((event as MouseEvent).relatedTarget as Node));
-  if (left) delete target.dataset.tipOff;
+  if (target === silenced) return;
+  wake();
+  if (!(target instanceof HTMLElement)) return;
+  target.dataset.tipOff = "";
+  silenced = target;
+}
+
+function follow(event: Event) {
+  if (silenced === null) return;
+  const { clientX: x, clientY: y } = event as PointerEvent;
+  const box = silenced.getBoundingClientRect();
+  if (!silenced.isConnected || x <= box.left || x >= box.right || y <= box.top || y >= box.bottom) wake();
 }
 
 const LISTENERS: Array<[string, (event: Event) => void]> = [
   ["mouseover", place],
   ["focusin", place],
   ["pointerdown", silence],
-  ["mouseout", wake],
-  ["focusout", wake],
+  ["pointermove", follow],
 ];
 
 // Installed once by each top-level view.
