@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { PNG } from "pngjs";
 import { expect, it } from "vitest";
 
-import { appServerSuite, ownId, screenshot } from "./browser";
+import { appServerSuite, ownId, say, screenshot } from "./browser";
 
 const people = appServerSuite();
 
@@ -36,14 +36,6 @@ async function add(page: Page, text: string) {
   await box.fill(text);
   await box.press("Enter");
   await thread(page).waitFor();
-}
-
-async function say(page: Page, text: string) {
-  const box = thread(page).getByRole("textbox", { name: "Message" });
-  await thread(page).getByText("Ready to send").waitFor();
-  await box.fill(text);
-  await box.press("Enter");
-  await thread(page).getByText(text, { exact: true }).waitFor();
 }
 
 // The QR code as a camera would see it: a screenshot of the drawn code, read by jsQR.
