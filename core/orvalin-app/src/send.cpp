@@ -22,6 +22,11 @@ bool carries(const Id& peer, const ChatMessage& message) {
   return message.peer == hex_encode(peer);
 }
 
+// The most UTF-8 bytes of text one envelope carries: the largest frame the envelope policy
+// seals, less what a first message adds around the text (frame header, the KEM ratchet's
+// header, nonce and tag, an Olm pre-key message and its padding), rounded down.
+constexpr std::size_t kMaxTextBytes = 780000;
+
 }  // namespace
 
 bool detail::counts_as_network_failure(const client::transport::TransportError& error) {
@@ -145,6 +150,8 @@ bool AppController::can_send(std::string_view text) const {
 Result<void, AppError> AppController::send_command(const Command::Send& command) {
   auto peer = parse_id(command.peer);
   if (!peer) return Err{peer.error()};
+  // Refused before sealing: a seal that fails still advances the session.
+  if (command.text.size() > kMaxTextBytes) return Err{AppError(AppError::TextTooLong)};
   const std::span<const std::uint8_t> plaintext(
       reinterpret_cast<const std::uint8_t*>(command.text.data()), command.text.size());
   auto sealed = seal_for(*peer, plaintext);

@@ -220,6 +220,9 @@ TEST(AppErrorText, DisplayTexts) {
       {AppError::group("not a member"), "group error: not a member"},
       {AppError::persist("disk full"), "state could not be saved: disk full"},
       {AppError::OwnAccount, "that is your own account, not a contact"},
+      {AppError::BackupTooCostly,
+       "backup asks for more key-derivation memory or work than this program allows"},
+      {AppError::TextTooLong, "message text is longer than the 780000-byte limit of one message"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(error_code(cases[i].error), i);

@@ -126,6 +126,37 @@ TEST_F(Messaging, SendRefusals) {
             R"({"ok":true,"result":{"can_send":true}})");
 }
 
+// The limit is the envelope's: a text of exactly that many bytes goes out both as a first
+// message and over the session; one byte more is refused before anything is sealed, so
+// the session has not moved and nothing is logged.
+TEST_F(Messaging, TextLimitIsWhatOneEnvelopeCarries) {
+  constexpr std::size_t kLimit = 780000;
+  const std::string longest(kLimit, 'a');
+  const std::string too_long = longest + "a";
+  const std::string refused =
+      R"({"ok":false,"error":"message text is longer than the 780000-byte limit of one message"})";
+  EXPECT_EQ(alice.handle_command(send_request(bob_id, too_long)), refused);
+  EXPECT_TRUE(alice.log.empty());
+  EXPECT_TRUE(alice.outbox.empty());
+  EXPECT_EQ(alice.handle_command(send_request(bob_id, longest)), kUnit);
+  const Value first = answer(bob, R"({"cmd":"poll"})");
+  ASSERT_EQ(first["result"]["messages"].size(), 1u);
+  EXPECT_EQ(first["result"]["messages"][0]["text"].get<std::string>().size(), kLimit);
+
+  // Bob answers over the accepted session: the same limit, counted in bytes of UTF-8.
+  std::string two_byte;
+  for (std::size_t i = 0; i < kLimit / 2 + 1; ++i)
+    two_byte += "\u00e9";
+  EXPECT_EQ(bob.handle_command(send_request(alice_id, two_byte)), refused);
+  EXPECT_EQ(bob.handle_command(send_request(alice_id, longest)), kUnit);
+  EXPECT_EQ(bob.handle_command(send_request(alice_id, "after")), kUnit);
+  const Value back = answer(alice, R"({"cmd":"poll"})");
+  const Value& got = back["result"]["messages"];
+  ASSERT_EQ(got.size(), 2u) << back.dump().substr(0, 300);
+  EXPECT_EQ(got[0]["text"].get<std::string>().size(), kLimit);
+  EXPECT_EQ(got[1]["text"], "after");
+}
+
 TEST_F(Messaging, CanSend) {
   alice.groups[id_of(1)] = GroupMeta{"live", alice_id, {alice_id}, {}, false};
   alice.groups[id_of(2)] = GroupMeta{"over", alice_id, {alice_id}, {}, true};

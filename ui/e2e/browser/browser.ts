@@ -117,5 +117,6 @@ export async function say(page: Page, text: string) {
   const box = thread(page).getByRole("textbox", { name: "Message" });
   await box.fill(text);
   await box.press("Enter");
-  await thread(page).getByText(text, { exact: true }).waitFor();
+  // In the thread, not in the composer, which keeps the text until the host has taken it.
+  await thread(page).getByRole("log", { name: "Messages" }).getByText(text, { exact: true }).waitFor();
 }

@@ -122,9 +122,12 @@ it("says what went wrong with an add, one message at a time", async () => {
   const dId = await ownId(d);
   const connect = d.getByRole("textbox", { name: "Add someone by any enabled connection method" });
   const cases: Array<[string, string]> = [
-    ["ZZZ-999", "No one has that pairing code — it may have expired."],
+    ["ZZZZ-9999", "No one has that pairing code — it may have expired."],
     ["@nosuchname", "No account has the username @nosuchname."],
-    ["@zz", "That is not an account id, invite link, pairing code or username."],
+    ["@zz", "@zz is not a username: usernames are 3–20 characters a–z, 0–9 and _, starting with a letter."],
+    ["hello world", "That is not an account id, invite link, pairing code or username."],
+    ["<b>x</b>", "That is not an account id, invite link, pairing code or username."],
+    ["orvalin://add/nothing", "Enter a valid account id or invite link."],
     [dId, "That's your own id — paste the other person's."],
     ["f".repeat(64), "No account has that id — they may not have opened Orvalin yet."],
   ];
@@ -140,7 +143,7 @@ it("says what went wrong with an add, one message at a time", async () => {
   await shoot(d, "add-error", async () => {});
   // Narrow, an add from the list switches to the start screen, and its message goes along.
   await d.setViewportSize({ width: 759, height: 820 });
-  await railBox(d).fill("ZZZ-998");
+  await railBox(d).fill("ZZZZ-9998");
   await railBox(d).press("Enter");
   await d.getByRole("main").getByText(cases[0]?.[1] ?? "", { exact: true }).waitFor(LONG);
   for (const theme of ["light", "dark"] as const) {

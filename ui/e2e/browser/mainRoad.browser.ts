@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { PNG } from "pngjs";
 import { expect, it } from "vitest";
 
-import { appServerSuite, ownId, screenshot } from "./browser";
+import { appServerSuite, ownId, say, screenshot } from "./browser";
 
 const people = appServerSuite();
 
@@ -38,14 +38,6 @@ async function add(page: Page, text: string) {
   await thread(page).waitFor();
 }
 
-async function say(page: Page, text: string) {
-  const box = thread(page).getByRole("textbox", { name: "Message" });
-  await thread(page).getByText("Ready to send").waitFor();
-  await box.fill(text);
-  await box.press("Enter");
-  await thread(page).getByText(text, { exact: true }).waitFor();
-}
-
 // The QR code as a camera would see it: a screenshot of the drawn code, read by jsQR.
 async function readQr(page: Page): Promise<string | null> {
   const png = PNG.sync.read(await page.getByRole("img", { name: "Invite QR code" }).screenshot());
@@ -58,16 +50,27 @@ it("walks the main road between three people", async () => {
   const [annId = "", bobId = "", catId = ""] = await Promise.all([a, b, c].map(ownId));
 
   // Cat adds Ann by the pairing code Ann shows.
-  await a.getByRole("button", { name: "Show pairing code" }).click();
+  const showCode = a.getByRole("button", { name: "Show pairing code" });
+  await showCode.click();
   const code = (await a.getByTestId("pairing-code").textContent())?.trim() ?? "";
   expect(code).not.toBe("");
+  // Its tip closed on the press and stays closed over the code while the pointer stays
+  // on the button, although the button was disabled while it worked.
+  const tipShown = () => showCode.evaluate((el) => getComputedStyle(el, "::after").display !== "none");
+  const box = await showCode.boundingBox();
+  if (box) await a.mouse.move(box.x + box.width / 2 + 3, box.y + box.height / 2);
+  expect(await showCode.evaluate((el) => el.matches(":hover"))).toBe(true);
+  expect(await tipShown()).toBe(false);
+  await a.mouse.move(1, 1);
+  await showCode.hover();
+  expect(await tipShown()).toBe(true);
   await add(c, code);
   await rowOf(c, annId).waitFor();
 
   // Bob claims a handle; Cat adds him by it.
   await b.getByRole("textbox", { name: "Claim a username" }).fill("bobby");
   await b.getByRole("button", { name: "Claim", exact: true }).click();
-  await b.getByText("You now own @bobby — share it so people can add you by handle.").waitFor();
+  await b.getByText(/share it so people can add you by username/).waitFor();
   await add(c, "@bobby");
   // Added by handle, he is listed by it.
   await rail(c).getByRole("button", { name: /@bobby/ }).waitFor();

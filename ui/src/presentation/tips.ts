@@ -54,14 +54,46 @@ function place(event: Event) {
   target.dataset.tipY = y;
 }
 
+// A tip has said its piece once its element is pressed: it closes, so that it covers
+// nothing the press opened, and comes back once the pointer has moved off the element.
+// Only a move of the pointer counts: a pressed button whose label turns to "…" while it
+// works shrinks from under a still pointer and grows back, with a mouseout between.
+let silenced: HTMLElement | null = null;
+
+function wake() {
+  if (silenced !== null) delete silenced.dataset.tipOff;
+  silenced = null;
+}
+
+function silence(event: Event) {
+  const target = event.target instanceof Element ? event.target.closest("[data-tip]") : null;
+  if (target === silenced) return;
+  wake();
+  if (!(target instanceof HTMLElement)) return;
+  target.dataset.tipOff = "";
+  silenced = target;
+}
+
+function follow(event: Event) {
+  if (silenced === null) return;
+  const { clientX: x, clientY: y } = event as PointerEvent;
+  const box = silenced.getBoundingClientRect();
+  if (!silenced.isConnected || x <= box.left || x >= box.right || y <= box.top || y >= box.bottom) wake();
+}
+
+const LISTENERS: Array<[string, (event: Event) => void]> = [
+  ["mouseover", place],
+  ["focusin", place],
+  ["pointerdown", silence],
+  ["pointermove", follow],
+];
+
 // Installed once by each top-level view.
 export function useTipPlacement(): void {
   useEffect(() => {
-    document.addEventListener("mouseover", place);
-    document.addEventListener("focusin", place);
+    for (const [type, listener] of LISTENERS) document.addEventListener(type, listener);
     return () => {
-      document.removeEventListener("mouseover", place);
-      document.removeEventListener("focusin", place);
+      for (const [type, listener] of LISTENERS) document.removeEventListener(type, listener);
     };
   }, []);
 }

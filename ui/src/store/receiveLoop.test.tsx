@@ -2,6 +2,7 @@ import { act, render } from "@testing-library/react";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { MessagingError } from "../client/errors";
 import { installBridge, removeBridge } from "../test/bridge";
 import { BOB, fakeClient, message } from "../test/fakeClient";
 import { BROWSER_POLL_MS, MIN_CYCLE_MS, startBrowserLoop, startDesktopLoop } from "./receiveLoop";
@@ -145,5 +146,35 @@ describe("useMessaging", () => {
     await flush();
     expect(client.send).toHaveBeenCalledWith(BOB, "typed");
     expect(out.current?.composer.draft).toBe("");
+  });
+
+  it("keeps the typed text until the host takes it, and after a failure", async () => {
+    const client = fakeClient();
+    const out = { current: null as Messaging | null };
+    render(<Probe client={client} out={out} />);
+    await flush();
+    await act(async () => {
+      await out.current?.controller.addPeer(BOB);
+    });
+    let answer: (failure?: Error) => void = () => {};
+    client.send.mockImplementation(
+      () => new Promise<void>((resolve, reject) => (answer = (failure) => (failure ? reject(failure) : resolve()))),
+    );
+    act(() => out.current?.composer.setDraft("first"));
+    act(() => out.current?.composer.send());
+    // Not answered yet: still there, and what is typed meanwhile is kept.
+    expect(out.current?.composer.draft).toBe("first");
+    act(() => out.current?.composer.setDraft("first and more"));
+    await act(async () => answer(new MessagingError("transport failed: relay unreachable")));
+    await flush();
+    expect(out.current?.composer.draft).toBe("first and more");
+    expect(out.current?.state.error).toBe("transport failed: relay unreachable");
+    // Taken: only the sent text leaves.
+    act(() => out.current?.composer.setDraft("again"));
+    act(() => out.current?.composer.send());
+    act(() => out.current?.composer.setDraft("again later"));
+    await act(async () => answer());
+    await flush();
+    expect(out.current?.composer.draft).toBe("later");
   });
 });

@@ -6,6 +6,7 @@ import * as notifications from "../links/notifications";
 import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, flags, message, settle } from "../test/fakeClient";
 import { type ReloadCase, reloadCases } from "../test/reloads";
 import { type MessagingStore, TEXTS, createMessagingStore } from "./store";
+import { peerItems } from "./useMessaging";
 
 let client: FakeClient;
 let store: MessagingStore;
@@ -52,7 +53,8 @@ describe("failure policies", () => {
     await openBob();
     const before = store.getState();
     client[method].mockRejectedValueOnce(boom());
-    await expect(action(store)).resolves.toBeUndefined();
+    // Nothing is thrown; a send also answers that the host did not take it.
+    await expect(action(store)).resolves.toBeFalsy();
     const after = store.getState();
     expect(after.error).toBe("transport failed: relay unreachable");
     expect(after.errorSource).toBe("action");
@@ -107,18 +109,21 @@ describe("start", () => {
   it("publishes, loads flags, groups and every logged conversation", async () => {
     const group = { name: "team", creator: ME, members: [ME, BOB], pending: [], ended: false };
     client.conversationFlags.mockResolvedValue(flags({ groups: { [GROUP]: group }, muted: [CAROL] }));
-    const fromBob = message(BOB, "hi");
     const fromCarol = message(CAROL, "yo");
-    client.log.mockResolvedValue([fromCarol, message(GROUP, "👥 created"), fromBob]);
-    client.history.mockImplementation(async (peer: string) => (peer === BOB ? [fromBob] : peer === CAROL ? [fromCarol] : []));
+    const created = message(GROUP, "👥 created");
+    const fromBob = message(BOB, "hi");
+    client.log.mockResolvedValue([fromCarol, created, fromBob, message(CAROL, "later")]);
+    const histories: Record<string, ReturnType<typeof message>[]> = { [BOB]: [fromBob], [CAROL]: [fromCarol], [GROUP]: [created] };
+    client.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
     client.canSend.mockImplementation(async (peer: string) => peer === BOB);
     await store.start();
     const s = store.getState();
     expect(client.publishSelf).toHaveBeenCalled();
     expect(s).toMatchObject({ status: "ready", accountId: ME, muted: [CAROL] });
+    // Where each first appeared: by its first message in the log.
     expect(s.conversations.map((c) => [c.peer, c.connected, c.messages.length])).toEqual([
-      [GROUP, true, 0],
       [CAROL, false, 1],
+      [GROUP, true, 1],
       [BOB, true, 1],
     ]);
     expect(s.events[0]).toMatchObject({ kind: "ready", detail: "session ready · card published" });
@@ -255,7 +260,7 @@ describe("actions", () => {
     ["a wrong or expired code", (s: MessagingStore) => s.addByPairing(" K7Q "), "addByPairing", noCard(), "No one has that pairing code — it may have expired."],
     ["the own code", (s: MessagingStore) => s.addByPairing("K7Q"), "addByPairing", new MessagingError("that is your own account, not a contact"), TEXTS.ownCode],
     ["an unknown username", (s: MessagingStore) => s.addByUsername(" ZZtop "), "addByUsername", noCard(), "No account has the username @zztop."],
-    ["a name that is no username", (s: MessagingStore) => s.addByUsername("zz"), "addByUsername", new MessagingError("client error: malformed client frame"), "That is not an account id, invite link, pairing code or username."],
+    ["a damaged card", (s: MessagingStore) => s.addByUsername("zzz"), "addByUsername", new MessagingError("client error: malformed client frame"), "The directory's card for that account is damaged, so it cannot be added."],
     ["an unreachable relay", (s: MessagingStore) => s.addByUsername("zz"), "addByUsername", boom(), "transport failed: relay unreachable"],
   ] as const)("%s reads in words", async (_name, action, method, failure, text) => {
     await ready();
@@ -543,5 +548,87 @@ describe("a reload over the real client keeps the records it did not change", ()
     await s.poll();
     expect(shown(s).map((m) => m.seq)).toEqual([1, 2, 3, 4, 5, 6]);
     expect(shown(s).slice(0, 5)).toEqual(kept);
+  });
+});
+
+describe("across a reload", () => {
+  beforeEach(() => localStorage.clear());
+
+  // Bob wrote twice, Carol once before Bob; Bob's conversation was read up to his first.
+  const bobFirst = message(BOB, "one");
+  const carolOnly = message(CAROL, "carol");
+  const bobSecond = message(BOB, "two");
+  const histories: Record<string, ReturnType<typeof message>[]> = {
+    [BOB]: [bobFirst, bobSecond],
+    [CAROL]: [carolOnly],
+  };
+  const reloaded = async (log = [bobFirst, carolOnly, bobSecond], contacts: string[] = []) => {
+    const again = fakeClient();
+    again.log.mockResolvedValue(log);
+    again.contacts.mockResolvedValue(contacts);
+    again.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
+    const s = createMessagingStore(again);
+    await s.start();
+    // In the list's order.
+    return peerItems(s.getState()).map((p) => [p.peer, p.unread]);
+  };
+
+  it("keeps the unread counts the page showed, and nothing is unread on the first start", async () => {
+    expect(await reloaded()).toEqual([
+      [BOB, 0],
+      [CAROL, 0],
+    ]);
+    localStorage.setItem(`orvalin.seen.${ME}`, JSON.stringify({ [BOB]: bobFirst.seq }));
+    expect(await reloaded()).toEqual([
+      [BOB, 1],
+      [CAROL, 1],
+    ]);
+  });
+
+  it("keeps the order the list had: where each conversation first appeared", async () => {
+    const DAN = "e".repeat(64);
+    // Never kept: by first message, and a contact with none yet last.
+    expect((await reloaded([carolOnly, bobFirst], [DAN, BOB])).map(([peer]) => peer)).toEqual([BOB, CAROL, DAN]);
+    // Live, a contact added before anyone wrote stays above those who write later.
+    localStorage.clear();
+    await ready();
+    await store.addPeer(DAN);
+    client.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
+    client.poll.mockResolvedValueOnce({ messages: [bobFirst, carolOnly], updated: [] });
+    await store.poll();
+    const live = peerItems(store.getState()).map((p) => p.peer);
+    expect(live).toEqual([DAN, BOB, CAROL]);
+    expect((await reloaded([bobFirst, carolOnly], [DAN])).map(([peer]) => peer)).toEqual(live);
+  });
+
+  it("marks what an open conversation showed as seen", async () => {
+    await ready();
+    client.history.mockResolvedValue([bobFirst, bobSecond]);
+    await openBob();
+    client.poll.mockResolvedValueOnce({ messages: [message(BOB, "three")], updated: [] });
+    const third = [bobFirst, bobSecond, message(BOB, "three")];
+    client.history.mockResolvedValue(third);
+    await store.poll();
+    expect(JSON.parse(localStorage.getItem(`orvalin.seen.${ME}`) ?? "{}")[BOB]).toBe(third[2]?.seq);
+  });
+});
+
+describe("texts too long for one message", () => {
+  it.each([
+    [false, 780_000],
+    [true, 580_000],
+  ])("in a group: %s, at most %i bytes of UTF-8", async (group, limit) => {
+    await ready({ groups: { [GROUP]: { name: "g", creator: ME, members: [ME, BOB], pending: [], ended: false } } });
+    await openBob();
+    if (group) store.setActive(GROUP);
+    // "é" is two bytes: half the limit in characters plus one is over it.
+    expect(await store.send("é".repeat(limit / 2 + 1))).toBe(false);
+    expect(store.getState().error).toBe(
+      `This message is too long to send: it is ${(limit + 2).toLocaleString("en-US")} bytes, and one message ` +
+        `carries at most ${limit.toLocaleString("en-US")} bytes of text. Shorten it, or send it as a file.`,
+    );
+    expect(client.send).not.toHaveBeenCalled();
+    expect(client.groupSend).not.toHaveBeenCalled();
+    expect(await store.send("é".repeat(limit / 2))).toBe(true);
   });
 });

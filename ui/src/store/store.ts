@@ -17,6 +17,7 @@ import { notifyNewMessages } from "../links/notifications";
 import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
 import { sameItems } from "./keep";
+import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } from "./seen";
 
 export interface Conversation {
   peer: string;
@@ -78,7 +79,8 @@ export interface MessagingStore {
   // own link is recognised as such.
   addFromLink(id: string): Promise<void>;
   setActive(peer: string): void;
-  send(text: string): Promise<void>;
+  // Whether the host took the text; on false the text was refused or failed, and said so.
+  send(text: string): Promise<boolean>;
   poll(): Promise<void>;
   deleteConversation(peer: string): Promise<void>;
   deleteForEveryone(peer: string): Promise<void>;
@@ -103,9 +105,32 @@ export interface MessagingStore {
   leaveGroup(group: string): Promise<void>;
 }
 
+// The most UTF-8 bytes of text one message carries: what one envelope holds, less what
+// sealing adds around the text. A group message travels as base64 inside a message of
+// its own, so it carries less.
+export const MAX_TEXT_BYTES = 780_000;
+export const MAX_GROUP_TEXT_BYTES = 580_000;
+
+const utf8 = new TextEncoder();
+const figures = (n: number) => n.toLocaleString("en-US");
+
+// The refusal of a text too long for one message, or null when it fits.
+export function textTooLong(text: string, group: boolean): string | null {
+  const limit = group ? MAX_GROUP_TEXT_BYTES : MAX_TEXT_BYTES;
+  // No character takes more than three bytes per UTF-16 unit: short texts need no count.
+  if (text.length * 3 <= limit) return null;
+  const bytes = utf8.encode(text).length;
+  if (bytes <= limit) return null;
+  return (
+    `This message is too long to send: it is ${figures(bytes)} bytes, and one message carries at most ` +
+    `${figures(limit)} bytes of text. Shorten it, or send it as a file.`
+  );
+}
+
 export const TEXTS = {
   invalidId: "Enter a valid account id or invite link.",
   ownId: ADD_FAILURES.ownId,
+  ownLink: "That invite link is your own — send it to the person who should add you.",
   emptyCode: "Enter a pairing code.",
   ownCode: ADD_FAILURES.ownCode,
   emptyUsername: "Enter a username.",
@@ -166,8 +191,23 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   let tickets = 0;
   const shownTicket = new Map<string, number>();
 
+  // The list keeps each conversation where it first appeared, and this web view keeps that
+  // order so that a reload shows it again. `keptOrder` is the order last kept, null until
+  // start-up has put the reloaded conversations back in it.
+  let keptOrder: string | null = null;
+  const keepOrder = () => {
+    if (keptOrder === null || state.accountId === null) return;
+    const peers = state.conversations.map((c) => c.peer);
+    const joined = peers.join(" ");
+    if (joined === keptOrder) return;
+    keptOrder = joined;
+    storeOrder(state.accountId, peers);
+  };
+
   const set = (fields: (s: MessagingState) => Partial<MessagingState>) => {
+    const before = state.conversations;
     state = { ...state, ...fields(state) };
+    if (state.conversations !== before) keepOrder();
     for (const listener of [...listeners]) listener();
   };
 
@@ -217,6 +257,49 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
   const hasConversation = (peer: string) => state.conversations.some((c) => c.peer === peer);
 
+  // The seen marks of the account, once start-up has read them.
+  let seen: Record<string, number> | null = null;
+  // The conversation is shown: all it holds now is seen.
+  const markSeen = (peer: string) => {
+    const conversation = state.conversations.find((c) => c.peer === peer);
+    if (seen === null || state.accountId === null || conversation === undefined) return;
+    const seq = newestSeq(conversation.messages);
+    if (seen[peer] === seq) return;
+    seen = { ...seen, [peer]: seq };
+    storeSeen(state.accountId, seen);
+  };
+  // The kept order first; a conversation it does not hold (one kept by another browser,
+  // or from before the order was kept) follows by its first message in the log, and one
+  // with no message yet comes last.
+  const restoreOrder = (account: string) => {
+    const rank = new Map(readOrder(account).map((peer, i) => [peer, i]));
+    const keys = (c: Conversation) => [rank.get(c.peer) ?? Infinity, c.messages[0]?.seq ?? Infinity] as const;
+    const before = (x: number, y: number) => (x === y ? 0 : x < y ? -1 : 1);
+    set((s) => ({
+      conversations: [...s.conversations].sort((a, b) => {
+        const [ra, fa] = keys(a);
+        const [rb, fb] = keys(b);
+        return before(ra, rb) || before(fa, fb);
+      }),
+    }));
+    keptOrder = "";
+    keepOrder();
+  };
+  // Unread counts from the log as start-up loaded it, against the marks kept before.
+  const restoreUnread = (account: string) => {
+    const stored = readSeen(account);
+    // The first start that keeps marks takes everything shown as seen.
+    const marks = stored ?? Object.fromEntries(state.conversations.map((c) => [c.peer, newestSeq(c.messages)]));
+    seen = marks;
+    if (stored === null) storeSeen(account, marks);
+    set((s) => ({
+      conversations: s.conversations.map((c) => ({
+        ...c,
+        unread: c.peer === s.activePeer ? 0 : unreadAfter(c.messages, marks[c.peer] ?? 0),
+      })),
+    }));
+  };
+
   // History of `peer`, or null when a newer answer for it was already shown. An answer
   // of the very records shown is the list shown, so nothing derived from it is redone.
   const fetchHistory = async (peer: string): Promise<ChatMessage[] | null> => {
@@ -252,6 +335,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       activeDecisions: null,
       events: addEvent(s, "open", event),
     }));
+    markSeen(peer);
     loadDecisions(peer);
   };
 
@@ -322,6 +406,8 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       await reloadContacts();
       for (const peer of state.contacts)
         set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
+      restoreOrder(accountId);
+      restoreUnread(accountId);
       set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
     } catch (error) {
       set(() => ({ status: "error", error: errorText(error) }));
@@ -342,6 +428,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       })),
       ...(count > 0 ? { events: addEvent(s, "received", "← " + shortId(peer)) } : {}),
     }));
+    if (state.activePeer === peer) markSeen(peer);
   };
 
   const cycle = async () => {
@@ -426,6 +513,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
           activeDecisions: null,
           events: addEvent(s, "open", "opened " + shortId(id)),
         }));
+        markSeen(id);
         loadDecisions(id);
       } catch (error) {
         set(() => ({ busy: false }));
@@ -437,6 +525,9 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       await accountAnswered;
       // Without the own id nothing can be added anyway; the link is dropped.
       if (state.accountId === null) return;
+      // Said where links are pasted, not over whichever conversation is open.
+      if (extractAccountId(id) === state.accountId)
+        return set(() => ({ activePeer: null, activeDecisions: null, error: TEXTS.ownLink, errorSource: "action" }));
       await store.addPeer(id);
     },
 
@@ -448,17 +539,30 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         error: null,
         activeDecisions: null,
       }));
+      markSeen(peer);
       loadDecisions(peer);
     },
 
     async send(text) {
       const body = text.trim();
       const peer = state.activePeer;
-      if (body === "" || peer === null) return;
+      if (body === "" || peer === null) return false;
+      const group = peer in state.groups;
+      const refusal = textTooLong(body, group);
+      if (refusal !== null) {
+        set(() => ({ error: refusal, errorSource: "action" }));
+        return false;
+      }
       set(() => ({ busy: true, error: null }));
       try {
-        if (peer in state.groups) await client.groupSend(peer, body);
+        if (group) await client.groupSend(peer, body);
         else await client.send(peer, body);
+      } catch (error) {
+        set(() => ({ busy: false }));
+        record(error);
+        return false;
+      }
+      try {
         const fresh = await fetchHistory(peer);
         set((s) => ({
           conversations: upsert(s, peer, () => messagesPatch(fresh)),
@@ -470,6 +574,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set(() => ({ busy: false }));
         record(error);
       }
+      return true;
     },
 
     async poll() {

@@ -81,6 +81,8 @@ export function useMessaging(client: MessagingClient): Messaging {
   const store = first.store;
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
   const [draft, setDraft] = useState("");
+  // The text of the send the host has not answered yet.
+  const sending = useRef<string | null>(null);
   const started = useRef(false);
 
   useEffect(() => {
@@ -143,10 +145,15 @@ export function useMessaging(client: MessagingClient): Messaging {
       retryingGap: false,
       draftMentionsAi: false,
       send(text?: string) {
-        const body = (text ?? draft).trim();
-        if (body === "") return;
-        setDraft("");
-        void store.send(body);
+        const typed = text ?? draft;
+        if (typed.trim() === "" || sending.current !== null) return;
+        sending.current = typed;
+        // The text stays in the composer until the host has taken it, so a crash or a
+        // failure loses nothing; what was typed after it stays as well.
+        void store.send(typed).then((taken) => {
+          sending.current = null;
+          if (taken) setDraft((now) => (now.startsWith(typed) ? now.slice(typed.length).trimStart() : now));
+        });
       },
     }),
     [messages, draft, activeDecisions, store],

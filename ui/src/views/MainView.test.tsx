@@ -60,11 +60,11 @@ describe("adding people", () => {
     // The start screen's field shares the same text.
     client.addByPairing.mockRejectedValueOnce(new Error("no such code"));
     const connect = screen.getByRole("textbox", { name: "Add someone by any enabled connection method" });
-    await userEvent.type(connect, "K7Q-2MX");
-    expect((box as HTMLInputElement).value).toBe("K7Q-2MX");
+    await userEvent.type(connect, "K7Q2-MXZ4");
+    expect((box as HTMLInputElement).value).toBe("K7Q2-MXZ4");
     await userEvent.click(screen.getByRole("button", { name: "Add" }));
     expect(await screen.findByText("no such code")).toBeTruthy();
-    expect(client.addByPairing).toHaveBeenCalledWith("K7Q-2MX");
+    expect(client.addByPairing).toHaveBeenCalledWith("K7Q2-MXZ4");
     expect((box as HTMLInputElement).value).toBe("");
     // Typing clears the hint.
     await userEvent.type(box, "@@Alice");
@@ -84,12 +84,12 @@ describe("adding people", () => {
     await userEvent.type(connect, "no:id{Enter}");
     expect(shown()).toEqual(["Enter a valid account id or invite link.", null]);
     client.addByPairing.mockRejectedValueOnce(new MessagingError("client error: no contact card in the directory"));
-    await userEvent.type(connect, "K7Q-2MX{Enter}");
+    await userEvent.type(connect, "K7Q2-MXZ4{Enter}");
     await waitFor(() => expect(shown()).toEqual(["No one has that pairing code — it may have expired.", null]));
     client.addByUsername.mockRejectedValueOnce(new MessagingError("client error: malformed client frame"));
-    await userEvent.type(railBox, "@zz{Enter}");
+    await userEvent.type(railBox, "@zzz{Enter}");
     await waitFor(() =>
-      expect(shown()).toEqual([null, "That is not an account id, invite link, pairing code or username."]),
+      expect(shown()).toEqual([null, "The directory's card for that account is damaged, so it cannot be added."]),
     );
   });
 
@@ -115,9 +115,9 @@ describe("adding people", () => {
     expect((claim as HTMLInputElement).value).toBe("Ann");
     client.claimUsername.mockResolvedValueOnce({ status: "already_owned", username: "ann" });
     await userEvent.click(screen.getByRole("button", { name: "Claim" }));
-    expect(
-      await screen.findByText("You now own @ann — share it so people can add you by handle."),
-    ).toBeTruthy();
+    // Said once, by the line that replaces the field.
+    expect(await screen.findByText(/share it so people can add you by username/)).toBeTruthy();
+    expect(screen.queryByText(/You now own/)).toBeNull();
     // The handle line replaces the field, and the identity card shows the name.
     expect(screen.queryByRole("textbox", { name: "Claim a username" })).toBeNull();
     expect(screen.getByTitle("Your claimed username").textContent).toBe(" @ann");
@@ -190,6 +190,19 @@ describe("the conversation", () => {
     act(() => void window.dispatchEvent(new Event("focus")));
     expect(client.markRead).toHaveBeenCalledTimes(2);
     expect(client.markRead).toHaveBeenLastCalledWith(BOB);
+  });
+
+  it("says a blocked contact is blocked where one writes, and unblocks from there", async () => {
+    client.conversationFlags.mockResolvedValue(flags({ blocked: [BOB] }));
+    const view = within(await openBob([message(BOB, "hello")]));
+    expect(view.getByText("Blocked")).toBeTruthy();
+    expect(view.queryByText("Ready to send")).toBeNull();
+    expect(view.queryByRole("textbox", { name: "Message" })).toBeNull();
+    expect(view.getByRole("note").textContent).toMatch(/^You blocked this contact/);
+    await userEvent.click(view.getByRole("button", { name: "Unblock" }));
+    expect(client.unblock).toHaveBeenCalledWith(BOB);
+    expect(await view.findByRole("textbox", { name: "Message" })).toBeTruthy();
+    await waitFor(() => expect(view.getByText("Ready to send")).toBeTruthy());
   });
 
   it("shows a closed group's note instead of the composer", async () => {

@@ -6,6 +6,7 @@ import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } fro
 import { createHttpClient, createNativeClient } from "../client/client";
 import { useTipPlacement } from "../presentation/tips";
 import type { Person } from "../store/display";
+import { TEXTS } from "../store/store";
 import { useMessaging } from "../store/useMessaging";
 import { StartScreen } from "./add/StartScreen";
 import { routeAdd } from "./add/submitAdd";
@@ -19,6 +20,7 @@ import { MOBILE_BREAKPOINT, usePrefersDark, useWindowWidth } from "./main/hooks"
 import styles from "./main/Main.module.css";
 import { PanelRouter, type PanelKind, isPanelKind } from "./main/PanelRouter";
 import { Rail, type RailTab } from "./main/Rail";
+import { RestoredNotice } from "./recovery/restored";
 import { InfoModal } from "./settings/InfoModal";
 import { SettingsHub } from "./settings/SettingsHub";
 import {
@@ -102,6 +104,11 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   const [profile, setProfileState] = useState<Profile>(readProfile);
 
   const mobile = useWindowWidth() < MOBILE_BREAKPOINT;
+  // An own invite link is answered on the start screen, which the narrow layout must show.
+  const ownLinkRefused = state.error === TEXTS.ownLink;
+  useEffect(() => {
+    if (mobile && ownLinkRefused) setMobileView("thread");
+  }, [mobile, ownLinkRefused]);
   const prefersDark = usePrefersDark();
   const dark = theme === "dark" || (theme === "auto" && prefersDark);
   const query = search.trim().toLowerCase();
@@ -296,6 +303,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
                 busy={state.busy}
                 status={state.status}
                 hasPeers={peers.length > 0}
+                peerCount={peers.length}
                 peerInput={addText}
                 setPeerInput={editAddText}
                 onAdd={submitAdd("start")}
@@ -402,6 +410,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
         />
       )}
       {desktop && <UpdateBar controller={controller} />}
+      <RestoredNotice />
     </div>
   );
 }

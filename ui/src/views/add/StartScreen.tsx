@@ -1,7 +1,7 @@
 // The centre while no conversation is open: the user's own invite link, QR code, pairing
 // code and handle, and the connect field.
 
-import { type FormEvent, useState } from "react";
+import { type FormEvent, useEffect, useState } from "react";
 
 import { inviteLink } from "../../links/links";
 import type { MessagingStore, Status } from "../../store/store";
@@ -20,6 +20,8 @@ export interface StartScreenProps {
   busy: boolean;
   status: Status;
   hasPeers: boolean;
+  // How many conversations the list holds.
+  peerCount: number;
   peerInput: string;
   setPeerInput: (text: string) => void;
   onAdd: (e: FormEvent) => void;
@@ -48,6 +50,8 @@ export function claimMessage(status: string, username: string): string {
 }
 
 const COPY_MS = 1200;
+// The relay keeps a pairing code for ten minutes.
+const CODE_LIFETIME_MS = 10 * 60 * 1000;
 const CLAIM_PLACEHOLDERS = ["claim a username so people can add you by handle", "claim a username", "username"];
 
 // A long id on one line where it fits, else in two equal halves: never one stray
@@ -68,7 +72,15 @@ export function StartScreen(props: StartScreenProps) {
   const { accountId, connPrefs: prefs, controller } = props;
   const [qrShown, setQrShown] = useState(false);
   const [linkCopied, setLinkCopied] = useState(false);
-  const [code, setCode] = useState<string | null>(null);
+  const [shownCode, setCode] = useState<{ code: string; peers: number } | null>(null);
+  // A code is single use and short-lived: it goes once someone new is in the list, and
+  // when it has expired.
+  const code = shownCode !== null && props.peerCount <= shownCode.peers ? shownCode.code : null;
+  useEffect(() => {
+    if (shownCode === null) return;
+    const timer = setTimeout(() => setCode(null), CODE_LIFETIME_MS);
+    return () => clearTimeout(timer);
+  }, [shownCode]);
   const [claim, setClaim] = useState("");
   const [running, setRunning] = useState<"pair" | "claim" | null>(null);
   const [message, setMessage] = useState<string | null>(null);
@@ -90,7 +102,8 @@ export function StartScreen(props: StartScreenProps) {
     setRunning("pair");
     setMessage(null);
     try {
-      setCode((await controller.pairingCode()).code);
+      const { code: fresh } = await controller.pairingCode();
+      setCode({ code: fresh, peers: props.peerCount });
     } catch (error) {
       setMessage(errorMessage(error));
     } finally {
@@ -105,8 +118,10 @@ export function StartScreen(props: StartScreenProps) {
     setMessage(null);
     try {
       const answer = await controller.claimUsername(text);
-      setMessage(claimMessage(answer.status, answer.username));
-      if (answer.status === "created" || answer.status === "already_owned") setClaim("");
+      const owned = answer.status === "created" || answer.status === "already_owned";
+      // An owned name is said once, by the handle line that replaces the field.
+      setMessage(owned ? null : claimMessage(answer.status, answer.username));
+      if (owned) setClaim("");
     } catch (error) {
       setMessage(errorMessage(error));
     } finally {
@@ -182,7 +197,7 @@ export function StartScreen(props: StartScreenProps) {
         {prefs.username &&
           (props.myUsername ? (
             <p className={styles.handle}>
-              Your handle: <strong>@{props.myUsername}</strong> — share it so people can add you by username.
+              You own <strong>@{props.myUsername}</strong> — share it so people can add you by username.
             </p>
           ) : (
             <FieldRow

@@ -1,5 +1,6 @@
 // Where one line of the add box goes, by its form and the enabled connection methods.
 
+import { ADD_FAILURES, addForm, notAUsername } from "../../store/addErrors";
 import type { ConnectionPrefs } from "../connection/prefs";
 
 export type AddRoute =
@@ -12,27 +13,33 @@ export type AddRoute =
 export const ADD_HINTS = {
   usernamesOff: "Usernames are off — turn them on in Settings → Connections.",
   linkOff: "Invite link / ID is off — turn it on in Settings → Connections.",
+  pairingOff: "Pairing codes are off — turn them on in Settings → Connections.",
   noneOn: "No connect method is enabled — turn one on in Settings → Connections.",
 } as const;
 
-function looksLikeIdOrLink(text: string): boolean {
-  return text.length >= 32 || /[:/#]/.test(text) || /^[0-9a-fA-F]{16,}$/.test(text);
-}
+type Prefs = Pick<ConnectionPrefs, "link" | "username" | "pairing">;
 
-export function routeAdd(input: string, prefs: Pick<ConnectionPrefs, "link" | "username" | "pairing">): AddRoute {
-  const text = input.trim();
-  if (text === "") return { kind: "none" };
-  if (text.startsWith("@")) {
-    return prefs.username
-      ? { kind: "username", text: text.replace(/^@+/, "") }
-      : { kind: "hint", hint: ADD_HINTS.usernamesOff };
+export function routeAdd(input: string, prefs: Prefs): AddRoute {
+  const read = addForm(input);
+  if (input.trim() === "") return { kind: "none" };
+  if (!anyAddMethod(prefs)) return { kind: "hint", hint: ADD_HINTS.noneOn };
+  const off = (hint: string): AddRoute => ({ kind: "hint", hint });
+  switch (read.form) {
+    case "username":
+      return prefs.username ? { kind: "username", text: read.text } : off(ADD_HINTS.usernamesOff);
+    case "badUsername":
+      return prefs.username ? off(notAUsername(read.text)) : off(ADD_HINTS.usernamesOff);
+    case "id":
+    case "link":
+      return prefs.link ? { kind: "link", text: read.text } : off(ADD_HINTS.linkOff);
+    case "code":
+      if (prefs.pairing) return { kind: "pairing", text: read.text };
+      // Eight letters can be a username too.
+      if (prefs.username && addForm("@" + read.text).form === "username") return { kind: "username", text: read.text };
+      return off(ADD_HINTS.pairingOff);
+    case "none":
+      return off(ADD_FAILURES.notAHandle);
   }
-  if (looksLikeIdOrLink(text))
-    return prefs.link ? { kind: "link", text } : { kind: "hint", hint: ADD_HINTS.linkOff };
-  if (prefs.pairing) return { kind: "pairing", text };
-  if (prefs.username) return { kind: "username", text };
-  if (prefs.link) return { kind: "link", text };
-  return { kind: "hint", hint: ADD_HINTS.noneOn };
 }
 
 // The methods' names, from the full wording to the shortest, for fields of every width.
@@ -74,6 +81,6 @@ export function connectFieldPlaceholder(prefs: ConnectionPrefs): string {
   return connectFieldPlaceholders(prefs)[0] ?? "";
 }
 
-export function anyAddMethod(prefs: ConnectionPrefs): boolean {
+export function anyAddMethod(prefs: Prefs): boolean {
   return prefs.link || prefs.username || prefs.pairing;
 }

@@ -40,6 +40,17 @@ export function inlinePicture(att: AttachmentData): Uint8Array | null {
 // the conversation closes, so rows that scroll out and back in reuse them.
 export class PictureUrls {
   private urls = new Map<string, string>();
+  private closing: ReturnType<typeof setTimeout> | undefined;
+
+  // Released a moment after the conversation stops being shown: shown again at once (as
+  // React's strict mode does on mounting), its rows keep the URLs they hold.
+  release(): void {
+    this.closing = setTimeout(() => this.clear(), 0);
+  }
+
+  keep(): void {
+    clearTimeout(this.closing);
+  }
 
   get(key: string, att: AttachmentData): string | null {
     const known = this.urls.get(key);

@@ -76,21 +76,33 @@ export function threadItems(
 export const VIRTUAL_FROM = 200;
 const ESTIMATED_ROW_PX = 64;
 
-function useReadMarking(controller: MessagingStore, peer: string, group: boolean) {
+const seen = () => document.hasFocus() && document.visibilityState !== "hidden";
+
+// A direct conversation is read when it is shown in a focused window: on opening, on every
+// focus, and whenever a message arrives while it is shown.
+function useReadMarking(controller: MessagingStore, peer: string, group: boolean, newestIncoming: number) {
+  useEffect(() => {
+    if (!group && seen()) void controller.markRead(peer);
+  }, [controller, peer, group, newestIncoming]);
   useEffect(() => {
     if (group) return;
-    void controller.markRead(peer);
     const onFocus = () => void controller.markRead(peer);
     window.addEventListener("focus", onFocus);
     return () => window.removeEventListener("focus", onFocus);
   }, [controller, peer, group]);
 }
 
+function newestIncomingId(messages: readonly DisplayMessage[]): number {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.kind === "incoming") return messages[i]?.id ?? 0;
+  return 0;
+}
+
 export function ConversationView(props: ConversationViewProps) {
   const { state, controller, active, messages, composer, me, query, mobile, openPanel } = props;
   const group: GroupView | undefined = state.groups[active.peer];
   const isGroup = group !== undefined;
-  useReadMarking(controller, active.peer, isGroup);
+  const blocked = !isGroup && state.blocked.includes(active.peer);
+  useReadMarking(controller, active.peer, isGroup, newestIncomingId(messages));
 
   // A reload makes only the rows of the messages it changed.
   const [rows] = useState(() => keepingMap(threadItem, true));
@@ -109,9 +121,6 @@ export function ConversationView(props: ConversationViewProps) {
   if (opened.current.peer !== active.peer)
     opened.current = { peer: active.peer, lastId: messages[messages.length - 1]?.id ?? 0 };
   const lastAtOpen = opened.current.lastId;
-
-  const [pictures] = useState(() => new PictureUrls());
-  useEffect(() => () => pictures.clear(), [pictures, active.peer]);
 
   const renderItem = (item: ThreadItem) => (
     <>
@@ -173,6 +182,7 @@ export function ConversationView(props: ConversationViewProps) {
         onClick={() => openPanel(isGroup ? "group" : "encryption")}
         outbound={state.activeDecisions?.outbound ?? null}
         group={isGroup}
+        blocked={blocked}
       />
       {matches > 0 && <div className={`${styles.matches} mono`}>{matchLine(matches)}</div>}
       {state.error !== null && (
@@ -180,7 +190,7 @@ export function ConversationView(props: ConversationViewProps) {
           {state.error}
         </div>
       )}
-      <PictureUrlsContext.Provider value={pictures}>
+      <PictureScope key={active.peer}>
         {items.length === 0 ? (
           <div className={styles.list}>
             <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
@@ -190,10 +200,17 @@ export function ConversationView(props: ConversationViewProps) {
         ) : (
           <PlainList key={active.peer} items={items} render={renderItem} />
         )}
-      </PictureUrlsContext.Provider>
+      </PictureScope>
       {group?.ended ? (
         <div role="note" className={styles.closedNote}>
           This group was closed by its creator — sending is disabled.
+        </div>
+      ) : blocked ? (
+        <div role="note" className={styles.closedNote}>
+          You blocked this contact: nothing you write reaches them, and what they send is dropped.{" "}
+          <button type="button" className={styles.noteAction} onClick={() => void controller.unblock(active.peer)}>
+            Unblock
+          </button>
         </div>
       ) : (
         <Composer
@@ -207,20 +224,34 @@ export function ConversationView(props: ConversationViewProps) {
   );
 }
 
+// The pictures of one conversation: their object URLs live as long as it is shown.
+function PictureScope({ children }: { children: ReactNode }) {
+  const [pictures] = useState(() => new PictureUrls());
+  useEffect(() => {
+    pictures.keep();
+    return () => pictures.release();
+  }, [pictures]);
+  return <PictureUrlsContext.Provider value={pictures}>{children}</PictureUrlsContext.Provider>;
+}
+
 interface ListProps {
   items: ThreadItem[];
   render: (item: ThreadItem) => ReactNode;
 }
 
+type Box = React.RefObject<HTMLDivElement | null>;
+
 // Opens at the newest message and follows new ones while the reader is at the bottom; a
 // reader scrolled up into the history stays where they are.
-function useStickToBottom(count: number, scrollToEnd: () => void, list: React.RefObject<HTMLDivElement | null>) {
+function useStickToBottom(count: number, scrollToEnd: () => void, list: Box, content: Box) {
   const atBottom = useRef(true);
   useLayoutEffect(() => {
     if (atBottom.current) scrollToEnd();
   }, [count, scrollToEnd]);
-  // A banner or a taller composer shrinks the list: a reader at the bottom keeps the newest
-  // message in view instead of having it pushed out below.
+  // A banner or a taller composer shrinks the list, and a picture grows its row when it
+  // decodes: a reader at the bottom keeps the newest message in view instead of having it
+  // pushed out below. (The list has no scroll anchoring, which would move it and so make
+  // the reader look scrolled up.)
   useEffect(() => {
     const el = list.current;
     if (!el || typeof ResizeObserver === "undefined") return;
@@ -228,8 +259,9 @@ function useStickToBottom(count: number, scrollToEnd: () => void, list: React.Re
       if (atBottom.current) scrollToEnd();
     });
     observer.observe(el);
+    if (content.current) observer.observe(content.current);
     return () => observer.disconnect();
-  }, [list, scrollToEnd]);
+  }, [list, content, scrollToEnd]);
   return () => {
     const el = list.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
@@ -245,12 +277,15 @@ function PlainList({ items, render }: ListProps) {
     },
     [],
   );
-  const onScroll = useStickToBottom(items.length, scrollToEnd, list);
+  const content = useRef<HTMLDivElement>(null);
+  const onScroll = useStickToBottom(items.length, scrollToEnd, list, content);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
-      {items.map((item) => (
-        <div key={item.m.id}>{render(item)}</div>
-      ))}
+      <div ref={content}>
+        {items.map((item) => (
+          <div key={item.m.id}>{render(item)}</div>
+        ))}
+      </div>
     </div>
   );
 }
@@ -276,10 +311,11 @@ function VirtualList({ items, render }: ListProps) {
     },
     [],
   );
-  const onScroll = useStickToBottom(items.length, scrollToEnd, list);
+  const content = useRef<HTMLDivElement>(null);
+  const onScroll = useStickToBottom(items.length, scrollToEnd, list, content);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
-      <div style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
+      <div ref={content} style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
         {virtualizer.getVirtualItems().map((row) => {
           const item = items[row.index];
           if (!item) return null;

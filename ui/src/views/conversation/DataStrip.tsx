@@ -38,7 +38,9 @@ const GROUP: Cell[] = [
   },
 ];
 
-export function readinessCell(outbound: PlatformDecisionView | null): Cell {
+export function readinessCell(outbound: PlatformDecisionView | null, blocked = false): Cell {
+  if (blocked)
+    return { label: "Blocked", tone: null, dot: false, tip: "You blocked this contact: nothing is sent to them." };
   if (outbound === null)
     return { label: "Checking…", tone: null, dot: false, tip: "Working out whether this message can be sent." };
   if (outbound.accepted)
@@ -55,10 +57,11 @@ export interface DataStripProps {
   onClick: () => void;
   outbound: PlatformDecisionView | null;
   group: boolean;
+  blocked?: boolean;
 }
 
-export function DataStrip({ onClick, outbound, group }: DataStripProps) {
-  const cells = [...(group ? GROUP : DIRECT), readinessCell(outbound)];
+export function DataStrip({ onClick, outbound, group, blocked = false }: DataStripProps) {
+  const cells = [...(group ? GROUP : DIRECT), readinessCell(outbound, blocked)];
   return (
     <button
       type="button"

@@ -9,6 +9,7 @@ import { GhostButton, PanelFrame, PanelSection, PrimaryButton, StatusRow } from 
 import type { MessagingStore } from "../../store/store";
 import panels from "../panels/Panels.module.css";
 import { type ActionResult, ResultLine, failureText } from "../panels/ResultLine";
+import { ONE_DEVICE, noteRestored } from "./restored";
 
 export const MIN_PASSPHRASE = 9;
 export const RELOAD_AFTER_RESTORE_MS = 900;
@@ -51,6 +52,11 @@ function Field(props: {
       onChange={(e) => props.onChange(e.target.value)}
     />
   );
+}
+
+// Why a form is disabled, where it is: the panel's own status row may be scrolled away.
+function DesktopOnly() {
+  return <div className={panels.warn}>Desktop app required — the browser build cannot write or replace the account store.</div>;
 }
 
 export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }: RecoveryPanelProps) {
@@ -99,6 +105,7 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
     try {
       await restoreBackup(await readFileAsBase64(file), restorePass);
       setRestored({ tone: "ok", text: "Backup restored — reloading…" });
+      noteRestored();
       setTimeout(() => window.location.reload(), RELOAD_AFTER_RESTORE_MS);
     } catch (error) {
       setRestored({ tone: "warn", text: failureText(error) });
@@ -155,6 +162,7 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
           into one file encrypted with the passphrase you type here. The passphrase <strong>is</strong> the
           security: it is never stored anywhere, and a lost passphrase makes the file permanently unreadable.
           <div className={panels.fields}>
+            {!active && <DesktopOnly />}
             <Field
               secret
               placeholder="Backup passphrase (at least 9 characters)"
@@ -194,6 +202,7 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
           Replaces what this app currently holds with the backup&apos;s account. A wrong passphrase or a damaged
           file is rejected outright — nothing changes on failure.
           <div className={panels.fields}>
+            {!active && <DesktopOnly />}
             <input
               type="file"
               className={panels.field}
@@ -222,6 +231,7 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
               {running === "restore" ? "Restoring…" : "Restore backup"}
             </button>
             <ResultLine result={restored} />
+            {restored?.tone === "ok" && <div className={panels.warn}>{ONE_DEVICE}</div>}
           </div>
         </div>
       </PanelSection>
@@ -241,6 +251,7 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
           good. Messages already delivered to other people stay on their devices; undelivered messages waiting on
           the relay expire on their own.
           <div className={panels.fields}>
+            {!active && <DesktopOnly />}
             <label className={panels.check}>
               <input
                 type="checkbox"

@@ -31,7 +31,8 @@ namespace orvalin::app {
   X(Persist, 11, "state could not be saved: ")                                         \
   X(OwnAccount, 12, "that is your own account, not a contact")                         \
   X(BackupTooCostly, 13,                                                               \
-    "backup asks for more key-derivation memory or work than this program allows")
+    "backup asks for more key-derivation memory or work than this program allows")     \
+  X(TextTooLong, 14, "message text is longer than the 780000-byte limit of one message")
 
 struct AppError {
   enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };

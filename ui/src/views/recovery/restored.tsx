@@ -1,0 +1,52 @@
+// The word a restore leaves for the reloaded page: the account it brought back must run
+// on this device alone.
+
+import { useState } from "react";
+
+import styles from "../update/Update.module.css";
+
+export const ONE_DEVICE =
+  "An account runs on one device at a time: quit Orvalin on the device this backup came from, " +
+  "or the two copies take each other's messages.";
+
+const KEY = "orvalin.restored";
+
+export function noteRestored(): void {
+  try {
+    sessionStorage.setItem(KEY, "1");
+  } catch {
+    // The panel said it before the reload.
+  }
+}
+
+function wasRestored(): boolean {
+  try {
+    return sessionStorage.getItem(KEY) === "1";
+  } catch {
+    return false;
+  }
+}
+
+// Shown after the reload that follows a restore, until dismissed.
+export function RestoredNotice() {
+  const [shown, setShown] = useState(wasRestored);
+  if (!shown) return null;
+  const dismiss = () => {
+    try {
+      sessionStorage.removeItem(KEY);
+    } catch {
+      // Gone for this page life.
+    }
+    setShown(false);
+  };
+  return (
+    <div className={styles.bar} role="status" aria-label="Backup restored">
+      <span>
+        <strong>Backup restored.</strong> {ONE_DEVICE}
+      </span>
+      <button type="button" className={styles.barButton} onClick={dismiss}>
+        OK
+      </button>
+    </div>
+  );
+}
