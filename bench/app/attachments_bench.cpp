@@ -116,12 +116,11 @@ void BM_SnapshotWithLargestAttachment(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotWithLargestAttachment)->Unit(benchmark::kMillisecond);
 
-// Every save while files are being reassembled seals their chunks with the rest: the
-// argument is the MiB of chunks held, up to the 64 MiB all partial files may take.
-void BM_SnapshotWithPartialFiles(benchmark::State& state) {
+// A controller holding `mib` MiB of chunks of partly received files, in files of ten.
+app::AppController controller_with_partial_files(std::int64_t mib) {
   app::AppController c = app::AppController::create(fake_transport(std::make_shared<FakeRelay>()));
   const std::string chunk = largest_file_b64().substr(0, 524288);  // 384 KiB of file
-  const auto chunks = static_cast<std::uint32_t>(state.range(0) * 8 / 3);
+  const auto chunks = static_cast<std::uint32_t>(mib * 8 / 3);
   for (std::uint32_t i = 0; i < chunks; ++i) {
     app::Id sender{};
     sender.fill(static_cast<std::uint8_t>(i / 10));
@@ -130,9 +129,37 @@ void BM_SnapshotWithPartialFiles(benchmark::State& state) {
     file.total = 11;
     file.chunks[i % 10] = chunk;
   }
-  orvalin::bench::seal_snapshots(state, c);
+  return c;
+}
+
+// Every save while files are being reassembled seals their chunks with the rest: the
+// argument is the MiB of chunks held, up to the 64 MiB all partial files may take.
+void BM_SnapshotWithPartialFiles(benchmark::State& state) {
+  orvalin::bench::seal_snapshots(state, controller_with_partial_files(state.range(0)));
 }
 BENCHMARK(BM_SnapshotWithPartialFiles)
+    ->Arg(4)
+    ->Arg(20)
+    ->Arg(40)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond);
+
+// The start that opens such a snapshot: unsealing, parsing and restoring the chunks.
+void BM_OpenSnapshotWithPartialFiles(benchmark::State& state) {
+  const std::array<std::uint8_t, 32> key{1};
+  auto sealed = controller_with_partial_files(state.range(0)).to_encrypted_snapshot(key);
+  if (!sealed) state.SkipWithError("the snapshot did not seal");
+  for (auto _ : state) {
+    auto opened = app::AppController::from_encrypted_snapshot(
+        fake_transport(std::make_shared<FakeRelay>()), *sealed, key);
+    if (!opened) {
+      state.SkipWithError("the snapshot did not open");
+      break;
+    }
+    benchmark::DoNotOptimize(opened);
+  }
+}
+BENCHMARK(BM_OpenSnapshotWithPartialFiles)
     ->Arg(4)
     ->Arg(20)
     ->Arg(40)

@@ -1,5 +1,9 @@
 #include "orvalin/client/pickle.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include "orvalin/fatal.hpp"
 #include "orvalin/platform/crypto/aead.hpp"
 #include "orvalin/platform/crypto/random.hpp"
@@ -18,8 +22,32 @@ std::vector<std::uint8_t> seal_blob(BlobKey key, std::span<const std::uint8_t> p
   return blob;
 }
 
+namespace {
+
+// A blob this large is fresh memory every save (the allocator maps it anew and unmaps it
+// when freed), and faulting it in a page at a time costs more than sealing it: huge pages
+// take a 512th of the faults. Smaller ones mostly reuse the heap.
+constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
+
+void prefer_huge_pages(std::vector<std::uint8_t>& buffer) {
+#if defined(MADV_HUGEPAGE)
+  if (buffer.capacity() < kHugePagesFrom) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t to = (start + buffer.capacity()) & ~(kPage - 1);
+  // Only advice: where the kernel has no huge pages to give the blob is faulted as before.
+  (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+}  // namespace
+
 BlobSealer::BlobSealer(BlobKey key, std::size_t size_hint) {
   blob_.reserve(kBlobNonceSize + size_hint + kBlobTagSize);
+  prefer_huge_pages(blob_);
   blob_.resize(kBlobNonceSize);
   const std::span<std::uint8_t, kBlobNonceSize> nonce(blob_.data(), kBlobNonceSize);
   crypto::random_bytes(nonce);
