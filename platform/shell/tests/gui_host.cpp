@@ -20,6 +20,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvalin/platform/http/testing/fake_server.hpp"
@@ -353,6 +354,17 @@ std::vector<Check> page_checks(const std::string& foreign) {
            return b;
          return "";
        }});
+  // A long poll answered after WebKit has dropped the context it lent the message (after
+  // ten seconds without one); the answer and the next call must both arrive intact.
+  checks.push_back(
+      {"a reply made long after its message reaches the page",
+       "const late = await " + std::string(kInvoke) +
+           "('late', { body: 'kept' });\n"
+           "const next = await " +
+           std::string(kInvoke) + "('echo', { body: 'after' });\n" + "return [late, next];",
+       [](const json::Value& v) {
+         return expect_eq(v, json::Value::parse(R"([{"body":"kept"},{"body":"after"}])"));
+       }});
   checks.push_back(
       {"navigation to another origin is refused",
        "const before = location.href;\n"
@@ -441,6 +453,16 @@ void add_test_commands(shell::Builder& b) {
   });
   text.string_args = {"body"};
   b.command(std::move(text));
+  shell::CommandSpec late = spec(
+      "late",
+      [](Invocation& inv) -> shell::CommandResult {
+        // The delay is what is tested: longer than WebKit keeps an idle message context.
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        return inv.args().value();
+      },
+      "wait");
+  late.string_args = {"body"};
+  b.command(std::move(late));
   b.command(spec("fail", [](Invocation&) -> shell::CommandResult {
     return Err(std::string("the failure, as text"));
   }));
