@@ -131,6 +131,52 @@ TEST_F(DesktopGui, RestoreUnderLoadKeepsTheRestoredAccount) {
   EXPECT_EQ(id_of(*alice), bob_id);
 }
 
+// An account restored into a fresh program while its original still runs: the page's long
+// polls are open across the restore (one of the fresh account, one after it), messages then
+// arrive, and the restored program answers every wait and goes on. Which copy takes a
+// message is the relay's choice: two live copies share one route.
+TEST_F(DesktopGui, RestoredWhileTheOriginalRunsReceives) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  auto copy = launch("copy");
+  introduce(*alice, *bob);
+  const std::string alice_id = id_of(*alice);
+  const std::string bob_id = id_of(*bob);
+  const Value exported =
+      alice->command(Value{{"cmd", "backup_export"}, {"passphrase", "a long passphrase"}});
+  const std::string data = exported["result"]["data_b64"];
+  constexpr const char* kWait =
+      "const {invoke} = await import('/shell/core.js');"
+      "(window.__waits ??= []).push(invoke('wait_for_delivery', {})); return true";
+  ASSERT_TRUE(copy->eval(kWait).ok());
+  const Value restored =
+      copy->invoke("restore_backup", Value{{"dataB64", data}, {"passphrase", "a long passphrase"}});
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  ASSERT_EQ(id_of(*copy), alice_id);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(copy->eval(kWait).ok());
+    sent.push_back("after the restore " + std::to_string(i));
+    ASSERT_EQ(bob->command(send(alice_id, sent.back()))["ok"], true);
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> got;
+    for (DesktopProcess* p : {copy.get(), alice.get()}) {
+      (void)p->command(Value{{"cmd", "poll"}});
+      for (const std::string& text : history(*p, bob_id))
+        got.push_back(text);
+    }
+    return std::all_of(sent.begin(), sent.end(), [&](const std::string& text) {
+      return std::find(got.begin(), got.end(), text) != got.end();
+    });
+  }));
+  const auto settled =
+      copy->eval("return (await Promise.allSettled(window.__waits)).map((r) => r.status)");
+  ASSERT_TRUE(settled.ok()) << settled.error() << "\n" << copy->log();
+  EXPECT_EQ(*settled, Value::array({"fulfilled", "fulfilled", "fulfilled", "fulfilled"}));
+  EXPECT_EQ(id_of(*copy), alice_id);
+}
+
 TEST_F(DesktopGui, SaveFileCleansHostileNames) {
   auto alice = launch("alice");
   const fs::path downloads = alice->downloads();

@@ -25,24 +25,29 @@ struct ReplyDeleter {
   }
 };
 
-// A reply may only be answered on the main thread; it is kept until then, with the context
-// of the message it answers, in which its value is made.
+// A reply may only be answered on the main thread; it is kept until then.
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
-  GPtr<JSCContext> context;
-  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
 };
 
-// The reply object: {ok, value | error, ack?}, made in the context of the message it
-// answers. A command's answer is often one long string (a whole conversation as JSON text):
-// it goes as a string, not escaped once more into a reply text that the page would parse
-// again, both on a main thread. An ack asks the page to confirm it got the reply before the
-// action kept for after it runs.
+// Replies are made in a context of the shell's own, never in the message's: WebKit lends
+// messages a shared context that it lets go after some seconds without one, so a long poll
+// answered later would hold the last reference, and dropping it tears a JavaScript VM down
+// under WebKit. The shell's context lives as long as the process, for the same reason.
+JSCContext* reply_context() {
+  ORVALIN_ASSERT(App::on_main_thread(), "replies are made on the main thread");
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// The reply object: {ok, value | error, ack?}. A command's answer is often one long string
+// (a whole conversation as JSON text): it goes as a string, not escaped once more into a
+// reply text that the page would parse again, both on a main thread. An ack asks the page
+// to confirm it got the reply before the action kept for after it runs.
 void send_reply(const PendingReply& pending, bool ok, const json::Value& value,
                 const std::string& error, std::uint64_t ack) {
-  JSCContext* context = pending.context.get();
+  JSCContext* context = reply_context();
   GPtr<JSCValue> reply(jsc_value_new_object(context, nullptr, nullptr));
   const auto set = [&](const char* name, GPtr<JSCValue> member) {
     jsc_value_object_set_property(reply.get(), name, member.get());
@@ -148,7 +153,7 @@ void detail::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   AppCore& core = *target->core;
-  auto pending = std::make_shared<PendingReply>(reply, message);
+  auto pending = std::make_shared<PendingReply>(reply);
   if (!jsc_value_is_object(message)) {
     send_reply(*pending, false, nullptr, "malformed bridge message", 0);
     return;
