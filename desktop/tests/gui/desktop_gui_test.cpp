@@ -147,7 +147,7 @@ TEST_F(DesktopGui, RestoredWhileTheOriginalRunsReceives) {
   const std::string data = exported["result"]["data_b64"];
   constexpr const char* kWait =
       "const {invoke} = await import('/shell/core.js');"
-      "(window.__waits ??= []).push(invoke('wait_for_delivery', {})); return true";
+      "(window.__waits = window.__waits || []).push(invoke('wait_for_delivery', {})); return true";
   ASSERT_TRUE(copy->eval(kWait).ok());
   const Value restored =
       copy->invoke("restore_backup", Value{{"dataB64", data}, {"passphrase", "a long passphrase"}});
