@@ -135,7 +135,7 @@ std::vector<std::string> DesktopProcess::environment() const {
   for (const char* keep :
        {"PATH", "DISPLAY", "XDG_DATA_DIRS", "GDK_BACKEND", "LIBGL_ALWAYS_SOFTWARE",
         "WEBKIT_DISABLE_DMABUF_RENDERER", "NO_AT_BRIDGE", "GTK_USE_PORTAL", "GIO_USE_VFS",
-        "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* value = std::getenv(keep);
     if (value != nullptr) env.push_back(std::string(keep) + "=" + value);
   }
