@@ -1,6 +1,8 @@
 // The page's bridge: its messages, native commands and replies, events and scripts to it.
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "bridge_scripts.hpp"
 #include "core.hpp"
@@ -25,29 +27,46 @@ struct ReplyDeleter {
   }
 };
 
-// A reply may only be answered on the main thread; it is kept until then.
+// The contexts WebKit lent the messages whose replies are still to come. WebKit lets its
+// shared context go after some seconds without a message and makes a new one for the next;
+// a context torn down while a reply is outstanding, its own or another's, breaks the
+// JavaScript engine's strings. So every lent context is kept until no reply is outstanding.
+struct LentContexts {
+  std::vector<GPtr<JSCContext>> held;
+  std::size_t outstanding = 0;
+};
+LentContexts lent;  // main thread only
+
+// A reply may only be answered on the main thread; it is kept until then, with the context
+// of the message it answers, in which its value is made.
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
-  explicit PendingReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
+      : reply(webkit_script_message_reply_ref(r)), context(jsc_value_get_context(message)) {
+    ORVALIN_ASSERT(App::on_main_thread(), "bridge messages arrive on the main thread");
+    ++lent.outstanding;
+    if (std::none_of(lent.held.begin(), lent.held.end(),
+                     [&](const GPtr<JSCContext>& c) { return c.get() == context; }))
+      lent.held.emplace_back(JSC_CONTEXT(g_object_ref(context)));
+  }
+  ~PendingReply() {
+    ORVALIN_ASSERT(App::on_main_thread(), "replies are let go on the main thread");
+    reply.reset();
+    if (--lent.outstanding == 0) lent.held.clear();
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
 };
 
-// Replies are made in a context of the shell's own, never in the message's: WebKit lends
-// messages a shared context that it lets go after some seconds without one, so a long poll
-// answered later would hold the last reference, and dropping it tears a JavaScript VM down
-// under WebKit. The shell's context lives as long as the process, for the same reason.
-JSCContext* reply_context() {
-  ORVALIN_ASSERT(App::on_main_thread(), "replies are made on the main thread");
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-// The reply object: {ok, value | error, ack?}. A command's answer is often one long string
-// (a whole conversation as JSON text): it goes as a string, not escaped once more into a
-// reply text that the page would parse again, both on a main thread. An ack asks the page
-// to confirm it got the reply before the action kept for after it runs.
+// The reply object: {ok, value | error, ack?}, made in the context of the message it
+// answers. A command's answer is often one long string (a whole conversation as JSON text):
+// it goes as a string, not escaped once more into a reply text that the page would parse
+// again, both on a main thread. An ack asks the page to confirm it got the reply before the
+// action kept for after it runs.
 void send_reply(const PendingReply& pending, bool ok, const json::Value& value,
                 const std::string& error, std::uint64_t ack) {
-  JSCContext* context = reply_context();
+  JSCContext* context = pending.context;
   GPtr<JSCValue> reply(jsc_value_new_object(context, nullptr, nullptr));
   const auto set = [&](const char* name, GPtr<JSCValue> member) {
     jsc_value_object_set_property(reply.get(), name, member.get());
@@ -153,7 +172,7 @@ void detail::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   AppCore& core = *target->core;
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = std::make_shared<PendingReply>(reply, message);
   if (!jsc_value_is_object(message)) {
     send_reply(*pending, false, nullptr, "malformed bridge message", 0);
     return;
