@@ -35,7 +35,8 @@ struct LentContexts {
   std::vector<GPtr<JSCContext>> held;
   std::size_t outstanding = 0;
 };
-LentContexts lent;  // main thread only
+// Main thread only; never destroyed, so that no VM is torn down among the static objects.
+LentContexts& lent = *new LentContexts;
 
 // A reply may only be answered on the main thread; it is kept until then, with the context
 // of the message it answers, in which its value is made.
