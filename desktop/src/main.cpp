@@ -104,11 +104,29 @@ std::string relay_test_ca_file() {
 #endif
 }
 
+orvalin::store::OrvalinKeychainAdapter os_keychain() {
+  return orvalin::store::OrvalinKeychainAdapter::os(orvalin::store::kService,
+                                                    orvalin::store::kAccount);
+}
+
+// The device key, before the instance lock, the window or the desktop entries are
+// written: a refusal for want of a Secret Service leaves no trace.
+struct PreflightKey {
+  std::optional<host::RootKey> key;  // taken by the setup step
+};
+
+Result<void, std::string> preflight(sh::App& app) {
+  const std::filesystem::path dir = app.app_data_path();
+  const bool existing = !dir.empty() && host::account_exists(host::state_paths(dir, dir));
+  auto key = host::obtain_root_key(os_keychain(), existing);
+  if (!key) return Err{std::move(key).error()};
+  app.manage(std::make_shared<PreflightKey>(PreflightKey{std::move(*key)}));
+  return {};
+}
+
 Result<void, std::string> setup_app(sh::App& app) {
   const auto window = app.window(cx::kMainWindow);
   decorate_window(window);
-  if (auto registered = app.register_deep_link_schemes(); !registered)
-    host::say_on_stderr("could not register the orvalin:// scheme: " + registered.error());
 
   host::RelayConfig relay{
       host::relay_url_from(std::getenv("ORVALIN_RELAY_URL"), host::built_ins().default_relay_url),
@@ -117,17 +135,19 @@ Result<void, std::string> setup_app(sh::App& app) {
   if (!data_dir) return Err{"resolve app-data dir: " + data_dir.error()};
   auto local_dir = app.app_local_data_dir();
 
-  const auto keychain = orvalin::store::OrvalinKeychainAdapter::os(orvalin::store::kService,
-                                                                   orvalin::store::kAccount);
+  const auto keychain = os_keychain();
   host::StartupInputs inputs;
   inputs.relay = std::move(relay);
   inputs.data_dir = *data_dir;
   if (local_dir) inputs.local_data_dir = *local_dir;
   inputs.keychain = &keychain;
   inputs.built_ins = &host::built_ins();
+  if (const auto checked = app.state<PreflightKey>()) std::swap(inputs.root_key, checked->key);
   auto state = host::prepare_state(inputs);
   if (!state) return Err{std::move(state).error()};
   app.manage(*state);
+  if (auto registered = app.register_deep_link_schemes(); !registered)
+    host::say_on_stderr("could not register the orvalin:// scheme: " + registered.error());
 
   if (window) {
     window->on_event(on_main_window_event);
@@ -203,8 +223,7 @@ sh::CommandResult restore_backup(sh::Invocation& invocation) {
 sh::CommandResult delete_account(sh::Invocation& invocation) {
   const auto state = state_of(invocation);
   const std::string scope = arg(invocation, "scope");
-  const auto keychain = orvalin::store::OrvalinKeychainAdapter::os(orvalin::store::kService,
-                                                                   orvalin::store::kAccount);
+  const auto keychain = os_keychain();
   auto erased = host::run_task("erase task failed: ",
                                [&] { return host::delete_account_body(*state, scope, keychain); });
   if (erased) {
@@ -258,6 +277,7 @@ int main(int argc, char** argv) {
                 .pool = "wait",
                 .failure_prefix = "wait task failed: ",
                 .handler = wait_for_delivery})
+      .preflight(preflight)
       .setup(setup_app);
 
   auto context = cx::generate_context_on_thread(cx::web_assets());

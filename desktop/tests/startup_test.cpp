@@ -242,26 +242,23 @@ TEST(StartupZKeychainTest, KeychainRefusalSaysTheTruthAndTouchesNothing) {
   struct Case {
     const char* name;
     const char* file;  // the account's file that exists, or nullptr for none
-    const char* start;
-    const char* end;
+    const char* advice;
   };
+  // What to do comes first; what failed follows below it.
   constexpr const char* kExisting =
-      ". Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
-      "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret "
-      "Service integration) and relaunch Orvalin.";
+      "Start and unlock the Secret Service that keeps your account's device key (gnome-keyring, "
+      "or KeePassXC with its Secret Service integration), then relaunch Orvalin. Orvalin does not "
+      "start fresh over your existing account.";
+  constexpr const char* kDetail =
+      "\n\nDetail: cannot read the device key from the OS keychain: keychain backend error: ";
   for (const Case c :
-       {Case{
-            "snapshot", "data/orvalin-snapshot.bin",
-            "cannot read the device key from the OS keychain: keychain backend error: ", kExisting},
-        Case{
-            "mirror only", "local/orvalin-account.mirror",
-            "cannot read the device key from the OS keychain: keychain backend error: ", kExisting},
+       {Case{"snapshot", "data/orvalin-snapshot.bin", kExisting},
+        Case{"mirror only", "local/orvalin-account.mirror", kExisting},
         Case{"no account", nullptr,
-             "cannot read the device key from the OS keychain: keychain backend error: ",
-             ". Orvalin seals your account with a device key that it keeps in a Secret Service on "
-             "the session bus, and none could be used. Start one (gnome-keyring, from the package "
-             "of that name, or KeePassXC with its Secret Service integration turned on), unlock "
-             "it when it asks, and relaunch Orvalin. No account was created."}}) {
+             "Start a Secret Service (gnome-keyring, from the package of that name, or KeePassXC "
+             "with its Secret Service integration turned on), unlock it when it asks, and "
+             "relaunch Orvalin: it seals your account with a device key kept there. No account "
+             "was created."}}) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     fs::create_directories(dir.path() / "data");
@@ -274,8 +271,7 @@ TEST(StartupZKeychainTest, KeychainRefusalSaysTheTruthAndTouchesNothing) {
     inputs.built_ins = &none;
     auto state = prepare_state(inputs);
     ASSERT_FALSE(state.ok());
-    EXPECT_TRUE(state.error().starts_with(c.start)) << state.error();
-    EXPECT_TRUE(state.error().ends_with(c.end)) << state.error();
+    EXPECT_TRUE(state.error().starts_with(std::string(c.advice) + kDetail)) << state.error();
     // Nothing was made or changed: the account's file, if any, is all there is.
     std::vector<fs::path> left;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))

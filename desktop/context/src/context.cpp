@@ -33,7 +33,7 @@ shell::WindowConfig main_window() {
   w.height = 760;
   w.min_width = 480;
   w.min_height = 600;
-  w.maximized = true;
+  w.maximized = false;    // opens at its size, so that maximize and restore both work
   w.decorations = false;  // the page draws its own title bar
   w.resizable = true;
   w.visible = true;

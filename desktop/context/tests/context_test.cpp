@@ -41,7 +41,7 @@ TEST(Context, BuiltOnItsOwnThreadWithTheProgramsValues) {
   EXPECT_EQ(w.entry, "index.html");
   EXPECT_EQ(std::pair(w.width, w.height), std::pair(1100, 760));
   EXPECT_EQ(std::pair(w.min_width, w.min_height), std::pair(480, 600));
-  EXPECT_TRUE(w.maximized);
+  EXPECT_FALSE(w.maximized);
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.visible && w.resizable && w.focused);
   EXPECT_FALSE(w.zoom_hotkeys);

@@ -20,17 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace files = platform::files;
 
-// What a refusal to start tells, after the store's error: an account that exists must not
-// be replaced by a fresh one; without one, what is missing is a Secret Service.
+// What a refusal to start tells first, before what failed: an account that exists must
+// not be replaced by a fresh one; without one, what is missing is a Secret Service.
 constexpr std::string_view kRefusal =
-    ". Refusing to start fresh and overwrite your existing Orvalin account. Start and unlock "
-    "the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its Secret Service "
-    "integration) and relaunch Orvalin.";
+    "Start and unlock the Secret Service that keeps your account's device key (gnome-keyring, "
+    "or KeePassXC with its Secret Service integration), then relaunch Orvalin. Orvalin does not "
+    "start fresh over your existing account.";
 constexpr std::string_view kNoSecretService =
-    ". Orvalin seals your account with a device key that it keeps in a Secret Service on the "
-    "session bus, and none could be used. Start one (gnome-keyring, from the package of that "
-    "name, or KeePassXC with its Secret Service integration turned on), unlock it when it asks, "
-    "and relaunch Orvalin. No account was created.";
+    "Start a Secret Service (gnome-keyring, from the package of that name, or KeePassXC with its "
+    "Secret Service integration turned on), unlock it when it asks, and relaunch Orvalin: it "
+    "seals your account with a device key kept there. No account was created.";
 
 // What reading one state file found.
 struct ReadOutcome {
@@ -131,8 +130,8 @@ bool account_exists(const StatePaths& paths) {
 Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
                                              bool account_exists) {
   const auto refuse = [account_exists](std::string_view what, const store::KeychainError& error) {
-    return Err{std::string(what) + plain_keychain_error(error.text()) +
-               std::string(account_exists ? kRefusal : kNoSecretService)};
+    return Err{std::string(account_exists ? kRefusal : kNoSecretService) +
+               "\n\nDetail: " + std::string(what) + plain_keychain_error(error.text())};
   };
   auto key = keychain.root_key();
   if (key) return std::move(*key);
@@ -194,14 +193,19 @@ void install_pins(app::AppController& controller, std::string_view relay_url,
     controller.kt_log_pin = *log;
 }
 
+StatePaths state_paths(const fs::path& data_dir, const std::optional<fs::path>& local_data_dir) {
+  StatePaths paths{data_dir / kSnapshotFile, std::nullopt};
+  if (local_data_dir) paths.mirror = *local_data_dir / kMirrorFile;
+  return paths;
+}
+
 Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs& inputs) {
+  StatePaths paths = state_paths(inputs.data_dir, inputs.local_data_dir);
+  auto root_key = inputs.root_key ? Result<RootKey, std::string>(RootKey(inputs.root_key->span()))
+                                  : obtain_root_key(*inputs.keychain, account_exists(paths));
+  if (!root_key) return Err{std::move(root_key).error()};
   // A directory that cannot be made is reported by the first save.
   (void)make_private_dirs(inputs.data_dir);
-  StatePaths paths{inputs.data_dir / kSnapshotFile, std::nullopt};
-  if (inputs.local_data_dir) paths.mirror = *inputs.local_data_dir / kMirrorFile;
-
-  auto root_key = obtain_root_key(*inputs.keychain, account_exists(paths));
-  if (!root_key) return Err{std::move(root_key).error()};
   auto controller = load_controller(paths, *root_key, inputs.relay, inputs.say);
   if (!controller) return Err{std::move(controller).error()};
   // Opened (and made) only once the account is known to open, so a refused start-up

@@ -49,12 +49,16 @@ struct StatePaths {
 // collection missing, which libsecret reports as an object that does not exist.
 std::string plain_keychain_error(const std::string& store_error);
 
+StatePaths state_paths(const std::filesystem::path& data_dir,
+                       const std::optional<std::filesystem::path>& local_data_dir);
+
 // Whether an account may be there: the snapshot or the mirror exists, or cannot be looked at.
 bool account_exists(const StatePaths& paths);
 
 // The root key from the keychain; only a missing entry makes a new one. Every other
-// error refuses to start, and says the truth: with an account, that it is not started
-// fresh over; without one, that the device key needs a Secret Service and how to get one.
+// error refuses to start, and says the truth, what to do first and then what failed: with
+// an account, that it is not started fresh over; without one, that the device key needs a
+// Secret Service and how to get one.
 Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
                                              bool account_exists);
 
@@ -76,6 +80,8 @@ struct StartupInputs {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> local_data_dir;
   const store::OrvalinKeychainAdapter* keychain = nullptr;
+  // The key when it was obtained already, before anything else was written.
+  std::optional<RootKey> root_key;
   const BuiltIns* built_ins = nullptr;
   Say say = say_on_stderr;
 };

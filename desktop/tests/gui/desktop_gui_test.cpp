@@ -131,6 +131,52 @@ TEST_F(DesktopGui, RestoreUnderLoadKeepsTheRestoredAccount) {
   EXPECT_EQ(id_of(*alice), bob_id);
 }
 
+// An account restored into a fresh program while its original still runs: the page's long
+// polls are open across the restore (one of the fresh account, one after it), messages then
+// arrive, and the restored program answers every wait and goes on. Which copy takes a
+// message is the relay's choice: two live copies share one route.
+TEST_F(DesktopGui, RestoredWhileTheOriginalRunsReceives) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  auto copy = launch("copy");
+  introduce(*alice, *bob);
+  const std::string alice_id = id_of(*alice);
+  const std::string bob_id = id_of(*bob);
+  const Value exported =
+      alice->command(Value{{"cmd", "backup_export"}, {"passphrase", "a long passphrase"}});
+  const std::string data = exported["result"]["data_b64"];
+  constexpr const char* kWait =
+      "const {invoke} = await import('/shell/core.js');"
+      "(window.__waits = window.__waits || []).push(invoke('wait_for_delivery', {})); return true";
+  ASSERT_TRUE(copy->eval(kWait).ok());
+  const Value restored =
+      copy->invoke("restore_backup", Value{{"dataB64", data}, {"passphrase", "a long passphrase"}});
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  ASSERT_EQ(id_of(*copy), alice_id);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(copy->eval(kWait).ok());
+    sent.push_back("after the restore " + std::to_string(i));
+    ASSERT_EQ(bob->command(send(alice_id, sent.back()))["ok"], true);
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> got;
+    for (DesktopProcess* p : {copy.get(), alice.get()}) {
+      (void)p->command(Value{{"cmd", "poll"}});
+      for (const std::string& text : history(*p, bob_id))
+        got.push_back(text);
+    }
+    return std::all_of(sent.begin(), sent.end(), [&](const std::string& text) {
+      return std::find(got.begin(), got.end(), text) != got.end();
+    });
+  }));
+  const auto settled =
+      copy->eval("return (await Promise.allSettled(window.__waits)).map((r) => r.status)");
+  ASSERT_TRUE(settled.ok()) << settled.error() << "\n" << copy->log();
+  EXPECT_EQ(*settled, Value::array({"fulfilled", "fulfilled", "fulfilled", "fulfilled"}));
+  EXPECT_EQ(id_of(*copy), alice_id);
+}
+
 TEST_F(DesktopGui, SaveFileCleansHostileNames) {
   auto alice = launch("alice");
   const fs::path downloads = alice->downloads();
@@ -154,11 +200,18 @@ TEST_F(DesktopGui, SaveFileCleansHostileNames) {
             "invalid file data");
   // A missing argument is refused by the shell before anything runs.
   EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a"}})["ok"], false);
-  // No XDG Downloads folder is set here, so files go to ~/Downloads; without that folder
-  // the answer names it.
+  // No XDG Downloads folder is set here, so files go to ~/Downloads, made private when it
+  // is missing; where a file has its name, the answer says what failed.
+  const Value file{{"name", "a.txt"}, {"dataB64", "AQID"}};
   fs::remove_all(downloads);
-  EXPECT_EQ(alice->invoke("save_file", Value{{"name", "a.txt"}, {"dataB64", "AQID"}})["error"],
-            "could not save to " + downloads.string() + ": No such file or directory");
+  EXPECT_EQ(alice->invoke("save_file", file)["value"], (downloads / "a.txt").string());
+  EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::remove_all(downloads);
+  std::ofstream(downloads) << "not a folder";
+  const Value refused = alice->invoke("save_file", file);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused["error"].get<std::string>().find(downloads.string()), std::string::npos)
+      << refused.dump();
 }
 
 TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
@@ -368,34 +421,35 @@ TEST_F(DesktopGui, TerminationSignalsQuitAsQuitOrvalinDoes) {
 }
 
 // Without a Secret Service start-up refuses, says why on standard error and in a dialog
-// (the display is there), exits with 101 once the dialog is closed, and touches no file.
+// (the display is there), what to do first and what failed below it; it exits with 101 once
+// the dialog is closed, or asked to end (a session's SIGTERM), and writes no file at all.
 TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
   constexpr const char* kNoService =
-      "Orvalin seals your account with a device key that it keeps in a Secret Service on the "
-      "session bus, and none could be used. Start one (gnome-keyring, from the package of that "
-      "name, or KeePassXC with its Secret Service integration turned on), unlock it when it "
-      "asks, and relaunch Orvalin. No account was created.";
+      "Start a Secret Service (gnome-keyring, from the package of that name, or KeePassXC with "
+      "its Secret Service integration turned on), unlock it when it asks, and relaunch Orvalin: "
+      "it seals your account with a device key kept there. No account was created.";
   constexpr const char* kUnreadable =
-      "cannot read the device key from the OS keychain: keychain backend error: ";
+      "Detail: cannot read the device key from the OS keychain: keychain backend error: ";
   struct Case {
     const char* name;
     bool account;
     // A session bus whose keyring has no login keyring yet: it prompts to make one, and the
     // user cancels. Otherwise no Secret Service answers at all.
     bool prompt;
-    const char* first;
+    bool sigterm;  // ended by SIGTERM rather than the dialog's Close
     const char* says;
+    const char* detail;
   };
   for (const Case c :
-       {Case{"account", true, false, kUnreadable,
-             "Refusing to start fresh and overwrite your existing Orvalin account. Start and "
-             "unlock the Secret Service that keeps its key (gnome-keyring, or KeePassXC with its "
-             "Secret Service integration) and relaunch Orvalin."},
-        Case{"none", false, false, kUnreadable, kNoService},
-        Case{"cancelled", false, true,
-             "cannot keep a new device key in the OS keychain: the keyring prompt was cancelled "
-             "(keychain backend error: Object does not exist at path ",
-             kNoService}}) {
+       {Case{"account", true, false, false,
+             "Start and unlock the Secret Service that keeps your account's device key "
+             "(gnome-keyring, or KeePassXC with its Secret Service integration), then relaunch "
+             "Orvalin. Orvalin does not start fresh over your existing account.",
+             kUnreadable},
+        Case{"none", false, false, true, kNoService, kUnreadable},
+        Case{"cancelled", false, true, false, kNoService,
+             "Detail: cannot keep a new device key in the OS keychain: the keyring prompt was "
+             "cancelled (keychain backend error: Object does not exist at path "}}) {
     SCOPED_TRACE(c.name);
     const fs::path home = root_ / (std::string("nokeychain-") + c.name);
     const fs::path data = home / "data" / "com.orvalin.messaging";
@@ -448,7 +502,10 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
     EXPECT_NE(dialog, 0u) << "no dialog";
     if (dialog != 0) {
       screenshot(std::string("refusal-") + c.name);
-      close_window(dialog);
+      if (c.sigterm)
+        ::kill(pid, SIGTERM);
+      else
+        close_window(dialog);
     }
     int raw = 0;
     const bool ended = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 30s);
@@ -462,10 +519,19 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
     EXPECT_EQ(WEXITSTATUS(raw), 101);
     std::ifstream in(log);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find(std::string("error while running the setup step: ") + c.first),
+    EXPECT_NE(text.find(std::string("error while running the start-up check: ") + c.says + "\n\n" +
+                        c.detail),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    // Nothing was written before the refusal: no instance lock, desktop entry, handler or
+    // web storage; the keyring's own files aside where one ran.
+    std::vector<std::string> written;
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+      if (!entry.is_directory() && entry.path() != log && entry.path() != snapshot &&
+          !(c.prompt && (entry.path().string().starts_with((home / "run").string()) ||
+                         entry.path().string().starts_with((home / "data" / "keyrings").string()))))
+        written.push_back(fs::relative(entry.path(), home).string());
+    EXPECT_EQ(written, std::vector<std::string>{});
     if (c.account) {
       std::ifstream kept(snapshot);
       std::string content;

@@ -82,9 +82,18 @@ void stop_keyring_daemons(const fs::path& home) {
       std::chrono::seconds(10));
 }
 
+namespace {
+std::vector<const DesktopProcess*> live_processes;
+}  // namespace
+
+const std::vector<const DesktopProcess*>& DesktopProcess::live() {
+  return live_processes;
+}
+
 DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args,
                                Launch launch)
     : home_(std::move(home)), relay_(std::move(relay)), launch_(std::move(launch)) {
+  live_processes.push_back(this);
   for (const char* dir : {"data", "config", "cache", "run", "Downloads"})
     fs::create_directories(home_ / dir);
   fs::permissions(home_ / "run", fs::perms::owner_all);
@@ -100,6 +109,7 @@ DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::stri
 }
 
 DesktopProcess::~DesktopProcess() {
+  std::erase(live_processes, this);
   if (session_pid_ > 0 && !status_) {
     pid_t pid = -1;
     std::string bus;
@@ -125,7 +135,7 @@ std::vector<std::string> DesktopProcess::environment() const {
   for (const char* keep :
        {"PATH", "DISPLAY", "XDG_DATA_DIRS", "GDK_BACKEND", "LIBGL_ALWAYS_SOFTWARE",
         "WEBKIT_DISABLE_DMABUF_RENDERER", "NO_AT_BRIDGE", "GTK_USE_PORTAL", "GIO_USE_VFS",
-        "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* value = std::getenv(keep);
     if (value != nullptr) env.push_back(std::string(keep) + "=" + value);
   }

@@ -62,6 +62,8 @@ class DesktopProcess {
   fs::path mirror() const { return data_dir() / "orvalin-account.mirror"; }
   fs::path downloads() const { return home_ / "Downloads"; }
   std::string log() const;
+  // The programs of this test process that have not ended yet, oldest first.
+  static const std::vector<const DesktopProcess*>& live();
 
   // Environment of a process in this account's session (for a second launch).
   std::vector<std::string> environment() const;

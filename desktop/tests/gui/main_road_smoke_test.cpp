@@ -25,20 +25,20 @@ TEST_F(MainRoad, TwoWindowsAddEachOtherAndTalk) {
     });)JS";
   const std::string bob_id = run(*bob, own_id).get<std::string>();
   ASSERT_EQ(bob_id.size(), 64u);
-  // The title bar is there inside the host, and only there.
-  // The middle control follows the window: under a display without a window manager it
-  // starts out filling the screen, so it may read Restore.
+  // The title bar is there inside the host, and only there; the window opens at its size,
+  // not maximized. (Alice's page is loaded, not yet drawn: its controls are waited for.)
   const std::string controls =
       run(*alice,
-          "return [...document.querySelectorAll('button[title]')].slice(0, 3).map((b) => "
-          "b.title).join(',');")
+          "const titled = await until(() => { const b = "
+          "[...document.querySelectorAll('button[title]')]; return b.length >= 3 && b; });"
+          "return titled.slice(0, 3).map((b) => b.title).join(',');")
           .get<std::string>();
-  EXPECT_TRUE(controls == "Minimize,Maximize,Close" || controls == "Minimize,Restore,Close")
-      << controls;
+  EXPECT_EQ(controls, "Minimize,Maximize,Close");
 
   // Alice pastes Bob's id into the rail's add box and writes to him.
   run(*alice,
-      "const box = byLabel(\"Add someone using a connection method you've enabled in Settings\");"
+      "const box = await until(() => byLabel(\"Add someone using a connection method you've "
+      "enabled in Settings\"));"
       "type(box, '" +
           bob_id +
           "'); box.form.requestSubmit();"
@@ -90,7 +90,8 @@ TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
   const std::string bob_row = bob_id.substr(0, 6) + "…" + bob_id.substr(60);
   const std::string own_row = id.substr(0, 6) + "…" + id.substr(60);
   run(*alice,
-      "const box = byLabel(\"Add someone using a connection method you've enabled in Settings\");"
+      "const box = await until(() => byLabel(\"Add someone using a connection method you've "
+      "enabled in Settings\"));"
       "type(box, '" +
           bob_id +
           "'); box.form.requestSubmit();"

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_process.hpp"
@@ -16,9 +18,39 @@
 
 namespace orvalin::desktop::gui {
 
+// A failing check keeps what the screen showed and what the programs wrote at that moment,
+// while their windows are still there, so that a rare failure explains itself.
+class FailureRecorder : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { recorded_ = false; }
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed() || recorded_) return;
+    recorded_ = true;
+    const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (dir != nullptr && test != nullptr) {
+      fs::create_directories(dir);
+      const fs::path shot = fs::path(dir) / (std::string(test->name()) + "-failed.png");
+      const std::string command = "import -window root '" + shot.string() + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) == 0) std::cout << "screenshot: " << shot << "\n";
+    }
+    for (const DesktopProcess* p : DesktopProcess::live()) {
+      const std::string log = p->log();
+      std::cout << "--- " << p->home().filename().string() << "'s log (its end):\n"
+                << log.substr(log.size() > 6000 ? log.size() - 6000 : 0) << "\n";
+    }
+    std::cout.flush();
+  }
+  bool recorded_ = false;
+};
+
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"}); }
+  static void SetUpTestSuite() {
+    static bool recording = false;
+    if (!std::exchange(recording, true))
+      ::testing::UnitTest::GetInstance()->listeners().Append(new FailureRecorder);
+    relay_ = new e2e::RelayProcess({"--long-poll-max-s", "3"});
+  }
   static void TearDownTestSuite() {
     delete relay_;
     relay_ = nullptr;

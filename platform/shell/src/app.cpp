@@ -2,6 +2,7 @@
 
 #include "orvalin/platform/shell/app.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,21 +48,29 @@ void raise_run_event(AppCore& core, RunEvent event, int code) {
 }
 
 // Someone who started the program from a menu has no terminal to read why it did not
-// start: the reason is shown in a small dialog as well. The windows go first, so that
-// nothing of the page runs without what the setup step did not make.
-void show_setup_failure(AppCore& core, const std::string& text) {
-  if (gdk_display_get_default() == nullptr) return;
-  for (auto& [label, slot] : core.windows)
-    gtk_widget_destroy(slot.window);
-  core.windows.clear();
-  const std::string& product = core.ctx.config.product_name;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "%s cannot start", product.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  // Titled apart from the main window, which has just gone.
-  gtk_window_set_title(GTK_WINDOW(dialog), (product + " cannot start").c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+// start: the reason is shown in a small dialog as well, what to do first and the detail
+// below it. The windows go first, so that nothing of the page runs without what the setup
+// step did not make. Close, or a request to exit (a session's SIGTERM), ends the program.
+[[noreturn]] void refuse_to_start(AppCore& core, const std::string& what, const std::string& text) {
+  std::fprintf(stderr, "error while running the %s: %s\n", what.c_str(), text.c_str());
+  std::fflush(stderr);
+  if (gdk_display_get_default() != nullptr) {
+    for (auto& [label, slot] : core.windows)
+      gtk_widget_destroy(slot.window);
+    core.windows.clear();
+    const std::string& product = core.ctx.config.product_name;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                               "%s cannot start", product.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    // Titled apart from the main window, which has just gone.
+    gtk_window_set_title(GTK_WINDOW(dialog), (product + " cannot start").c_str());
+    core.refusal_dialog = dialog;
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    core.refusal_dialog = nullptr;
+    gtk_widget_destroy(dialog);
+  }
+  std::_Exit(101);
 }
 
 }  // namespace
@@ -86,17 +95,20 @@ void detail::first_launch(AppCore& core) {
     webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
     g_object_unref(certificate);
   }
+  if (core.preflight) {
+    App app = core.app();
+    if (auto checked = core.preflight(app); !checked)
+      refuse_to_start(core, "start-up check", checked.error());
+  }
+  if (core.single_instance)
+    if (auto locked = detail::take_instance_lock(core); !locked)
+      refuse_to_start(core, "start-up check", locked.error());
   remember_links(core, core.args, false);
   for (const WindowConfig& config : core.ctx.config.windows)
     make_window(core, config);
   if (core.setup) {
     App app = core.app();
-    if (auto done = core.setup(app); !done) {
-      std::fprintf(stderr, "error while running the setup step: %s\n", done.error().c_str());
-      std::fflush(stderr);
-      show_setup_failure(core, done.error());
-      std::_Exit(101);
-    }
+    if (auto done = core.setup(app); !done) refuse_to_start(core, "setup step", done.error());
   }
   raise_run_event(core, RunEvent::Ready, 0);
 }
@@ -141,11 +153,16 @@ void App::run_on_main(std::function<void(App&)> fn) {
   });
 }
 
-Result<std::filesystem::path, std::string> App::app_data_dir() const {
+std::filesystem::path App::app_data_path() const {
   std::filesystem::path base = user_data_dir();
-  if (base.empty() || !base.is_absolute())
+  if (base.empty() || !base.is_absolute()) return {};
+  return base / core_->ctx.config.identifier;
+}
+
+Result<std::filesystem::path, std::string> App::app_data_dir() const {
+  std::filesystem::path dir = app_data_path();
+  if (dir.empty())
     return Err(std::string("no data directory: neither XDG_DATA_HOME nor HOME is usable"));
-  std::filesystem::path dir = base / core_->ctx.config.identifier;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Err("cannot create " + dir.string() + ": " + ec.message());
@@ -157,11 +174,18 @@ Result<std::filesystem::path, std::string> App::app_local_data_dir() const {
 }
 
 Result<std::filesystem::path, std::string> App::download_dir() const {
-  if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d != nullptr && *d)
-    return std::filesystem::path(d);
   const char* home = g_get_home_dir();
-  if (home == nullptr || *home == '\0') return Err(std::string("no home directory"));
-  return std::filesystem::path(home) / "Downloads";
+  std::filesystem::path fallback;
+  if (home != nullptr && *home != '\0') fallback = std::filesystem::path(home) / "Downloads";
+  std::filesystem::path dir = fallback;
+  if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); d != nullptr && *d)
+    dir = d;
+  if (dir.empty()) return Err(std::string("no home directory"));
+  // The default folder is made when it is missing, private as a new home folder's are; a
+  // folder the user named elsewhere is left to the user.
+  if (dir == fallback && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Err("cannot create " + dir.string() + ": " + std::strerror(errno));
+  return dir;
 }
 
 void App::clear_website_data(std::function<void(App&)> then) {
@@ -186,6 +210,10 @@ void App::clear_website_data(std::function<void(App&)> then) {
 
 void App::exit(int code) {
   on_main(core_, [code](AppCore& c) {
+    if (c.refusal_dialog != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(c.refusal_dialog), GTK_RESPONSE_CLOSE);
+      return;
+    }
     if (c.exiting) return;
     c.exiting = true;
     c.exit_code = code;
@@ -290,6 +318,10 @@ Builder& Builder::command(CommandSpec spec) {
 }
 Builder& Builder::setup(SetupStep step) {
   impl_->core->setup = std::move(step);
+  return *this;
+}
+Builder& Builder::preflight(SetupStep step) {
+  impl_->core->preflight = std::move(step);
   return *this;
 }
 Builder& Builder::updater_test_settings(std::string ca_file, std::filesystem::path target) {

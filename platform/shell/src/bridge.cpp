@@ -1,6 +1,8 @@
 // The page's bridge: its messages, native commands and replies, events and scripts to it.
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "bridge_scripts.hpp"
 #include "core.hpp"
@@ -25,14 +27,37 @@ struct ReplyDeleter {
   }
 };
 
+// The contexts WebKit lent the messages whose replies are still to come. WebKit lets its
+// shared context go after some seconds without a message and makes a new one for the next;
+// a context torn down while a reply is outstanding, its own or another's, breaks the
+// JavaScript engine's strings. So every lent context is kept until no reply is outstanding.
+struct LentContexts {
+  std::vector<GPtr<JSCContext>> held;
+  std::size_t outstanding = 0;
+};
+// Main thread only; never destroyed, so that no VM is torn down among the static objects.
+LentContexts& lent = *new LentContexts;
+
 // A reply may only be answered on the main thread; it is kept until then, with the context
 // of the message it answers, in which its value is made.
 struct PendingReply {
   std::unique_ptr<WebKitScriptMessageReply, ReplyDeleter> reply;
-  GPtr<JSCContext> context;
+  JSCContext* context;
   PendingReply(WebKitScriptMessageReply* r, JSCValue* message)
-      : reply(webkit_script_message_reply_ref(r)),
-        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+      : reply(webkit_script_message_reply_ref(r)), context(jsc_value_get_context(message)) {
+    ORVALIN_ASSERT(App::on_main_thread(), "bridge messages arrive on the main thread");
+    ++lent.outstanding;
+    if (std::none_of(lent.held.begin(), lent.held.end(),
+                     [&](const GPtr<JSCContext>& c) { return c.get() == context; }))
+      lent.held.emplace_back(JSC_CONTEXT(g_object_ref(context)));
+  }
+  ~PendingReply() {
+    ORVALIN_ASSERT(App::on_main_thread(), "replies are let go on the main thread");
+    reply.reset();
+    if (--lent.outstanding == 0) lent.held.clear();
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
 };
 
 // The reply object: {ok, value | error, ack?}, made in the context of the message it
@@ -42,7 +67,7 @@ struct PendingReply {
 // action kept for after it runs.
 void send_reply(const PendingReply& pending, bool ok, const json::Value& value,
                 const std::string& error, std::uint64_t ack) {
-  JSCContext* context = pending.context.get();
+  JSCContext* context = pending.context;
   GPtr<JSCValue> reply(jsc_value_new_object(context, nullptr, nullptr));
   const auto set = [&](const char* name, GPtr<JSCValue> member) {
     jsc_value_object_set_property(reply.get(), name, member.get());

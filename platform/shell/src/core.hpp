@@ -65,7 +65,7 @@ struct AppCore {
   std::vector<std::string> autostart_args;
   std::map<std::string, CommandSpec, std::less<>> commands;
   std::map<std::string, std::unique_ptr<Pool>, std::less<>> pools;
-  SetupStep setup;
+  SetupStep setup, preflight;
   RunEventHandler on_run_event;
   std::vector<std::string> test_origins;
   std::string updater_ca_file;
@@ -93,6 +93,7 @@ struct AppCore {
   GtkWidget* tray_menu = nullptr;
   TrayOptions tray;
 
+  GtkWidget* refusal_dialog = nullptr;  // while a refusal to start is shown
   bool exiting = false;
   int exit_code = 0;
   bool relaunch = false;
@@ -156,9 +157,11 @@ void remember_links(AppCore& core, const std::vector<std::string>& args, bool an
 // comes from a second instance.
 void first_launch(AppCore& core);
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data);
-// Hands the arguments to an instance that runs already and ends the process, or takes the
-// instance lock.
+// Hands the arguments to an instance that runs already and ends the process.
 Result<void, std::string> claim_single_instance(const std::shared_ptr<AppCore>& core, int argc,
                                                 char** argv);
+// The lock that keeps a second copy away from the same data without a session bus; a
+// copy that finds it taken ends.
+Result<void, std::string> take_instance_lock(AppCore& core);
 
 }  // namespace orvalin::platform::shell::detail

@@ -51,16 +51,20 @@ Result<void, std::string> detail::claim_single_instance(const std::shared_ptr<Ap
     g_application_run(G_APPLICATION(core->gapp), argc, argv);
     std::exit(0);
   }
-  App app(core);
+  return {};
+}
+
+Result<void, std::string> detail::take_instance_lock(AppCore& core) {
+  App app = core.app();
   auto dir = app.app_data_dir();
   if (!dir) return Err(std::move(dir).error());
   ::chmod(dir->c_str(), 0700);
   std::filesystem::path lock = *dir / "instance.lock";
-  core->lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (core->lock_fd < 0) return Err("cannot open " + lock.string() + ": " + std::strerror(errno));
-  if (::flock(core->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  core.lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (core.lock_fd < 0) return Err("cannot open " + lock.string() + ": " + std::strerror(errno));
+  if (::flock(core.lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      std::fprintf(stderr, "%s is already running\n", core->ctx.config.product_name.c_str());
+      std::fprintf(stderr, "%s is already running\n", core.ctx.config.product_name.c_str());
       std::exit(0);
     }
     return Err("cannot lock " + lock.string() + ": " + std::strerror(errno));

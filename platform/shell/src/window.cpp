@@ -1,5 +1,6 @@
 // The windows: making each with its web view, navigation and window events, drag and resize.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -159,6 +160,22 @@ void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
   target->core->app().emit(ops::kEventWindowResized, size);
 }
 
+// The configured size, made smaller where the primary monitor's work area is (the panels
+// left out), so that the whole window shows; never below the minimum.
+std::pair<int, int> fitted_size(const WindowConfig& config) {
+  int width = config.width, height = config.height;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (monitor == nullptr && display != nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) width = std::max(std::min(width, area.width), config.min_width);
+    if (area.height > 0) height = std::max(std::min(height, area.height), config.min_height);
+  }
+  return {width, height};
+}
+
 }  // namespace
 
 void detail::make_window(AppCore& core, const WindowConfig& config) {
@@ -233,7 +250,8 @@ void detail::make_window(AppCore& core, const WindowConfig& config) {
   slot.window = gtk_application_window_new(core.gapp);
   GtkWindow* w = GTK_WINDOW(slot.window);
   gtk_window_set_title(w, config.title.c_str());
-  gtk_window_set_default_size(w, config.width, config.height);
+  const auto [width, height] = fitted_size(config);
+  gtk_window_set_default_size(w, width, height);
   if (config.min_width > 0 || config.min_height > 0) {
     GdkGeometry hints{};
     hints.min_width = config.min_width;

@@ -61,10 +61,14 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  bool wait_for_waiter() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return waiting > 0; });
+  }
 };
 
 struct TestState {
-  Gate slow, waits;
+  Gate slow, waits, later;
   std::mutex m;
   int close_requests = 0;
   bool acked = false;
@@ -353,6 +357,24 @@ std::vector<Check> page_checks(const std::string& foreign) {
            return b;
          return "";
        }});
+  // A long poll answered after WebKit has let go of the context it lent the message (after
+  // ten seconds without a message) and made a new one for a call still outstanding: every
+  // answer arrives intact and the program goes on.
+  checks.push_back(
+      {"a reply made long after its message reaches the page",
+       "const late = " + std::string(kInvoke) +
+           "('late', { body: 'kept' });\n"
+           "// The pause is what is tested: longer than WebKit keeps an idle context.\n"
+           "await new Promise((r) => setTimeout(r, 11000));\n"
+           "const later = " +
+           std::string(kInvoke) + "('later', {});\n" + "const first = await late;\n" + "await " +
+           std::string(kInvoke) + "('release_later', {});\n" +
+           "await later;\n"
+           "return [first, await " +
+           std::string(kInvoke) + "('echo', { body: 'after' })];",
+       [](const json::Value& v) {
+         return expect_eq(v, json::Value::parse(R"([{"body":"kept"},{"body":"after"}])"));
+       }});
   checks.push_back(
       {"navigation to another origin is refused",
        "const before = location.href;\n"
@@ -441,6 +463,27 @@ void add_test_commands(shell::Builder& b) {
   });
   text.string_args = {"body"};
   b.command(std::move(text));
+  // Answers once a call to "later" waits.
+  shell::CommandSpec late = spec(
+      "late",
+      [](Invocation& inv) -> shell::CommandResult {
+        inv.app().state<TestState>()->later.wait_for_waiter();
+        return inv.args().value();
+      },
+      "wait");
+  late.string_args = {"body"};
+  b.command(std::move(late));
+  b.command(spec(
+      "later",
+      [ok](Invocation& inv) {
+        inv.app().state<TestState>()->later.wait_for_open();
+        return ok();
+      },
+      "wait"));
+  b.command(spec("release_later", [ok](Invocation& inv) {
+    inv.app().state<TestState>()->later.release();
+    return ok();
+  }));
   b.command(spec("fail", [](Invocation&) -> shell::CommandResult {
     return Err(std::string("the failure, as text"));
   }));

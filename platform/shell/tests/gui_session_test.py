@@ -23,9 +23,28 @@ APP_ID = "com.orvalin.shelltest"
 RESULTS = []
 
 
+LAUNCHED = []
+
+
 def check(name, ok, detail=""):
     RESULTS.append(ok)
     print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+    if not ok:
+        show_failure(name)
+
+
+def show_failure(name):
+    """What the screen showed when a check failed, kept beside the test's other output, and
+    what every program launched so far has written."""
+    artifacts = os.environ.get("ORVALIN_GUI_ARTIFACTS")
+    if artifacts:
+        os.makedirs(artifacts, exist_ok=True)
+        shot = os.path.join(artifacts, "shell-session-failed-%d.png" % len(RESULTS))
+        subprocess.run(["import", "-window", "root", shot], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        print("     screenshot: " + shot, flush=True)
+    for out in LAUNCHED:
+        print("     --- output of %s (last 4000 characters):\n%s" % (out, read(out)[-4000:]), flush=True)
 
 
 def wait_for(condition, seconds=30):
@@ -114,11 +133,15 @@ def start_services():
 
 
 def launch(log, *args, env=None):
+    """Starts the host; what it prints goes to LOG.out, never to a pipe that nobody drains
+    while it runs (a full pipe would stop the program at its next warning)."""
     e = dict(os.environ, ORVALIN_TEST_LOG=log)
     if env:
         e.update(env)
-    return subprocess.Popen([HOST, "idle", *args], env=e, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    out = log + ".out"
+    LAUNCHED.append(out)
+    with open(out, "w") as f:
+        return subprocess.Popen([HOST, "idle", *args], env=e, stdout=f, stderr=subprocess.STDOUT)
 
 
 def menu_items(bus, sender, path):
@@ -166,7 +189,7 @@ def main():
     except subprocess.TimeoutExpired:
         second.kill()
         code = None
-    check("a second launch exits 0", code == 0, str(code) + " " + second.stderr.read())
+    check("a second launch exits 0", code == 0, str(code))
     check("the first instance received its arguments and the link",
           wait_for(lambda: any(l.startswith("second:") and l.endswith(" orvalin://add/#second-launch")
                                for l in lines())) and
@@ -225,9 +248,10 @@ def main():
         other.kill()
         code = None
     check("a second one exits 0 on the lock file", code == 0, str(code))
-    check("it says another instance is running", "already running" in (other.stderr.read() or ""))
+    check("it says another instance is running",
+          "already running" in read(os.path.join(TMP, "other.log.out")))
     check("the first keeps running", lone.poll() is None,
-          "" if lone.poll() is None else "exit %s: %s" % (lone.returncode, lone.stderr.read()[-3000:]))
+          "" if lone.poll() is None else "exit %s" % lone.returncode)
     lone.terminate()
     lone.wait(timeout=30)
 

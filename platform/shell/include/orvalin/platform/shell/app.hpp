@@ -210,8 +210,10 @@ class App {
 
   // Paths: the app's data directory ($XDG_DATA_HOME/<identifier>, made with mode 0700);
   // the local data directory is the same on Linux; the user's Downloads folder (the XDG
-  // user directory, else ~/Downloads). Any thread.
+  // user directory, else ~/Downloads, made with mode 0700 when missing). Any thread.
   Result<std::filesystem::path, std::string> app_data_dir() const;
+  // Where app_data_dir() is, without making it (empty when no data directory is usable).
+  std::filesystem::path app_data_path() const;
   Result<std::filesystem::path, std::string> app_local_data_dir() const;
   Result<std::filesystem::path, std::string> download_dir() const;
 
@@ -289,6 +291,9 @@ class Builder {
   Builder& pool(std::string name, unsigned threads);
   Builder& command(CommandSpec spec);
   Builder& setup(SetupStep step);
+  // A check on the first launch before anything is written: before the instance lock,
+  // the windows and the setup step. Its refusal is shown as a failed setup step is.
+  Builder& preflight(SetupStep step);
 
   // Tests only: settings of the updater that a build cannot fix (trust roots of a
   // loopback server, the file an install replaces).
