@@ -68,7 +68,7 @@ std::set<std::string> detail::trusted_peers(const AppController& c) {
   std::set<std::string> out;
   // A card held only to carry a group's traffic makes no one trusted once the group is gone.
   for (const auto& [id, card] : c.contacts)
-    if (c.is_added_contact(id)) out.insert(hex_encode(id));
+    if (!c.group_cards.contains(id)) out.insert(hex_encode(id));
   for (const auto& [id, group] : c.groups) {
     out.insert(hex_encode(id));
     for (const Id& member : group.members)
@@ -157,7 +157,7 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
 }  // namespace
 
 bool detail::is_stranger(const AppController& c, const Id& peer) {
-  if (c.is_added_contact(peer)) return false;
+  if (c.contacts.contains(peer) && !c.group_cards.contains(peer)) return false;
   for (const auto& [id, group] : c.groups)
     if (std::find(group.members.begin(), group.members.end(), peer) != group.members.end())
       return false;
