@@ -101,7 +101,8 @@ TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
   const std::string link = "orvalin://add/" + id;
   const auto refused = [&](DesktopProcess& p) {
     EXPECT_EQ(run(p,
-                  "await until(() => shows(\"That invite link is your own — send it to the person who should add you.\"), "
+                  "await until(() => shows(\"That invite link is your own — send it to the person "
+                  "who should add you.\"), "
                   "30000);"
                   "const rows = (short) => [...byLabel('Conversations').querySelectorAll('button')]"
                   ".filter((b) => b.textContent.includes(short)).length;"
