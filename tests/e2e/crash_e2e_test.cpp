@@ -6,13 +6,21 @@
 // backup restored on one side heals the conversation within one message each way.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller_fixture.hpp"
@@ -22,6 +30,7 @@
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/test_support/process.hpp"
 #include "processes.hpp"
 
 namespace orvalin::e2e {
@@ -34,11 +43,52 @@ namespace fs = std::filesystem;
 
 constexpr int kFaultExit = 70;
 
-// One account as an orvalin-cmd process that can be killed and started again on its
-// state directory.
-class Account {
+// One account in a process that can be killed and started again on its state directory,
+// asked one command at a time.
+class Peer {
  public:
-  Account(const RelayProcess& relay, std::string name) : relay_(relay), name_(std::move(name)) {}
+  explicit Peer(std::string name) : name_(std::move(name)) {}
+  virtual ~Peer() = default;
+
+  // The answer, or nothing when the process ended instead.
+  virtual std::optional<Value> try_ask(const std::string& request) = 0;
+  Value ask(const std::string& request) {
+    auto answer = try_ask(request);
+    EXPECT_TRUE(answer.has_value()) << name_ << " ended on " << request.substr(0, 200);
+    return answer.value_or(Value());
+  }
+  std::string id() { return ask(cmd("account_id"))["result"]["account_id"]; }
+  // The texts a successful poll reported.
+  std::vector<std::string> poll_texts() {
+    const Value answer = ask(cmd("poll"));
+    EXPECT_EQ(answer["ok"], true) << name_ << ": " << answer.dump().substr(0, 400);
+    return texts(answer["result"]["messages"]);
+  }
+  Value log() { return ask(cmd("log"))["result"]["messages"]; }
+
+ protected:
+  std::string name_;
+};
+
+// Published, each the other's contact, and a session both ways, so that what follows
+// rides the ratchet, not first messages.
+void meet(Peer& alice, Peer& bob, std::string& alice_id, std::string& bob_id) {
+  ASSERT_EQ(alice.ask(cmd("publish_self")), parsed(kUnit));
+  ASSERT_EQ(bob.ask(cmd("publish_self")), parsed(kUnit));
+  alice_id = alice.id();
+  bob_id = bob.id();
+  ASSERT_EQ(alice.ask(add_contact(bob_id)), parsed(kUnit));
+  ASSERT_EQ(bob.ask(add_contact(alice_id)), parsed(kUnit));
+  ASSERT_EQ(alice.ask(send(bob_id, "a1")), parsed(kUnit));
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{"a1"});
+  ASSERT_EQ(bob.ask(send(alice_id, "b1")), parsed(kUnit));
+  EXPECT_EQ(alice.poll_texts(), std::vector<std::string>{"b1"});
+}
+
+// The account as an orvalin-cmd process.
+class Account : public Peer {
+ public:
+  Account(const RelayProcess& relay, std::string name) : Peer(std::move(name)), relay_(relay) {}
 
   // Starts the tool, with a fault point when one is given.
   void start(const std::string& fault = {}) {
@@ -50,36 +100,50 @@ class Account {
         dir_.path() / (name_ + ".stderr"));
     ::unsetenv("ORVALIN_CMD_FAULT");
   }
-  // The answer, or nothing when the process ended instead.
-  std::optional<Value> try_ask(const std::string& request) {
+  std::optional<Value> try_ask(const std::string& request) override {
     auto line = proc_->ask(request);
     if (!line) return std::nullopt;
     return parsed(*line);
   }
-  Value ask(const std::string& request) {
-    auto answer = try_ask(request);
-    EXPECT_TRUE(answer.has_value()) << name_ << " ended on " << request;
-    return answer.value_or(Value());
-  }
   // Waits for the process that hit its fault point; its exit status.
   int finish() { return proc_->finish(); }
-  std::string id() { return ask(cmd("account_id"))["result"]["account_id"]; }
-  // The texts a successful poll reported.
-  std::vector<std::string> poll_texts() {
-    const Value answer = ask(cmd("poll"));
-    EXPECT_EQ(answer["ok"], true) << name_ << ": " << answer.dump();
-    return texts(answer["result"]["messages"]);
-  }
-  Value log() { return ask(cmd("log"))["result"]["messages"]; }
   // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
   fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
 
  private:
   const RelayProcess& relay_;
-  std::string name_;
   TempDir dir_;
   std::unique_ptr<CmdProcess> proc_;
 };
+
+// A photo of 1.5 MB that goes out in four chunks, as base64.
+std::string photo_b64() {
+  std::string data(1'500'000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 131 + i / 7);
+  return platform::crypto::to_base64(platform::crypto::as_bytes(data));
+}
+std::string send_photo(const std::string& peer, const std::string& b64) {
+  return request(Value{{"cmd", "send_attachment"},
+                       {"peer", peer},
+                       {"name", "photo.jpg"},
+                       {"mime", "image/jpeg"},
+                       {"data_b64", b64}});
+}
+
+// After the photo arrived: the sender shows it (its third message) delivered, and the
+// receiver holds it once.
+void expect_photo_delivered_once(Peer& sender, Peer& receiver) {
+  (void)sender.poll_texts();
+  const Value sent = sender.log();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["pending"], false);
+  EXPECT_EQ(sent[2]["delivered"], true);
+  int files = 0;
+  for (const Value& m : receiver.log())
+    files += m["att"].is_null() ? 0 : 1;
+  EXPECT_EQ(files, 1);
+}
 
 class KillTable : public ::testing::Test {
  protected:
@@ -87,17 +151,7 @@ class KillTable : public ::testing::Test {
     ASSERT_TRUE(relay_.ok()) << relay_.failure();
     alice_.start();
     bob_.start();
-    ASSERT_EQ(alice_.ask(cmd("publish_self")), parsed(kUnit));
-    ASSERT_EQ(bob_.ask(cmd("publish_self")), parsed(kUnit));
-    alice_id_ = alice_.id();
-    bob_id_ = bob_.id();
-    ASSERT_EQ(alice_.ask(add_contact(bob_id_)), parsed(kUnit));
-    ASSERT_EQ(bob_.ask(add_contact(alice_id_)), parsed(kUnit));
-    // Sessions both ways, so that what follows rides the ratchet, not first messages.
-    say(alice_, bob_id_, "a", 1);
-    EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a1"});
-    say(bob_, alice_id_, "b", 1);
-    EXPECT_EQ(alice_.poll_texts(), std::vector<std::string>{"b1"});
+    meet(alice_, bob_, alice_id_, bob_id_);
   }
 
   // Sends numbered texts prefix<from>..prefix<from+count-1>, each answered ok.
@@ -184,17 +238,9 @@ TEST_F(KillTable, ReceiverKilledMidPollWithSeveralQueued) {
 // chunk was taken. The receiver files those, stops, and is killed between the third and
 // the fourth later on. The file still arrives whole and once, and is shown delivered.
 TEST_F(KillTable, ReceiverRestartedAndKilledBetweenTwoChunksOfAFile) {
-  std::string data(1'500'000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i)
-    data[i] = static_cast<char>(i * 131 + i / 7);
-  const std::string b64 = platform::crypto::to_base64(platform::crypto::as_bytes(data));
-  const std::string send_file = request(Value{{"cmd", "send_attachment"},
-                                              {"peer", bob_id_},
-                                              {"name", "photo.jpg"},
-                                              {"mime", "image/jpeg"},
-                                              {"data_b64", b64}});
+  const std::string b64 = photo_b64();
   alice_.start("submit:2");
-  EXPECT_FALSE(alice_.try_ask(send_file).has_value());
+  EXPECT_FALSE(alice_.try_ask(send_photo(bob_id_, b64)).has_value());
   EXPECT_EQ(alice_.finish(), kFaultExit);
   EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
   bob_.start();
@@ -208,15 +254,7 @@ TEST_F(KillTable, ReceiverRestartedAndKilledBetweenTwoChunksOfAFile) {
   ASSERT_EQ(polled["result"]["messages"].size(), 1u) << polled.dump().substr(0, 400);
   EXPECT_EQ(polled["result"]["messages"][0]["att"]["data_b64"], b64);
   EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
-  (void)alice_.poll_texts();
-  const Value sent = alice_.log();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2]["pending"], false);
-  EXPECT_EQ(sent[2]["delivered"], true);
-  int files = 0;
-  for (const Value& m : bob_.log())
-    files += m["att"].is_null() ? 0 : 1;
-  EXPECT_EQ(files, 1);
+  expect_photo_delivered_once(alice_, bob_);
 }
 
 TEST_F(KillTable, RelayKilledMidPoll) {
@@ -312,6 +350,111 @@ TEST_F(KillTable, QuickRestartsAfterPollsThatEndedKeepTheProofTime) {
   say(alice_, bob_id_, "a", 2);
   EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
   talk_on_and_check(2, 1);
+}
+
+// The account behind orvalin-app-server, asked as its own page asks: POST /command with
+// the server's own Host and Origin, one connection per command.
+class AppServerAccount : public Peer {
+ public:
+  AppServerAccount(const RelayProcess& relay, std::string name)
+      : Peer(std::move(name)), relay_(relay) {
+    fs::create_directories(dir_.path() / "dist");
+    std::ofstream(dir_.path() / "dist" / "index.html") << "<!doctype html>";
+  }
+
+  void start() {
+    server_.reset();
+    port_ = 0;
+    test_support::ChildOptions options;
+    options.pipe_stdout = true;
+    options.stderr_file = dir_.path() / (name_ + ".stderr");
+    server_ = std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{ORVALIN_APP_SERVER_BIN, "--relay", relay_.base_url(), "--state",
+                                 dir_.file("state"), "--dist", dir_.file("dist"), "--ca-file",
+                                 relay_.ca_file()},
+        options);
+    constexpr std::string_view kListening = "listening on http://127.0.0.1:";
+    const auto line = server_->read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line && line->starts_with(kListening)) << line.value_or("(no line)");
+    port_ = static_cast<std::uint16_t>(std::stoul(line->substr(kListening.size())));
+  }
+  // kill -9; its exit status.
+  int kill() { return server_->stop(SIGKILL); }
+
+  std::optional<Value> try_ask(const std::string& request) override {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    const timeval patience{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    const std::string sent =
+        "POST /command HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://" + self +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(request.size()) +
+        "\r\nConnection: close\r\n\r\n" + request;
+    std::string heard;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        heard.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto body = heard.find("\r\n\r\n");
+    if (!heard.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
+    return parsed(heard.substr(body + 4));
+  }
+
+ private:
+  const RelayProcess& relay_;
+  TempDir dir_;
+  std::unique_ptr<test_support::ChildProcess> server_;
+  std::uint16_t port_ = 0;
+};
+
+// The receiver is the app server, which saves after commands by its own rule and starts
+// up its own way. The photo reaches the relay in three parts (the sender ends after its
+// second chunk, then after its third); the app server is killed after each part it
+// polled, between two chunks, and still gets the file whole and once, chunks offered
+// twice included.
+TEST(AppServerKillTable, KilledBetweenChunksOfAFileAndRestartedOnItsState) {
+  RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  Account alice(relay, "alice");
+  AppServerAccount bob(relay, "bob");
+  alice.start();
+  bob.start();
+  std::string alice_id, bob_id;
+  meet(alice, bob, alice_id, bob_id);
+  // Polls repeat what they reported until the page reads the conversation.
+  (void)bob.log();
+
+  const std::string b64 = photo_b64();
+  alice.start("submit:2");
+  EXPECT_FALSE(alice.try_ask(send_photo(bob_id, b64)).has_value());
+  EXPECT_EQ(alice.finish(), kFaultExit);
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{});
+  EXPECT_EQ(bob.kill(), 128 + SIGKILL);
+  // The restarted sender offers the file again from its first chunk (the relay saw it
+  // take none) and ends once the third was taken.
+  alice.start("submit:3");
+  EXPECT_FALSE(alice.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(alice.finish(), kFaultExit);
+  bob.start();
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{});
+  EXPECT_EQ(bob.kill(), 128 + SIGKILL);
+
+  alice.start();
+  (void)alice.poll_texts();
+  bob.start();
+  const Value polled = bob.ask(cmd("poll"));
+  ASSERT_EQ(polled["result"]["messages"].size(), 1u) << polled.dump().substr(0, 400);
+  EXPECT_EQ(polled["result"]["messages"][0]["att"]["data_b64"], b64);
+  expect_photo_delivered_once(alice, bob);
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{});
 }
 
 // A backup restored on one side: its ratchets are behind the peer's. Each side's first
