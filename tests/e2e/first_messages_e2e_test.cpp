@@ -110,6 +110,20 @@ class FirstMessagesE2e : public RelayE2e {
     std::sort(v.begin(), v.end());
     return v;
   }
+  // Which of these envelopes are first messages. A first message adds an Olm pre-key
+  // header to what a session message carries, which puts the short texts used here into the
+  // next larger padding bucket; receipts and the like are session messages too.
+  static std::vector<std::size_t> first_messages(
+      const std::vector<std::vector<std::uint8_t>>& envelopes) {
+    std::size_t smallest = SIZE_MAX;
+    for (const auto& e : envelopes)
+      smallest = std::min(smallest, e.size());
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < envelopes.size(); ++i) {
+      if (envelopes[i].size() > smallest) out.push_back(i);
+    }
+    return out;
+  }
 };
 
 // Several people add one card and write, before its owner polls and after it; each is
@@ -226,6 +240,8 @@ TEST_F(FirstMessagesE2e, AReplayedFirstMessageOpensNothing) {
   for (int i = 0; i < 300; ++i)
     says(*alice, bob_id, "filler " + std::to_string(i));
   EXPECT_EQ(bob->poll_texts().size(), 300U);
+  // A conversation started online starts once.
+  EXPECT_EQ(first_messages(wire->submitted), std::vector<std::size_t>{0});
   replay();
   EXPECT_TRUE(bob->poll_texts().empty());
 
@@ -247,41 +263,89 @@ TEST_F(FirstMessagesE2e, AReplayedFirstMessageOpensNothing) {
   EXPECT_EQ(std::count(history.begin(), history.end(), "first"), 1);
 }
 
-// A first message built offline from a card whose keys expired is refused; the rest of the
-// conversation is not lost once the receiver writes.
+// A first message built offline from a card whose keys expired is refused. The sender's
+// next message while the directory answers starts again from the newest card, so from
+// then on everything arrives, once, in both directions; a restart between does not change
+// that, and more messages while still offline start nothing new. A card still the newest
+// serves offline as online, and nothing starts again.
 TEST_F(FirstMessagesE2e, AnExpiredCardLosesOnlyWhatWasBuiltFromIt) {
-  Recording* wire = nullptr;
-  auto alice = recorded(wire);
-  auto bob = fresh();
-  ASSERT_EQ(alice->ask(cmd("publish_self")), kUnit);
-  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
-  const std::string bob_id = bob->id();
-  const std::string alice_id = alice->id();
-  ASSERT_EQ(alice->ask(add_contact(bob_id)), kUnit);
-  // Bob moves on to a new card, and a week passes.
-  ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
-  ShiftedClock later(client::kKeptCardLifetimeS + 60);
-  wire->directory_down = true;
-  says(*alice, bob_id, "from the old card");
-  wire->directory_down = false;
-  EXPECT_TRUE(bob->poll_texts().empty());
-  says(*alice, bob_id, "on the lost session");
-  EXPECT_TRUE(bob->poll_texts().empty());
+  const struct {
+    const char* how;
+    int offline_messages;
+    bool restart;
+    bool expired;
+  } rows[] = {{"online next", 1, false, true},
+              {"after a restart", 1, true, true},
+              {"two offline", 2, true, true},
+              {"card still the newest", 1, true, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    Recording* wire = nullptr;
+    auto alice = recorded(wire);
+    auto bob = fresh();
+    ASSERT_EQ(alice->ask(cmd("publish_self")), kUnit);
+    ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+    const std::string bob_id = bob->id();
+    const std::string alice_id = alice->id();
+    ASSERT_EQ(alice->ask(add_contact(bob_id)), kUnit);
+    // Bob moves on to a new card, and a week passes.
+    if (row.expired) {
+      ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
+    }
+    ShiftedClock later(row.expired ? client::kKeptCardLifetimeS + 60 : 0);
+    wire->directory_down = true;
+    std::vector<std::string> lost;
+    for (int i = 0; i < row.offline_messages; ++i) {
+      lost.push_back("offline " + std::to_string(i));
+      says(*alice, bob_id, lost.back());
+    }
+    // Bob polls only after the next message where his card stays the directory's: the poll
+    // replaces a card whose keys were used.
+    if (row.expired) {
+      EXPECT_TRUE(bob->poll_texts().empty());
+    }
+    std::vector<std::vector<std::uint8_t>> sent = std::move(wire->submitted);
+    if (row.restart) {
+      std::array<std::uint8_t, 32> key{};
+      key.fill(0x36);
+      auto saved = alice->controller.to_encrypted_snapshot(key);
+      ASSERT_TRUE(saved);
+      auto transport = std::make_unique<Recording>(relay_transport(*relay_));
+      wire = transport.get();
+      auto restored =
+          app::AppController::from_encrypted_snapshot(std::move(transport), *saved, key);
+      ASSERT_TRUE(restored);
+      alice = std::make_unique<Party>(Party{std::move(*restored)});
+    }
+    wire->directory_down = false;
 
-  // Bob writes: a first message from Alice's current card, which heals both directions.
-  ASSERT_EQ(bob->ask(add_contact(alice_id)), kUnit);
-  says(*bob, alice_id, "hello alice");
-  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"hello alice"});
-  says(*alice, bob_id, "after the reply");
-  EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"after the reply"});
-  says(*bob, alice_id, "and again");
-  EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"and again"});
-  // Alice's two messages before Bob wrote stay in her history as sent; Bob never saw them.
-  EXPECT_EQ(alice->history(bob_id),
-            (std::vector<std::string>{"from the old card", "on the lost session", "hello alice",
-                                      "after the reply", "and again"}));
-  EXPECT_EQ(bob->history(alice_id),
-            (std::vector<std::string>{"hello alice", "after the reply", "and again"}));
+    const std::vector<std::string> online{"online 0", "online 1", "online 2"};
+    for (const auto& text : online)
+      says(*alice, bob_id, text);
+    std::vector<std::string> arriving = online;
+    if (!row.expired) arriving.insert(arriving.end(), lost.begin(), lost.end());
+    EXPECT_EQ(heard(*bob), sorted(arriving));
+    ASSERT_EQ(bob->ask(add_contact(alice_id)), kUnit);
+    says(*bob, alice_id, "reply");
+    EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"reply"});
+    says(*alice, bob_id, "after the reply");
+    EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"after the reply"});
+    // Offline one start, and one more at the first message online; nothing after it.
+    sent.insert(sent.end(), wire->submitted.begin(), wire->submitted.end());
+    std::vector<std::size_t> starts{0};
+    if (row.expired) starts.push_back(static_cast<std::size_t>(row.offline_messages));
+    EXPECT_EQ(first_messages(sent), starts);
+    EXPECT_TRUE(alice->controller.started_offline.empty());
+
+    // What was built offline from the expired card stays in Alice's history as sent; Bob
+    // never saw it.
+    std::vector<std::string> all = lost;
+    all.insert(all.end(), online.begin(), online.end());
+    all.insert(all.end(), {"reply", "after the reply"});
+    EXPECT_EQ(alice->history(bob_id), all);
+    if (row.expired) all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lost.size()));
+    EXPECT_EQ(bob->history(alice_id), all);
+  }
 }
 
 // A contact added before someone else started a session writes later, and is heard.

@@ -255,6 +255,8 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   }
   last_receive_ok = true;
   const Id sender = received->sender;
+  // The peer's keys worked both ways: a session started offline needs no new start.
+  started_offline.erase(sender);
   const auto& plaintext = received->plaintext;
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {

@@ -3,6 +3,7 @@
 // and "can_send".
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -40,21 +41,40 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
     const Id& peer, std::span<const std::uint8_t> plaintext) {
   if (blocked.contains(peer)) return Err{AppError(AppError::Blocked)};
   const bool heal = reinitiate.contains(peer);
-  if (client.has_session(peer) && !heal) {
+  const auto offline = started_offline.find(peer);
+  const bool unproven = offline != started_offline.end();
+  const auto on_session = [&]() -> Result<std::vector<std::uint8_t>, AppError> {
     auto sealed = client.send(peer, plaintext);
     if (!sealed) return Err{AppError::from_client(sealed.error())};
     return std::move(*sealed);
-  }
+  };
+  if (client.has_session(peer) && !heal && !unproven) return on_session();
   // A first message starts from the card the directory holds now: the stored one may be
   // old enough that its keys are gone. Only without a usable answer is the stored card
   // used, and the message then waits in the outbox like any other.
-  if (heal || contacts.contains(peer))
-    if (auto card = client.fetch_contact(*transport, peer))
+  std::optional<client::ContactCard> fetched;
+  if (heal || unproven || contacts.contains(peer))
+    if (auto card = client.fetch_contact(*transport, peer)) {
+      fetched = *card;
       contacts.insert_or_assign(peer, std::move(*card));
+    }
+  if (client.has_session(peer) && !heal) {
+    // A session started offline goes on as it is until the directory answers, and after
+    // that too when the card it was built from is still the directory's.
+    if (!fetched) return on_session();
+    if (platform::crypto::sha256(fetched->to_json()) == offline->second) {
+      started_offline.erase(offline);
+      return on_session();
+    }
+  }
   if (const auto card = contacts.find(peer); card != contacts.end()) {
     auto initiated = client.initiate(card->second, plaintext);
     if (!initiated) return Err{AppError::from_client(initiated.error())};
     reinitiate.erase(peer);
+    if (fetched)
+      started_offline.erase(peer);
+    else
+      started_offline.insert_or_assign(peer, platform::crypto::sha256(card->second.to_json()));
     return std::move(initiated->sealed);
   }
   return Err{AppError(AppError::NoSession)};

@@ -251,8 +251,9 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::partial_attachments, PartialsCodec>("partial_attachments", Presence::WhenSet),
     state_field<&S::group_cards>("group_cards", Presence::WhenSet),
     state_field<&S::held_invitations, HeldInvitationsCodec>("held_invitations", Presence::WhenSet),
+    state_field<&S::started_offline>("started_offline", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 25);
+static_assert(std::size(kSnapshotFields) == 26);
 
 }  // namespace
 

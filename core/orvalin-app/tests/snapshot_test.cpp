@@ -109,6 +109,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.groups = {{id_of(9), g}};
   c.group_cards = {id_of(10)};
   c.held_invitations = {{{id_of(11), id_of(12)}, {1700000000, "crew"}}};
+  c.started_offline = {{peer_id, id_of(13)}};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -139,6 +140,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.groups, c.groups);
   EXPECT_EQ(r.group_cards, c.group_cards);
   EXPECT_EQ(r.held_invitations, c.held_invitations);
+  EXPECT_EQ(r.started_offline, c.started_offline);
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);
   EXPECT_TRUE(r.dirty_peers.empty());
@@ -208,6 +210,7 @@ TEST_F(Snapshot, MalformedContentIsRefused) {
       with("group_cards", "[[1,2]]"),
       with("held_invitations", "[[" + id32.dump() + "," + id32.dump() + ",1]]"),
       with("held_invitations", "[[" + id32.dump() + "," + id32.dump() + ",1,2]]"),
+      with("started_offline", "[[" + id32.dump() + ",[1,2]]]"),
       // Not a state blob the group engine can import.
       with("mls_state", "[1,2,3]"),
       "[]",

@@ -86,6 +86,12 @@ struct PersistedState {
   std::vector<OutboxEntry> owed_receipts;
   // Files being reassembled from chunks, by sender and attachment id.
   std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
+  // Peers whose session was started from the stored card because the directory did not
+  // answer, with the SHA-256 of that card: its keys may have expired at the peer, so the
+  // next message sent while the directory answers starts again from the directory's card
+  // unless it is the same one. Cleared by a first message built from a fetched card, or by
+  // a message from the peer that opened.
+  std::map<Id, std::array<std::uint8_t, 32>> started_offline;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
