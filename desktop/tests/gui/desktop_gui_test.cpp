@@ -153,23 +153,24 @@ TEST_F(DesktopGui, RestoredWhileTheOriginalRunsReceives) {
       copy->invoke("restore_backup", Value{{"dataB64", data}, {"passphrase", "a long passphrase"}});
   ASSERT_EQ(restored["ok"], true) << restored.dump();
   ASSERT_EQ(id_of(*copy), alice_id);
+  // Two live copies of one account take each other's messages, so the original is quit
+  // once the restore is done, as the restore tells the user to do.
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
   std::vector<std::string> sent;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(copy->eval(kWait).ok());
     sent.push_back("after the restore " + std::to_string(i));
     ASSERT_EQ(bob->command(send(alice_id, sent.back()))["ok"], true);
   }
-  EXPECT_TRUE(eventually([&] {
-    std::vector<std::string> got;
-    for (DesktopProcess* p : {copy.get(), alice.get()}) {
-      (void)p->command(Value{{"cmd", "poll"}});
-      for (const std::string& text : history(*p, bob_id))
-        got.push_back(text);
-    }
+  ASSERT_TRUE(eventually([&] {
+    (void)copy->command(Value{{"cmd", "poll"}});
+    const std::vector<std::string> got = history(*copy, bob_id);
     return std::all_of(sent.begin(), sent.end(), [&](const std::string& text) {
-      return std::find(got.begin(), got.end(), text) != got.end();
+      return std::count(got.begin(), got.end(), text) == 1;
     });
-  }));
+  })) << copy->log();
   const auto settled =
       copy->eval("return (await Promise.allSettled(window.__waits)).map((r) => r.status)");
   ASSERT_TRUE(settled.ok()) << settled.error() << "\n" << copy->log();
