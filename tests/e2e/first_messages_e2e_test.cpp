@@ -24,60 +24,22 @@ namespace tp = client::transport;
 
 // The relay as is, but it remembers what was submitted and can stop answering directory
 // fetches, as when the sender is offline.
-class Recording final : public tp::Transport {
+class Recording final : public tp::ForwardingTransport {
  public:
-  explicit Recording(std::unique_ptr<tp::Transport> inner) : inner_(std::move(inner)) {}
+  using ForwardingTransport::ForwardingTransport;
 
   std::vector<std::vector<std::uint8_t>> submitted;
   bool directory_down = false;
 
   tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
     submitted.emplace_back(ciphertext.begin(), ciphertext.end());
-    return inner_->submit(route, ciphertext);
-  }
-  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> poll(
-      tp::Route route, const tp::PollAuth& auth) override {
-    return inner_->poll(route, auth);
-  }
-  tp::TransportResult<void> publish_card(tp::PublicKeyBytes identity_pub, tp::Bytes card,
-                                         tp::SignatureBytes pop_sig) override {
-    return inner_->publish_card(identity_pub, card, pop_sig);
+    return ForwardingTransport::submit(route, ciphertext);
   }
   tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
       std::span<const std::uint8_t, 32> account_id) override {
     if (directory_down) return Err(tp::TransportError::network("offline"));
-    return inner_->fetch_card(account_id);
+    return ForwardingTransport::fetch_card(account_id);
   }
-  std::int64_t proof_time() override { return inner_->proof_time(); }
-  tp::TransportResult<bool> wait(tp::Route route, const tp::PollAuth& auth) override {
-    return inner_->wait(route, auth);
-  }
-  tp::TransportResult<std::string> publish_pairing(tp::PublicKeyBytes identity_pub, tp::Bytes card,
-                                                   tp::SignatureBytes pop_sig) override {
-    return inner_->publish_pairing(identity_pub, card, pop_sig);
-  }
-  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_pairing(
-      std::string_view code) override {
-    return inner_->fetch_pairing(code);
-  }
-  tp::TransportResult<client::UsernameClaimOutcome> claim_username(
-      tp::PublicKeyBytes identity_pub, std::string_view username,
-      tp::SignatureBytes pop_sig) override {
-    return inner_->claim_username(identity_pub, username, pop_sig);
-  }
-  tp::TransportResult<std::optional<tp::UsernameLookup>> lookup_username(
-      std::string_view name) override {
-    return inner_->lookup_username(name);
-  }
-  tp::TransportResult<std::optional<tp::KtPublicKeys>> kt_public_keys() override {
-    return inner_->kt_public_keys();
-  }
-  tp::TransportResult<std::optional<tp::SignedTreeHead>> kt_signed_tree_head() override {
-    return inner_->kt_signed_tree_head();
-  }
-
- private:
-  std::unique_ptr<tp::Transport> inner_;
 };
 
 // Moves the clients' clock for one scope.

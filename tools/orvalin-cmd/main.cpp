@@ -117,56 +117,21 @@ std::optional<FaultPoint> fault_point() {
 }
 
 // The relay transport with a fault point; every call passes through unchanged.
-class FaultTransport final : public tp::Transport {
+class FaultTransport final : public tp::ForwardingTransport {
  public:
   FaultTransport(std::unique_ptr<tp::Transport> inner, FaultPoint point)
-      : inner_(std::move(inner)), point_(std::move(point)) {}
+      : ForwardingTransport(std::move(inner)), point_(std::move(point)) {}
 
   tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
-    auto out = inner_->submit(route, ciphertext);
+    auto out = ForwardingTransport::submit(route, ciphertext);
     if (out) reached("submit");
     return out;
   }
   tp::TransportResult<std::optional<std::vector<std::uint8_t>>> poll(
       tp::Route route, const tp::PollAuth& auth) override {
-    auto out = inner_->poll(route, auth);
+    auto out = ForwardingTransport::poll(route, auth);
     if (out) reached("poll");
     return out;
-  }
-  tp::TransportResult<void> publish_card(tp::PublicKeyBytes identity_pub, tp::Bytes card,
-                                         tp::SignatureBytes pop_sig) override {
-    return inner_->publish_card(identity_pub, card, pop_sig);
-  }
-  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
-      std::span<const std::uint8_t, 32> account_id) override {
-    return inner_->fetch_card(account_id);
-  }
-  std::int64_t proof_time() override { return inner_->proof_time(); }
-  tp::TransportResult<bool> wait(tp::Route route, const tp::PollAuth& auth) override {
-    return inner_->wait(route, auth);
-  }
-  tp::TransportResult<std::string> publish_pairing(tp::PublicKeyBytes identity_pub, tp::Bytes card,
-                                                   tp::SignatureBytes pop_sig) override {
-    return inner_->publish_pairing(identity_pub, card, pop_sig);
-  }
-  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_pairing(
-      std::string_view code) override {
-    return inner_->fetch_pairing(code);
-  }
-  tp::TransportResult<orvalin::client::UsernameClaimOutcome> claim_username(
-      tp::PublicKeyBytes identity_pub, std::string_view username,
-      tp::SignatureBytes pop_sig) override {
-    return inner_->claim_username(identity_pub, username, pop_sig);
-  }
-  tp::TransportResult<std::optional<tp::UsernameLookup>> lookup_username(
-      std::string_view name) override {
-    return inner_->lookup_username(name);
-  }
-  tp::TransportResult<std::optional<tp::KtPublicKeys>> kt_public_keys() override {
-    return inner_->kt_public_keys();
-  }
-  tp::TransportResult<std::optional<tp::SignedTreeHead>> kt_signed_tree_head() override {
-    return inner_->kt_signed_tree_head();
   }
 
  private:
@@ -176,7 +141,6 @@ class FaultTransport final : public tp::Transport {
     ::kill(point_.kill_pid, SIGKILL);
   }
 
-  std::unique_ptr<tp::Transport> inner_;
   FaultPoint point_;
   long seen_ = 0;
 };

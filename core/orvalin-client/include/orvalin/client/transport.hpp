@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +104,58 @@ class Transport {
   Transport() = default;
   Transport(const Transport&) = default;
   Transport& operator=(const Transport&) = default;
+};
+
+// Another transport with every call passed through; a stand-in overrides only the calls
+// it changes or watches.
+class ForwardingTransport : public Transport {
+ public:
+  explicit ForwardingTransport(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+
+  TransportResult<void> submit(Route route, Bytes ciphertext) override {
+    return inner_->submit(route, ciphertext);
+  }
+  TransportResult<std::optional<std::vector<std::uint8_t>>> poll(Route route,
+                                                                 const PollAuth& auth) override {
+    return inner_->poll(route, auth);
+  }
+  TransportResult<void> publish_card(PublicKeyBytes identity_pub, Bytes card,
+                                     SignatureBytes pop_sig) override {
+    return inner_->publish_card(identity_pub, card, pop_sig);
+  }
+  TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
+      std::span<const std::uint8_t, 32> account_id) override {
+    return inner_->fetch_card(account_id);
+  }
+  std::int64_t proof_time() override { return inner_->proof_time(); }
+  TransportResult<bool> wait(Route route, const PollAuth& auth) override {
+    return inner_->wait(route, auth);
+  }
+  TransportResult<std::string> publish_pairing(PublicKeyBytes identity_pub, Bytes card,
+                                               SignatureBytes pop_sig) override {
+    return inner_->publish_pairing(identity_pub, card, pop_sig);
+  }
+  TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_pairing(
+      std::string_view code) override {
+    return inner_->fetch_pairing(code);
+  }
+  TransportResult<UsernameClaimOutcome> claim_username(PublicKeyBytes identity_pub,
+                                                       std::string_view username,
+                                                       SignatureBytes pop_sig) override {
+    return inner_->claim_username(identity_pub, username, pop_sig);
+  }
+  TransportResult<std::optional<UsernameLookup>> lookup_username(std::string_view name) override {
+    return inner_->lookup_username(name);
+  }
+  TransportResult<std::optional<KtPublicKeys>> kt_public_keys() override {
+    return inner_->kt_public_keys();
+  }
+  TransportResult<std::optional<SignedTreeHead>> kt_signed_tree_head() override {
+    return inner_->kt_signed_tree_head();
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
 };
 
 // How long the long poll of wait may take in all.
