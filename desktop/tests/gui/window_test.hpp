@@ -21,15 +21,19 @@ namespace orvalin::desktop::gui {
 // A failing check keeps what the screen showed and what the programs wrote at that moment,
 // while their windows are still there, so that a rare failure explains itself.
 class FailureRecorder : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { recorded_ = false; }
+  // The name is kept here: a result is reported under gtest's own lock, so asking it for
+  // the current test from OnTestPartResult would wait on that lock forever.
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    recorded_ = false;
+    name_ = test.name();
+  }
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
     if (!result.failed() || recorded_) return;
     recorded_ = true;
     const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (dir != nullptr && test != nullptr) {
+    if (dir != nullptr) {
       fs::create_directories(dir);
-      const fs::path shot = fs::path(dir) / (std::string(test->name()) + "-failed.png");
+      const fs::path shot = fs::path(dir) / (name_ + "-failed.png");
       const std::string command = "import -window root '" + shot.string() + "' >/dev/null 2>&1";
       if (std::system(command.c_str()) == 0) std::cout << "screenshot: " << shot << "\n";
     }
@@ -41,6 +45,7 @@ class FailureRecorder : public ::testing::EmptyTestEventListener {
     std::cout.flush();
   }
   bool recorded_ = false;
+  std::string name_;
 };
 
 class WindowTest : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,13 @@ bool global_init() noexcept {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
+}
+
+std::atomic<bool> ending{false};
+
+// Called by libcurl about once a second even while nothing arrives (a long poll).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return ending.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -199,6 +207,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 Result<Response, HttpError> Client::send(const Request& request) const noexcept {
   try {
+    if (ending.load()) return Err(HttpError{HttpErrorCode::Transfer, "the program is ending"});
     if (!global_init()) return Err(HttpError{HttpErrorCode::Setup, "libcurl did not initialise"});
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Err(HttpError{HttpErrorCode::Setup, "no libcurl handle"});
@@ -248,6 +257,8 @@ Result<Response, HttpError> Client::send(const Request& request) const noexcept 
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_limit));
     set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_time));
     if (total_ms > 0) set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms));
+    set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+    set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress));
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
@@ -312,6 +323,10 @@ Result<Response, HttpError> Client::post(std::string url, std::vector<Header> he
   request.headers = std::move(headers);
   request.body = std::move(body);
   return send(request);
+}
+
+void end_all_requests() noexcept {
+  ending.store(true);
 }
 
 }  // namespace orvalin::platform::http

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvalin/platform/http/testing/fake_server.hpp"
+#include "orvalin/test_support/wait.hpp"
 
 namespace orvalin::platform::http {
 namespace {
@@ -215,6 +218,30 @@ TEST(HttpClient, RefusesRequestsItMustNotSend) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().code, HttpErrorCode::Setup);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Ending requests cannot be undone, so it is tried in a child process of its own: a long
+// poll under way ends (not at its time-out) and a later request never leaves.
+[[noreturn]] void end_requests_under_a_long_poll() {
+  FakeServer server([](const RecordedRequest&) { return Reply::hanging(); });
+  ClientOptions options = short_limits();
+  options.low_speed_time = 600s;
+  const Client client(options);
+  Result<Response, HttpError> held = Err(HttpError{});
+  std::thread poll([&] { held = client.get(server.url() + "/wait", {}, 600s); });
+  const bool arrived = test_support::eventually([&] { return server.request_count() == 1; });
+  end_all_requests();
+  poll.join();
+  const auto later = client.get(server.url() + "/later");
+  const bool ok = arrived && !held.ok() && held.error().code == HttpErrorCode::Transfer &&
+                  !later.ok() && server.request_count() == 1;
+  std::fprintf(stderr, "%s\n", held.ok() ? "answered" : held.error().text().c_str());
+  std::_Exit(ok ? 0 : 1);
+}
+
+TEST(HttpClientDeathTest, EndingAllRequestsEndsALongPollAndRefusesLaterOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_requests_under_a_long_poll(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

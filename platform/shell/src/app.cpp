@@ -10,13 +10,17 @@
 #include <cstring>
 
 #include "core.hpp"
+#include "orvalin/platform/http/client.hpp"
 
 namespace orvalin::platform::shell {
 
+// Always queued, never run here: once the loop has ended (the program is quitting) the main
+// context has no owner, and invoking would run the job, a WebKit reply among them, on the
+// calling worker. A job queued after the loop ended never runs and keeps what it holds.
 void detail::post_main(std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -241,6 +245,12 @@ int App::run(RunEventHandler on_run_event) {
   argv.push_back(nullptr);
   g_application_run(G_APPLICATION(core.gapp), static_cast<int>(argv.size() - 1), argv.data());
   raise_run_event(core, RunEvent::Exit, core.exit_code);
+  // Nothing may still run once the program tears down libcurl, OpenSSL and its statics:
+  // requests under way (a long poll) end, queued commands are dropped, running ones are
+  // waited for. Their replies wait for a loop that never runs again.
+  http::end_all_requests();
+  for (auto& [name, pool] : core.pools)
+    if (pool) pool->stop();
   if (core.relaunch) {
     std::vector<std::string> args{core.exe};
     for (const std::string& a : core.args) {

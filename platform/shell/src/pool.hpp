@@ -10,23 +10,28 @@
 
 namespace orvalin::platform::shell::detail {
 
-// A fixed set of worker threads taking jobs in order. Jobs left when it is destroyed are
-// dropped; running ones are waited for.
+// A fixed set of worker threads taking jobs in order. Jobs left when it stops are dropped,
+// on the stopping thread; running ones are waited for.
 class Pool {
  public:
   explicit Pool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i)
       workers_.emplace_back([this] { work(); });
   }
-  ~Pool() {
+  ~Pool() { stop(); }
+
+  void stop() {
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      jobs_.clear();
+      dropped.swap(jobs_);
     }
     ready_.notify_all();
+    dropped.clear();
     // The last owner may be a job on one of these threads; that one cannot join itself.
     for (auto& t : workers_) {
+      if (!t.joinable()) continue;
       if (t.get_id() == std::this_thread::get_id())
         t.detach();
       else

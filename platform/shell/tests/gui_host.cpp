@@ -68,7 +68,7 @@ struct Gate {
 };
 
 struct TestState {
-  Gate slow, waits, later;
+  Gate slow, waits, later, outlives, behind;
   std::mutex m;
   int close_requests = 0;
   bool acked = false;
@@ -383,6 +383,17 @@ std::vector<Check> page_checks(const std::string& foreign) {
                "for (let i = 0; i < 30; ++i) await new Promise(r => requestAnimationFrame(r));\n") +
            "return location.href === before;",
        [](const json::Value& v) { return expect_eq(v, json::Value(true)); }});
+  // Last: the quit finds a command still running (see the Exit event in run_page_checks).
+  checks.push_back({"commands still running at the quit",
+                    std::string(kInvoke) + "('outlives_loop', {});\n" + kInvoke +
+                        "('behind_it', {});\n"
+                        "// Messages reach the host in order: once this answers, both are in.\n"
+                        "while (!(await " +
+                        kInvoke +
+                        "('outlives_started', {})))\n"
+                        "  await new Promise((r) => setTimeout(r, 10));\n"
+                        "return true;",
+                    [](const json::Value& v) { return expect_eq(v, json::Value(true)); }});
   return checks;
 }
 
@@ -515,6 +526,27 @@ void add_test_commands(shell::Builder& b) {
     inv.app().state<TestState>()->waits.release();
     return ok();
   }));
+  // A command still running when the program quits, and one queued behind it on the same
+  // single worker: once the second runs, the first has handed its reply on.
+  b.command(spec(
+      "outlives_loop",
+      [ok](Invocation& inv) {
+        inv.app().state<TestState>()->outlives.wait_for_open();
+        return ok();
+      },
+      "single"));
+  b.command(spec(
+      "behind_it",
+      [ok](Invocation& inv) {
+        inv.app().state<TestState>()->behind.wait_for_open();
+        return ok();
+      },
+      "single"));
+  b.command(spec("outlives_started", [](Invocation& inv) -> shell::CommandResult {
+    auto st = inv.app().state<TestState>();
+    std::lock_guard lock(st->outlives.m);
+    return json::Value(st->outlives.waiting > 0);
+  }));
   b.command(spec("ack_me", [ok](Invocation& inv) {
     inv.after_reply([](shell::App& app) {
       auto st = app.state<TestState>();
@@ -553,6 +585,7 @@ int run_page_checks(int argc, char** argv) {
       .autostart({"--minimized"});
   // More waits than the blocking pool has threads: they must not take its threads.
   b.pool("wait", 6);
+  b.pool("single", 1);
   add_test_commands(b);
   b.allow_origin_for_tests(foreign.url());
   b.setup([](shell::App& app) -> Result<void, std::string> {
@@ -572,8 +605,16 @@ int run_page_checks(int argc, char** argv) {
     return 1;
   }
   auto runner = std::make_shared<PageRunner>(*app, page_checks(foreign.url()));
-  return app->run([runner](shell::App&, shell::RunEvent ev, int) {
+  return app->run([runner](shell::App& a, shell::RunEvent ev, int) {
     if (ev == shell::RunEvent::Ready) runner->start();
+    // The loop has ended: the command still running finishes now, and its reply must wait
+    // for a main loop that never comes rather than be answered or let go on its worker.
+    if (ev == shell::RunEvent::Exit) {
+      auto st = a.state<TestState>();
+      if (!st->outlives.wait_for_waiter()) return;
+      st->outlives.release();
+      if (st->behind.wait_for_waiter()) st->behind.release();
+    }
   });
 }
 

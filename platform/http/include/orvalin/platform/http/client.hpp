@@ -94,4 +94,9 @@ class Client {
   std::shared_ptr<detail::ConnectionCache> connections_;
 };
 
+// For a program that is ending: every request under way ends within about a second with a
+// Transfer error, and every later one fails at once, so that no worker is still in libcurl
+// or OpenSSL once the program tears them down. There is no way back.
+void end_all_requests() noexcept;
+
 }  // namespace orvalin::platform::http
