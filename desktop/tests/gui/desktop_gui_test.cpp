@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 class DesktopGui : public WindowTest {
  protected:
   static void introduce(DesktopProcess& a, DesktopProcess& b) {
-    ASSERT_EQ(a.command(Value{{"cmd", "publish_self"}})["ok"], true);
-    ASSERT_EQ(b.command(Value{{"cmd", "publish_self"}})["ok"], true);
+    publish(a);
+    publish(b);
     ASSERT_EQ(a.command(Value{{"cmd", "add_contact"}, {"account_id", id_of(b)}})["ok"], true);
     ASSERT_EQ(b.command(Value{{"cmd", "add_contact"}, {"account_id", id_of(a)}})["ok"], true);
   }

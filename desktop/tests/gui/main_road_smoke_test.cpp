@@ -25,6 +25,7 @@ TEST_F(MainRoad, TwoWindowsAddEachOtherAndTalk) {
     });)JS";
   const std::string bob_id = run(*bob, own_id).get<std::string>();
   ASSERT_EQ(bob_id.size(), 64u);
+  publish(*bob);
   // The title bar is there inside the host, and only there; the window opens at its size,
   // not maximized. (Alice's page is loaded, not yet drawn: its controls are waited for.)
   const std::string controls =
@@ -87,6 +88,7 @@ TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
   const std::string id = id_of(*alice);
   const std::string bob_id = id_of(*bob);
   ASSERT_EQ(id.size(), 64u);
+  publish(*bob);
   const std::string bob_row = bob_id.substr(0, 6) + "…" + bob_id.substr(60);
   const std::string own_row = id.substr(0, 6) + "…" + id.substr(60);
   run(*alice,

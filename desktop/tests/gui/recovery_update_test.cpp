@@ -100,8 +100,8 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
   auto bob = launch("bob");
   const std::string alice_id = id_of(*alice);
   const std::string bob_id = id_of(*bob);
-  for (auto* p : {alice.get(), bob.get()})
-    ASSERT_EQ(p->command(Value{{"cmd", "publish_self"}})["ok"], true);
+  publish(*alice);
+  publish(*bob);
   ASSERT_EQ(alice->command(Value{{"cmd", "add_contact"}, {"account_id", bob_id}})["ok"], true);
   ASSERT_EQ(bob->command(Value{{"cmd", "add_contact"}, {"account_id", alice_id}})["ok"], true);
   ASSERT_EQ(

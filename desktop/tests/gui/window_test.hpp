@@ -87,6 +87,12 @@ class WindowTest : public ::testing::Test {
   static std::string id_of(DesktopProcess& p) {
     return p.command(Value{{"cmd", "account_id"}})["result"]["account_id"];
   }
+  // The page publishes the card after it shows the id: someone adding the account as soon
+  // as the id is known would find no card yet, as a person might. Tests that add at once
+  // publish first.
+  static void publish(DesktopProcess& p) {
+    ASSERT_EQ(p.command(Value{{"cmd", "publish_self"}})["ok"], true);
+  }
   static std::vector<std::string> history(DesktopProcess& p, const std::string& peer) {
     std::vector<std::string> out;
     const Value answer = p.command(Value{{"cmd", "history"}, {"peer", peer}});

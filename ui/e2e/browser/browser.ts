@@ -30,8 +30,23 @@ export function launch(): Promise<Browser> {
 export const ARTIFACTS =
   process.env.ORVALIN_UI_ARTIFACTS ?? fileURLToPath(new URL("./artifacts", import.meta.url));
 
+// Panels rise and fade in, sheets slide in, a theme change fades its colours: a picture
+// taken before that ends shows them half way. (The endless ring and glow animations never
+// finish, so only finite ones are waited for.)
+export const settled = (page: Page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        // One cancelled on the way (its element gone) counts as done.
+        .map((a) => a.finished.catch(() => undefined)),
+    ).then(() => undefined),
+  );
+
 export async function screenshot(page: Page, name: string): Promise<Buffer> {
   mkdirSync(ARTIFACTS, { recursive: true });
+  await settled(page).catch(() => undefined);
   return page.screenshot({ path: join(ARTIFACTS, name + ".png") });
 }
 

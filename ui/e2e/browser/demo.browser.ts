@@ -14,7 +14,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, expect, it } from "vitest";
 
 import { Workspace, stop } from "../processes";
-import { browserSuite, screenshot } from "./browser";
+import { browserSuite, screenshot, settled } from "./browser";
 
 const DIST = process.env.ORVALIN_DIST_DIR ?? fileURLToPath(new URL("../../../dist", import.meta.url));
 const TYPES: Record<string, string> = {
@@ -64,20 +64,6 @@ async function openDemo(width: number, height = 820, at = origin): Promise<{ pag
 }
 
 const shot = (page: Page, name: string) => screenshot(page, name);
-
-// Panels rise and fade in, sheets slide in: a picture taken before that ends shows them
-// see-through or half in. (The endless ring and glow animations never finish, so only
-// finite ones are waited for.)
-const settled = (page: Page) =>
-  page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
-        // One cancelled on the way (its element gone) counts as done.
-        .map((a) => a.finished.catch(() => undefined)),
-    ).then(() => undefined),
-  );
 
 const controls = async (page: Page) => {
   await page.getByRole("button", { name: "Open dev scenario controls" }).click();
