@@ -127,11 +127,11 @@ TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
   alice = launch("alice", {link});
   ASSERT_EQ(id_of(*alice), id);
   refused(*alice);
-  screenshot("own-link-refused-light");
+  screenshot(*alice, "own-link-refused-light");
   run(*alice,
       "byLabel('Switch to dark mode').click();"
       "await until(() => document.querySelector('[data-theme=dark]')); return true;");
-  screenshot("own-link-refused-dark");
+  screenshot(*alice, "own-link-refused-dark");
 }
 
 }  // namespace

@@ -78,17 +78,6 @@ TEST_F(PanelLayers, BackdropReachesTheTitleBar) {
       "await until(() => "
       "/^[0-9a-f]{64}$/.test(document.querySelector('[data-testid=own-id]')?.textContent ?? '')); "
       "return true;");
-  // The window's corner of the screen, for a look afterwards.
-  const auto save = [](const std::string& name) {
-    const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    const fs::path file = fs::path(dir) / (name + ".png");
-    (void)std::system(
-        ("import -window root -crop 1100x760+0+0 +repage '" + file.string() + "' >/dev/null 2>&1")
-            .c_str());
-  };
-
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     if (theme == "dark") run(*alice, "byLabel('Switch to dark mode').click(); return true;");
@@ -106,7 +95,7 @@ TEST_F(PanelLayers, BackdropReachesTheTitleBar) {
     ASSERT_TRUE(
         eventually([&] { return (before = Screen::capture(root_ / "before.ppm")).has_value(); }));
 
-    save("start-screen-" + theme);
+    screenshot(*alice, "start-screen-" + theme);
     run(*alice, "await press('Already have an account? Restore from a backup'); return true;");
     const Value geometry = run(*alice, kGeometry);
     ASSERT_TRUE(geometry.is_object()) << geometry.dump();
@@ -131,7 +120,7 @@ TEST_F(PanelLayers, BackdropReachesTheTitleBar) {
       EXPECT_NEAR(after->at(middle, title_y).sum(), before->at(middle, title_y).sum(), 24)
           << "the title bar is not dimmed";
     }
-    save("panel-backdrop-" + theme);
+    screenshot(*alice, "panel-backdrop-" + theme);
     run(*alice, "byLabel('Close panel').click(); return true;");
   }
 }

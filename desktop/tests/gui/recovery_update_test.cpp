@@ -130,7 +130,7 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
                      "await until(() => shows(\"The passphrases don't match.\"));"
                      "return [short, button.disabled];"),
             Value::array({true, true}));
-  screenshot("recovery-panel-light");
+  screenshot(*alice, "recovery-panel-light");
   const Value saved =
       page(*alice, "type(byLabel('Repeat backup passphrase'), '" + std::string(kPassphrase) +
                        "');"
@@ -153,7 +153,7 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
           "return byLabel('Backup passphrase').value + byLabel('Repeat backup passphrase').value;"),
       "");
   page(*alice, "await setTheme('Dark'); await openSection('Account & backup'); return true;");
-  screenshot("recovery-panel-dark");
+  screenshot(*alice, "recovery-panel-dark");
   alice->kill9();
   ASSERT_TRUE(alice->wait_exit());
   alice.reset();
@@ -315,22 +315,22 @@ TEST_F(RecoveryUpdate, DormantChannel) {
                  " shows('none configured')];"
                  "await painted(); return found;"),
             Value::array({"dormant", nullptr, true}));
-  screenshot("updates-dormant-light");
+  screenshot(*alice, "updates-dormant-light");
   page(*alice,
        "await setTheme('Dark'); await openSection('Updates');"
        "await until(() => shows('Update channel dormant'), 30000);"
        "[...document.querySelectorAll('span')].find((d) => d.textContent === 'none configured')"
        "?.scrollIntoView(); await painted(); return true;");
-  screenshot("updates-dormant-dark");
+  screenshot(*alice, "updates-dormant-dark");
   // And narrow, where the panel takes the whole window.
   resize_window(wait_for_window("Orvalin", 10s), 700, 760);
   page(*alice,
        "await until(() => window.innerWidth < 760); await openSection('Updates');"
        "await until(() => shows('Update channel dormant'), 30000); await painted(); return true;");
-  screenshot("updates-dormant-dark-narrow");
+  screenshot(*alice, "updates-dormant-dark-narrow");
   page(*alice,
        "await setTheme('Light'); await openSection('Updates'); await painted(); return true;");
-  screenshot("updates-dormant-light-narrow");
+  screenshot(*alice, "updates-dormant-light-narrow");
   // "Check now" answers dormant too, and the shell's updater refuses without a request.
   EXPECT_EQ(
       page(*alice,
@@ -370,11 +370,11 @@ TEST_F(RecoveryUpdate, UpdateChannel) {
                  "await until(() => shows('Update channel dormant'), 30000);"
                  "return shows('No latest.json is hosted yet');"),
             true);
-  screenshot("updates-panel-light");
+  screenshot(*alice, "updates-panel-light");
   page(*alice,
        "await setTheme('Dark'); await openSection('Updates');"
        "await until(() => shows('No update manifest hosted'), 30000); return true;");
-  screenshot("updates-panel-dark");
+  screenshot(*alice, "updates-panel-dark");
   EXPECT_EQ(channel.requests("/pkg.bin"), 0);
   alice->kill9();
   ASSERT_TRUE(alice->wait_exit());

@@ -124,6 +124,18 @@ class WindowTest : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
+  // The same, once the page is still: a theme's fade or a panel's rise caught half way
+  // would show colours the page never settles on.
+  static void screenshot(DesktopProcess& p, const std::string& name) {
+    run(p,
+        "await Promise.all(document.getAnimations()"
+        ".filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)"
+        ".map((a) => a.finished.catch(() => undefined)));"
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "return true;");
+    screenshot(name);
+  }
+
   static inline e2e::RelayProcess* relay_ = nullptr;
   fs::path root_;
 };
