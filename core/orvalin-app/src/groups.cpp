@@ -158,7 +158,8 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
 // Staged only: the caller's submit_staged (or the poll's end of batch) lets it out.
 bool AppController::send_group_control(const Id& member, const ResultValue& object) {
   if (member == client.account_id()) return true;
-  if (!client.has_session(member) && !contacts.contains(member)) {
+  const bool fetch = !client.has_session(member) && !contacts.contains(member);
+  if (fetch) {
     auto card = client.fetch_contact(*transport, member);
     if (!card) return false;
     contacts.insert_or_assign(member, std::move(*card));
@@ -166,7 +167,7 @@ bool AppController::send_group_control(const Id& member, const ResultValue& obje
     group_cards.insert(member);
   }
   const std::string plaintext = detail::control_plaintext(object);
-  auto sealed = seal_for(member, detail::as_bytes(plaintext));
+  auto sealed = seal_for(member, detail::as_bytes(plaintext), /*card_fetched=*/fetch);
   if (!sealed) return false;
   stage(member, std::move(*sealed));
   return true;
