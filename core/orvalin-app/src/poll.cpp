@@ -157,14 +157,9 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
 }  // namespace
 
 bool detail::is_stranger(const AppController& c, const Id& peer) {
+  // An added contact is known without a look at the groups and the log.
   if (c.contacts.contains(peer) && !c.group_cards.contains(peer)) return false;
-  for (const auto& [id, group] : c.groups)
-    if (std::find(group.members.begin(), group.members.end(), peer) != group.members.end())
-      return false;
-  const std::string hex = hex_encode(peer);
-  return std::none_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) {
-    return m.direction == Direction::Outgoing && m.peer == hex;
-  });
+  return !trusted_peers(c).contains(hex_encode(peer));
 }
 
 std::string detail::control_plaintext(const ResultValue& object) {
