@@ -294,9 +294,22 @@ bool AppController::end_batch(bool filed) {
 
 bool AppController::send_receipts() {
   const std::size_t owed = owed_receipts.size();
+  // As with the outbox: a peer whose queue is full is not asked again this time, and once
+  // the relay is out of reach the rest wait without a request each.
+  std::set<Id> already_pending;
+  bool unreachable = false;
   std::erase_if(owed_receipts, [&](const OutboxEntry& receipt) {
+    if (unreachable || already_pending.contains(receipt.peer)) return false;
     auto submitted = transport->submit(receipt.peer, receipt.ciphertext);
-    return submitted || !detail::counts_as_network_failure(submitted.error());
+    if (submitted) return true;
+    const auto& error = submitted.error();
+    if (!detail::counts_as_network_failure(error)) return true;
+    if (error.kind == client::transport::TransportError::Rejected &&
+        error.text == kItemAlreadyPending)
+      already_pending.insert(receipt.peer);
+    else
+      unreachable = true;
+    return false;
   });
   return owed_receipts.size() != owed;
 }
