@@ -262,9 +262,10 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
 
   if (partial == partial_attachments.end()) {
     const std::uint64_t need = std::uint64_t{*total} * kChunkBytes;
-    const bool stranger = detail::is_stranger(*this, sender);
+    const bool added = is_added_contact(sender);
     const std::set<std::string> trusted =
-        stranger ? detail::trusted_peers(*this) : std::set<std::string>();
+        added ? std::set<std::string>() : detail::trusted_peers(*this);
+    const bool stranger = !added && !trusted.contains(hex_encode(sender));
     std::size_t from_sender = 0;
     std::uint64_t held = 0;
     std::uint64_t held_by_strangers = 0;

@@ -16,6 +16,9 @@ namespace orvalin::app {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 48;
+// The most UTF-8 bytes of text one group message carries: its ciphertext travels as base64
+// inside a control message, which one envelope must hold.
+constexpr std::size_t kMaxGroupTextBytes = 580000;
 
 bool is_control_char(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -103,6 +106,12 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
   const auto group = groups.find(*id);
   if (group == groups.end()) return Err{AppError::group("no such group")};
   if (group->second.ended) return Err{AppError::group("this group was closed")};
+  // Refused before sealing: a text that no member's envelope could carry would advance the
+  // group's ratchet and then wait as pending for ever.
+  if (command.text.size() > kMaxGroupTextBytes)
+    return Err{
+        AppError::group("message text is longer than the 580000-byte limit of a group "
+                        "message")};
   auto engine = mls_engine();
   if (!engine) return Err{engine.error()};
   auto sealed = (*engine)->send(*id, detail::as_bytes(command.text));
@@ -158,7 +167,8 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
 // Staged only: the caller's submit_staged (or the poll's end of batch) lets it out.
 bool AppController::send_group_control(const Id& member, const ResultValue& object) {
   if (member == client.account_id()) return true;
-  if (!client.has_session(member) && !contacts.contains(member)) {
+  const bool fetch = !client.has_session(member) && !contacts.contains(member);
+  if (fetch) {
     auto card = client.fetch_contact(*transport, member);
     if (!card) return false;
     contacts.insert_or_assign(member, std::move(*card));
@@ -166,7 +176,7 @@ bool AppController::send_group_control(const Id& member, const ResultValue& obje
     group_cards.insert(member);
   }
   const std::string plaintext = detail::control_plaintext(object);
-  auto sealed = seal_for(member, detail::as_bytes(plaintext));
+  auto sealed = seal_for(member, detail::as_bytes(plaintext), /*card_fetched=*/fetch);
   if (!sealed) return false;
   stage(member, std::move(*sealed));
   return true;

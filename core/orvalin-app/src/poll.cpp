@@ -157,14 +157,9 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
 }  // namespace
 
 bool detail::is_stranger(const AppController& c, const Id& peer) {
+  // An added contact is known without a look at the groups and the log.
   if (c.contacts.contains(peer) && !c.group_cards.contains(peer)) return false;
-  for (const auto& [id, group] : c.groups)
-    if (std::find(group.members.begin(), group.members.end(), peer) != group.members.end())
-      return false;
-  const std::string hex = hex_encode(peer);
-  return std::none_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) {
-    return m.direction == Direction::Outgoing && m.peer == hex;
-  });
+  return !trusted_peers(c).contains(hex_encode(peer));
 }
 
 std::string detail::control_plaintext(const ResultValue& object) {
@@ -299,9 +294,22 @@ bool AppController::end_batch(bool filed) {
 
 bool AppController::send_receipts() {
   const std::size_t owed = owed_receipts.size();
+  // As with the outbox: a peer whose queue is full is not asked again this time, and once
+  // the relay is out of reach the rest wait without a request each.
+  std::set<Id> already_pending;
+  bool unreachable = false;
   std::erase_if(owed_receipts, [&](const OutboxEntry& receipt) {
+    if (unreachable || already_pending.contains(receipt.peer)) return false;
     auto submitted = transport->submit(receipt.peer, receipt.ciphertext);
-    return submitted || !detail::counts_as_network_failure(submitted.error());
+    if (submitted) return true;
+    const auto& error = submitted.error();
+    if (!detail::counts_as_network_failure(error)) return true;
+    if (error.kind == client::transport::TransportError::Rejected &&
+        error.text == kItemAlreadyPending)
+      already_pending.insert(receipt.peer);
+    else
+      unreachable = true;
+    return false;
   });
   return owed_receipts.size() != owed;
 }

@@ -38,7 +38,7 @@ bool detail::counts_as_network_failure(const client::transport::TransportError& 
 }
 
 Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
-    const Id& peer, std::span<const std::uint8_t> plaintext) {
+    const Id& peer, std::span<const std::uint8_t> plaintext, bool card_fetched) {
   if (blocked.contains(peer)) return Err{AppError(AppError::Blocked)};
   const bool heal = reinitiate.contains(peer);
   const auto offline = started_offline.find(peer);
@@ -53,7 +53,9 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
   // old enough that its keys are gone. Only without a usable answer is the stored card
   // used, and the message then waits in the outbox like any other.
   std::optional<client::ContactCard> fetched;
-  if (heal || unproven || contacts.contains(peer))
+  if (const auto held = contacts.find(peer); card_fetched && held != contacts.end())
+    fetched = held->second;
+  else if (heal || unproven || held != contacts.end())
     if (auto card = client.fetch_contact(*transport, peer)) {
       fetched = *card;
       contacts.insert_or_assign(peer, std::move(*card));

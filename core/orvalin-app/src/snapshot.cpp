@@ -266,7 +266,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   // The text is sealed as it is written, one piece at a time, straight into the blob; the
   // blob's nonce is drawn after the pickle's, as when the whole text was sealed.
   std::size_t partial_bytes = 0;
-  for (const auto& [key, file] : partial_attachments)
+  for (const auto& [from, file] : partial_attachments)
     for (const auto& [index, data] : file.chunks)
       partial_bytes += data.size() + 16;
   client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * log.size() + partial_bytes);

@@ -33,6 +33,7 @@ struct FakeRelay {
 
   int submit_calls = 0;
   int poll_calls = 0;
+  int fetch_card_calls = 0;
   // The proof time of every poll, in order.
   std::vector<std::int64_t> poll_times;
   int publish_calls = 0;
@@ -79,6 +80,7 @@ class FakeTransport final : public tp::Transport {
   }
   tp::TransportResult<std::optional<Blob>> fetch_card(
       std::span<const std::uint8_t, 32> account_id) override {
+    ++relay_->fetch_card_calls;
     if (relay_->fail_directory) return Err{*relay_->fail_directory};
     const auto it = relay_->cards.find(to_id(account_id));
     if (it == relay_->cards.end()) return std::optional<Blob>();

@@ -461,9 +461,12 @@ TEST_F(GroupControl, AnInvitationFromSomeoneNotAddedWaitsUntilTheyAreAdded) {
 
 TEST_F(GroupControl, ACardHeldForAGroupIsNoContactUntilAdded) {
   const Id g = make_group();
+  const int fetched_before = relay->fetch_card_calls;
   ASSERT_EQ(carol.handle_command(platform::json::dump(
                 Value{{"cmd", "group_send"}, {"group", hex_encode(g)}, {"text", "hi"}})),
             kUnit);
+  // Bob's card, fetched for his first message, is not asked for twice.
+  EXPECT_EQ(relay->fetch_card_calls - fetched_before, 1);
   settle();
   ASSERT_TRUE(carol.contacts.contains(bob_id));
   const auto listed = [](AppController& c) { return answer(c, R"({"cmd":"contacts"})"); };

@@ -253,24 +253,37 @@ TEST_F(Groups, GroupSendRefusals) {
   const Id gid = *parse_id(g);
   bob.groups.at(gid).ended = true;
   const std::string unknown = hex_encode(id_of(0x44));
+  // The longest text whose envelope still holds it.
+  const std::string longest(580000, 'a');
   struct Case {
     AppController* who;
     std::string group;
     std::string answer;
+    std::string text = "x";
   };
   const Case cases[] = {
       {&alice, g.substr(2), kBadId},
       {&alice, unknown, group_error("no such group")},
       {&carol, g, group_error("no such group")},
       {&bob, g, group_error("this group was closed")},
+      {&alice, g,
+       group_error("message text is longer than the 580000-byte limit of a group message"),
+       longest + "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.group);
     const auto log = c.who->log;
-    EXPECT_EQ(c.who->handle_command(group_send_request(c.group, "x")), c.answer);
+    const int submits = relay->submit_calls;
+    EXPECT_EQ(c.who->handle_command(group_send_request(c.group, c.text)), c.answer);
     EXPECT_EQ(c.who->log, log);
+    EXPECT_EQ(relay->submit_calls, submits);
   }
   EXPECT_FALSE(carol.mls);
+
+  const int submits = relay->submit_calls;
+  EXPECT_EQ(alice.handle_command(group_send_request(g, longest)), kUnit);
+  EXPECT_EQ(relay->submit_calls, submits + 1);
+  EXPECT_FALSE(alice.log.back().pending);
 }
 
 TEST_F(Groups, GroupSendMarksPendingOnlyWhenAMemberWasNotReached) {

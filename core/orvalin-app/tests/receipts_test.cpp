@@ -290,6 +290,47 @@ TEST_F(Receipts, AMarkerTheRelayCouldNotTakeIsSentByTheNextPoll) {
   EXPECT_TRUE(alice.log[0].read);
 }
 
+// Receipts that wait cost one request a round while the relay cannot take them: a peer
+// whose queue is full is skipped, and an unreachable relay ends the round. Each peer's
+// receipts still leave in order once it can.
+TEST_F(Receipts, OwedReceiptsAreNotTriedOneByOneAgainstARefusal) {
+  connect();
+  for (const char* text : {"one", "two", "three"})
+    ASSERT_EQ(alice.handle_command(send(bob_hex, text)), kUnit);
+  relay->submit_hook = [](const Id&, const testing::Blob&) {
+    return std::optional(tp::TransportError::network("down"));
+  };
+  poll(bob);
+  ASSERT_EQ(bob.owed_receipts.size(), 3u);
+  const struct {
+    const char* name;
+    tp::TransportError refusal;
+  } rows[] = {
+      {"unreachable", tp::TransportError::network("down")},
+      {"queue full", tp::TransportError::rejected("item_already_pending")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int tried = 0;
+    relay->submit_hook = [&](const Id&, const testing::Blob&) {
+      ++tried;
+      return std::optional(row.refusal);
+    };
+    poll(bob);
+    EXPECT_EQ(tried, 1);
+    EXPECT_EQ(bob.owed_receipts.size(), 3u);
+  }
+  relay->submit_hook = nullptr;
+  poll(bob);
+  EXPECT_TRUE(bob.owed_receipts.empty());
+  poll(alice);
+  for (const ChatMessage& m : alice.log) {
+    if (m.direction == Direction::Outgoing) {
+      EXPECT_TRUE(m.delivered) << m.text;
+    }
+  }
+}
+
 TEST_F(Receipts, ReceivedTimerSetsOrClearsTheSendersTimer) {
   connect();
   struct Case {

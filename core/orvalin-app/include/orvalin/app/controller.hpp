@@ -260,9 +260,11 @@ class AppController : public PersistedState {
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
-  // on it.
+  // on it. `card_fetched` says the stored card came from the directory a moment ago, so a
+  // first message is built from it without asking the directory again.
   Result<std::vector<std::uint8_t>, AppError> seal_for(const Id& peer,
-                                                       std::span<const std::uint8_t> plaintext);
+                                                       std::span<const std::uint8_t> plaintext,
+                                                       bool card_fetched = false);
   // Queues the sealed message behind everything else in the outbox; it leaves with
   // submit_staged.
   void stage(const Id& peer, std::vector<std::uint8_t> sealed);
