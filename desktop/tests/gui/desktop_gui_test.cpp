@@ -132,10 +132,9 @@ TEST_F(DesktopGui, RestoreUnderLoadKeepsTheRestoredAccount) {
 }
 
 // An account restored into a fresh program while its original still runs: the page's long
-// polls are open across the restore (one of the fresh account, one after it), messages then
-// arrive, and the restored program answers every wait and goes on. Which copy takes a
-// message is the relay's choice: two live copies share one route.
-TEST_F(DesktopGui, RestoredWhileTheOriginalRunsReceives) {
+// polls are open across the restore (one of the fresh account, one after it); the original
+// is then quit, messages arrive, and the restored program answers every wait and goes on.
+TEST_F(DesktopGui, RestoredBesideTheOriginalReceivesOnceItQuits) {
   auto alice = launch("alice");
   auto bob = launch("bob");
   auto copy = launch("copy");
