@@ -47,13 +47,20 @@ constexpr const char* kUsage =
     "                                delivered or expired (default a 16th of\n"
     "                                --max-stored-bytes, at least --max-ciphertext-bytes;\n"
     "                                0 for none; counted in memory, so a restart forgets it)\n"
-    "  --submit-retention-addresses N  addresses counted one by one over it; beyond, new\n"
-    "                                ones share one budget (default 100000)\n"
+    "  --submit-retention-addresses N  addresses counted one by one over it; beyond, a\n"
+    "                                new one takes the place of one that holds little\n"
+    "                                (default 100000)\n"
+    "  --submit-retention-messages N  held messages whose charge is remembered; beyond, the\n"
+    "                                address holding most forgets one (default 250000)\n"
     "  --publish-per-min N           card publishes per address and minute (default 120)\n"
     "  --pairing-publish-per-address-per-min N  (default 30)\n"
     "  --claims-per-hour N           username claims per address and hour (default 30)\n"
     "  --pairing-guesses-per-min N   pairing fetches naming no live code per minute, all\n"
     "                                addresses (default 600)\n"
+    "  --pairing-reserve-per-network-per-min N  looks per IPv6 /48 or IPv4 /24 and minute\n"
+    "                                while those are spent, a tenth more in all (default 3)\n"
+    "  --max-route-proofs N          routes whose newest poll proof is kept one by one\n"
+    "                                (default 250000)\n"
     "  --threads N                   I/O threads (default 2)\n"
     "  --workers N                   request-handling threads (default 64)\n"
     "  --log-requests                one log line per request with its path (debugging only:\n"
@@ -119,8 +126,8 @@ std::string private_problem(const std::string& path, bool must_exist) {
 
 std::string data_dir_problem(const std::string& dir) {
   if (auto p = private_problem(dir, true); !p.empty()) return p;
-  for (const char* name :
-       {"relay.db", "relay.db-wal", "relay.db-shm", "kt-vrf.key", "kt-log.key"}) {
+  for (const char* name : {"relay.db", "relay.db-wal", "relay.db-shm", "kt-vrf.key", "kt-log.key",
+                           kRouteProofKeyFile}) {
     if (auto p = private_problem(dir + "/" + name, false); !p.empty()) return p;
   }
   return {};
@@ -139,6 +146,7 @@ std::string tls_key_problem(const std::string& file) {
 int main(int argc, char** argv) {
   ServerOptions opt;
   Limits limits;
+  SqliteStoreOptions store_options;
   std::string listen;
   std::string data_dir;
   bool retention_budget_given = false;
@@ -208,6 +216,13 @@ int main(int argc, char** argv) {
     } else if (flag == "--submit-retention-addresses") {
       ok = parse_number(value, limits.submit_retention_addresses) &&
            limits.submit_retention_addresses > 0;
+    } else if (flag == "--submit-retention-messages") {
+      ok = parse_number(value, limits.submit_retention_messages);
+    } else if (flag == "--pairing-reserve-per-network-per-min") {
+      ok = parse_number(value, limits.pairing_reserve_per_network_per_min);
+    } else if (flag == "--max-route-proofs") {
+      ok =
+          parse_number(value, store_options.max_route_proofs) && store_options.max_route_proofs > 0;
     } else if (flag == "--publish-per-min") {
       ok = parse_number(value, limits.publish_per_min);
     } else if (flag == "--pairing-publish-per-address-per-min") {
@@ -253,7 +268,7 @@ int main(int argc, char** argv) {
   if (auto problem = tls_key_problem(opt.tls_key_file); !problem.empty())
     return fail("refusing to start: " + problem);
 
-  auto store = open_sqlite_store(data_dir + "/relay.db");
+  auto store = open_sqlite_store(data_dir + "/relay.db", store_options);
   if (!store.ok()) return fail(store.error());
   auto kt = open_key_transparency(data_dir, **store);
   if (!kt.ok()) return fail(kt.error());

@@ -1,5 +1,7 @@
 #include "orvalin/relay/service.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -260,6 +262,27 @@ std::array<std::uint8_t, 64> held_key(const AccountId& route, const MessageDiges
   return key;
 }
 
+// The network an address belongs to, for what one holder of many addresses could
+// otherwise multiply: an IPv6 /48 (the server counts IPv6 clients by their /64 already),
+// an IPv4 /24; anything else stands for itself.
+std::string network_of(const std::string& address) {
+  const std::string_view text = std::string_view(address).substr(0, address.find('/'));
+  const std::string host(text);
+  std::array<std::uint8_t, 16> raw{};
+  char out[INET6_ADDRSTRLEN] = {};
+  if (::inet_pton(AF_INET6, host.c_str(), raw.data()) == 1) {
+    std::fill(raw.begin() + 6, raw.end(), std::uint8_t{0});
+    if (::inet_ntop(AF_INET6, raw.data(), out, sizeof(out)) == nullptr) return address;
+    return std::string(out) + "/48";
+  }
+  if (::inet_pton(AF_INET, host.c_str(), raw.data()) == 1) {
+    raw[3] = 0;
+    if (::inet_ntop(AF_INET, raw.data(), out, sizeof(out)) == nullptr) return address;
+    return std::string(out) + "/24";
+  }
+  return address;
+}
+
 bool is_pairing_code_text(std::string_view code) {
   if (code.empty() || code.size() > kMaxPairingCodeText) return false;
   for (char c : code) {
@@ -387,14 +410,6 @@ bool RateLimiter::allow(const std::string& key, std::int64_t now, std::uint64_t 
   return true;
 }
 
-void RateLimiter::spend_rest(const std::string& key, std::int64_t now) {
-  if (limit_ == 0) return;
-  std::lock_guard lock(mu_);
-  const auto it = windows_.find(key);
-  if (it == windows_.end() || now - it->second.start >= window_s_) return;
-  it->second.count = limit_;
-}
-
 void RateLimiter::refund(const std::string& key, std::int64_t now, std::uint64_t cost) {
   if (limit_ == 0) return;
   std::lock_guard lock(mu_);
@@ -411,6 +426,8 @@ Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits l
       pairing_publish_limit_(limits.pairing_publish_per_min, 60),
       pairing_fetch_limit_(limits.pairing_fetch_per_min, 60),
       pairing_guess_limit_(limits.pairing_guesses_per_min, 60),
+      pairing_reserve_limit_(std::max<std::uint32_t>(1, limits.pairing_guesses_per_min / 10), 60),
+      pairing_reserve_network_limit_(limits.pairing_reserve_per_network_per_min, 60),
       submit_limit_(limits.submit_per_min, 60),
       submit_route_limit_(limits.submit_per_route_per_min, 60),
       submit_bytes_limit_(limits.submit_bytes_per_min, 60),
@@ -443,14 +460,38 @@ Service::Hold Service::hold(const HeldKey& key, const std::string& address, std:
     // The same message again is stored once, so it is counted once.
     if (it->second.expires_at > now) return Hold::AlreadyHeld;
     submit_retention_budget_.refund(it->second.address, it->second.charge, it->second.bytes);
-    held_.erase(it);
+    forget_held(it);
   }
   const RetentionBudget::Charge charge = submit_retention_budget_.charge(address, now, bytes);
-  if (!charge.taken) return charge.shared ? Hold::RefusedShared : Hold::Refused;
-  // Beyond the cap the charge is not remembered, and counts until its bucket has passed.
-  if (held_.size() < limits_.submit_retention_messages)
-    held_.emplace(key, Held{address, charge, bytes, now + limits_.retention_s});
+  if (!charge.taken) return Hold::Refused;
+  if (limits_.submit_retention_messages == 0) return Hold::Taken;
+  if (held_.size() >= limits_.submit_retention_messages) {
+    // The one who holds the most gives up the memory of one of its own: that charge is no
+    // longer given back, so only that address pays for having filled the table.
+    const auto& heaviest = *std::prev(holders_.end());
+    const auto& keys = held_by_address_.at(heaviest.second);
+    forget_held(held_.find(*keys.begin()));
+  }
+  held_.emplace(key, Held{address, charge, bytes, now + limits_.retention_s});
+  auto& mine = held_by_address_[address];
+  if (!mine.empty()) holders_.erase({mine.size(), address});
+  mine.insert(key);
+  holders_.emplace(mine.size(), address);
   return Hold::Taken;
+}
+
+void Service::forget_held(std::unordered_map<HeldKey, Held, HeldKeyHash>::iterator it) {
+  const auto by = held_by_address_.find(it->second.address);
+  if (by != held_by_address_.end()) {
+    holders_.erase({by->second.size(), by->first});
+    by->second.erase(it->first);
+    if (by->second.empty()) {
+      held_by_address_.erase(by);
+    } else {
+      holders_.emplace(by->second.size(), by->first);
+    }
+  }
+  held_.erase(it);
 }
 
 void Service::release(const HeldKey& key) {
@@ -458,7 +499,7 @@ void Service::release(const HeldKey& key) {
   const auto it = held_.find(key);
   if (it == held_.end()) return;
   submit_retention_budget_.refund(it->second.address, it->second.charge, it->second.bytes);
-  held_.erase(it);
+  forget_held(it);
 }
 
 Response Service::handle(const Request& request) {
@@ -506,11 +547,14 @@ void Service::purge() {
   (void)store_.purge(now);
   // What expired is gone from the store, so its bytes are the sender's again.
   std::lock_guard lock(held_mu_);
-  std::erase_if(held_, [&](const auto& kv) {
-    if (kv.second.expires_at > now) return false;
-    submit_retention_budget_.refund(kv.second.address, kv.second.charge, kv.second.bytes);
-    return true;
-  });
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto next = std::next(it);
+    if (it->second.expires_at <= now) {
+      submit_retention_budget_.refund(it->second.address, it->second.charge, it->second.bytes);
+      forget_held(it);
+    }
+    it = next;
+  }
 }
 
 void Service::checkpoint() {
@@ -581,24 +625,46 @@ Response Service::pair_fetch(std::string_view code, std::string_view client) {
   if (!allow(pairing_fetch_limit_, address, Refusal::PairingFetchRate))
     return refuse(Reason::RateLimited);
   const bool well_formed = is_pairing_code_text(code);
+  // Every look-up is a guess, so the budget is taken before it; a live code found gives
+  // its share back.
+  bool reserve = false;
+  if (!take_pairing_look(address, now, reserve)) return refuse(Reason::RateLimited);
   if (well_formed) {
     auto card = store_.take_pairing(code, now);
+    if (!card.ok() || card->has_value()) give_back_pairing_look(address, now, reserve);
     if (!card.ok()) return refuse(Reason::StorageUnavailable);
     if (card->has_value()) {
-      // A live code is served whatever others guessed: only misses spend the budget that
-      // all addresses share.
       json::Value out = json::Value::object();
       out["card"] = to_hex(**card);
       return answer(200, out);
     }
   }
-  if (!allow(pairing_guess_limit_, std::string(), Refusal::PairingGuesses)) {
-    // While everyone's guesses are spent, a miss also ends this address's minute, so many
-    // addresses still get one look each, not their whole allowance.
-    pairing_fetch_limit_.spend_rest(address, now);
-    return refuse(Reason::RateLimited);
-  }
+  // A miss from the reserve still says that the budget is spent.
+  if (reserve) return refuse(Reason::RateLimited);
   return refuse(well_formed ? Reason::NotFound : Reason::BadCode);
+}
+
+bool Service::take_pairing_look(const std::string& address, std::int64_t now, bool& reserve) {
+  reserve = false;
+  if (pairing_guess_limit_.allow(std::string(), now)) return true;
+  refusals_.add(Refusal::PairingGuesses);
+  const std::string network = network_of(address);
+  if (!pairing_reserve_network_limit_.allow(network, now)) return false;
+  if (!pairing_reserve_limit_.allow(std::string(), now)) {
+    pairing_reserve_network_limit_.refund(network, now, 1);
+    return false;
+  }
+  reserve = true;
+  return true;
+}
+
+void Service::give_back_pairing_look(const std::string& address, std::int64_t now, bool reserve) {
+  if (!reserve) {
+    pairing_guess_limit_.refund(std::string(), now, 1);
+    return;
+  }
+  pairing_reserve_limit_.refund(std::string(), now, 1);
+  pairing_reserve_network_limit_.refund(network_of(address), now, 1);
 }
 
 Response Service::username_claim(std::string_view body, std::string_view client) {
@@ -732,10 +798,9 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
   const MessageDigest digest = message_digest(*ciphertext);
   const HeldKey key = held_key(*route, digest);
   const Hold held = hold(key, address, now, size);
-  if (held == Hold::Refused || held == Hold::RefusedShared) {
+  if (held == Hold::Refused) {
     submit_bytes_limit_.refund(address, now, size);
-    refusals_.add(held == Hold::RefusedShared ? Refusal::SubmitRetentionShared
-                                              : Refusal::SubmitRetention);
+    refusals_.add(Refusal::SubmitRetention);
     return keep_pending(Pending::SubmitRetention);
   }
 
@@ -746,7 +811,10 @@ Response Service::relay_submit(std::string_view body, std::string_view client) {
                                          now + limits_.retention_s, queue_limits);
   if (!outcome.ok() || *outcome != EnqueueOutcome::Stored) {
     submit_bytes_limit_.refund(address, clock_.now_s(), size);
-    if (held == Hold::Taken) release(key);
+    // A duplicate of a message still queued keeps the charge: a copy of it submitted at the
+    // same time may have been stored first without charging anything.
+    const bool still_queued = outcome.ok() && *outcome == EnqueueOutcome::Duplicate;
+    if (held == Hold::Taken && !still_queued) release(key);
   }
   // Every refusal here is a passing condition, and each tells the client to keep the
   // message and hand it over again later.

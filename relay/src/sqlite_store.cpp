@@ -6,14 +6,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include <openssl/evp.h>
 
+#include "key_file.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
+#include "orvalin/platform/crypto/mac.hpp"
 
 namespace orvalin::relay {
 namespace {
@@ -57,10 +63,11 @@ CREATE TABLE IF NOT EXISTS replaced_cards(
   digest BLOB NOT NULL,
   PRIMARY KEY(account, digest)
 ) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS route_proofs(
+CREATE TABLE IF NOT EXISTS route_proof_keys(
   route_key BLOB PRIMARY KEY NOT NULL,
   newest INTEGER NOT NULL
 ) WITHOUT ROWID;
+DROP TABLE IF EXISTS route_proofs;
 CREATE INDEX IF NOT EXISTS delivered_expiry ON delivered(expires_at);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages(route, id) WHERE ciphertext IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_at);
@@ -149,15 +156,6 @@ std::array<std::uint8_t, 32> delivered_marker(const AccountId& route,
   return platform::crypto::sha256({ByteView(route), ByteView(digest)});
 }
 
-// The key a route's newest proof is kept under: the file does not name the route, so once
-// its messages are delivered and the row is forgotten (minutes later), nothing there does.
-AccountId proof_key(const AccountId& route) {
-  static constexpr std::string_view kLabel = "newest proof of a route";
-  return platform::crypto::sha256(
-      {ByteView(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()),
-       ByteView(route)});
-}
-
 // Down, so that a marker never outlives the retention time it stands for.
 std::int64_t day_of(std::int64_t t) {
   constexpr std::int64_t kDay = 86400;
@@ -167,74 +165,94 @@ std::int64_t day_of(std::int64_t t) {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(sqlite3* db, sqlite3* reader, platform::crypto::SecretArray<32> proof_secret,
+              const SqliteStoreOptions& options)
+      : db_(db),
+        reader_(reader),
+        proof_secret_(std::move(proof_secret)),
+        max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)) {}
   // close_v2 defers the close until the members' statements are finalised.
-  ~SqliteStore() override { sqlite3_close_v2(db_); }
+  ~SqliteStore() override {
+    if (writer_.joinable()) {
+      {
+        std::lock_guard lock(queue_mu_);
+        stopping_ = true;
+      }
+      queue_cv_.notify_one();
+      writer_.join();
+    }
+    sqlite3_close_v2(db_);
+    sqlite3_close_v2(reader_);
+  }
 
   bool prepare() {
     for (auto& [stmt, sql] : statement_table()) {
       if (!stmt->prepare(db_, sql)) return false;
     }
-    return recount_stored_bytes() && load_newest_proofs();
+    for (auto& [stmt, sql] : reader_statement_table()) {
+      if (!stmt->prepare(reader_, sql)) return false;
+    }
+    if (!recount_stored_bytes() || !load_newest_proofs()) return false;
+    writer_ = std::thread([this] { write_loop(); });
+    return true;
   }
 
   Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
                                            std::int64_t now) override {
     const auto digest = platform::crypto::sha256(card);
-    std::lock_guard lock(mu_);
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
-    std::optional<platform::crypto::Sha256Digest> current;
-    {
-      Use u(get_card_);
-      const int rc = u.blob(1, account).step();
-      if (rc == SQLITE_ROW) {
-        const Blob old = u.blob_at(0);
-        current = platform::crypto::sha256(ByteView(old));
-      } else if (rc != SQLITE_DONE) {
-        return fail();
-      }
-    }
-    if (current != digest) {
+    CardOutcome outcome = CardOutcome::Stored;
+    const bool ok = write([&] {
+      std::optional<platform::crypto::Sha256Digest> current;
       {
-        Use u(card_was_replaced_);
-        const int rc = u.blob(1, account).blob(2, digest).step();
-        if (rc == SQLITE_ROW) return CardOutcome::Replaced;
-        if (rc != SQLITE_DONE) return fail();
+        Use u(get_card_);
+        const int rc = u.blob(1, account).step();
+        if (rc == SQLITE_ROW) {
+          const Blob old = u.blob_at(0);
+          current = platform::crypto::sha256(ByteView(old));
+        } else if (rc != SQLITE_DONE) {
+          return false;
+        }
       }
-      if (current) {
-        // The card being replaced may never come back.
-        Use u(remember_replaced_);
-        if (!u.blob(1, account).blob(2, *current).run()) return fail();
+      if (current != digest) {
+        {
+          Use u(card_was_replaced_);
+          const int rc = u.blob(1, account).blob(2, digest).step();
+          if (rc == SQLITE_ROW) {
+            outcome = CardOutcome::Replaced;
+            return true;
+          }
+          if (rc != SQLITE_DONE) return false;
+        }
+        if (current) {
+          // The card being replaced may never come back.
+          Use u(remember_replaced_);
+          if (!u.blob(1, account).blob(2, *current).run()) return false;
+        }
       }
-    }
-    {
       Use u(put_card_);
-      if (!u.blob(1, account).blob(2, card).integer(3, now).run()) return fail();
-    }
-    if (!tx.commit()) return fail();
-    return CardOutcome::Stored;
+      return u.blob(1, account).blob(2, card).integer(3, now).run();
+    });
+    if (!ok) return Err{StoreError::Unavailable};
+    return outcome;
   }
 
   Result<std::optional<Blob>, StoreError> get_card(const AccountId& account) override {
-    std::lock_guard lock(mu_);
-    Use u(get_card_);
+    std::lock_guard lock(read_mu_);
+    Use u(read_card_);
     const int rc = u.blob(1, account).step();
     if (rc == SQLITE_DONE) return std::optional<Blob>{};
-    if (rc != SQLITE_ROW) return fail();
+    if (rc != SQLITE_ROW) return read_fail();
     return std::optional<Blob>{u.blob_at(0)};
   }
 
   Result<bool, StoreError> put_pairing(std::string_view code, const AccountId& owner, ByteView card,
                                        std::int64_t now, std::int64_t expires_at) override {
-    std::lock_guard lock(mu_);
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
-    {
-      Use u(drop_expired_code_);
-      if (!u.text(1, code).integer(2, now).run()) return fail();
-    }
-    {
+    bool inserted = false;
+    const bool ok = write([&] {
+      {
+        Use u(drop_expired_code_);
+        if (!u.text(1, code).integer(2, now).run()) return false;
+      }
       Use u(insert_pairing_);
       if (!u.text(1, code)
                .blob(2, owner)
@@ -242,84 +260,86 @@ class SqliteStore final : public Store {
                .integer(4, now)
                .integer(5, expires_at)
                .run())
-        return fail();
-    }
-    const bool inserted = sqlite3_changes(db_) == 1;
-    if (!tx.commit()) return fail();
+        return false;
+      inserted = sqlite3_changes(db_) == 1;
+      return true;
+    });
+    if (!ok) return Err{StoreError::Unavailable};
     return inserted;
   }
 
   Result<std::optional<Blob>, StoreError> take_pairing(std::string_view code,
                                                        std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
     std::optional<Blob> card;
-    {
-      Use u(get_pairing_);
-      const int rc = u.text(1, code).step();
-      if (rc == SQLITE_DONE) return std::optional<Blob>{};
-      if (rc != SQLITE_ROW) return fail();
-      if (u.int_at(1) > now) card = u.blob_at(0);
-    }
-    {
+    const bool ok = write([&] {
+      {
+        Use u(get_pairing_);
+        const int rc = u.text(1, code).step();
+        if (rc == SQLITE_DONE) return true;
+        if (rc != SQLITE_ROW) return false;
+        if (u.int_at(1) > now) card = u.blob_at(0);
+      }
       Use u(delete_pairing_);
-      if (!u.text(1, code).run()) return fail();
-    }
-    if (!tx.commit()) return fail();
+      if (u.text(1, code).run()) return true;
+      card.reset();
+      return false;
+    });
+    if (!ok) return Err{StoreError::Unavailable};
     return card;
   }
 
   Result<ClaimOutcome, StoreError> claim_username(std::string_view name, const AccountId& account,
                                                   std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
-    {
-      Use u(username_owner_);
-      const int rc = u.text(1, name).step();
-      if (rc == SQLITE_ROW) {
-        AccountId owner{};
-        if (!to_account(u.blob_at(0), owner)) return fail();
-        return owner == account ? ClaimOutcome::AlreadyOwned : ClaimOutcome::Taken;
+    ClaimOutcome outcome = ClaimOutcome::Created;
+    const bool ok = write([&] {
+      {
+        Use u(username_owner_);
+        const int rc = u.text(1, name).step();
+        if (rc == SQLITE_ROW) {
+          AccountId owner{};
+          if (!to_account(u.blob_at(0), owner)) return false;
+          outcome = owner == account ? ClaimOutcome::AlreadyOwned : ClaimOutcome::Taken;
+          return true;
+        }
+        if (rc != SQLITE_DONE) return false;
       }
-      if (rc != SQLITE_DONE) return fail();
-    }
-    {
-      Use u(username_of_account_);
-      const int rc = u.blob(1, account).step();
-      if (rc == SQLITE_ROW) return ClaimOutcome::AccountHasOther;
-      if (rc != SQLITE_DONE) return fail();
-    }
-    {
+      {
+        Use u(username_of_account_);
+        const int rc = u.blob(1, account).step();
+        if (rc == SQLITE_ROW) {
+          outcome = ClaimOutcome::AccountHasOther;
+          return true;
+        }
+        if (rc != SQLITE_DONE) return false;
+      }
       Use u(insert_username_);
-      if (!u.text(1, name).blob(2, account).integer(3, now).run()) return fail();
-    }
-    if (!tx.commit()) return fail();
-    return ClaimOutcome::Created;
+      return u.text(1, name).blob(2, account).integer(3, now).run();
+    });
+    if (!ok) return Err{StoreError::Unavailable};
+    return outcome;
   }
 
   Result<std::optional<UsernameRecord>, StoreError> find_username(std::string_view name) override {
-    std::lock_guard lock(mu_);
-    Use u(username_owner_);
+    std::lock_guard lock(read_mu_);
+    Use u(read_username_owner_);
     const int rc = u.text(1, name).step();
     if (rc == SQLITE_DONE) return std::optional<UsernameRecord>{};
-    if (rc != SQLITE_ROW) return fail();
+    if (rc != SQLITE_ROW) return read_fail();
     UsernameRecord rec{std::string(name), {}};
-    if (!to_account(u.blob_at(0), rec.account)) return fail();
+    if (!to_account(u.blob_at(0), rec.account)) return read_fail();
     return std::optional<UsernameRecord>{std::move(rec)};
   }
 
   Result<std::vector<UsernameRecord>, StoreError> usernames() override {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(read_mu_);
     std::vector<UsernameRecord> out;
-    Use u(all_usernames_);
+    Use u(read_all_usernames_);
     for (;;) {
       const int rc = u.step();
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail();
+      if (rc != SQLITE_ROW) return read_fail();
       UsernameRecord rec{u.text_at(0), {}};
-      if (!to_account(u.blob_at(1), rec.account)) return fail();
+      if (!to_account(u.blob_at(1), rec.account)) return read_fail();
       out.push_back(std::move(rec));
     }
     return out;
@@ -329,126 +349,70 @@ class SqliteStore final : public Store {
                                                       const MessageDigest& digest, std::int64_t now,
                                                       std::int64_t expires_at,
                                                       const QueueLimits& limits) override {
-    Pending me{route, ciphertext, digest, now, expires_at, limits};
-    std::unique_lock batch_lock(batch_mu_);
-    waiting_.push_back(&me);
-    // One writer at a time makes a batch durable; whoever arrives meanwhile waits for the
-    // next batch, so many messages share one commit (and one fsync).
-    batch_cv_.wait(batch_lock, [&] { return me.done || !writing_; });
-    if (me.done) return me.result;
-    writing_ = true;
-    std::vector<Pending*> batch;
-    batch.swap(waiting_);
-    batch_lock.unlock();
-    write_batch(batch);
-    batch_lock.lock();
-    writing_ = false;
-    batch_lock.unlock();
-    batch_cv_.notify_all();
-    return me.result;
+    EnqueueOutcome outcome = EnqueueOutcome::StorageFull;
+    // Answered only once the commit that holds it is durable.
+    const bool ok = write([&] {
+      auto r = enqueue_one(route, ciphertext, digest, now, expires_at, limits);
+      if (!r.ok()) return false;
+      outcome = *r;
+      return true;
+    });
+    if (!ok) return Err{StoreError::Unavailable};
+    return outcome;
   }
 
   Result<std::optional<Blob>, StoreError> poll(const AccountId& route, std::int64_t proof_timestamp,
                                                std::int64_t now,
                                                std::int64_t ack_window_s) override {
     const AccountId key = proof_key(route);
-    std::lock_guard lock(mu_);
-    const auto newest = newest_proof_.find(key);
-    if (newest != newest_proof_.end() && proof_timestamp < newest->second)
-      return std::optional<Blob>{};
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
-    std::uint64_t acked_bytes = 0;
-    std::size_t acked = 0;
+    const auto newest = newest_of(key);
+    if (newest && proof_timestamp < *newest) return std::optional<Blob>{};
+    // A loop already recorded that finds its queue empty has nothing to write: it is
+    // answered from the read connection, beside the writer.
+    if (newest && proof_timestamp == *newest) {
+      auto head = has_head(route, now);
+      if (!head.ok()) return Err{head.error()};
+      if (!*head) return std::optional<Blob>{};
+    }
     std::optional<Blob> served;
-    std::optional<MessageDigest> delivered;
-    for (int pass = 0; pass < 2; ++pass) {
-      std::int64_t id = 0;
-      {
-        Use u(queue_head_);
-        const int rc = u.blob(1, route).integer(2, now).step();
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return fail();
-        id = u.int_at(0);
-        const bool same_loop = !u.is_null(1) && u.int_at(1) == proof_timestamp;
-        const bool in_time =
-            !u.is_null(3) && now >= u.int_at(3) && now - u.int_at(3) <= ack_window_s;
-        if (pass == 0 && same_loop && in_time) {
-          const Blob digest_blob = u.blob_at(4);
-          MessageDigest digest{};
-          if (digest_blob.size() != digest.size()) return fail();
-          std::copy(digest_blob.begin(), digest_blob.end(), digest.begin());
-          acked_bytes += static_cast<std::uint64_t>(u.bytes_at(2));
-          if (!acknowledge(id, route, digest, u.int_at(5))) return fail();
-          delivered = digest;
-          ++acked;
-          continue;
-        }
-        served = u.blob_at(2);
-      }
-      {
-        Use u(mark_served_);
-        if (!u.integer(1, id).integer(2, proof_timestamp).integer(3, now).run()) return fail();
-      }
-      break;
-    }
-    // Kept in the file, so that a restart does not give a replayed older proof the queue.
-    if (newest == newest_proof_.end() || proof_timestamp > newest->second) {
-      Use u(put_newest_proof_);
-      if (!u.blob(1, key).integer(2, proof_timestamp).run()) return fail();
-    }
-    if (!tx.commit()) return fail();
-    newest_proof_[key] = proof_timestamp;
-    if (acked > 0) {
-      auto use = queue_counts_.find(route);
-      if (use != queue_counts_.end()) {
-        use->second.count -= std::min(use->second.count, acked);
-        use->second.bytes -= std::min(use->second.bytes, acked_bytes);
-      }
-    }
-    if (acked_bytes > 0) {
-      stored_bytes_.fetch_sub(acked_bytes);
-      deleted_since_checkpoint_ = true;
-    }
-    if (delivered && on_delivered_) on_delivered_(route, *delivered);
+    const bool ok = write(
+        [&] { return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served); });
+    if (!ok) return Err{StoreError::Unavailable};
     return served;
   }
 
   Result<bool, StoreError> has_pending(const AccountId& route, std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    Use u(queue_head_);
-    const int rc = u.blob(1, route).integer(2, now).step();
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return fail();
+    return has_head(route, now);
   }
 
   Result<std::optional<std::int64_t>, StoreError> newest_proof(const AccountId& route) override {
-    const AccountId key = proof_key(route);
-    std::lock_guard lock(mu_);
-    const auto newest = newest_proof_.find(key);
-    if (newest == newest_proof_.end()) return std::optional<std::int64_t>{};
-    return std::optional<std::int64_t>{newest->second};
+    return newest_of(proof_key(route));
   }
 
   Result<void, StoreError> purge(std::int64_t now) override {
-    std::lock_guard lock(mu_);
-    Tx tx(*this);
-    if (!tx.begun()) return fail();
-    for (Stmt* stmt : {&purge_messages_, &purge_delivered_, &purge_pairings_}) {
-      Use u(*stmt);
-      if (!u.integer(1, now).run()) return fail();
-    }
-    {
-      Use u(purge_newest_proofs_);
-      if (!u.integer(1, now - kForgetProofAfterS).run()) return fail();
-    }
-    if (!tx.commit()) return fail();
-    deleted_since_checkpoint_ = true;
-    queue_counts_.clear();
-    std::erase_if(newest_proof_,
-                  [&](const auto& kv) { return kv.second < now - kForgetProofAfterS; });
-    if (!recount_stored_bytes()) return fail();
+    const bool ok = write([&] {
+      for (Stmt* stmt : {&purge_messages_, &purge_delivered_, &purge_pairings_}) {
+        Use u(*stmt);
+        if (!u.integer(1, now).run()) return false;
+      }
+      const std::int64_t cutoff = now - kForgetProofAfterS;
+      {
+        Use u(purge_newest_proofs_);
+        if (!u.integer(1, cutoff).run()) return false;
+      }
+      {
+        std::lock_guard lock(proof_mu_);
+        while (!proofs_by_time_.empty() && proofs_by_time_.begin()->first < cutoff) {
+          newest_proof_.erase(proofs_by_time_.begin()->second);
+          proofs_by_time_.erase(proofs_by_time_.begin());
+        }
+        if (proof_floor_ && *proof_floor_ < cutoff) proof_floor_.reset();
+      }
+      deleted_since_checkpoint_ = true;
+      queue_counts_.clear();
+      return recount_stored_bytes();
+    });
+    if (!ok) return Err{StoreError::Unavailable};
     return {};
   }
 
@@ -471,16 +435,209 @@ class SqliteStore final : public Store {
   // is this far behind it, every older one is refused as stale anyway.
   static constexpr std::int64_t kForgetProofAfterS = 600;
 
-  struct Pending {
-    const AccountId& route;
-    ByteView ciphertext;
-    platform::crypto::Sha256Digest digest;
-    std::int64_t now;
-    std::int64_t expires_at;
-    QueueLimits limits;
-    Result<EnqueueOutcome, StoreError> result = Err{StoreError::Unavailable};
+  // One write, run by the writer thread inside the transaction of its batch and answered
+  // once that is committed. `run` says false on a storage failure, which fails the batch.
+  struct Op {
+    std::function<bool()> run;
+    std::condition_variable cv;
+    bool ok = false;
     bool done = false;
   };
+
+  template <class F>
+  bool write(F&& body) {
+    Op op;
+    op.run = std::ref(body);
+    std::unique_lock lock(queue_mu_);
+    queue_.push_back(&op);
+    queue_cv_.notify_one();
+    op.cv.wait(lock, [&] { return op.done; });
+    return op.ok;
+  }
+
+  void finish(Op* op, bool ok) {
+    {
+      std::lock_guard lock(queue_mu_);
+      op->ok = ok;
+      op->done = true;
+    }
+    op->cv.notify_one();
+  }
+
+  // Whatever arrived while the last commit was being made durable goes into the next one,
+  // so submits, acknowledgements and proofs share one fsync and no caller holds a lock
+  // across it.
+  void write_loop() {
+    std::vector<Op*> batch;
+    std::unique_lock lock(queue_mu_);
+    for (;;) {
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      batch.swap(queue_);
+      lock.unlock();
+      write_batch(batch);
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  // One transaction for the whole batch; a failure fails every write still waiting in it,
+  // so nothing is reported stored unless the commit made it durable.
+  void write_batch(const std::vector<Op*>& batch) {
+    std::lock_guard lock(mu_);
+    bool ok = run(begin_);
+    for (std::size_t i = 0; ok && i < batch.size(); ++i)
+      ok = batch[i]->run();
+    ok = ok && run(commit_);
+    if (ok) {
+      for (auto& then : after_commit_)
+        then();
+    } else {
+      (void)log_failure();
+      if (sqlite3_get_autocommit(db_) == 0) (void)run(rollback_);
+      // What the writes counted of their own rows is gone with them.
+      queue_counts_.clear();
+      (void)recount_stored_bytes();
+    }
+    after_commit_.clear();
+    for (Op* op : batch)
+      finish(op, ok);
+  }
+
+  bool run(const Stmt& stmt) {
+    Use u(stmt);
+    return u.run();
+  }
+
+  bool poll_in_batch(const AccountId& route, const AccountId& key, std::int64_t proof_timestamp,
+                     std::int64_t now, std::int64_t ack_window_s, std::optional<Blob>& served) {
+    const auto newest = newest_of(key);
+    if (newest && proof_timestamp < *newest) return true;
+    std::uint64_t acked_bytes = 0;
+    std::optional<MessageDigest> delivered;
+    for (int pass = 0; pass < 2; ++pass) {
+      std::int64_t id = 0;
+      {
+        Use u(queue_head_);
+        const int rc = u.blob(1, route).integer(2, now).step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return false;
+        id = u.int_at(0);
+        const bool same_loop = !u.is_null(1) && u.int_at(1) == proof_timestamp;
+        const bool in_time =
+            !u.is_null(3) && now >= u.int_at(3) && now - u.int_at(3) <= ack_window_s;
+        if (pass == 0 && same_loop && in_time) {
+          const Blob digest_blob = u.blob_at(4);
+          MessageDigest digest{};
+          if (digest_blob.size() != digest.size()) return false;
+          std::copy(digest_blob.begin(), digest_blob.end(), digest.begin());
+          acked_bytes += static_cast<std::uint64_t>(u.bytes_at(2));
+          if (!acknowledge(id, route, digest, u.int_at(5))) return false;
+          delivered = digest;
+          continue;
+        }
+        served = u.blob_at(2);
+      }
+      Use u(mark_served_);
+      if (!u.integer(1, id).integer(2, proof_timestamp).integer(3, now).run()) return false;
+      break;
+    }
+    // Kept in the file, so that a restart does not give a replayed older proof the queue.
+    if ((!newest || proof_timestamp > *newest) && !record_newest(key, proof_timestamp))
+      return false;
+    if (delivered) {
+      if (const auto use = queue_counts_.find(route); use != queue_counts_.end()) {
+        use->second.count -= std::min<std::size_t>(use->second.count, 1);
+        use->second.bytes -= std::min(use->second.bytes, acked_bytes);
+      }
+      stored_bytes_.fetch_sub(std::min(stored_bytes_.load(), acked_bytes));
+      deleted_since_checkpoint_ = true;
+      if (on_delivered_) {
+        const MessageDigest digest = *delivered;
+        after_commit_.push_back([this, &route, digest] { on_delivered_(route, digest); });
+      }
+    }
+    return true;
+  }
+
+  // The key a route's newest proof is kept under: keyed by a secret of the relay's, so the
+  // file alone does not tell when a given account last polled.
+  AccountId proof_key(const AccountId& route) const {
+    static constexpr std::string_view kLabel = "newest proof of a route";
+    const auto mac = platform::crypto::hmac_sha256(
+        proof_secret_.span(),
+        {ByteView(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()),
+         ByteView(route)});
+    AccountId out{};
+    std::copy(mac.data(), mac.data() + out.size(), out.begin());
+    return out;
+  }
+
+  // The newest proof taken for the key, or the floor that routes not kept one by one
+  // must prove past.
+  std::optional<std::int64_t> newest_of(const AccountId& key) {
+    std::lock_guard lock(proof_mu_);
+    if (const auto it = newest_proof_.find(key); it != newest_proof_.end()) return it->second;
+    return proof_floor_;
+  }
+
+  // In the writer's transaction. Past the cap the oldest route gives way and the floor
+  // rises to its time, so a replay on it is still refused.
+  bool record_newest(const AccountId& key, std::int64_t ts) {
+    {
+      Use u(put_newest_proof_);
+      if (!u.blob(1, key).integer(2, ts).run()) return false;
+    }
+    std::vector<AccountId> evicted;
+    std::optional<std::int64_t> floor;
+    {
+      std::lock_guard lock(proof_mu_);
+      set_newest(key, ts);
+      evicted = trim_proofs();
+      floor = proof_floor_;
+    }
+    for (const AccountId& gone : evicted) {
+      Use u(delete_newest_proof_);
+      if (!u.blob(1, gone).run()) return false;
+    }
+    if (!evicted.empty()) {
+      Use u(put_newest_proof_);
+      if (!u.blob(1, kFloorKey).integer(2, *floor).run()) return false;
+    }
+    return true;
+  }
+
+  // Under proof_mu_.
+  void set_newest(const AccountId& key, std::int64_t ts) {
+    const auto [it, fresh] = newest_proof_.try_emplace(key, ts);
+    if (!fresh) {
+      proofs_by_time_.erase({it->second, key});
+      it->second = ts;
+    }
+    proofs_by_time_.emplace(ts, key);
+  }
+
+  // Under proof_mu_: the keys that gave way.
+  std::vector<AccountId> trim_proofs() {
+    std::vector<AccountId> evicted;
+    while (newest_proof_.size() > max_route_proofs_) {
+      const auto oldest = proofs_by_time_.begin();
+      proof_floor_ = std::max(proof_floor_.value_or(oldest->first), oldest->first);
+      evicted.push_back(oldest->second);
+      newest_proof_.erase(oldest->second);
+      proofs_by_time_.erase(oldest);
+    }
+    return evicted;
+  }
+
+  Result<bool, StoreError> has_head(const AccountId& route, std::int64_t now) {
+    std::lock_guard lock(read_mu_);
+    Use u(read_has_head_);
+    const int rc = u.blob(1, route).integer(2, now).step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return read_fail();
+  }
 
   // What one route's queue holds.
   struct QueueUse {
@@ -489,56 +646,16 @@ class SqliteStore final : public Store {
   };
   using QueueCounts = std::unordered_map<AccountId, QueueUse, AccountHash>;
 
-  // One transaction for the whole batch; a failure fails every message of it, so none is
-  // reported stored unless the commit made it durable.
-  void write_batch(const std::vector<Pending*>& batch) {
-    std::unique_lock lock(mu_);
-    std::uint64_t added = 0;
-    QueueCounts batch_counts;
-    bool ok = false;
-    {
-      Tx tx(*this);
-      if (tx.begun()) {
-        ok = true;
-        for (Pending* p : batch) {
-          auto outcome = enqueue_one(*p, added, batch_counts);
-          if (!outcome.ok()) {
-            ok = false;
-            break;
-          }
-          p->result = *outcome;
-        }
-        ok = ok && tx.commit();
-      }
-    }
-    if (ok) {
-      stored_bytes_.fetch_add(added);
-      for (const auto& [route, use] : batch_counts) {
-        QueueUse& known = queue_counts_[route];
-        known.count += use.count;
-        known.bytes += use.bytes;
-      }
-    } else {
-      // Counts taken inside the failed transaction may include its rows.
-      queue_counts_.clear();
-      (void)log_failure();
-      for (Pending* p : batch)
-        p->result = Err{StoreError::Unavailable};
-    }
-    lock.unlock();
-    std::lock_guard batch_lock(batch_mu_);
-    for (Pending* p : batch)
-      p->done = true;
-  }
-
-  Result<EnqueueOutcome, StoreError> enqueue_one(const Pending& p, std::uint64_t& added,
-                                                 QueueCounts& batch_counts) {
+  Result<EnqueueOutcome, StoreError> enqueue_one(const AccountId& route, ByteView ciphertext,
+                                                 const MessageDigest& digest, std::int64_t now,
+                                                 std::int64_t expires_at,
+                                                 const QueueLimits& limits) {
     bool expired_copy = false;
     {
       Use u(find_digest_);
-      const int rc = u.blob(1, p.route).blob(2, p.digest).step();
+      const int rc = u.blob(1, route).blob(2, digest).step();
       if (rc == SQLITE_ROW) {
-        if (u.int_at(0) > p.now) return EnqueueOutcome::Duplicate;
+        if (u.int_at(0) > now) return EnqueueOutcome::Duplicate;
         expired_copy = true;
       } else if (rc != SQLITE_DONE) {
         return Err{StoreError::Unavailable};
@@ -546,48 +663,47 @@ class SqliteStore final : public Store {
     }
     {
       Use u(find_delivered_);
-      const int rc = u.blob(1, delivered_marker(p.route, p.digest)).integer(2, p.now).step();
-      if (rc == SQLITE_ROW) return EnqueueOutcome::Duplicate;
+      const int rc = u.blob(1, delivered_marker(route, digest)).integer(2, now).step();
+      if (rc == SQLITE_ROW) return EnqueueOutcome::Delivered;
       if (rc != SQLITE_DONE) return Err{StoreError::Unavailable};
     }
     if (expired_copy) {
       Use u(drop_expired_digest_);
-      if (!u.blob(1, p.route).blob(2, p.digest).integer(3, p.now).run())
+      if (!u.blob(1, route).blob(2, digest).integer(3, now).run())
         return Err{StoreError::Unavailable};
       // The count of the route is taken afresh below.
-      queue_counts_.erase(p.route);
-      batch_counts.erase(p.route);
+      queue_counts_.erase(route);
     }
-    auto use = queue_use(p.route, p.now, batch_counts);
+    auto use = queue_use(route, now);
     if (!use.ok()) return Err{StoreError::Unavailable};
-    if (use->count >= p.limits.max_queue || use->bytes > p.limits.max_queue_bytes ||
-        p.ciphertext.size() > p.limits.max_queue_bytes - use->bytes)
+    QueueUse& known = **use;
+    if (known.count >= limits.max_queue || known.bytes > limits.max_queue_bytes ||
+        ciphertext.size() > limits.max_queue_bytes - known.bytes)
       return EnqueueOutcome::QueueFull;
-    const std::uint64_t held = stored_bytes_.load() + added;
-    if (held > p.limits.max_stored_bytes || p.ciphertext.size() > p.limits.max_stored_bytes - held)
+    const std::uint64_t held = stored_bytes_.load();
+    if (held > limits.max_stored_bytes || ciphertext.size() > limits.max_stored_bytes - held)
       return EnqueueOutcome::StorageFull;
     {
       Use u(insert_message_);
-      if (!u.blob(1, p.route)
-               .blob(2, p.digest)
-               .blob(3, p.ciphertext)
-               .integer(4, p.now)
-               .integer(5, p.expires_at)
+      if (!u.blob(1, route)
+               .blob(2, digest)
+               .blob(3, ciphertext)
+               .integer(4, now)
+               .integer(5, expires_at)
                .run())
         return Err{StoreError::Unavailable};
     }
-    added += p.ciphertext.size();
-    QueueUse& batch_use = batch_counts[p.route];
-    ++batch_use.count;
-    batch_use.bytes += p.ciphertext.size();
+    // Counted at once, for the writes after it in the batch; a failed batch counts again.
+    stored_bytes_.fetch_add(ciphertext.size());
+    ++known.count;
+    known.bytes += ciphertext.size();
     return EnqueueOutcome::Stored;
   }
 
-  // Messages and bytes queued on the route, counting this batch's. Counting rows on every
-  // submit costs a look at every queued message, so the use is kept once taken; messages
-  // that expired meanwhile count until the next purge.
-  Result<QueueUse, StoreError> queue_use(const AccountId& route, std::int64_t now,
-                                         QueueCounts& batch_counts) {
+  // Messages and bytes queued on the route. Counting rows on every submit costs a look at
+  // every queued message, so the use is kept once taken; messages that expired meanwhile
+  // count until the next purge.
+  Result<QueueUse*, StoreError> queue_use(const AccountId& route, std::int64_t now) {
     auto known = queue_counts_.find(route);
     if (known == queue_counts_.end()) {
       Use u(count_queue_);
@@ -597,12 +713,7 @@ class SqliteStore final : public Store {
                              static_cast<std::uint64_t>(u.int_at(1))};
       known = queue_counts_.emplace(route, counted).first;
     }
-    QueueUse use = known->second;
-    if (const auto pending = batch_counts.find(route); pending != batch_counts.end()) {
-      use.count += pending->second.count;
-      use.bytes += pending->second.bytes;
-    }
-    return use;
+    return &known->second;
   }
 
   // The row goes; what stays is only the marker that keeps a late retry of the same
@@ -622,11 +733,20 @@ class SqliteStore final : public Store {
     Use u(all_newest_proofs_);
     for (;;) {
       const int rc = u.step();
-      if (rc == SQLITE_DONE) return true;
+      if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return false;
       AccountId key{};
-      if (to_account(u.blob_at(0), key)) newest_proof_[key] = u.int_at(1);
+      if (!to_account(u.blob_at(0), key)) continue;
+      if (key == kFloorKey) {
+        proof_floor_ = u.int_at(1);
+      } else {
+        set_newest(key, u.int_at(1));
+      }
     }
+    // A smaller cap than the file was written under: the rows beyond it go at the next
+    // purge, the floor already covers them.
+    (void)trim_proofs();
+    return true;
   }
 
   bool recount_stored_bytes() {
@@ -635,34 +755,6 @@ class SqliteStore final : public Store {
     stored_bytes_.store(static_cast<std::uint64_t>(u.int_at(0)));
     return true;
   }
-
-  // Runs under mu_; rolls back unless committed.
-  class Tx {
-   public:
-    explicit Tx(SqliteStore& s) : s_(s) {
-      Use u(s_.begin_);
-      begun_ = u.run();
-    }
-    ~Tx() {
-      if (begun_ && !done_) {
-        Use u(s_.rollback_);
-        (void)u.run();
-      }
-    }
-    Tx(const Tx&) = delete;
-    Tx& operator=(const Tx&) = delete;
-    bool begun() const noexcept { return begun_; }
-    bool commit() {
-      Use u(s_.commit_);
-      done_ = u.run();
-      return done_;
-    }
-
-   private:
-    SqliteStore& s_;
-    bool begun_ = false;
-    bool done_ = false;
-  };
 
   std::vector<std::pair<Stmt*, const char*>> statement_table() {
     return {
@@ -676,17 +768,16 @@ class SqliteStore final : public Store {
          "INSERT INTO cards(account, card, updated_at) VALUES(?1, ?2, ?3) "
          "ON CONFLICT(account) DO UPDATE SET card = excluded.card, updated_at = "
          "excluded.updated_at"},
-        {&get_card_, "SELECT card FROM cards WHERE account = ?1"},
+        {&get_card_, kGetCard},
         {&drop_expired_code_, "DELETE FROM pairings WHERE code = ?1 AND expires_at <= ?2"},
         {&insert_pairing_,
          "INSERT OR IGNORE INTO pairings(code, owner, card, created_at, expires_at) "
          "VALUES(?1, ?2, ?3, ?4, ?5)"},
         {&get_pairing_, "SELECT card, expires_at FROM pairings WHERE code = ?1"},
         {&delete_pairing_, "DELETE FROM pairings WHERE code = ?1"},
-        {&username_owner_, "SELECT account FROM usernames WHERE name = ?1"},
+        {&username_owner_, kUsernameOwner},
         {&username_of_account_, "SELECT name FROM usernames WHERE account = ?1"},
         {&insert_username_, "INSERT INTO usernames(name, account, created_at) VALUES(?1, ?2, ?3)"},
-        {&all_usernames_, "SELECT name, account FROM usernames ORDER BY seq"},
         {&find_digest_, "SELECT expires_at FROM messages WHERE route = ?1 AND digest = ?2"},
         {&drop_expired_digest_,
          "DELETE FROM messages WHERE route = ?1 AND digest = ?2 AND expires_at <= ?3"},
@@ -711,39 +802,72 @@ class SqliteStore final : public Store {
         {&purge_delivered_, "DELETE FROM delivered WHERE expires_at <= ?1"},
         {&purge_pairings_, "DELETE FROM pairings WHERE expires_at <= ?1"},
         {&put_newest_proof_,
-         "INSERT INTO route_proofs(route_key, newest) VALUES(?1, ?2) "
+         "INSERT INTO route_proof_keys(route_key, newest) VALUES(?1, ?2) "
          "ON CONFLICT(route_key) DO UPDATE SET newest = MAX(newest, excluded.newest)"},
-        {&all_newest_proofs_, "SELECT route_key, newest FROM route_proofs"},
-        {&purge_newest_proofs_, "DELETE FROM route_proofs WHERE newest < ?1"},
+        {&delete_newest_proof_, "DELETE FROM route_proof_keys WHERE route_key = ?1"},
+        {&all_newest_proofs_, "SELECT route_key, newest FROM route_proof_keys"},
+        {&purge_newest_proofs_, "DELETE FROM route_proof_keys WHERE newest < ?1"},
     };
   }
 
-  StoreError log_failure() {
+  std::vector<std::pair<Stmt*, const char*>> reader_statement_table() {
+    return {
+        {&read_card_, kGetCard},
+        {&read_username_owner_, kUsernameOwner},
+        {&read_all_usernames_, "SELECT name, account FROM usernames ORDER BY seq"},
+        {&read_has_head_,
+         "SELECT 1 FROM messages WHERE route = ?1 AND ciphertext IS NOT NULL AND expires_at > ?2 "
+         "LIMIT 1"},
+    };
+  }
+
+  static constexpr const char* kGetCard = "SELECT card FROM cards WHERE account = ?1";
+  static constexpr const char* kUsernameOwner = "SELECT account FROM usernames WHERE name = ?1";
+  // The row that holds the floor: no keyed hash is all zeros.
+  static constexpr AccountId kFloorKey{};
+
+  StoreError log_failure(sqlite3* db) {
     std::string line = "orvalin-relay: storage error: ";
-    line += sqlite3_errmsg(db_);
+    line += sqlite3_errmsg(db);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
     return StoreError::Unavailable;
   }
+  StoreError log_failure() { return log_failure(db_); }
   Err<StoreError> fail() { return Err{log_failure()}; }
+  // Under read_mu_.
+  Err<StoreError> read_fail() { return Err{log_failure(reader_)}; }
 
   sqlite3* db_;
+  sqlite3* reader_;
+  const platform::crypto::SecretArray<32> proof_secret_;
+  const std::size_t max_route_proofs_;
+  // The writer connection and what only the writer changes.
   std::mutex mu_;
-  std::mutex batch_mu_;
-  std::condition_variable batch_cv_;
-  std::vector<Pending*> waiting_;
-  bool writing_ = false;
   std::atomic<std::uint64_t> stored_bytes_{0};
   bool deleted_since_checkpoint_ = false;
-  // The rows of route_proofs by proof_key, read once at the start.
-  std::unordered_map<AccountId, std::int64_t, AccountHash> newest_proof_;
   QueueCounts queue_counts_;
+  std::vector<std::function<void()>> after_commit_;
+  // Writes waiting for the writer thread.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::vector<Op*> queue_;
+  bool stopping_ = false;
+  std::thread writer_;
+  // The read connection.
+  std::mutex read_mu_;
+  // The rows of route_proof_keys by key and by time, read once at the start.
+  std::mutex proof_mu_;
+  std::unordered_map<AccountId, std::int64_t, AccountHash> newest_proof_;
+  std::set<std::pair<std::int64_t, AccountId>> proofs_by_time_;
+  std::optional<std::int64_t> proof_floor_;
   Stmt begin_, commit_, rollback_, card_was_replaced_, remember_replaced_, put_card_, get_card_,
       drop_expired_code_, insert_pairing_, get_pairing_, delete_pairing_, username_owner_,
-      username_of_account_, insert_username_, all_usernames_, find_digest_, drop_expired_digest_,
-      count_queue_, insert_message_, queue_head_, mark_served_, delete_message_, find_delivered_,
+      username_of_account_, insert_username_, find_digest_, drop_expired_digest_, count_queue_,
+      insert_message_, queue_head_, mark_served_, delete_message_, find_delivered_,
       insert_delivered_, stored_bytes_query_, purge_messages_, purge_delivered_, purge_pairings_,
-      put_newest_proof_, all_newest_proofs_, purge_newest_proofs_;
+      put_newest_proof_, delete_newest_proof_, all_newest_proofs_, purge_newest_proofs_;
+  Stmt read_card_, read_username_owner_, read_all_usernames_, read_has_head_;
 };
 
 std::string pragma_text(sqlite3* db, const char* sql) {
@@ -831,7 +955,12 @@ MessageDigest message_digest(ByteView ciphertext) {
   return out;
 }
 
-Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path) {
+Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path,
+                                                              const SqliteStoreOptions& options) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  auto proof_secret = load_or_create_key(folder, kRouteProofKeyFile);
+  if (!proof_secret.ok()) return Err{std::move(proof_secret).error()};
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -840,9 +969,12 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     sqlite3_close_v2(db);
     return Err{std::move(msg)};
   }
+  sqlite3* reader = nullptr;
   auto fail = [&](std::string what) -> Result<std::unique_ptr<Store>, std::string> {
-    std::string msg = path + ": " + what + ": " + sqlite3_errmsg(db);
+    sqlite3* culprit = reader != nullptr ? reader : db;
+    std::string msg = path + ": " + what + ": " + sqlite3_errmsg(culprit);
     sqlite3_close_v2(db);
+    sqlite3_close_v2(reader);
     return Err{std::move(msg)};
   };
   sqlite3_busy_timeout(db, 5000);
@@ -861,9 +993,19 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot create the schema");
   if (!upgrade_schema(db)) return fail("cannot upgrade the schema");
-  auto store = std::make_unique<SqliteStore>(db);
+  // Reads beside the writer: WAL lets them see the last commit while the next one is
+  // being made durable.
+  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return fail("cannot open a read connection");
+  sqlite3_busy_timeout(reader, 5000);
+  if (sqlite3_exec(reader, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(reader, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail("cannot set up the read connection");
+  auto store = std::make_unique<SqliteStore>(db, reader, std::move(proof_secret).value(), options);
   if (!store->prepare()) {
-    std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db);
+    std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +
+                      sqlite3_errmsg(reader);
     return Err{std::move(msg)};
   }
   return std::unique_ptr<Store>(std::move(store));

@@ -364,8 +364,9 @@ Findings storage_flood_from_many_addresses(Env& env) {
 }
 
 // One address sending without pause over the retention time: its budget for the whole
-// time stops it, others still get through, and past the tracked addresses newcomers share
-// one budget while the tracked keep their own.
+// time stops it, others still get through, and past the tracked addresses every newcomer
+// gets a budget of its own in the place of one that holds little, while the one that holds
+// most stays counted.
 Findings storage_flood_over_the_retention_time(Env& env) {
   EXPECT_EQ(flood(env, "127.0.0.1", 12, std::nullopt, {"retention_budget"}), 5u)
       << "a 16th of the store, 20,000 bytes, takes five messages of 4,000";
@@ -386,9 +387,35 @@ Findings storage_flood_over_the_retention_time(Env& env) {
   std::size_t newcomers = 0;
   for (int a = 5; a < 10; ++a)
     newcomers += flood(env, "127.0.0." + std::to_string(a), 2, std::nullopt, {"retention_budget"});
-  EXPECT_EQ(newcomers, 5u) << "five newcomers share one budget of five messages";
-  EXPECT_EQ(flood(env, "127.0.0.3", 4, std::nullopt, {"retention_budget"}), 4u);
-  return {{to_hex(friend_route)}, {"submit_retention=", "submit_retention_shared="}};
+  EXPECT_EQ(newcomers, 10u) << "no newcomer is shut out by the others";
+  EXPECT_EQ(flood(env, "127.0.0.1", 2, std::nullopt, {"retention_budget"}), 0u)
+      << "the address holding most is not the one forgotten";
+  return {{to_hex(friend_route)}, {"submit_retention="}};
+}
+
+// Small messages from one address fill the memory of held messages: the one that filled it
+// forgets its own, so an honest sender whose messages are polled away gets its bytes back
+// and keeps sending past its budget's worth.
+Findings held_messages_flood(Env& env) {
+  Client filler = env.client("127.0.0.1");
+  for (int i = 0; i < 40; ++i) {
+    const Reply r =
+        filler.post("/relay/submit", submit_body(id_of(fresh_identity()), "s" + std::to_string(i)));
+    EXPECT_EQ(r.status, 200u) << r.body;
+  }
+  const auto friend_owner = identity(7);
+  const AccountId friend_route = id_of(friend_owner);
+  const std::string poll = "/relay/poll/" + to_hex(friend_route);
+  Client honest = env.client("127.0.0.2");
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("honest message " + std::to_string(i));
+    const Reply r = honest.post("/relay/submit", submit_body(friend_route, flood_text(1000 + i)));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    const Headers auth = proof(friend_owner, now_s() + i);
+    EXPECT_EQ(honest.get(poll, &auth).status, 200u);
+    EXPECT_EQ(honest.get(poll, &auth).status, 404u) << "and acknowledged";
+  }
+  return {{to_hex(friend_route)}, {}};
 }
 
 // A route holds so many messages and so many bytes, whoever sends them, until its owner
@@ -571,6 +598,10 @@ const std::vector<Case>& cases() {
        {"--max-ciphertext-bytes", "4096", "--max-stored-bytes", "320000",
         "--submit-retention-addresses", "4"},
        storage_flood_over_the_retention_time},
+      {"held messages flood",
+       {"--max-ciphertext-bytes", "4096", "--max-stored-bytes", "320000",
+        "--submit-retention-messages", "20"},
+       held_messages_flood},
       {"per-route cap",
        {"--max-ciphertext-bytes", "4096", "--max-queue", "4", "--max-queue-bytes", "10000"},
        per_route_cap},

@@ -460,15 +460,15 @@ TEST_F(ServiceTest, SubmitBytesCountPerAddressWhileTheRelayHoldsThem) {
       {Advance, "", 0, "60"},
       {Submit, "a", 4, "d", "retention_budget"},
       {Submit, "b", 4, "dddd"},
-      {Submit, "c", 5, "eeeeee"},  // beyond the two tracked addresses
-      {Submit, "d", 5, "eeee"},
-      {Submit, "d", 6, "f", "retention_budget"},
-      // Delivered messages give their bytes back, to the shared budget too.
+      // Beyond the two tracked addresses a newcomer takes the place of the one holding least.
+      {Submit, "c", 5, "eeeeee"},
+      {Submit, "c", 5, "fffff", "retention_budget"},
+      {Submit, "d", 6, "ffffffffff"},
+      // Delivered messages give their bytes back.
       {Deliver, "", 2},
       {Deliver, "", 5},
       {Submit, "a", 4, "dddddddd"},
       {Submit, "a", 6, "f", "retention_budget"},
-      {Submit, "d", 6, "ffffffffff"},
       // Expired ones too, once the store has dropped them.
       {Advance, "", 0, std::to_string(limits_.retention_s)},
       {Submit, "a", 7, "g", "retention_budget"},
@@ -609,12 +609,15 @@ TEST_F(ServiceTest, PairingCodesAreShortLivedSingleUseAndRateLimited) {
   EXPECT_EQ(get("/pair/fetch/ZZZZZZZZ", nullptr, "e").status, 404u);
 }
 
-// Everyone's guesses share one budget of misses, which no live code is charged to: after
-// 500 misses from 200 addresses a live code is fetched at once. Past that budget each
-// address gets one more look a minute.
-TEST_F(ServiceTest, PairingGuessesSpendOneBudgetThatLiveCodesDoNotTouch) {
+// Every look-up is a guess, so the budget of misses is taken before it, and a live code
+// found gives its share back. Past the budget, a reserve of a tenth more serves a few looks
+// per network, so a flood from one network leaves a real peer its code, even after a
+// mistype, and the looks of a minute stay bounded however many networks guess.
+TEST_F(ServiceTest, PairingGuessesAreBoundedInAllAndLeaveARealPeerItsCode) {
   limits_.pairing_guesses_per_min = 400;
   limits_.pairing_fetch_per_min = 3;
+  limits_.pairing_publish_per_min = 1000;
+  limits_.pairing_publish_per_address_per_min = 1000;
   open();
   const auto alice = identity(1);
   auto live_code = [&] {
@@ -622,38 +625,32 @@ TEST_F(ServiceTest, PairingGuessesSpendOneBudgetThatLiveCodesDoNotTouch) {
     EXPECT_EQ(r.status, 200u) << r.body;
     return parsed(r).value("code", std::string());
   };
+  auto fetch = [&](const std::string& code, const std::string& client) {
+    return get("/pair/fetch/" + code, nullptr, client).status;
+  };
+  // One /48 of /64s, as the server names IPv6 clients.
+  auto in_flood = [](int i) { return "2001:db8:aaaa:" + std::to_string(i) + "::/64"; };
   std::size_t missed = 0;
-  std::size_t refused = 0;
-  for (int i = 0; i < 500; ++i) {
-    const std::string client = "g" + std::to_string(i % 200);
-    const unsigned status =
-        get("/pair/fetch/ZZZZZZZ" + std::to_string(2 + i % 8), nullptr, client).status;
-    missed += status == 404u;
-    refused += status == 429u;
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_EQ(fetch(live_code(), in_flood(i)), 200u) << "a live code spends nothing";
+    missed += fetch("ZZZZZZZ" + std::to_string(2 + i % 8), in_flood(i)) == 404u;
   }
   EXPECT_EQ(missed, 400u);
-  EXPECT_EQ(refused, 100u);
-  struct Fetch {
-    const char* what;
-    std::string client;
-    bool live;
-    unsigned status;
-  };
-  const Fetch fetches[] = {
-      {"a live code from a new address", "peer", true, 200},
-      {"a live code from an address that guessed", "g120", true, 200},
-      {"a miss past the budget", "g150", false, 429},
-      {"which ends that address's minute", "g150", true, 429},
-      {"a malformed guess is a miss", "h", false, 429},
-      {"a live code from a new address again", "peer2", true, 200},
-  };
-  for (const Fetch& f : fetches) {
-    SCOPED_TRACE(f.what);
-    const std::string code = f.live ? live_code() : (f.client == "h" ? "bad-code" : "ZZZZZZZZ");
-    EXPECT_EQ(get("/pair/fetch/" + code, nullptr, f.client).status, f.status);
-  }
+  for (int i = 400; i < 460; ++i)
+    EXPECT_EQ(fetch("ZZZZZZZZ", in_flood(i)), 429u);
+  EXPECT_EQ(fetch(live_code(), in_flood(500)), 429u) << "the flood's network had its looks";
+  EXPECT_EQ(fetch("bad-code", "198.51.100.7"), 429u) << "a mistype past the budget";
+  EXPECT_EQ(fetch(live_code(), "198.51.100.7"), 200u) << "still leaves its code";
+  EXPECT_EQ(fetch(live_code(), "2001:db8:bbbb:1::/64"), 200u);
+  // Many networks share the reserve: 3 looks went to the flood's network, 1 to the mistype.
+  for (int i = 0; i < 35; ++i)
+    EXPECT_EQ(fetch("ZZZZZZZZ", "203.0." + std::to_string(i) + ".1"), 429u);
+  EXPECT_EQ(fetch(live_code(), "192.0.2.1"), 200u) << "the last look of the reserve";
+  EXPECT_EQ(fetch("ZZZZZZZZ", "203.0.100.1"), 429u);
+  EXPECT_EQ(fetch(live_code(), "192.0.2.2"), 429u) << "no more looks this minute, from anyone";
   clock_.advance(60);
-  EXPECT_EQ(get("/pair/fetch/ZZZZZZZZ", nullptr, "g150").status, 404u) << "a new minute";
+  EXPECT_EQ(fetch("ZZZZZZZZ", in_flood(0)), 404u) << "a new minute";
+  EXPECT_EQ(fetch(live_code(), "192.0.2.2"), 200u);
 }
 
 TEST_F(ServiceTest, UsernameClaimOutcomes) {

@@ -93,7 +93,7 @@ TEST_F(StoreTest, DuplicatesAreStoredOnceForTheRetentionTime) {
   EXPECT_EQ(poll(route, 1), "m");
   EXPECT_EQ(poll(route, 1), "");
   // A late retry of a delivered message is not delivered twice.
-  EXPECT_EQ(enqueue(route, "m", kNow + 100), EnqueueOutcome::Duplicate);
+  EXPECT_EQ(enqueue(route, "m", kNow + 100), EnqueueOutcome::Delivered);
   EXPECT_EQ(poll(route, 2), "");
 
   const std::int64_t later = kNow + kKeep + 1;
@@ -248,7 +248,7 @@ TEST(StoreUpgrade, EarlierFilesKeepTheirQueueAndDuplicateMarkers) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& store = **opened;
   EXPECT_EQ(*store.enqueue(route, bytes("delivered"), kNow + 10, kNow + kKeep, 100),
-            EnqueueOutcome::Duplicate);
+            EnqueueOutcome::Delivered);
   auto served = store.poll(route, 1, kNow + 10);
   ASSERT_TRUE(served.ok() && served->has_value());
   EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "queued");

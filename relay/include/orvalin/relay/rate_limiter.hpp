@@ -21,8 +21,6 @@ class RateLimiter {
   bool allow(const std::string& key, std::int64_t now, std::uint64_t cost = 1);
   // Takes back units counted by `allow` for what did not happen after all.
   void refund(const std::string& key, std::int64_t now, std::uint64_t cost);
-  // Counts the rest of the key's current window as used.
-  void spend_rest(const std::string& key, std::int64_t now);
 
  private:
   struct Window {

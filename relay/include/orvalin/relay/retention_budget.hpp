@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -20,11 +21,11 @@ namespace orvalin::relay {
 // longer.
 //
 // At most `max_keys` keys are counted one by one, and a key is forgotten once its buckets
-// have all passed. Beyond the cap, new keys share one more budget of the same limit rather
-// than being refused: each tracked key needs a single message, so refusing newcomers would
-// let anyone with that many addresses shut every new sender out for a whole window. Shared,
-// newcomers still get through while the share lasts, and together they take no more of the
-// store than one key could.
+// have all passed. At the cap a new key takes the place of the key that holds the least of
+// a few drawn at random: each tracked key needs a single message, so refusing newcomers, or
+// making them share what is left, would let anyone with that many addresses shut every new
+// sender out for a whole window. Forgetting a key only ever favours that key, and the one
+// that holds least gains least; the store's own cap still bounds what all keys hold.
 //
 // Kept in memory only, so a restart forgets what was counted. Stored messages are not linked
 // to the addresses that sent them, by design, so there is nothing to rebuild it from;
@@ -34,8 +35,6 @@ class RetentionBudget {
   // What `charge` did, and where, so that a refund finds the same bucket.
   struct Charge {
     bool taken = false;
-    // Counted in the budget that keys beyond the cap share.
-    bool shared = false;
     std::int64_t bucket = 0;
   };
 
@@ -64,15 +63,17 @@ class RetentionBudget {
   // Moves `counts` on to `bucket`, clearing the buckets that passed; never back, so a clock
   // that steps back forgets nothing.
   static void advance(Counts& counts, std::int64_t bucket) noexcept;
-  // The key's own counts, or null when the table is at its cap.
-  Counts* counts_of(const std::string& key, std::int64_t bucket);
+  // The key's own counts, made when it has none (in the place of another key at the cap).
+  Counts& counts_of(const std::string& key, std::int64_t bucket);
+  // At the cap: forgets the key holding the least of a few drawn at random.
+  void make_room(std::int64_t bucket);
 
   std::uint64_t limit_;
   std::int64_t bucket_s_;
   std::size_t max_keys_;
   std::mutex mu_;
   std::unordered_map<std::string, Counts> counts_;
-  Counts shared_;
+  std::minstd_rand draw_;
   // Pruning finds nothing new within one bucket, so it runs at most once per bucket.
   std::int64_t pruned_bucket_ = -1;
   std::size_t prune_at_ = 1024;

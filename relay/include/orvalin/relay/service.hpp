@@ -10,9 +10,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "orvalin/error_list.hpp"
 #include "orvalin/relay/clock.hpp"
@@ -46,10 +48,15 @@ struct Limits {
   std::uint32_t pairing_publish_per_min = 10;
   // Per client address, per minute: the codes are short, so guessing must stay slow.
   std::uint32_t pairing_fetch_per_min = 30;
-  // Misses (fetches naming no live code) for all addresses together, per minute: many
-  // addresses must not multiply the guesses (600 a minute against 2^40 codes gives a live
-  // code odds of about 1 in 10^8 a day). A live code is served whatever others guessed.
+  // Misses (fetches naming no live code) for all addresses together, per minute, taken
+  // before the look-up: many addresses must not multiply the guesses (600 a minute against
+  // 2^40 codes gives a live code odds of about 1 in 10^8 a day). A live code found gives
+  // its share back.
   std::uint32_t pairing_guesses_per_min = 600;
+  // While those are spent, a tenth more a minute in all, at most a few per network (an
+  // IPv6 /48, an IPv4 /24), so that someone fetching a code they were given, even after a
+  // mistype, still gets looks that a flood from one network cannot take.
+  std::uint32_t pairing_reserve_per_network_per_min = 3;
   // Per client address: anyone may submit, so an address is the only handle on a flood.
   std::uint32_t submit_per_min = 6000;
   // Per client address and route, so one sender cannot fill a person's queue in minutes
@@ -70,8 +77,10 @@ struct Limits {
   // them, new addresses share one budget.
   std::size_t submit_retention_addresses = 100000;
   // Held messages remembered, in memory only, with the address they count against, at
-  // about 200 bytes each, so that their bytes come back when they are delivered or expire.
-  // Beyond them a message's bytes count for the whole retention time.
+  // about 300 bytes each, so that their bytes come back when they are delivered or expire.
+  // At the cap the address that holds the most forgets one of its own: that message's
+  // bytes then count against it for the whole retention time, so filling the memory costs
+  // only the one who fills it.
   std::size_t submit_retention_messages = 250000;
   // Per client address: identities are free, so per-account limits alone do not hold.
   std::uint32_t publish_per_min = 120;
@@ -91,7 +100,6 @@ struct Limits {
   X(SubmitRouteRate, "submit_route_rate")             \
   X(SubmitBytes, "submit_bytes")                      \
   X(SubmitRetention, "submit_retention")              \
-  X(SubmitRetentionShared, "submit_retention_shared") \
   X(QueueFull, "queue_full")                          \
   X(StorageFull, "storage_full")                      \
   X(PublishRate, "publish_rate")                      \
@@ -220,11 +228,16 @@ class Service {
     std::uint64_t bytes = 0;
     std::int64_t expires_at = 0;
   };
-  enum class Hold : std::uint8_t { Taken, AlreadyHeld, Refused, RefusedShared };
+  enum class Hold : std::uint8_t { Taken, AlreadyHeld, Refused };
   // Charges the address for a message about to be stored, and remembers the charge.
   Hold hold(const HeldKey& key, const std::string& address, std::int64_t now, std::uint64_t bytes);
   // Gives back a held message's bytes: not stored after all, delivered or expired.
   void release(const HeldKey& key);
+  // Under held_mu_: forgets the entry, keeping the count per address.
+  void forget_held(std::unordered_map<HeldKey, Held, HeldKeyHash>::iterator it);
+  // Whether a pairing look-up may be made now; `reserve` says it came from the reserve.
+  bool take_pairing_look(const std::string& address, std::int64_t now, bool& reserve);
+  void give_back_pairing_look(const std::string& address, std::int64_t now, bool reserve);
 
   Store& store_;
   KeyTransparency* kt_;
@@ -233,6 +246,8 @@ class Service {
   RateLimiter pairing_publish_limit_;
   RateLimiter pairing_fetch_limit_;
   RateLimiter pairing_guess_limit_;
+  RateLimiter pairing_reserve_limit_;
+  RateLimiter pairing_reserve_network_limit_;
   RateLimiter submit_limit_;
   RateLimiter submit_route_limit_;
   RateLimiter submit_bytes_limit_;
@@ -240,6 +255,9 @@ class Service {
   // Memory only, so nothing links a stored message to its sender beyond this run.
   std::mutex held_mu_;
   std::unordered_map<HeldKey, Held, HeldKeyHash> held_;
+  // The held entries of each address, and the addresses by how many they hold.
+  std::unordered_map<std::string, std::unordered_set<HeldKey, HeldKeyHash>> held_by_address_;
+  std::set<std::pair<std::size_t, std::string>> holders_;
   RateLimiter publish_limit_;
   RateLimiter pairing_publish_address_limit_;
   RateLimiter claim_limit_;

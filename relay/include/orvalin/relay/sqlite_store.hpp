@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -8,9 +9,22 @@
 
 namespace orvalin::relay {
 
+struct SqliteStoreOptions {
+  // Routes whose newest poll proof is kept one by one, at about 150 bytes each. Beyond,
+  // the oldest give way and their time becomes a floor that every route not kept must
+  // prove past, so no replay gets through and the table stays bounded.
+  std::size_t max_route_proofs = 250000;
+};
+
+// The file beside the store that holds the secret its proof rows are keyed under.
+inline constexpr const char* kRouteProofKeyFile = "route-proof.key";
+
 // Opens (or creates) the store in one SQLite file, in WAL mode with synchronous=FULL so
-// that a committed write is on disk before the relay answers. The error is a message for
-// the operator.
-Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string& path);
+// that a committed write is on disk before the relay answers. One writer thread commits
+// whatever arrives while it is busy in one transaction; reads take a connection of their
+// own. The secret that keys the proof rows is kRouteProofKeyFile in the same folder, made
+// on first use. The error is a message for the operator.
+Result<std::unique_ptr<Store>, std::string> open_sqlite_store(
+    const std::string& path, const SqliteStoreOptions& options = {});
 
 }  // namespace orvalin::relay

@@ -45,8 +45,11 @@ enum class StoreError : std::uint8_t {
 
 enum class EnqueueOutcome : std::uint8_t {
   Stored,
-  // The same ciphertext was already submitted to this route within the retention time.
+  // The same ciphertext is already queued for this route.
   Duplicate,
+  // The same ciphertext was delivered on this route within the retention time; nothing is
+  // queued.
+  Delivered,
   // The route holds as many messages or bytes as it may; nothing was stored.
   QueueFull,
   // The relay holds as many bytes of messages as it may; nothing was stored.
@@ -150,8 +153,8 @@ class Store {
   // After deletions, wipes what the journal still holds of deleted messages.
   virtual Result<void, StoreError> checkpoint() = 0;
 
-  // Called once a poll's acknowledgement has deleted a message (after the commit, under
-  // the store's lock: the callee must not call the store).
+  // Called once a poll's acknowledgement has deleted a message (after the commit, on the
+  // store's writer: the callee must not call the store).
   using DeliveredCallback = std::function<void(const AccountId& route, const MessageDigest&)>;
   void set_on_delivered(DeliveredCallback callback) { on_delivered_ = std::move(callback); }
 
