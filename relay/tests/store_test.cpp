@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +258,105 @@ TEST(StoreUpgrade, EarlierFilesKeepTheirQueueAndDuplicateMarkers) {
   ASSERT_TRUE(served.ok() && served->has_value());
   EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "queued");
   EXPECT_FALSE(store.poll(route, 1, kNow + 10)->has_value());
+}
+
+// Submitters and poll loops on many threads share commits; the process is killed with
+// SIGKILL among them. Every submit that was answered Stored is, on reopening, still queued
+// or was handed to a poll before: a kill may repeat a delivery, never lose one.
+TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db");
+  constexpr int kSubmitters = 8;
+  constexpr int kRoutes = 4;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto opened = open_sqlite_store(path);
+    if (!opened.ok()) ::_exit(3);
+    Store& store = **opened;
+    // One record per line: "Q name" once a submit is answered Stored, "S name" once a poll
+    // handed it over. Short writes to a pipe are atomic.
+    auto record = [&](char what, const Blob& name) {
+      std::string line(1, what);
+      line += ' ';
+      line.append(name.begin(), name.end());
+      line += '\n';
+      if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        ::_exit(4);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSubmitters; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0;; ++n) {
+          const Blob text = bytes("m" + std::to_string(t) + "-" + std::to_string(n));
+          auto r = store.enqueue(account(static_cast<std::uint8_t>(n % kRoutes)), text, kNow,
+                                 kNow + kKeep, 100000);
+          if (r.ok() && *r == EnqueueOutcome::Stored) record('Q', text);
+        }
+      });
+    }
+    for (int route = 0; route < kRoutes; ++route) {
+      threads.emplace_back([&, route] {
+        for (std::int64_t ts = 1;; ++ts) {
+          for (;;) {
+            auto r = store.poll(account(static_cast<std::uint8_t>(route)), ts, kNow);
+            if (!r.ok() || !r->has_value()) break;
+            record('S', **r);
+          }
+        }
+      });
+    }
+    for (auto& th : threads)
+      th.join();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::set<std::string> answered;
+  std::set<std::string> handed;
+  std::size_t lines = 0;
+  FILE* in = ::fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  char buf[128];
+  while (lines < 3000 && std::fgets(buf, sizeof(buf), in) != nullptr) {
+    std::string line(buf);
+    if (line.size() < 3 || line.back() != '\n') continue;
+    (line[0] == 'Q' ? answered : handed).insert(line.substr(2, line.size() - 3));
+    ++lines;
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer died on its own: " << status;
+  // What was in the pipe when it died counts too.
+  while (std::fgets(buf, sizeof(buf), in) != nullptr) {
+    std::string line(buf);
+    if (line.size() >= 3 && line.back() == '\n')
+      (line[0] == 'Q' ? answered : handed).insert(line.substr(2, line.size() - 3));
+  }
+  std::fclose(in);
+  ASSERT_GT(answered.size(), 100u);
+
+  auto opened = open_sqlite_store(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::set<std::string> queued;
+  for (int route = 0; route < kRoutes; ++route) {
+    // A poll loop newer than any before the kill.
+    for (;;) {
+      auto r = (*opened)->poll(account(static_cast<std::uint8_t>(route)), 1'000'000, kNow);
+      ASSERT_TRUE(r.ok());
+      if (!r->has_value()) break;
+      ASSERT_TRUE(queued.insert(std::string((*r)->begin(), (*r)->end())).second)
+          << "one loop serves each message once";
+    }
+  }
+  std::size_t lost = 0;
+  for (const std::string& name : answered)
+    lost += queued.count(name) == 0 && handed.count(name) == 0;
+  EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered Stored";
+  EXPECT_GT(handed.size(), 0u);
 }
 
 TEST_F(StoreTest, CardsAreReplacedPerAccount) {

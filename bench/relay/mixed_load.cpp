@@ -1,0 +1,273 @@
+// Submits beside pollers against a running relay (plain HTTP on loopback): 1 KiB submits
+// to random accounts from 32 connections alone, then beside 32 pollers that drain their
+// own queues the way the client does (one proof time per loop, asking again until empty),
+// and an honest send -> receive pair timed while idle and under that load. Prints each
+// figure with its ratio and the goal beside it. Usage:
+//   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N]
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvalin/keys/keys.hpp"
+#include "orvalin/keys/proof.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using orvalin::platform::crypto::to_hex;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t g_port = 0;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One keep-alive connection; request() answers the status, -1 when the connection broke.
+class Conn {
+ public:
+  Conn() : socket_(ioc_) { connect(); }
+  int request(const std::string& text, std::string* body = nullptr) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(text), ec);
+      if (!ec) {
+        const int status = read(body);
+        if (status > 0) return status;
+      }
+      connect();
+    }
+    return -1;
+  }
+
+ private:
+  void connect() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
+    buf_.consume(buf_.size());
+  }
+  int read(std::string* body) {
+    boost::system::error_code ec;
+    const std::size_t n = asio::read_until(socket_, buf_, "\r\n\r\n", ec);
+    if (ec) return -1;
+    std::string head(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + n);
+    buf_.consume(n);
+    if (head.rfind("HTTP/1.1 ", 0) != 0) return -1;
+    const int status = std::stoi(head.substr(9, 3));
+    std::size_t length = 0;
+    for (auto& c : head)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (const auto at = head.find("content-length:"); at != std::string::npos)
+      length = std::stoul(head.substr(at + 15));
+    if (buf_.size() < length)
+      asio::read(socket_, buf_, asio::transfer_exactly(length - buf_.size()), ec);
+    if (ec) return -1;
+    if (body != nullptr)
+      body->assign(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + length);
+    buf_.consume(length);
+    return status;
+  }
+
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  asio::streambuf buf_;
+};
+
+struct Account {
+  orvalin::keys::IdentityKeyPair key;
+  std::string route;
+  std::string pub;
+};
+
+Account account(std::uint64_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  for (int b = 0; b < 8; ++b)
+    seed[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  seed[31] = 0x6b;
+  auto key = orvalin::keys::IdentityKeyPair::from_secret_bytes(seed);
+  const auto pub = key.public_key().to_bytes();
+  const std::string route = to_hex(orvalin::keys::account_id_from_identity_key(pub));
+  return {std::move(key), route, to_hex(pub)};
+}
+
+std::string poll_request(const Account& a, std::int64_t ts, const char* kind = "poll") {
+  std::array<std::uint8_t, 32> id{};
+  const auto raw = orvalin::keys::account_id_from_identity_key(a.key.public_key().to_bytes());
+  std::copy(raw.begin(), raw.end(), id.begin());
+  const auto sig =
+      orvalin::keys::sign_relay_route_pop(a.key, id, orvalin::keys::kRelayRouteReadCode, ts);
+  return std::string("GET /relay/") + kind + "/" + a.route +
+         " HTTP/1.1\r\nhost: 127.0.0.1\r\nx-orvalin-identity-pub: " + a.pub +
+         "\r\nx-orvalin-pop-timestamp: " + std::to_string(ts) +
+         "\r\nx-orvalin-route-pop: " + to_hex(sig) + "\r\n\r\n";
+}
+
+std::string submit_request(const std::string& route, std::uint64_t n, std::size_t size) {
+  std::array<std::uint8_t, 32> token{};
+  for (int b = 0; b < 8; ++b)
+    token[b] = static_cast<std::uint8_t>(n >> (8 * b));
+  std::string cipher = to_hex(token);
+  cipher.resize(size * 2, 'a');
+  const std::string body = R"({"ciphertext":")" + cipher + R"(","replay_token":")" + to_hex(token) +
+                           R"(","route_id":")" + route + R"("})";
+  return "POST /relay/submit HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+         "content-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::atomic<std::uint64_t> g_serial{1};
+
+// Submits for `seconds` from `threads` connections; the number acknowledged.
+std::uint64_t submit_load(int threads, double seconds, const std::vector<std::string>& routes,
+                          std::atomic<bool>* stop = nullptr) {
+  std::atomic<std::uint64_t> done{0};
+  std::vector<std::thread> pool;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      Conn c;
+      std::mt19937_64 rng(static_cast<std::uint64_t>(t) * 7919 + 1);
+      while (Clock::now() < until && (stop == nullptr || !stop->load())) {
+        const std::string& route = routes[rng() % routes.size()];
+        if (c.request(submit_request(route, g_serial.fetch_add(1), 1024)) == 200) ++done;
+      }
+    });
+  }
+  for (auto& th : pool)
+    th.join();
+  return done.load();
+}
+
+// Pollers that drain their own accounts until told to stop, each loop waiting for its queue
+// first; counts the polls.
+void poll_load(const std::vector<Account>& mine, std::atomic<bool>& stop,
+               std::atomic<std::uint64_t>& polls) {
+  std::vector<std::thread> pool;
+  for (const Account& a : mine) {
+    pool.emplace_back([&] {
+      Conn c;
+      std::int64_t last = 0;
+      while (!stop.load()) {
+        // A new loop each time, with a proof time past the last one, as the client does.
+        const std::int64_t ts = std::max(now_s(), last + 1);
+        last = ts;
+        const std::string req = poll_request(a, ts);
+        // Held until something is queued (or the relay's hold ends), as the client waits.
+        if (c.request(poll_request(a, ts, "wait")) != 200) continue;
+        for (int i = 0; i < 1000 && !stop.load(); ++i) {
+          const int status = c.request(req);
+          ++polls;
+          if (status != 200) break;
+        }
+      }
+    });
+  }
+  for (auto& th : pool)
+    th.join();
+}
+
+// One message sent and polled by its receiver, then acknowledged: the seconds from the
+// submit to the message in hand.
+std::vector<double> honest_pairs(int count, std::uint64_t tag) {
+  const Account receiver = account(1'000'000 + tag);
+  Conn sender;
+  Conn polling;
+  std::vector<double> out;
+  std::int64_t last = 0;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (sender.request(submit_request(receiver.route, g_serial.fetch_add(1), 1024)) != 200)
+      continue;
+    const std::int64_t ts = std::max(now_s(), last + 1);
+    last = ts;
+    const std::string req = poll_request(receiver, ts);
+    if (polling.request(req) != 200) continue;
+    out.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    (void)polling.request(req);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 8;
+  std::size_t accounts = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--port") g_port = static_cast<std::uint16_t>(std::stoi(value));
+    if (flag == "--seconds") seconds = std::stod(value);
+    if (flag == "--accounts") accounts = std::stoul(value);
+  }
+  if (g_port == 0) {
+    std::fputs("usage: --port P [--seconds S] [--accounts N]\n", stderr);
+    return 2;
+  }
+  constexpr int kSubmitters = 32;
+  constexpr int kPollers = 32;
+  std::vector<Account> pollers;
+  std::vector<std::string> routes;
+  for (std::size_t i = 0; i < accounts; ++i) {
+    Account a = account(i);
+    routes.push_back(a.route);
+    if (i < static_cast<std::size_t>(kPollers)) pollers.push_back(std::move(a));
+  }
+
+  const auto idle_pairs = honest_pairs(200, 1);
+  const std::uint64_t alone = submit_load(kSubmitters, seconds, routes);
+  const double alone_rate = static_cast<double>(alone) / seconds;
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> polls{0};
+  std::thread polling([&] { poll_load(pollers, stop, polls); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::uint64_t polls_before = polls.load();
+  std::vector<double> loaded_pairs;
+  std::thread pairs([&] { loaded_pairs = honest_pairs(200, 2); });
+  const std::uint64_t beside = submit_load(kSubmitters, seconds, routes);
+  const double beside_rate = static_cast<double>(beside) / seconds;
+  const double poll_rate = static_cast<double>(polls.load() - polls_before) / seconds;
+  pairs.join();
+  stop = true;
+  polling.join();
+
+  const double idle_p50 = quantile(idle_pairs, 0.5);
+  const double loaded_p50 = quantile(loaded_pairs, 0.5);
+  std::printf("submits/s alone (32 submitters, 1 KiB, %zu accounts): %.0f\n", accounts, alone_rate);
+  std::printf("submits/s beside 32 pollers: %.0f (polls/s %.0f)\n", beside_rate, poll_rate);
+  std::printf("ratio beside/alone: %.2f (goal >= 0.70)\n", beside_rate / alone_rate);
+  std::printf("send->receive p50 idle: %.1f ms, p99 %.1f ms (%zu pairs)\n", idle_p50 * 1e3,
+              quantile(idle_pairs, 0.99) * 1e3, idle_pairs.size());
+  std::printf("send->receive p50 under load: %.1f ms, p99 %.1f ms (%zu pairs)\n", loaded_p50 * 1e3,
+              quantile(loaded_pairs, 0.99) * 1e3, loaded_pairs.size());
+  std::printf("ratio loaded/idle p50: %.2f (goal <= 2.00)\n",
+              idle_p50 > 0 ? loaded_p50 / idle_p50 : 0.0);
+  return 0;
+}
