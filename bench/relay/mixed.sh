@@ -5,10 +5,13 @@
 # 127.0.0.1. Set ORVALIN_BENCH_DIR to a folder on the disk to measure (default: a folder
 # under the build dir). Build first:
 #   cmake --build build --target orvalin-relay orvalin-relay-mixed-load
-# Usage: bench/relay/mixed.sh [build dir] [seconds per phase] (defaults: build, 8)
+# Usage: bench/relay/mixed.sh [build dir] [seconds per phase] [extra load flags]
+# (defaults: build, 8; "--wait 0" makes the pollers ask again at once instead of waiting
+# on /relay/wait between loops)
 set -euo pipefail
 build=${1:-build}
 seconds=${2:-8}
+shift 2 2>/dev/null || shift $#
 relay=$(find "$build" -type f -name orvalin-relay -perm -u+x | head -n1)
 load=$(find "$build" -type f -name orvalin-relay-mixed-load -perm -u+x | head -n1)
 [[ -x "$relay" && -x "$load" ]] || { echo "build orvalin-relay and orvalin-relay-mixed-load first" >&2; exit 1; }
@@ -22,4 +25,4 @@ trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm
 pid=$!
 for _ in $(seq 100); do grep -q 'listening on' "$out" && break; sleep 0.05; done
 port=$(sed -n 's/^listening on 127\.0\.0\.1://p' "$out")
-"$load" --port "$port" --seconds "$seconds"
+"$load" --port "$port" --seconds "$seconds" "$@"

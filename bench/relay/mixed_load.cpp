@@ -3,7 +3,9 @@
 // own queues the way the client does (one proof time per loop, asking again until empty),
 // and an honest send -> receive pair timed while idle and under that load. Prints each
 // figure with its ratio and the goal beside it. Usage:
-//   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N]
+//   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N] [--wait 0]
+// Each poll loop first waits on /relay/wait, as the client does; with --wait 0 the pollers
+// ask again at once whatever they found.
 
 #include <algorithm>
 #include <array>
@@ -34,6 +36,7 @@ using orvalin::platform::crypto::to_hex;
 using Clock = std::chrono::steady_clock;
 
 std::uint16_t g_port = 0;
+bool g_wait = true;
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -158,22 +161,19 @@ std::uint64_t submit_load(int threads, double seconds, const std::vector<std::st
   return done.load();
 }
 
-// Pollers that drain their own accounts until told to stop, each loop waiting for its queue
-// first; counts the polls.
+// Pollers that drain their own accounts until told to stop; counts the polls.
 void poll_load(const std::vector<Account>& mine, std::atomic<bool>& stop,
                std::atomic<std::uint64_t>& polls) {
   std::vector<std::thread> pool;
   for (const Account& a : mine) {
     pool.emplace_back([&] {
       Conn c;
-      std::int64_t last = 0;
       while (!stop.load()) {
-        // A new loop each time, with a proof time past the last one, as the client does.
-        const std::int64_t ts = std::max(now_s(), last + 1);
-        last = ts;
+        // A loop under the clock's time, asking again until the queue is empty; with
+        // --wait held first until something is queued, as the client does.
+        const std::int64_t ts = now_s();
         const std::string req = poll_request(a, ts);
-        // Held until something is queued (or the relay's hold ends), as the client waits.
-        if (c.request(poll_request(a, ts, "wait")) != 200) continue;
+        if (g_wait && c.request(poll_request(a, ts, "wait")) != 200) continue;
         for (int i = 0; i < 1000 && !stop.load(); ++i) {
           const int status = c.request(req);
           ++polls;
@@ -225,9 +225,10 @@ int main(int argc, char** argv) {
     if (flag == "--port") g_port = static_cast<std::uint16_t>(std::stoi(value));
     if (flag == "--seconds") seconds = std::stod(value);
     if (flag == "--accounts") accounts = std::stoul(value);
+    if (flag == "--wait") g_wait = value != "0";
   }
   if (g_port == 0) {
-    std::fputs("usage: --port P [--seconds S] [--accounts N]\n", stderr);
+    std::fputs("usage: --port P [--seconds S] [--accounts N] [--wait 0]\n", stderr);
     return 2;
   }
   constexpr int kSubmitters = 32;

@@ -11,7 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -173,14 +173,6 @@ class SqliteStore final : public Store {
         max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)) {}
   // close_v2 defers the close until the members' statements are finalised.
   ~SqliteStore() override {
-    if (writer_.joinable()) {
-      {
-        std::lock_guard lock(queue_mu_);
-        stopping_ = true;
-      }
-      queue_cv_.notify_one();
-      writer_.join();
-    }
     sqlite3_close_v2(db_);
     sqlite3_close_v2(reader_);
   }
@@ -192,9 +184,7 @@ class SqliteStore final : public Store {
     for (auto& [stmt, sql] : reader_statement_table()) {
       if (!stmt->prepare(reader_, sql)) return false;
     }
-    if (!recount_stored_bytes() || !load_newest_proofs()) return false;
-    writer_ = std::thread([this] { write_loop(); });
-    return true;
+    return recount_stored_bytes() && load_newest_proofs();
   }
 
   Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
@@ -375,8 +365,9 @@ class SqliteStore final : public Store {
       if (!*head) return std::optional<Blob>{};
     }
     std::optional<Blob> served;
-    const bool ok = write(
-        [&] { return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served); });
+    const bool ok = write([&](bool& early) {
+      return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served, early);
+    });
     if (!ok) return Err{StoreError::Unavailable};
     return served;
   }
@@ -435,23 +426,45 @@ class SqliteStore final : public Store {
   // is this far behind it, every older one is refused as stale anyway.
   static constexpr std::int64_t kForgetProofAfterS = 600;
 
-  // One write, run by the writer thread inside the transaction of its batch and answered
-  // once that is committed. `run` says false on a storage failure, which fails the batch.
+  // One write, run inside the transaction of its batch and answered once that is
+  // committed. `run` says false on a storage failure, which fails the batch; it may set
+  // `early` when all that a crash before the commit could undo costs a repeated delivery
+  // at most, and is then answered as soon as it has run.
   struct Op {
-    std::function<bool()> run;
+    std::function<bool(bool& early)> run;
     std::condition_variable cv;
     bool ok = false;
     bool done = false;
   };
 
+  // Whatever arrives while a batch is being made durable waits for the next one, which
+  // the first of its writers runs for all: submits, acknowledgements and proofs share one
+  // fsync, and no writer holds a lock across an fsync that others wait to share.
   template <class F>
   bool write(F&& body) {
     Op op;
-    op.run = std::ref(body);
+    if constexpr (std::is_invocable_v<F&, bool&>) {
+      op.run = std::ref(body);
+    } else {
+      op.run = [&](bool&) { return body(); };
+    }
     std::unique_lock lock(queue_mu_);
     queue_.push_back(&op);
-    queue_cv_.notify_one();
-    op.cv.wait(lock, [&] { return op.done; });
+    while (!op.done) {
+      if (writing_) {
+        op.cv.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      std::vector<Op*> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      write_batch(batch);
+      lock.lock();
+      writing_ = false;
+      // The next batch is run by one of its own writers.
+      if (!queue_.empty()) queue_.front()->cv.notify_one();
+    }
     return op.ok;
   }
 
@@ -464,30 +477,20 @@ class SqliteStore final : public Store {
     op->cv.notify_one();
   }
 
-  // Whatever arrived while the last commit was being made durable goes into the next one,
-  // so submits, acknowledgements and proofs share one fsync and no caller holds a lock
-  // across it.
-  void write_loop() {
-    std::vector<Op*> batch;
-    std::unique_lock lock(queue_mu_);
-    for (;;) {
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      batch.swap(queue_);
-      lock.unlock();
-      write_batch(batch);
-      batch.clear();
-      lock.lock();
-    }
-  }
-
   // One transaction for the whole batch; a failure fails every write still waiting in it,
   // so nothing is reported stored unless the commit made it durable.
   void write_batch(const std::vector<Op*>& batch) {
     std::lock_guard lock(mu_);
     bool ok = run(begin_);
-    for (std::size_t i = 0; ok && i < batch.size(); ++i)
-      ok = batch[i]->run();
+    std::vector<bool> answered(batch.size(), false);
+    for (std::size_t i = 0; ok && i < batch.size(); ++i) {
+      bool early = false;
+      ok = batch[i]->run(early);
+      if (ok && early) {
+        answered[i] = true;
+        finish(batch[i], true);
+      }
+    }
     ok = ok && run(commit_);
     if (ok) {
       for (auto& then : after_commit_)
@@ -500,8 +503,9 @@ class SqliteStore final : public Store {
       (void)recount_stored_bytes();
     }
     after_commit_.clear();
-    for (Op* op : batch)
-      finish(op, ok);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!answered[i]) finish(batch[i], ok);
+    }
   }
 
   bool run(const Stmt& stmt) {
@@ -510,7 +514,8 @@ class SqliteStore final : public Store {
   }
 
   bool poll_in_batch(const AccountId& route, const AccountId& key, std::int64_t proof_timestamp,
-                     std::int64_t now, std::int64_t ack_window_s, std::optional<Blob>& served) {
+                     std::int64_t now, std::int64_t ack_window_s, std::optional<Blob>& served,
+                     bool& early) {
     const auto newest = newest_of(key);
     if (newest && proof_timestamp < *newest) return true;
     std::uint64_t acked_bytes = 0;
@@ -545,6 +550,12 @@ class SqliteStore final : public Store {
     // Kept in the file, so that a restart does not give a replayed older proof the queue.
     if ((!newest || proof_timestamp > *newest) && !record_newest(key, proof_timestamp))
       return false;
+    // What this poll wrote without deleting anything is a serve mark and the proof time:
+    // the commit that makes them durable serves no one else's answer, so this one is sent
+    // without waiting for it. A crash before it serves the message again, and what a
+    // replay could take then is what the lost mark would have served anyway. A poll that
+    // deleted waits, so that what is read after it never shows what it took.
+    early = !delivered;
     if (delivered) {
       if (const auto use = queue_counts_.find(route); use != queue_counts_.end()) {
         use->second.count -= std::min<std::size_t>(use->second.count, 1);
@@ -848,12 +859,10 @@ class SqliteStore final : public Store {
   bool deleted_since_checkpoint_ = false;
   QueueCounts queue_counts_;
   std::vector<std::function<void()>> after_commit_;
-  // Writes waiting for the writer thread.
+  // Writes waiting for the next batch, and whether one is being written.
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::vector<Op*> queue_;
-  bool stopping_ = false;
-  std::thread writer_;
+  bool writing_ = false;
   // The read connection.
   std::mutex read_mu_;
   // The rows of route_proof_keys by key and by time, read once at the start.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -357,6 +360,83 @@ TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
     lost += queued.count(name) == 0 && handed.count(name) == 0;
   EXPECT_EQ(lost, 0u) << "of " << answered.size() << " answered Stored";
   EXPECT_GT(handed.size(), 0u);
+}
+
+// A file from before proof rows were keyed under the relay's secret: it opens with its
+// queue, the old rows (which only refused replays for minutes) are dropped, and the secret
+// is made beside it, readable by the relay alone.
+TEST(StoreUpgrade, FilesWithUnkeyedProofRowsOpenWithTheirQueue) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db");
+  std::filesystem::copy_file(ORVALIN_RELAY_UNKEYED_FIXTURE, path);
+  auto opened = open_sqlite_store(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& store = **opened;
+  const AccountId route = account(1);
+  EXPECT_FALSE(store.newest_proof(route)->has_value());
+  auto served = store.poll(route, kNow - 20, kNow);
+  ASSERT_TRUE(served.ok() && served->has_value());
+  EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "first");
+  served = store.poll(route, kNow - 20, kNow);
+  ASSERT_TRUE(served.ok() && served->has_value());
+  EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "second");
+  EXPECT_EQ(*store.newest_proof(route), std::optional<std::int64_t>(kNow - 20));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file(kRouteProofKeyFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(db, "SELECT 1 FROM route_proofs", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The row names neither the route nor a hash of it anyone could compute without the secret.
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT route_key FROM route_proof_keys", -1, &rows, nullptr),
+            SQLITE_OK);
+  int count = 0;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    ++count;
+    const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows, 0));
+    EXPECT_NE(std::memcmp(key, route.data(), route.size()), 0);
+  }
+  EXPECT_EQ(count, 1);
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
+}
+
+// Past the cap the oldest routes give way, and their time becomes a floor that every route
+// not kept must prove past: the table stays bounded and no replay gets through.
+TEST(StoreProofs, TheTableIsBoundedAndAFloorRefusesReplaysOfRoutesThatGaveWay) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db");
+  auto open = [&] {
+    auto opened = open_sqlite_store(path, {.max_route_proofs = 3});
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    return std::move(opened).value();
+  };
+  auto store = open();
+  for (std::uint8_t r = 1; r <= 5; ++r)
+    EXPECT_TRUE(store->poll(account(r), kNow + r, kNow).ok());
+  // Routes 1 and 2 gave way; the floor is route 2's time.
+  EXPECT_EQ(*store->newest_proof(account(1)), std::optional<std::int64_t>(kNow + 2));
+  EXPECT_EQ(*store->newest_proof(account(4)), std::optional<std::int64_t>(kNow + 4));
+  EXPECT_EQ(*store->newest_proof(account(9)), std::optional<std::int64_t>(kNow + 2));
+  ASSERT_EQ(*store->enqueue(account(1), bytes("m"), kNow, kNow + kKeep, 10),
+            EnqueueOutcome::Stored);
+  EXPECT_FALSE(store->poll(account(1), kNow + 1, kNow)->has_value()) << "a replay below the floor";
+  store.reset();
+  store = open();
+  EXPECT_FALSE(store->poll(account(1), kNow + 1, kNow)->has_value()) << "and after a restart";
+  auto served = store->poll(account(1), kNow + 2, kNow);
+  ASSERT_TRUE(served.ok() && served->has_value());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM route_proof_keys", -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_LE(sqlite3_column_int(count, 0), 4) << "three routes and the floor";
+  sqlite3_finalize(count);
+  sqlite3_close(db);
 }
 
 TEST_F(StoreTest, CardsAreReplacedPerAccount) {

@@ -74,7 +74,7 @@ struct Limits {
   // held back by it. The relay derives it from its store's size unless told otherwise.
   std::uint64_t submit_bytes_per_retention = (8ull << 30) / 16;
   // Addresses counted one by one over the retention time, at about 350 bytes each; beyond
-  // them, new addresses share one budget.
+  // them, a new address takes the place of one that holds little.
   std::size_t submit_retention_addresses = 100000;
   // Held messages remembered, in memory only, with the address they count against, at
   // about 300 bytes each, so that their bytes come back when they are delivered or expire.

@@ -20,10 +20,10 @@ struct SqliteStoreOptions {
 inline constexpr const char* kRouteProofKeyFile = "route-proof.key";
 
 // Opens (or creates) the store in one SQLite file, in WAL mode with synchronous=FULL so
-// that a committed write is on disk before the relay answers. One writer thread commits
-// whatever arrives while it is busy in one transaction; reads take a connection of their
-// own. The secret that keys the proof rows is kRouteProofKeyFile in the same folder, made
-// on first use. The error is a message for the operator.
+// that a committed write is on disk before the relay answers. Whatever is written while a
+// commit is being made durable is committed together in the next transaction; reads take a
+// connection of their own. The secret that keys the proof rows is kRouteProofKeyFile in the same
+// folder, made on first use. The error is a message for the operator.
 Result<std::unique_ptr<Store>, std::string> open_sqlite_store(
     const std::string& path, const SqliteStoreOptions& options = {});
 

@@ -153,8 +153,8 @@ class Store {
   // After deletions, wipes what the journal still holds of deleted messages.
   virtual Result<void, StoreError> checkpoint() = 0;
 
-  // Called once a poll's acknowledgement has deleted a message (after the commit, on the
-  // store's writer: the callee must not call the store).
+  // Called once a poll's acknowledgement has deleted a message (after the commit, while the
+  // store writes: the callee must not call the store).
   using DeliveredCallback = std::function<void(const AccountId& route, const MessageDigest&)>;
   void set_on_delivered(DeliveredCallback callback) { on_delivered_ = std::move(callback); }
 
