@@ -468,12 +468,11 @@ class SqliteStore final : public Store {
     return op.ok;
   }
 
+  // Told under the lock: once its writer sees `done` it may return and take the Op away.
   void finish(Op* op, bool ok) {
-    {
-      std::lock_guard lock(queue_mu_);
-      op->ok = ok;
-      op->done = true;
-    }
+    std::lock_guard lock(queue_mu_);
+    op->ok = ok;
+    op->done = true;
     op->cv.notify_one();
   }
 
