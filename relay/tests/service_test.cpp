@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvalin/keys/keys.hpp"
@@ -64,6 +65,66 @@ Auth route_auth(const keys::IdentityKeyPair& who, std::int64_t ts) {
   const auto sig = keys::sign_relay_route_pop(who, id_of(who), 1, ts);
   return {to_hex(who.public_key().to_bytes()), std::to_string(ts), to_hex(sig)};
 }
+
+// The real store, with a step run inside the first submit, between its charge and its
+// write: another submit of the same message can be stored there first.
+class RacingStore final : public Store {
+ public:
+  explicit RacingStore(Store& inner) : inner_(inner) {
+    inner_.set_on_delivered([this](const AccountId& route, const MessageDigest& digest) {
+      if (on_delivered_) on_delivered_(route, digest);
+    });
+  }
+  std::function<void()> before_first_enqueue;
+
+  Result<CardOutcome, StoreError> put_card(const AccountId& a, ByteView c,
+                                           std::int64_t now) override {
+    return inner_.put_card(a, c, now);
+  }
+  Result<std::optional<Blob>, StoreError> get_card(const AccountId& a) override {
+    return inner_.get_card(a);
+  }
+  Result<bool, StoreError> put_pairing(std::string_view code, const AccountId& owner, ByteView card,
+                                       std::int64_t now, std::int64_t expires_at) override {
+    return inner_.put_pairing(code, owner, card, now, expires_at);
+  }
+  Result<std::optional<Blob>, StoreError> take_pairing(std::string_view code,
+                                                       std::int64_t now) override {
+    return inner_.take_pairing(code, now);
+  }
+  Result<ClaimOutcome, StoreError> claim_username(std::string_view name, const AccountId& a,
+                                                  std::int64_t now) override {
+    return inner_.claim_username(name, a, now);
+  }
+  Result<std::optional<UsernameRecord>, StoreError> find_username(std::string_view name) override {
+    return inner_.find_username(name);
+  }
+  Result<std::vector<UsernameRecord>, StoreError> usernames() override {
+    return inner_.usernames();
+  }
+  Result<EnqueueOutcome, StoreError> enqueue_digested(const AccountId& route, ByteView ciphertext,
+                                                      const MessageDigest& digest, std::int64_t now,
+                                                      std::int64_t expires_at,
+                                                      const QueueLimits& limits) override {
+    if (auto step = std::exchange(before_first_enqueue, nullptr)) step();
+    return inner_.enqueue_digested(route, ciphertext, digest, now, expires_at, limits);
+  }
+  Result<std::optional<Blob>, StoreError> poll(const AccountId& route, std::int64_t ts,
+                                               std::int64_t now, std::int64_t window) override {
+    return inner_.poll(route, ts, now, window);
+  }
+  Result<bool, StoreError> has_pending(const AccountId& route, std::int64_t now) override {
+    return inner_.has_pending(route, now);
+  }
+  Result<std::optional<std::int64_t>, StoreError> newest_proof(const AccountId& route) override {
+    return inner_.newest_proof(route);
+  }
+  Result<void, StoreError> purge(std::int64_t now) override { return inner_.purge(now); }
+  Result<void, StoreError> checkpoint() override { return inner_.checkpoint(); }
+
+ private:
+  Store& inner_;
+};
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -517,6 +578,28 @@ TEST_F(ServiceTest, SubmitBytesCountPerAddressWhileTheRelayHoldsThem) {
         break;
     }
   }
+}
+
+// Two submits of one message: the first is charged, the second finds it held and is
+// stored before the first writes, which then hears "duplicate". The stored message keeps
+// the first one's charge until it is delivered.
+TEST_F(ServiceTest, ARacingDuplicateLeavesTheStoredMessageCharged) {
+  limits_.submit_bytes_per_retention = 10;
+  open();
+  service_.reset();
+  RacingStore racing(*store_);
+  service_ = std::make_unique<Service>(racing, kt_.get(), clock_, limits_);
+  const auto bob = identity(2);
+  racing.before_first_enqueue = [&] {
+    EXPECT_EQ(submit(id_of(bob), "aaaaaaaa", "a").status, 200u) << "the second, stored first";
+  };
+  EXPECT_EQ(submit(id_of(bob), "aaaaaaaa", "a").status, 200u) << "the first, a duplicate";
+  EXPECT_EQ(reason(submit(id_of(identity(3)), "bbbbb", "a")), "item_already_pending")
+      << "eight of ten bytes are still held";
+  EXPECT_EQ(ciphertext_of(poll(bob, kNow)), "aaaaaaaa");
+  EXPECT_EQ(poll(bob, kNow).status, 404u);
+  EXPECT_EQ(submit(id_of(identity(3)), "bbbbb", "a").status, 200u) << "given back on delivery";
+  service_.reset();
 }
 
 // The newest proof of a route is kept in the file: after a restart a recorded older proof
