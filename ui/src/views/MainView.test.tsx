@@ -115,9 +115,11 @@ describe("adding people", () => {
     expect((claim as HTMLInputElement).value).toBe("Ann");
     client.claimUsername.mockResolvedValueOnce({ status: "already_owned", username: "ann" });
     await userEvent.click(screen.getByRole("button", { name: "Claim" }));
-    // Said once, by the line that replaces the field.
-    expect(await screen.findByText(/share it so people can add you by username/)).toBeTruthy();
-    expect(screen.queryByText(/You now own/)).toBeNull();
+    // The claim's own message, and the handle line that replaces the field.
+    expect(await screen.findByText("You now own @ann — share it so people can add you by handle.")).toBeTruthy();
+    expect(screen.getByText(/^Your handle:/).textContent).toBe(
+      "Your handle: @ann — share it so people can add you by username.",
+    );
     // The handle line replaces the field, and the identity card shows the name.
     expect(screen.queryByRole("textbox", { name: "Claim a username" })).toBeNull();
     expect(screen.getByTitle("Your claimed username").textContent).toBe(" @ann");
