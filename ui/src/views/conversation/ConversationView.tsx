@@ -135,8 +135,10 @@ export function ConversationView(props: ConversationViewProps) {
           sender={item.sender}
           showSender={item.showSender}
           highlight={item.highlight}
-          rise={item.m.id > lastAtOpen}
+          rise={item.m.id > lastAtOpen || item.m.local !== undefined}
           onProfile={item.sender === null ? openConversationProfile : undefined}
+          onRetry={composer.retry}
+          onEdit={composer.edit}
         />
       )}
     </>
