@@ -243,10 +243,23 @@ interface ListProps {
 
 type Box = React.RefObject<HTMLDivElement | null>;
 
-// Opens at the newest message and follows new ones while the reader is at the bottom; a
-// reader scrolled up into the history stays where they are.
-function useStickToBottom(count: number, scrollToEnd: () => void, list: Box, content: Box) {
+// The newest of one's own messages: a new one is followed wherever the reader was.
+function newestOwn(items: readonly ThreadItem[]): number | null {
+  for (let i = items.length - 1; i >= 0; i--) if (items[i]?.m.kind === "outgoing") return items[i]?.m.id ?? null;
+  return null;
+}
+
+// Opens at the newest message, follows one's own sends always and anything new while the
+// reader is at the bottom; a reader scrolled up into the history stays where they are.
+function useStickToBottom(items: readonly ThreadItem[], scrollToEnd: () => void, list: Box, content: Box) {
   const atBottom = useRef(true);
+  const lastTop = useRef(0);
+  const count = items.length;
+  const own = newestOwn(items);
+  useLayoutEffect(() => {
+    atBottom.current = true;
+    scrollToEnd();
+  }, [own, scrollToEnd]);
   useLayoutEffect(() => {
     if (atBottom.current) scrollToEnd();
   }, [count, scrollToEnd]);
@@ -264,9 +277,15 @@ function useStickToBottom(count: number, scrollToEnd: () => void, list: Box, con
     if (content.current) observer.observe(content.current);
     return () => observer.disconnect();
   }, [list, content, scrollToEnd]);
+  // Only the reader moving up leaves the bottom: a scroll event of the list's own following
+  // can arrive after a picture has grown the rows again, and must not count as that.
   return () => {
     const el = list.current;
-    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+    if (!el) return;
+    const near = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+    if (near) atBottom.current = true;
+    else if (el.scrollTop < lastTop.current - 1) atBottom.current = false;
+    lastTop.current = el.scrollTop;
   };
 }
 
@@ -280,7 +299,7 @@ function PlainList({ items, render }: ListProps) {
     [],
   );
   const content = useRef<HTMLDivElement>(null);
-  const onScroll = useStickToBottom(items.length, scrollToEnd, list, content);
+  const onScroll = useStickToBottom(items, scrollToEnd, list, content);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
       <div ref={content}>
@@ -314,7 +333,7 @@ function VirtualList({ items, render }: ListProps) {
     [],
   );
   const content = useRef<HTMLDivElement>(null);
-  const onScroll = useStickToBottom(items.length, scrollToEnd, list, content);
+  const onScroll = useStickToBottom(items, scrollToEnd, list, content);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
       <div ref={content} style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>

@@ -1,0 +1,144 @@
+// Typing as people do, in a real browser against app servers on the real relay: texts
+// typed in a row all go out in order and show at once, the sender's thread follows its own
+// pictures, refusals and add failures show where they were made and not over the
+// messages, and Esc closes whatever is on top.
+
+import type { Page } from "playwright-core";
+import { PNG } from "pngjs";
+import { expect, it } from "vitest";
+
+import { LONG, add, appServerSuite, dialog, ownId, rail, railBox, rowOf, say, screenshot, thread } from "./browser";
+
+const people = appServerSuite();
+const log = (page: Page) => thread(page).getByRole("log", { name: "Messages" });
+const composerBox = (page: Page) => thread(page).getByRole("textbox", { name: "Message" });
+
+// A picture taller than the thread, of its own colour so that each one is a new file.
+function tallPicture(shade: number): Buffer {
+  const png = new PNG({ width: 60, height: 700 });
+  for (let i = 0; i < png.data.length; i += 4) {
+    png.data[i] = shade;
+    png.data[i + 1] = 120;
+    png.data[i + 2] = 200;
+    png.data[i + 3] = 255;
+  }
+  return PNG.sync.write(png);
+}
+
+const belowBottom = (page: Page) => log(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+it("sends what is typed in a row, follows its own pictures, says refusals in place and closes on Esc", async () => {
+  const [a, b] = await people.open(["ann", "bob"]);
+  if (!a || !b) throw new Error("the two pages did not open");
+  try {
+    await walk(a, b);
+  } catch (error) {
+    await Promise.all([a, b].map((page, i) => screenshot(page, `sending-failed-${i}`)));
+    throw error;
+  }
+});
+
+async function walk(a: Page, b: Page) {
+  const [annId = "", bobId = ""] = await Promise.all([a, b].map(ownId));
+
+  // Esc closes a panel and the settings before anyone is added.
+  await a.getByRole("button", { name: "Already have an account? Restore from a backup" }).click();
+  const panel = a.getByRole("dialog").filter({ has: a.getByRole("button", { name: "Close panel" }) });
+  await panel.waitFor();
+  await a.keyboard.press("Escape");
+  await panel.waitFor({ state: "detached" });
+  await a.getByRole("button", { name: "Settings", exact: true }).click();
+  await dialog(a, "Settings").waitFor();
+  await a.keyboard.press("Escape");
+  await dialog(a, "Settings").waitFor({ state: "detached" });
+
+  await add(a, bobId);
+  await say(a, "hello bob");
+  await add(b, annId);
+  await thread(b).getByText("hello bob", { exact: true }).waitFor(LONG);
+
+  // Three texts typed in a row: each shows in the thread the moment Enter is pressed, the
+  // composer is empty at once, and all three arrive in the order typed.
+  const box = composerBox(a);
+  const burst = ["quick one", "quick two", "quick three"];
+  for (const text of burst) {
+    await box.pressSequentially(text);
+    await box.press("Enter");
+    expect(await box.inputValue()).toBe("");
+    expect(await log(a).innerText()).toContain(text);
+  }
+  await screenshot(a, "burst-sending-1280-light");
+  await thread(b).getByText("quick three", { exact: true }).waitFor(LONG);
+  const received = await log(b).innerText();
+  const at = burst.map((text) => received.indexOf(text));
+  expect(at.every((i) => i >= 0)).toBe(true);
+  expect([...at].sort((x, y) => x - y)).toEqual(at);
+  for (const text of burst) await thread(a).getByText(text, { exact: true }).waitFor();
+  await expect.poll(() => log(a).getByText("… sending").count(), LONG).toBe(0);
+  expect(await log(a).innerText()).not.toContain("quick onequick two");
+
+  // The sender's own pictures grow the thread once they decode; it keeps following them
+  // and the texts after them.
+  for (const shade of [40, 90, 140]) {
+    const name = `tall-${shade}.png`;
+    await thread(a).getByTestId("attach-input").setInputFiles({ name, mimeType: "image/png", buffer: tallPicture(shade) });
+    const picture = thread(a).getByRole("img", { name });
+    await picture.waitFor(LONG);
+    await expect.poll(() => picture.evaluate((img: HTMLImageElement) => img.complete && img.naturalHeight), LONG).toBe(700);
+    await expect.poll(() => belowBottom(a)).toBeLessThan(8);
+  }
+  for (const text of ["after the pictures", "and one more"]) {
+    await say(a, text);
+    await expect.poll(() => belowBottom(a)).toBeLessThan(8);
+  }
+  await screenshot(a, "own-pictures-followed-1280-light");
+
+  // A refusal is said at the composer, below the messages, and the strip says so too; the
+  // thread has no banner over its messages.
+  const paste = "y".repeat(900_000);
+  await box.fill(paste);
+  await box.press("Enter");
+  const refusal = thread(a).getByRole("alert").filter({ hasText: "This message is too long to send" });
+  await refusal.waitFor();
+  const [said, list] = await Promise.all([refusal.boundingBox(), log(a).boundingBox()]);
+  expect(said && list && said.y >= list.y + list.height).toBe(true);
+  await thread(a).getByText(/^outbound_send \/ REFUSED/).waitFor();
+  expect(await thread(a).getByText(/^outbound_send \/ ACCEPTED/).count()).toBe(0);
+  expect(await box.evaluate((el: HTMLTextAreaElement) => el.value.length)).toBe(paste.length);
+  for (const width of [1280, 600]) {
+    await a.setViewportSize({ width, height: 820 });
+    if (width < 760 && !(await thread(a).isVisible())) await rowOf(a, bobId).click();
+    for (const theme of ["light", "dark"] as const) {
+      await a.emulateMedia({ colorScheme: theme });
+      await screenshot(a, `refused-at-composer-${width}-${theme}`);
+    }
+  }
+  await a.emulateMedia({ colorScheme: "light" });
+  await a.setViewportSize({ width: 1280, height: 820 });
+  await box.fill("");
+  await thread(a).getByText(/^outbound_send \/ ACCEPTED/).waitFor();
+
+  // An add that fails is said under the add box, not over the open thread.
+  await railBox(a).fill("c".repeat(64));
+  await railBox(a).press("Enter");
+  await rail(a).getByText("No account has that id — they may not have opened Orvalin yet.").waitFor(LONG);
+  expect(await thread(a).getByRole("alert").count()).toBe(0);
+  await screenshot(a, "add-error-at-box-1280-light");
+
+  // Esc closes the emoji popover, the conversation settings and the new-group dialog.
+  await thread(a).getByRole("button", { name: "Insert emoji" }).click();
+  const emoji = thread(a).getByRole("menu", { name: "Emoji" });
+  await emoji.waitFor();
+  await a.keyboard.press("Escape");
+  await emoji.waitFor({ state: "detached" });
+  await a.getByRole("button", { name: "Conversation settings" }).click();
+  await dialog(a, "Conversation settings").waitFor();
+  await a.keyboard.press("Escape");
+  await dialog(a, "Conversation settings").waitFor({ state: "detached" });
+  await rail(a).getByRole("button", { name: "Create a new group from existing contacts" }).click();
+  await dialog(a, "New group").waitFor();
+  await a.keyboard.press("Escape");
+  await dialog(a, "New group").waitFor({ state: "detached" });
+
+  for (const page of [a, b]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+}
