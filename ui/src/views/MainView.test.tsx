@@ -186,6 +186,24 @@ describe("the conversation", () => {
     expect(await within(view).findByText("3 matches in this conversation")).toBeTruthy();
   });
 
+  it("offers the add an invitation waits for, and says once the group was joined", async () => {
+    const view = within(await openBob([message(BOB, "👥 bbbbbb…bbbb invited you to “trip” — add them to join.")]));
+    const note = view.getByRole("note", { name: "Group invitation" });
+    expect(note.textContent).toBe("👥 bbbbbb…bbbb invited you to “trip” — add them to join.Add them and join");
+    client.conversationFlags.mockResolvedValue(
+      flags({ groups: { [GROUP]: { name: "trip", creator: BOB, members: [BOB], pending: [], ended: false } } }),
+    );
+    await userEvent.click(within(note).getByRole("button", { name: "Add them and join" }));
+    expect(client.addContact).toHaveBeenCalledWith(BOB);
+    await waitFor(() => expect(view.getByRole("note", { name: "Group invitation" }).textContent).toMatch(/— added; you join once they answer\.$/));
+    // The group arrives with a later poll's flags.
+    client.poll.mockResolvedValue({ messages: [message(GROUP, "👥 joined")], updated: [GROUP] });
+    await waitFor(
+      () => expect(view.getByRole("note", { name: "Group invitation" }).textContent).toMatch(/“trip” — you joined it\.$/),
+      { timeout: 10_000 },
+    );
+  });
+
   it("marks a direct conversation read when opened and on every focus", async () => {
     await openBob([message(BOB, "hello")]);
     await waitFor(() => expect(client.markRead).toHaveBeenCalledTimes(1));

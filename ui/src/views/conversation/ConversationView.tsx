@@ -16,6 +16,7 @@ import { StatusDot } from "../main/StatusDot";
 import { PictureUrls, PictureUrlsContext } from "./AttachmentView";
 import styles from "./Conversation.module.css";
 import { DataStrip } from "./DataStrip";
+import { InvitationRow, invitationOf, joinedGroup } from "./InvitationRow";
 import { isGroupNotice, matchLine, memberLine } from "./labels";
 import { DayDivider, GroupNoticeRow, MessageRow } from "./MessageRow";
 
@@ -122,11 +123,20 @@ export function ConversationView(props: ConversationViewProps) {
     opened.current = { peer: active.peer, lastId: messages[messages.length - 1]?.id ?? 0 };
   const lastAtOpen = opened.current.lastId;
 
-  const renderItem = (item: ThreadItem) => (
+  const added = state.contacts.includes(active.peer);
+  const invitation = (m: DisplayMessage) => (!isGroup && m.kind === "incoming" ? invitationOf(m.text) : null);
+  const renderItem = (item: ThreadItem, invited = invitation(item.m)) => (
     <>
       {item.divider && <DayDivider ts={item.m.ts} />}
       {item.notice ? (
         <GroupNoticeRow text={item.m.text} highlight={item.highlight} />
+      ) : invited ? (
+        <InvitationRow
+          invitation={invited}
+          added={added}
+          joined={joinedGroup(state.groups, active.peer, invited.group)}
+          onAdd={() => void controller.addPeer(active.peer)}
+        />
       ) : (
         <MessageRow
           m={item.m}
