@@ -28,18 +28,18 @@ function tallPicture(shade: number): Buffer {
 const belowBottom = (page: Page) => log(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
 
 it("sends what is typed in a row, follows its own pictures, says refusals in place and closes on Esc", async () => {
-  const [a, b] = await people.open(["ann", "bob"]);
-  if (!a || !b) throw new Error("the two pages did not open");
+  const [a, b, c] = await people.open(["ann", "bob", "cat"]);
+  if (!a || !b || !c) throw new Error("the three pages did not open");
   try {
-    await walk(a, b);
+    await walk(a, b, c);
   } catch (error) {
-    await Promise.all([a, b].map((page, i) => screenshot(page, `sending-failed-${i}`)));
+    await Promise.all([a, b, c].map((page, i) => screenshot(page, `sending-failed-${i}`)));
     throw error;
   }
 });
 
-async function walk(a: Page, b: Page) {
-  const [annId = "", bobId = ""] = await Promise.all([a, b].map(ownId));
+async function walk(a: Page, b: Page, c: Page) {
+  const [annId = "", bobId = "", catId = ""] = await Promise.all([a, b, c].map(ownId));
 
   // Esc closes a panel and the settings before anyone is added.
   await a.getByRole("button", { name: "Already have an account? Restore from a backup" }).click();
@@ -118,6 +118,32 @@ async function walk(a: Page, b: Page) {
   await box.fill("");
   await thread(a).getByText(/^outbound_send \/ ACCEPTED/).waitFor();
 
+  // A send the host fails is marked on its bubble, the text kept; Retry sends it.
+  await a.route("**/command", async (route) => {
+    if (route.request().postData()?.includes('"cmd":"send"'))
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "transport failed: relay unreachable" }) });
+    else await route.continue();
+  });
+  await box.fill("this one fails first");
+  await box.press("Enter");
+  const failed = log(a).getByRole("alert").filter({ hasText: "transport failed: relay unreachable" });
+  await failed.waitFor(LONG);
+  await thread(a).getByText(/^outbound_send \/ NOT_SENT/).waitFor();
+  for (const width of [1280, 600]) {
+    await a.setViewportSize({ width, height: 820 });
+    if (width < 760 && !(await thread(a).isVisible())) await rowOf(a, bobId).click();
+    for (const theme of ["light", "dark"] as const) {
+      await a.emulateMedia({ colorScheme: theme });
+      await screenshot(a, `failed-bubble-${width}-${theme}`);
+    }
+  }
+  await a.emulateMedia({ colorScheme: "light" });
+  await a.setViewportSize({ width: 1280, height: 820 });
+  await a.unroute("**/command");
+  await failed.getByRole("button", { name: "Retry" }).click();
+  await thread(b).getByText("this one fails first", { exact: true }).waitFor(LONG);
+  await expect.poll(() => log(a).getByText("✕ not sent").count(), LONG).toBe(0);
+
   // An add that fails is said under the add box, not over the open thread.
   await railBox(a).fill("c".repeat(64));
   await railBox(a).press("Enter");
@@ -140,5 +166,29 @@ async function walk(a: Page, b: Page) {
   await a.keyboard.press("Escape");
   await dialog(a, "New group").waitFor({ state: "detached" });
 
-  for (const page of [a, b]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+  // Cat, whom Ann has not added, invites her to a group: the notice offers the add that
+  // answers it, and says once she joined.
+  await add(c, annId);
+  await rail(c).getByRole("button", { name: "Create a new group from existing contacts" }).click();
+  const newGroup = dialog(c, "New group");
+  await newGroup.getByLabel("Group name").fill("picnic");
+  for (const check of await newGroup.getByRole("checkbox").all()) await check.check();
+  await newGroup.getByRole("button", { name: "Create group" }).click();
+  await newGroup.waitFor({ state: "detached" });
+  await rowOf(a, catId).click(LONG);
+  const invitation = thread(a).getByRole("note", { name: "Group invitation" });
+  await invitation.waitFor(LONG);
+  expect(await invitation.innerText()).toContain("— add them to join.");
+  for (const theme of ["light", "dark"] as const) {
+    await a.emulateMedia({ colorScheme: theme });
+    await screenshot(a, `invitation-1280-${theme}`);
+  }
+  await a.emulateMedia({ colorScheme: "light" });
+  await invitation.getByRole("button", { name: "Add them and join" }).click();
+  await rail(a).getByRole("button", { name: /picnic/ }).waitFor(LONG);
+  await rowOf(a, catId).click();
+  await expect.poll(() => invitation.innerText(), LONG).toMatch(/“picnic” — you joined it\.$/);
+  await screenshot(a, "invitation-joined-1280-light");
+
+  for (const page of [a, b, c]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);
 }

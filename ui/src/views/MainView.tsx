@@ -20,7 +20,7 @@ import { MOBILE_BREAKPOINT, usePrefersDark, useWindowWidth } from "./main/hooks"
 import styles from "./main/Main.module.css";
 import { PanelRouter, type PanelKind, isPanelKind } from "./main/PanelRouter";
 import { Rail, type RailTab } from "./main/Rail";
-import { RestoredNotice } from "./recovery/restored";
+import { ErasedNotice, RestoredNotice } from "./recovery/restored";
 import { InfoModal } from "./settings/InfoModal";
 import { SettingsHub } from "./settings/SettingsHub";
 import {
@@ -416,6 +416,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
       )}
       {desktop && <UpdateBar controller={controller} />}
       <RestoredNotice />
+      {desktop && <ErasedNotice />}
     </div>
   );
 }
