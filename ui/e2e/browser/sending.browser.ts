@@ -25,6 +25,20 @@ function tallPicture(shade: number): Buffer {
   return PNG.sync.write(png);
 }
 
+// The page in both layouts and both themes; the narrow one shows the conversation with `peer`.
+async function inEveryLook(page: Page, name: string, peer: string) {
+  for (const width of [1280, 600]) {
+    await page.setViewportSize({ width, height: 820 });
+    if (width < 760 && !(await thread(page).isVisible())) await rowOf(page, peer).click();
+    for (const theme of ["light", "dark"] as const) {
+      await page.emulateMedia({ colorScheme: theme });
+      await screenshot(page, `${name}-${width}-${theme}`);
+    }
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+  await page.setViewportSize({ width: 1280, height: 820 });
+}
+
 const belowBottom = (page: Page) => log(page).evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
 
 it("sends what is typed in a row, follows its own pictures, says refusals in place and closes on Esc", async () => {
@@ -105,16 +119,7 @@ async function walk(a: Page, b: Page, c: Page) {
   await thread(a).getByText(/^outbound_send \/ REFUSED/).waitFor();
   expect(await thread(a).getByText(/^outbound_send \/ ACCEPTED/).count()).toBe(0);
   expect(await box.evaluate((el: HTMLTextAreaElement) => el.value.length)).toBe(paste.length);
-  for (const width of [1280, 600]) {
-    await a.setViewportSize({ width, height: 820 });
-    if (width < 760 && !(await thread(a).isVisible())) await rowOf(a, bobId).click();
-    for (const theme of ["light", "dark"] as const) {
-      await a.emulateMedia({ colorScheme: theme });
-      await screenshot(a, `refused-at-composer-${width}-${theme}`);
-    }
-  }
-  await a.emulateMedia({ colorScheme: "light" });
-  await a.setViewportSize({ width: 1280, height: 820 });
+  await inEveryLook(a, "refused-at-composer", bobId);
   await box.fill("");
   await thread(a).getByText(/^outbound_send \/ ACCEPTED/).waitFor();
 
@@ -129,16 +134,7 @@ async function walk(a: Page, b: Page, c: Page) {
   const failed = log(a).getByRole("alert").filter({ hasText: "transport failed: relay unreachable" });
   await failed.waitFor(LONG);
   await thread(a).getByText(/^outbound_send \/ NOT_SENT/).waitFor();
-  for (const width of [1280, 600]) {
-    await a.setViewportSize({ width, height: 820 });
-    if (width < 760 && !(await thread(a).isVisible())) await rowOf(a, bobId).click();
-    for (const theme of ["light", "dark"] as const) {
-      await a.emulateMedia({ colorScheme: theme });
-      await screenshot(a, `failed-bubble-${width}-${theme}`);
-    }
-  }
-  await a.emulateMedia({ colorScheme: "light" });
-  await a.setViewportSize({ width: 1280, height: 820 });
+  await inEveryLook(a, "failed-bubble", bobId);
   await a.unroute("**/command");
   await failed.getByRole("button", { name: "Retry" }).click();
   await thread(b).getByText("this one fails first", { exact: true }).waitFor(LONG);
@@ -150,6 +146,19 @@ async function walk(a: Page, b: Page, c: Page) {
   await rail(a).getByText("No account has that id — they may not have opened Orvalin yet.").waitFor(LONG);
   expect(await thread(a).getByRole("alert").count()).toBe(0);
   await screenshot(a, "add-error-at-box-1280-light");
+  // Narrow, the failure keeps the list in view, under the box.
+  await a.setViewportSize({ width: 600, height: 820 });
+  if (await thread(a).isVisible()) await a.getByRole("button", { name: "Back to conversations" }).click();
+  await railBox(a).fill("c".repeat(64));
+  await railBox(a).press("Enter");
+  await rail(a).getByText("No account has that id — they may not have opened Orvalin yet.").waitFor(LONG);
+  for (const theme of ["light", "dark"] as const) {
+    await a.emulateMedia({ colorScheme: theme });
+    await screenshot(a, `add-error-at-box-600-${theme}`);
+  }
+  await a.emulateMedia({ colorScheme: "light" });
+  await a.setViewportSize({ width: 1280, height: 820 });
+  await rowOf(a, bobId).click();
 
   // Esc closes the emoji popover, the conversation settings and the new-group dialog.
   await thread(a).getByRole("button", { name: "Insert emoji" }).click();
@@ -179,11 +188,7 @@ async function walk(a: Page, b: Page, c: Page) {
   const invitation = thread(a).getByRole("note", { name: "Group invitation" });
   await invitation.waitFor(LONG);
   expect(await invitation.innerText()).toContain("— add them to join.");
-  for (const theme of ["light", "dark"] as const) {
-    await a.emulateMedia({ colorScheme: theme });
-    await screenshot(a, `invitation-1280-${theme}`);
-  }
-  await a.emulateMedia({ colorScheme: "light" });
+  await inEveryLook(a, "invitation", catId);
   await invitation.getByRole("button", { name: "Add them and join" }).click();
   await rail(a).getByRole("button", { name: /picnic/ }).waitFor(LONG);
   await rowOf(a, catId).click();
