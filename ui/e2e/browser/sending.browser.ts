@@ -25,13 +25,21 @@ function tallPicture(shade: number): Buffer {
   return PNG.sync.write(png);
 }
 
+// The page's own colours follow the system's once it has drawn them (only then does its
+// fade start, which a picture waits for).
+async function inTheme(page: Page, theme: "light" | "dark") {
+  await page.emulateMedia({ colorScheme: theme });
+  await page.locator(`[data-theme="${theme}"]`).first().waitFor({ state: "attached" });
+}
+
 // The page in both layouts and both themes; the narrow one shows the conversation with `peer`.
 async function inEveryLook(page: Page, name: string, peer: string) {
   for (const width of [1280, 600]) {
     await page.setViewportSize({ width, height: 820 });
+    await page.locator(`[data-mobile="${width < 760}"]`).waitFor({ state: "attached" });
     if (width < 760 && !(await thread(page).isVisible())) await rowOf(page, peer).click();
     for (const theme of ["light", "dark"] as const) {
-      await page.emulateMedia({ colorScheme: theme });
+      await inTheme(page, theme);
       await screenshot(page, `${name}-${width}-${theme}`);
     }
   }
@@ -148,12 +156,13 @@ async function walk(a: Page, b: Page, c: Page) {
   await screenshot(a, "add-error-at-box-1280-light");
   // Narrow, the failure keeps the list in view, under the box.
   await a.setViewportSize({ width: 600, height: 820 });
+  await a.locator('[data-mobile="true"]').waitFor({ state: "attached" });
   if (await thread(a).isVisible()) await a.getByRole("button", { name: "Back to conversations" }).click();
   await railBox(a).fill("c".repeat(64));
   await railBox(a).press("Enter");
   await rail(a).getByText("No account has that id — they may not have opened Orvalin yet.").waitFor(LONG);
   for (const theme of ["light", "dark"] as const) {
-    await a.emulateMedia({ colorScheme: theme });
+    await inTheme(a, theme);
     await screenshot(a, `add-error-at-box-600-${theme}`);
   }
   await a.emulateMedia({ colorScheme: "light" });
