@@ -192,7 +192,9 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     setAddHint(null);
   };
 
-  const hintShown = addHint ?? (state.addError !== null ? { text: state.addError, from: addFrom } : null);
+  // A link the program was started with is answered where links are pasted.
+  const storeAddFrom = state.addError === TEXTS.ownLink ? "start" : addFrom;
+  const hintShown = addHint ?? (state.addError !== null ? { text: state.addError, from: storeAddFrom } : null);
   // On mobile the rail and the start screen never show together: the hint follows the view.
   const hintAt = (place: AddOrigin) => (hintShown !== null && (mobile || hintShown.from === place) ? hintShown.text : null);
 
