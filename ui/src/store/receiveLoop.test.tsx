@@ -148,8 +148,8 @@ describe("useMessaging", () => {
     expect(out.current?.composer.draft).toBe("");
   });
 
-  it("queues every Enter at once, in order, keeps each until the host takes it and marks a failure", async () => {
-    localStorage.clear();
+  // The bound store over a fake client, with Bob's conversation open.
+  const withBobOpen = async () => {
     const client = fakeClient();
     const out = { current: null as Messaging | null };
     render(<Probe client={client} out={out} />);
@@ -157,6 +157,12 @@ describe("useMessaging", () => {
     await act(async () => {
       await out.current?.controller.addPeer(BOB);
     });
+    return { client, out };
+  };
+
+  it("queues every Enter at once, in order, keeps each until the host takes it and marks a failure", async () => {
+    localStorage.clear();
+    const { client, out } = await withBobOpen();
     const answers: Array<(failure?: Error) => void> = [];
     client.send.mockImplementation(
       () => new Promise<void>((resolve, reject) => answers.push((failure) => (failure ? reject(failure) : resolve()))),
@@ -212,13 +218,7 @@ describe("useMessaging", () => {
   });
 
   it("refuses a text too long for one message in the composer, which keeps it", async () => {
-    const client = fakeClient();
-    const out = { current: null as Messaging | null };
-    render(<Probe client={client} out={out} />);
-    await flush();
-    await act(async () => {
-      await out.current?.controller.addPeer(BOB);
-    });
+    const { client, out } = await withBobOpen();
     const paste = "x".repeat(780_001);
     act(() => out.current?.composer.setDraft(paste));
     act(() => out.current?.composer.send());
