@@ -1,8 +1,9 @@
-// orvalin: the desktop program. Assembles the shell with its facilities and the five
+// orvalin: the desktop program. Assembles the shell with its facilities and the six
 // native commands, sets the account up once the window exists, and lives in the tray.
 
 #include <glib-unix.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,17 @@ Result<void, std::string> setup_app(sh::App& app) {
 
 // ---- Native commands --------------------------------------------------------------------
 
+// An erase restarts the program with this set, so that the new page can say that the old
+// data is gone and this is a new account. Taken once, and not passed on to later restarts.
+constexpr const char* kRestartedAfterEraseEnv = "ORVALIN_RESTARTED_AFTER_ERASE";
+std::atomic<bool> restarted_after_erase{false};
+
+void take_restart_after_erase() {
+  const char* value = std::getenv(kRestartedAfterEraseEnv);
+  restarted_after_erase.store(value != nullptr && std::string_view(value) == "1");
+  g_unsetenv(kRestartedAfterEraseEnv);
+}
+
 // The shared state, which setup registered before the page could call anything.
 std::shared_ptr<host::AppState> state_of(sh::Invocation& invocation) {
   auto state = invocation.app().state<host::AppState>();
@@ -230,11 +242,18 @@ sh::CommandResult delete_account(sh::Invocation& invocation) {
     // Only once the page has the answer: forget the page's own storage, then start
     // again without the links of the first launch.
     invocation.after_reply([](sh::App& app) {
-      app.clear_website_data(
-          [](sh::App& cleared) { cleared.relaunch(sh::RelaunchArgs::WithoutDeepLinks); });
+      app.clear_website_data([](sh::App& cleared) {
+        g_setenv(kRestartedAfterEraseEnv, "1", TRUE);
+        cleared.relaunch(sh::RelaunchArgs::WithoutDeepLinks);
+      });
     });
   }
   return answer(std::move(erased));
+}
+
+// True for the first page that asks after the restart that followed an erase.
+sh::CommandResult erase_notice(sh::Invocation&) {
+  return Value(restarted_after_erase.exchange(false));
 }
 
 sh::CommandResult save_file(sh::Invocation& invocation) {
@@ -253,6 +272,7 @@ int main(int argc, char** argv) {
         stderr);
     return 1;
   }
+  take_restart_after_erase();
   sh::Builder builder;
   builder.single_instance(on_second_instance)
       .deep_links()
@@ -272,6 +292,7 @@ int main(int argc, char** argv) {
                 .string_args = {"scope"},
                 .failure_prefix = "erase task failed: ",
                 .handler = delete_account})
+      .command({.name = "erase_notice", .string_args = {}, .handler = erase_notice})
       .command({.name = "wait_for_delivery",
                 .string_args = {},
                 .pool = "wait",

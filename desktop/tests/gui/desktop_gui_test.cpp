@@ -241,6 +241,17 @@ TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
       30s));
   ASSERT_TRUE(alice->wait_ready());
   EXPECT_EQ(*alice->eval("return localStorage.getItem('orvalin.theme')"), nullptr);
+  // The new page says the old data is gone and this is a new account, once.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto said = alice->eval(
+            "return document.body.innerText.includes('Old data deleted.') && "
+            "document.body.innerText.includes('new account')");
+        return said.ok() && *said == true;
+      },
+      30s));
+  screenshot("erased-notice");
+  EXPECT_EQ(alice->invoke("erase_notice", Value::object())["value"], false);
   // No save of the old process wrote anything on its way out: the new key would not have
   // opened it and start-up would have set it aside. (The new page's own commands save the
   // new account at once.)

@@ -141,11 +141,11 @@ it("says what went wrong with an add, one message at a time", async () => {
     expect(await d.getByText(/client error/).count()).toBe(0);
   }
   await shoot(d, "add-error", async () => {});
-  // Narrow, an add from the list switches to the start screen, and its message goes along.
+  // Narrow, an add from the list that fails keeps the list in view, its message under the box.
   await d.setViewportSize({ width: 759, height: 820 });
   await railBox(d).fill("ZZZZ-9998");
   await railBox(d).press("Enter");
-  await d.getByRole("main").getByText(cases[0]?.[1] ?? "", { exact: true }).waitFor(LONG);
+  await rail(d).getByText(cases[0]?.[1] ?? "", { exact: true }).waitFor(LONG);
   for (const theme of ["light", "dark"] as const) {
     await d.emulateMedia({ colorScheme: theme });
     await screenshot(d, `add-error-from-list-759-${theme}`);

@@ -70,7 +70,15 @@ it("walks the main road between three people", async () => {
   // Bob claims a handle; Cat adds him by it.
   await b.getByRole("textbox", { name: "Claim a username" }).fill("bobby");
   await b.getByRole("button", { name: "Claim", exact: true }).click();
-  await b.getByText(/share it so people can add you by username/).waitFor();
+  await b.getByText("You now own @bobby — share it so people can add you by handle.", { exact: true }).waitFor();
+  expect(await b.getByText(/^Your handle: /).innerText()).toBe(
+    "Your handle: @bobby — share it so people can add you by username.",
+  );
+  for (const theme of ["dark", "light"] as const) {
+    await b.emulateMedia({ colorScheme: theme });
+    await b.locator(`[data-theme="${theme}"]`).first().waitFor({ state: "attached" });
+    await screenshot(b, `claimed-handle-1280-${theme}`);
+  }
   await add(c, "@bobby");
   // Added by handle, he is listed by it.
   await rail(c).getByRole("button", { name: /@bobby/ }).waitFor();

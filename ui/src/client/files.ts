@@ -50,6 +50,18 @@ export async function restoreBackup(dataB64: string, passphrase: string): Promis
   await bridge.invoke("restore_backup", { dataB64, passphrase });
 }
 
+// Whether this start is the restart after an erase: answered true once, to the first page
+// that asks; false outside the desktop host or when the host cannot say.
+export async function takeEraseNotice(): Promise<boolean> {
+  if (!isDesktopHost()) return false;
+  try {
+    const bridge = await loadBridge();
+    return (await bridge.invoke("erase_notice", {})) === true;
+  } catch {
+    return false;
+  }
+}
+
 export async function deleteAccount(scope: "everyone" | "local"): Promise<void> {
   const bridge = await loadBridge();
   await bridge.invoke("delete_account", { scope });

@@ -5,6 +5,7 @@ import { type ReactNode, useContext, useId } from "react";
 
 import styles from "./PanelFrame.module.css";
 import { EmbeddedPanelContext, PreviewContext } from "./contexts";
+import { useEscapeToClose } from "./escape";
 
 export interface PanelFrameProps {
   mobile: boolean;
@@ -29,6 +30,8 @@ export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }
   const embedded = useContext(EmbeddedPanelContext);
   const titleId = useId();
   const hasHead = eyebrow !== undefined || (title !== undefined && title !== null && title !== "");
+  // Inside the settings hub the hub is the layer that Esc closes.
+  useEscapeToClose(onClose, !embedded);
 
   if (embedded)
     return (

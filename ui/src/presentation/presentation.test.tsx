@@ -11,6 +11,27 @@ import { EmbeddedPanelContext, PreviewContext } from "./contexts";
 import { BootstrapClosedScreen, OrderingGapBanner } from "./notices";
 
 describe("PanelFrame", () => {
+  it("closes on Esc only when it is the top-most layer, and never when embedded", () => {
+    const under = vi.fn();
+    const over = vi.fn();
+    const embedded = vi.fn();
+    const view = render(
+      <>
+        <PanelFrame mobile={false} onClose={under} title="Under" />
+        <EmbeddedPanelContext.Provider value={true}>
+          <PanelFrame mobile={false} onClose={embedded} title="Inline" />
+        </EmbeddedPanelContext.Provider>
+        <PanelFrame mobile={false} onClose={over} title="Over" />
+      </>,
+    );
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect([over.mock.calls.length, under.mock.calls.length]).toEqual([1, 0]);
+    view.rerender(<PanelFrame mobile={false} onClose={under} title="Under" />);
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.keyDown(window, { key: "Enter" });
+    expect([over.mock.calls.length, under.mock.calls.length, embedded.mock.calls.length]).toEqual([1, 1, 0]);
+  });
+
   it("closes from the backdrop and the close button, not from inside the dialog", () => {
     const onClose = vi.fn();
     render(

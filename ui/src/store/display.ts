@@ -2,6 +2,7 @@
 
 import type { ChatMessage, PlatformDecisionView } from "../client/types";
 import { initials } from "../text/graphemes";
+import type { OutgoingText } from "./outbox";
 
 export interface Person {
   id: string;
@@ -15,7 +16,7 @@ export interface Person {
 
 export const mePerson: Person = { id: "me", name: "You", short: "YOU", hue: 220 };
 
-export type MessageStatus = "sending" | "read" | "delivered" | "sent";
+export type MessageStatus = "sending" | "read" | "delivered" | "sent" | "failed";
 
 export interface DisplayMessage {
   id: number;
@@ -27,6 +28,10 @@ export interface DisplayMessage {
   att?: { name: string; mime: string; data_b64: string };
   fromId?: string;
   decision: { reason_label: "ACCEPTED" };
+  // A text the host has not taken yet: its key in the store's queue, and for a failed one
+  // why it did not go out.
+  local?: number;
+  error?: string;
 }
 
 // Messages without a time are dated from the moment this code was loaded, in seq order.
@@ -88,6 +93,22 @@ export function toDisplayMessage(m: ChatMessage): DisplayMessage {
   if (out.kind === "outgoing") out.status = statusOf(m);
   if (m.att) out.att = m.att;
   if (m.from) out.fromId = m.from;
+  return out;
+}
+
+// The thread's row of a text still in the queue: below every logged message, by negative id.
+export function toPendingMessage(o: OutgoingText): DisplayMessage {
+  const out: DisplayMessage = {
+    id: -o.key,
+    kind: "outgoing",
+    author: "me",
+    text: o.text,
+    ts: o.at,
+    status: o.state === "failed" ? "failed" : o.state === "sent" ? "sent" : "sending",
+    decision: ACCEPTED,
+    local: o.key,
+  };
+  if (o.error !== undefined) out.error = o.error;
   return out;
 }
 

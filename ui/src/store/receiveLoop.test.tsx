@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { MessagingError } from "../client/errors";
 import { installBridge, removeBridge } from "../test/bridge";
-import { BOB, fakeClient, message } from "../test/fakeClient";
+import { BOB, ME, fakeClient, message } from "../test/fakeClient";
 import { BROWSER_POLL_MS, MIN_CYCLE_MS, startBrowserLoop, startDesktopLoop } from "./receiveLoop";
 import { type Messaging, useMessaging } from "./useMessaging";
 
@@ -148,7 +148,8 @@ describe("useMessaging", () => {
     expect(out.current?.composer.draft).toBe("");
   });
 
-  it("keeps the typed text until the host takes it, and after a failure", async () => {
+  // The bound store over a fake client, with Bob's conversation open.
+  const withBobOpen = async () => {
     const client = fakeClient();
     const out = { current: null as Messaging | null };
     render(<Probe client={client} out={out} />);
@@ -156,25 +157,77 @@ describe("useMessaging", () => {
     await act(async () => {
       await out.current?.controller.addPeer(BOB);
     });
-    let answer: (failure?: Error) => void = () => {};
+    return { client, out };
+  };
+
+  it("queues every Enter at once, in order, keeps each until the host takes it and marks a failure", async () => {
+    localStorage.clear();
+    const { client, out } = await withBobOpen();
+    const answers: Array<(failure?: Error) => void> = [];
     client.send.mockImplementation(
-      () => new Promise<void>((resolve, reject) => (answer = (failure) => (failure ? reject(failure) : resolve()))),
+      () => new Promise<void>((resolve, reject) => answers.push((failure) => (failure ? reject(failure) : resolve()))),
     );
-    act(() => out.current?.composer.setDraft("first"));
-    act(() => out.current?.composer.send());
-    // Not answered yet: still there, and what is typed meanwhile is kept.
-    expect(out.current?.composer.draft).toBe("first");
-    act(() => out.current?.composer.setDraft("first and more"));
-    await act(async () => answer(new MessagingError("transport failed: relay unreachable")));
+    const pending = () => (out.current?.messages ?? []).filter((m) => m.local !== undefined).map((m) => [m.text, m.status]);
+    const kept = () => JSON.parse(localStorage.getItem(`orvalin.outbox.${ME}`) ?? "[]").map((k: { text: string }) => k.text);
+    for (const text of ["one", "two", "three"]) {
+      act(() => out.current?.composer.setDraft(text));
+      act(() => out.current?.composer.send());
+      // The composer is free at once; the text is in the thread and kept in storage.
+      expect(out.current?.composer.draft).toBe("");
+    }
     await flush();
-    expect(out.current?.composer.draft).toBe("first and more");
-    expect(out.current?.state.error).toBe("transport failed: relay unreachable");
-    // Taken: only the sent text leaves.
-    act(() => out.current?.composer.setDraft("again"));
-    act(() => out.current?.composer.send());
-    act(() => out.current?.composer.setDraft("again later"));
-    await act(async () => answer());
+    expect(pending()).toEqual([["one", "sending"], ["two", "sending"], ["three", "sending"]]);
+    expect(kept()).toEqual(["one", "two", "three"]);
+    expect(out.current?.composer.outcome).toBe("sending");
+    // One at a time, in order.
+    expect(client.send.mock.calls).toEqual([[BOB, "one"]]);
+    await act(async () => answers[0]?.());
     await flush();
-    expect(out.current?.composer.draft).toBe("later");
+    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two"]);
+    expect(kept()).toEqual(["two", "three"]);
+    await act(async () => answers[1]?.(new MessagingError("transport failed: relay unreachable")));
+    await flush();
+    expect(out.current?.messages.find((m) => m.text === "two")).toMatchObject({
+      status: "failed",
+      error: "transport failed: relay unreachable",
+    });
+    expect(out.current?.state.error).toBeNull();
+    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two", "three"]);
+    await act(async () => answers[2]?.());
+    await flush();
+    expect(pending()).toEqual([["two", "failed"]]);
+    expect(out.current?.composer.outcome).toBe("failed");
+    expect(kept()).toEqual(["two"]);
+    // Edit takes it back into the composer; Retry sends it again.
+    const key = out.current?.messages.find((m) => m.text === "two")?.local ?? 0;
+    act(() => out.current?.composer.setDraft("draft"));
+    act(() => out.current?.composer.edit(key));
+    expect(out.current?.composer.draft).toBe("two\ndraft");
+    expect(pending()).toEqual([]);
+    act(() => out.current?.composer.send());
+    await flush();
+    await act(async () => answers[3]?.(new MessagingError("no")));
+    await flush();
+    const again = out.current?.messages.find((m) => m.local !== undefined)?.local ?? 0;
+    act(() => out.current?.composer.retry(again));
+    await act(async () => answers[4]?.());
+    await flush();
+    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two", "three", "two\ndraft", "two\ndraft"]);
+    expect(pending()).toEqual([]);
+    expect(kept()).toEqual([]);
+  });
+
+  it("refuses a text too long for one message in the composer, which keeps it", async () => {
+    const { client, out } = await withBobOpen();
+    const paste = "x".repeat(780_001);
+    act(() => out.current?.composer.setDraft(paste));
+    act(() => out.current?.composer.send());
+    expect(out.current?.composer.draft).toBe(paste);
+    expect(out.current?.composer.refusal).toMatch(/^This message is too long to send: it is 780,001 bytes/);
+    expect(out.current?.state.error).toBeNull();
+    expect(client.send).not.toHaveBeenCalled();
+    // Shortening it clears the refusal.
+    act(() => out.current?.composer.setDraft(paste.slice(1)));
+    expect(out.current?.composer.refusal).toBeNull();
   });
 });

@@ -5,7 +5,8 @@ import { MessagingError } from "../client/errors";
 import * as notifications from "../links/notifications";
 import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, flags, message, settle } from "../test/fakeClient";
 import { type ReloadCase, reloadCases } from "../test/reloads";
-import { type MessagingStore, TEXTS, createMessagingStore } from "./store";
+import { type MessagingStore, TEXTS, createMessagingStore, textTooLong } from "./store";
+import { NOT_SENT_BEFORE_CLOSE } from "./outbox";
 import { peerItems } from "./useMessaging";
 
 let client: FakeClient;
@@ -45,8 +46,6 @@ describe("failure policies", () => {
     ["setReadReceipts", "setReadReceipts", (s) => s.setReadReceipts(false)],
     ["setPinned", "setPinned", (s) => s.setPinned(BOB, true)],
     ["leaveGroup", "leaveGroup", (s) => s.leaveGroup(GROUP)],
-    ["addPeer", "addContact", (s) => s.addPeer(BOB)],
-    ["send", "send", (s) => s.send("hello")],
   ];
   it.each(recorded)("%s records the error and resolves", async (_name, method, action) => {
     await ready();
@@ -61,6 +60,20 @@ describe("failure policies", () => {
     expect(after.conversations).toEqual(before.conversations);
     expect(after.muted).toEqual(before.muted);
     expect(after.busy).toBe(false);
+  });
+
+  it("says a failed add at the add box and a failed send on its message, not in the banner", async () => {
+    await ready();
+    await openBob();
+    client.addContact.mockRejectedValueOnce(boom());
+    await store.addPeer(CAROL);
+    expect(store.getState()).toMatchObject({ addError: "transport failed: relay unreachable", error: null, busy: false });
+    client.send.mockRejectedValueOnce(boom());
+    expect(await store.send(" hello ")).toBe(false);
+    expect(store.getState()).toMatchObject({ error: null, busy: false });
+    expect(store.getState().outgoing).toMatchObject([
+      { peer: BOB, text: "hello", state: "failed", error: "transport failed: relay unreachable" },
+    ]);
   });
 
   const passedOn: Case[] = [
@@ -195,9 +208,9 @@ describe("actions", () => {
   it("addPeer checks its input before sending anything", async () => {
     await ready();
     await store.addPeer("no id in here");
-    expect(store.getState()).toMatchObject({ error: TEXTS.invalidId, errorSource: "action" });
+    expect(store.getState()).toMatchObject({ addError: TEXTS.invalidId, error: null });
     await store.addPeer(`https://orvalin.app/add/#${ME}`);
-    expect(store.getState().error).toBe(TEXTS.ownId);
+    expect(store.getState().addError).toBe(TEXTS.ownId);
     expect(client.addContact).not.toHaveBeenCalled();
   });
 
@@ -265,7 +278,7 @@ describe("actions", () => {
   ] as const)("%s reads in words", async (_name, action, method, failure, text) => {
     await ready();
     client[method].mockRejectedValueOnce(failure);
-    const outcome = await action(store).then(() => store.getState().error, (e: Error) => e.message);
+    const outcome = await action(store).then(() => store.getState().addError, (e: Error) => e.message);
     expect(outcome).toBe(text);
     expect(store.getState().contacts).toEqual([]);
   });
@@ -273,9 +286,9 @@ describe("actions", () => {
   it("an add that starts clears what an earlier add left in the error", async () => {
     await ready();
     await store.addPeer("no id");
-    expect(store.getState().error).toBe(TEXTS.invalidId);
+    expect(store.getState().addError).toBe(TEXTS.invalidId);
     await store.addByPairing("K7Q");
-    expect(store.getState()).toMatchObject({ error: null, contacts: [BOB] });
+    expect(store.getState()).toMatchObject({ addError: null, contacts: [BOB] });
   });
 
   it("addByUsername stores the trimmed lower-case alias and opens the conversation", async () => {
@@ -340,13 +353,18 @@ describe("actions", () => {
     const older = [message(BOB, "old")];
     const newer = [message(BOB, "old"), message(BOB, "new")];
     let answerOld: (v: unknown) => void = () => {};
-    client.history.mockImplementationOnce(() => new Promise((r) => (answerOld = r)));
+    let asked = false;
+    client.history.mockImplementationOnce(() => {
+      asked = true;
+      return new Promise((r) => (answerOld = r));
+    });
     client.history.mockResolvedValueOnce(newer);
-    const first = store.send("one");
-    const second = store.send("two");
-    await second;
+    const sent = store.send("one");
+    await vi.waitFor(() => expect(asked).toBe(true));
+    client.poll.mockResolvedValueOnce({ messages: [], updated: [BOB] });
+    await store.poll();
     answerOld(older);
-    await first;
+    await sent;
     expect(store.getState().conversations[0]?.messages.map((m) => m.text)).toEqual(["old", "new"]);
   });
 });
@@ -538,8 +556,8 @@ describe("a reload over the real client keeps the records it did not change", ()
     await s.addPeer(BOB);
     queue.push(() => new Promise((r) => (answerOld = r)), () => ({ messages: [...first, raw(5)] }));
     const older = s.send("one");
-    const newer = s.send("two");
-    await newer;
+    await vi.waitFor(() => expect(queue).toHaveLength(1));
+    await s.poll();
     answerOld({ messages: first });
     await older;
     expect(shown(s).map((m) => m.seq)).toEqual([1, 2, 3, 4, 5]);
@@ -601,6 +619,32 @@ describe("across a reload", () => {
     expect((await reloaded([bobFirst, carolOnly], [DAN])).map(([peer]) => peer)).toEqual(live);
   });
 
+  it("brings back a text the page kept but the host never took, as not sent; one it took is dropped", async () => {
+    const at = 1_700_000_000_000;
+    const took = message(BOB, "took it", { direction: "outgoing", ts: at / 1000 + 1 });
+    histories[BOB] = [bobFirst, took];
+    localStorage.setItem(
+      `orvalin.outbox.${ME}`,
+      JSON.stringify([
+        { peer: BOB, text: "took it", at },
+        { peer: BOB, text: "lost it", at },
+        { peer: CAROL, text: "for carol", at },
+      ]),
+    );
+    const again = fakeClient();
+    again.log.mockResolvedValue([bobFirst, carolOnly]);
+    again.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
+    const s = createMessagingStore(again);
+    await s.start();
+    expect(s.getState().outgoing.map((o) => [o.peer, o.text, o.state, o.error])).toEqual([
+      [BOB, "lost it", "failed", NOT_SENT_BEFORE_CLOSE],
+      [CAROL, "for carol", "failed", NOT_SENT_BEFORE_CLOSE],
+    ]);
+    expect(JSON.parse(localStorage.getItem(`orvalin.outbox.${ME}`) ?? "[]")).toHaveLength(2);
+    expect(again.send).not.toHaveBeenCalled();
+    histories[BOB] = [bobFirst, bobSecond];
+  });
+
   it("marks what an open conversation showed as seen", async () => {
     await ready();
     client.history.mockResolvedValue([bobFirst, bobSecond]);
@@ -623,7 +667,8 @@ describe("texts too long for one message", () => {
     if (group) store.setActive(GROUP);
     // "é" is two bytes: half the limit in characters plus one is over it.
     expect(await store.send("é".repeat(limit / 2 + 1))).toBe(false);
-    expect(store.getState().error).toBe(
+    expect(store.getState().outgoing).toEqual([]);
+    expect(textTooLong("é".repeat(limit / 2 + 1), group)).toBe(
       `This message is too long to send: it is ${(limit + 2).toLocaleString("en-US")} bytes, and one message ` +
         `carries at most ${limit.toLocaleString("en-US")} bytes of text. Shorten it, or send it as a file.`,
     );

@@ -17,6 +17,7 @@ import { notifyNewMessages } from "../links/notifications";
 import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
 import { sameItems } from "./keep";
+import { NOT_SENT_BEFORE_CLOSE, type OutgoingText, alreadyLogged, readOutbox, storeOutbox } from "./outbox";
 import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } from "./seen";
 
 export interface Conversation {
@@ -44,6 +45,10 @@ export interface MessagingState extends ConversationFlags {
   status: Status;
   error: string | null;
   errorSource?: ErrorSource;
+  // The last add's failure, said at the add box or the start screen it came from.
+  addError: string | null;
+  // What the user sent that the host has not shown in a history yet, in the order sent.
+  outgoing: OutgoingText[];
   conversations: Conversation[];
   activePeer: string | null;
   busy: boolean;
@@ -61,6 +66,8 @@ export function initialState(): MessagingState {
     contacts: [],
     status: "connecting",
     error: null,
+    addError: null,
+    outgoing: [],
     conversations: [],
     activePeer: null,
     busy: false,
@@ -79,8 +86,14 @@ export interface MessagingStore {
   // own link is recognised as such.
   addFromLink(id: string): Promise<void>;
   setActive(peer: string): void;
-  // Whether the host took the text; on false the text was refused or failed, and said so.
+  // Queues the text for the open conversation at once; answers whether the host took it.
+  // On false it was refused before queuing (empty, too long, nothing open) or failed, and
+  // its entry in `outgoing` says why.
   send(text: string): Promise<boolean>;
+  // A failed text goes to the back of the queue again.
+  retry(key: number): void;
+  // A failed text is given up (to be edited in the composer).
+  discard(key: number): void;
   poll(): Promise<void>;
   deleteConversation(peer: string): Promise<void>;
   deleteForEveryone(peer: string): Promise<void>;
@@ -206,8 +219,11 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
   const set = (fields: (s: MessagingState) => Partial<MessagingState>) => {
     const before = state.conversations;
+    const outgoingBefore = state.outgoing;
     state = { ...state, ...fields(state) };
     if (state.conversations !== before) keepOrder();
+    // Kept before anything is handed to the host, so that nothing typed is lost.
+    if (state.outgoing !== outgoingBefore && state.accountId !== null) storeOutbox(state.accountId, state.outgoing);
     for (const listener of [...listeners]) listener();
   };
 
@@ -342,13 +358,15 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   const removeConversation = (peer: string) =>
     set((s) => ({
       conversations: s.conversations.filter((c) => c.peer !== peer),
+      outgoing: s.outgoing.filter((o) => o.peer !== peer),
       ...(s.activePeer === peer ? { activePeer: null, activeDecisions: null } : {}),
     }));
 
-  // An add that starts replaces what an earlier one left in `error`: one add message at a time.
-  const clearActionError = () => {
-    if (state.error !== null && state.errorSource === "action") set(() => ({ error: null }));
+  // An add that starts replaces what an earlier one left: one add message at a time.
+  const clearAddError = () => {
+    if (state.addError !== null) set(() => ({ addError: null }));
   };
+  const addFailed = (error: unknown) => set(() => ({ addError: errorText(error) }));
 
   // Runs a recorded action: its failure goes into `error`.
   const recorded = async (body: () => Promise<void>) => {
@@ -366,6 +384,80 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       if (!(m.peer in groups)) last.set(m.peer, i);
     });
     return [...last.entries()].sort((a, b) => a[1] - b[1]).map(([peer]) => peer);
+  };
+
+  // ---- Sending: one queue, in order, one text at a time ----
+  let outgoingKeys = 0;
+  const waiting = new Map<number, (taken: boolean) => void>();
+  const settle = (key: number, taken: boolean) => {
+    waiting.get(key)?.(taken);
+    waiting.delete(key);
+  };
+  const changeOutgoing = (key: number, patch: Partial<OutgoingText>) =>
+    set((s) => ({ outgoing: s.outgoing.map((o) => (o.key === key ? { ...o, ...patch } : o)) }));
+  // A history of `peer` now holds what the host took for it.
+  const shownNow = (list: OutgoingText[], peer: string) =>
+    list.some((o) => o.peer === peer && o.state === "sent")
+      ? list.filter((o) => o.peer !== peer || o.state !== "sent")
+      : list;
+
+  const deliver = async (entry: OutgoingText) => {
+    const { key, peer, text } = entry;
+    changeOutgoing(key, { state: "sending" });
+    try {
+      if (peer in state.groups) await client.groupSend(peer, text);
+      else await client.send(peer, text);
+    } catch (error) {
+      changeOutgoing(key, { state: "failed", error: errorText(error) });
+      settle(key, false);
+      return;
+    }
+    // Taken: no longer kept here; the thread shows it from the history from now on.
+    changeOutgoing(key, { state: "sent" });
+    try {
+      const fresh = await fetchHistory(peer);
+      set((s) => ({
+        conversations: upsert(s, peer, () => messagesPatch(fresh)),
+        outgoing: fresh !== null ? shownNow(s.outgoing, peer) : s.outgoing,
+        events: addEvent(s, "sent", "→ " + shortId(peer)),
+      }));
+      loadDecisions(peer);
+    } catch {
+      // Shown as sent until the next cycle reloads the conversation.
+      owed.set(peer, owed.get(peer) ?? 0);
+    }
+    settle(key, true);
+  };
+
+  let sending = false;
+  const pump = async () => {
+    if (sending) return;
+    sending = true;
+    try {
+      for (let next = state.outgoing.find((o) => o.state === "queued"); next; next = state.outgoing.find((o) => o.state === "queued"))
+        await deliver(next);
+    } finally {
+      sending = false;
+    }
+  };
+
+  const queue = (peer: string, text: string, at: number, failed?: string): OutgoingText => {
+    const entry: OutgoingText = { key: ++outgoingKeys, peer, text, at, state: failed === undefined ? "queued" : "failed" };
+    if (failed !== undefined) entry.error = failed;
+    set((s) => ({ outgoing: [...s.outgoing, entry] }));
+    return entry;
+  };
+
+  // Texts a page that ended kept before the host had taken them come back as not sent,
+  // to be sent again or edited; one the host logged after all is dropped.
+  const restoreOutbox = (account: string) => {
+    for (const kept of readOutbox(account)) {
+      const messages = state.conversations.find((c) => c.peer === kept.peer)?.messages ?? [];
+      if (alreadyLogged(messages, kept.text, kept.at)) continue;
+      if (!hasConversation(kept.peer)) set((s) => ({ conversations: upsert(s, kept.peer, () => ({})) }));
+      queue(kept.peer, kept.text, kept.at, NOT_SENT_BEFORE_CLOSE);
+    }
+    storeOutbox(account, state.outgoing);
   };
 
   const startUp = async () => {
@@ -408,6 +500,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
       restoreOrder(accountId);
       restoreUnread(accountId);
+      restoreOutbox(accountId);
       set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
     } catch (error) {
       set(() => ({ status: "error", error: errorText(error) }));
@@ -426,6 +519,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         ...messagesPatch(fresh),
         ...(count > 0 ? { unread: s.activePeer === peer ? 0 : c.unread + count } : {}),
       })),
+      ...(fresh !== null ? { outgoing: shownNow(s.outgoing, peer) } : {}),
       ...(count > 0 ? { events: addEvent(s, "received", "← " + shortId(peer)) } : {}),
     }));
     if (state.activePeer === peer) markSeen(peer);
@@ -497,9 +591,9 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
     async addPeer(input) {
       const id = extractAccountId(input);
-      if (id === null) return set(() => ({ error: TEXTS.invalidId, errorSource: "action" }));
-      if (id === state.accountId) return set(() => ({ error: TEXTS.ownId, errorSource: "action" }));
-      set(() => ({ busy: true, error: null }));
+      if (id === null) return set(() => ({ addError: TEXTS.invalidId }));
+      if (id === state.accountId) return set(() => ({ addError: TEXTS.ownId }));
+      set(() => ({ busy: true, addError: null }));
       try {
         await client.addContact(id).catch((error: unknown) => {
           throw addFailure("id", id, error);
@@ -517,7 +611,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         loadDecisions(id);
       } catch (error) {
         set(() => ({ busy: false }));
-        record(error);
+        addFailed(error);
       }
     },
 
@@ -527,7 +621,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       if (state.accountId === null) return;
       // Said where links are pasted, not over whichever conversation is open.
       if (extractAccountId(id) === state.accountId)
-        return set(() => ({ activePeer: null, activeDecisions: null, error: TEXTS.ownLink, errorSource: "action" }));
+        return set(() => ({ activePeer: null, activeDecisions: null, addError: TEXTS.ownLink }));
       await store.addPeer(id);
     },
 
@@ -543,38 +637,27 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       loadDecisions(peer);
     },
 
-    async send(text) {
+    send(text) {
       const body = text.trim();
       const peer = state.activePeer;
-      if (body === "" || peer === null) return false;
-      const group = peer in state.groups;
-      const refusal = textTooLong(body, group);
-      if (refusal !== null) {
-        set(() => ({ error: refusal, errorSource: "action" }));
-        return false;
-      }
-      set(() => ({ busy: true, error: null }));
-      try {
-        if (group) await client.groupSend(peer, body);
-        else await client.send(peer, body);
-      } catch (error) {
-        set(() => ({ busy: false }));
-        record(error);
-        return false;
-      }
-      try {
-        const fresh = await fetchHistory(peer);
-        set((s) => ({
-          conversations: upsert(s, peer, () => messagesPatch(fresh)),
-          busy: false,
-          events: addEvent(s, "sent", "→ " + shortId(peer)),
-        }));
-        loadDecisions(peer);
-      } catch (error) {
-        set(() => ({ busy: false }));
-        record(error);
-      }
-      return true;
+      if (body === "" || peer === null || textTooLong(body, peer in state.groups) !== null)
+        return Promise.resolve(false);
+      const { key } = queue(peer, body, Date.now());
+      const taken = new Promise<boolean>((resolve) => waiting.set(key, resolve));
+      void pump();
+      return taken;
+    },
+
+    retry(key) {
+      const entry = state.outgoing.find((o) => o.key === key && o.state === "failed");
+      if (!entry) return;
+      set((s) => ({ outgoing: [...s.outgoing.filter((o) => o !== entry), { key: entry.key, peer: entry.peer, text: entry.text, at: entry.at, state: "queued" as const }] }));
+      void pump();
+    },
+
+    discard(key) {
+      if (state.outgoing.some((o) => o.key === key && o.state === "failed"))
+        set((s) => ({ outgoing: s.outgoing.filter((o) => o.key !== key) }));
     },
 
     async poll() {
@@ -652,7 +735,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     async addByPairing(input) {
       const code = input.trim();
       if (code === "") throw new Error(TEXTS.emptyCode);
-      clearActionError();
+      clearAddError();
       const { account_id } = await client.addByPairing(code).catch((error: unknown) => {
         throw addFailure("code", code, error);
       });
@@ -672,7 +755,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     async addByUsername(input) {
       const username = input.trim();
       if (username === "") throw new Error(TEXTS.emptyUsername);
-      clearActionError();
+      clearAddError();
       const answer = await client.addByUsername(username).catch((error: unknown) => {
         throw addFailure("username", username, error);
       });

@@ -13,10 +13,12 @@ import {
   pendingDecisionView,
   personFor,
   toDisplayMessage,
+  toPendingMessage,
 } from "./display";
 import { keepingMap } from "./keep";
 import { startBrowserLoop, startDesktopLoop } from "./receiveLoop";
-import { type MessagingState, type MessagingStore, createMessagingStore } from "./store";
+import type { OutgoingText } from "./outbox";
+import { type MessagingState, type MessagingStore, createMessagingStore, textTooLong } from "./store";
 
 export interface PeerItem {
   peer: string;
@@ -42,6 +44,13 @@ export interface ComposerModel {
   retryingGap: false;
   send(text?: string): void;
   draftMentionsAi: false;
+  // Why the last Enter did not send the draft (it stays in the composer), or null.
+  refusal: string | null;
+  // What the newest of the open conversation's own texts came to, while it is not plainly sent.
+  outcome: "sending" | "failed" | null;
+  retry(key: number): void;
+  // A failed text back into the composer, to be changed and sent again.
+  edit(key: number): void;
 }
 
 export interface Messaging {
@@ -80,9 +89,8 @@ export function useMessaging(client: MessagingClient): Messaging {
   const [first] = useState(() => ({ client, store: createMessagingStore(client) }));
   const store = first.store;
   const state = useSyncExternalStore(store.subscribe, store.getState, store.getState);
-  const [draft, setDraft] = useState("");
-  // The text of the send the host has not answered yet.
-  const sending = useRef<string | null>(null);
+  const [draft, setDraftText] = useState("");
+  const [refusal, setRefusal] = useState<string | null>(null);
   const started = useRef(false);
 
   useEffect(() => {
@@ -101,7 +109,7 @@ export function useMessaging(client: MessagingClient): Messaging {
     };
   }, [first, store]);
 
-  const { conversations, activePeer, aliases, groups, pinned, activeDecisions } = state;
+  const { conversations, activePeer, aliases, groups, pinned, activeDecisions, outgoing } = state;
   const peers = useMemo(
     () => peerItems({ conversations, aliases, groups, pinned }),
     [conversations, aliases, groups, pinned],
@@ -129,12 +137,32 @@ export function useMessaging(client: MessagingClient): Messaging {
     keepingMap((list: readonly ChatMessage[], i: number) => toDisplayMessage(list[i] as ChatMessage)),
   );
   const history = activeConversation?.messages;
-  const messages = useMemo(() => (history ? display(history) : []), [display, history]);
+  const [pendingRow] = useState(() => {
+    const made = new WeakMap<OutgoingText, DisplayMessage>();
+    return (o: OutgoingText) => {
+      const kept = made.get(o);
+      if (kept) return kept;
+      const row = toPendingMessage(o);
+      made.set(o, row);
+      return row;
+    };
+  });
+  const queued = useMemo(() => outgoing.filter((o) => o.peer === activePeer), [outgoing, activePeer]);
+  const logged = useMemo(() => (history ? display(history) : []), [display, history]);
+  const messages = useMemo(
+    () => (queued.length === 0 ? logged : [...logged, ...queued.map(pendingRow)]),
+    [logged, queued, pendingRow],
+  );
+  const newest = queued[queued.length - 1];
+  const outcome = newest === undefined || newest.state === "sent" ? null : newest.state === "failed" ? "failed" : "sending";
   const composer = useMemo<ComposerModel>(
     () => ({
       messages,
       draft,
-      setDraft,
+      setDraft(text: string) {
+        setDraftText(text);
+        setRefusal(null);
+      },
       bootstrapView: activeDecisions?.bootstrap ?? pendingDecisionView,
       outboundView: activeDecisions?.outbound ?? pendingDecisionView,
       receiveView: activeDecisions?.receive ?? pendingDecisionView,
@@ -144,19 +172,29 @@ export function useMessaging(client: MessagingClient): Messaging {
       retryGap: nothing,
       retryingGap: false,
       draftMentionsAi: false,
+      refusal,
+      outcome,
       send(text?: string) {
-        const typed = text ?? draft;
-        if (typed.trim() === "" || sending.current !== null) return;
-        sending.current = typed;
-        // The text stays in the composer until the host has taken it, so a crash or a
-        // failure loses nothing; what was typed after it stays as well.
-        void store.send(typed).then((taken) => {
-          sending.current = null;
-          if (taken) setDraft((now) => (now.startsWith(typed) ? now.slice(typed.length).trimStart() : now));
-        });
+        const typed = (text ?? draft).trim();
+        if (typed === "" || activePeer === null) return;
+        // Refused texts stay in the composer; a queued one is kept by the store until the
+        // host has taken it, so the composer is free for the next at once.
+        const refused = textTooLong(typed, activePeer in groups);
+        setRefusal(refused);
+        if (refused !== null) return;
+        if (text === undefined) setDraftText("");
+        void store.send(typed);
+      },
+      retry: (key: number) => store.retry(key),
+      edit(key: number) {
+        const entry = outgoing.find((o) => o.key === key);
+        if (!entry) return;
+        store.discard(key);
+        setDraftText((now) => (now.trim() === "" ? entry.text : entry.text + "\n" + now));
+        setRefusal(null);
       },
     }),
-    [messages, draft, activeDecisions, store],
+    [messages, draft, activeDecisions, store, refusal, outcome, activePeer, groups, outgoing],
   );
 
   return { state, controller: store, peers, active, messages, composer, mePerson };

@@ -115,9 +115,11 @@ describe("adding people", () => {
     expect((claim as HTMLInputElement).value).toBe("Ann");
     client.claimUsername.mockResolvedValueOnce({ status: "already_owned", username: "ann" });
     await userEvent.click(screen.getByRole("button", { name: "Claim" }));
-    // Said once, by the line that replaces the field.
-    expect(await screen.findByText(/share it so people can add you by username/)).toBeTruthy();
-    expect(screen.queryByText(/You now own/)).toBeNull();
+    // The claim's own message, and the handle line that replaces the field.
+    expect(await screen.findByText("You now own @ann — share it so people can add you by handle.")).toBeTruthy();
+    expect(screen.getByText(/^Your handle:/).textContent).toBe(
+      "Your handle: @ann — share it so people can add you by username.",
+    );
     // The handle line replaces the field, and the identity card shows the name.
     expect(screen.queryByRole("textbox", { name: "Claim a username" })).toBeNull();
     expect(screen.getByTitle("Your claimed username").textContent).toBe(" @ann");
@@ -182,6 +184,24 @@ describe("the conversation", () => {
     ]);
     await userEvent.type(within(view).getByRole("textbox", { name: "Message" }), "apple crumble{Enter}");
     expect(await within(view).findByText("3 matches in this conversation")).toBeTruthy();
+  });
+
+  it("offers the add an invitation waits for, and says once the group was joined", async () => {
+    const view = within(await openBob([message(BOB, "👥 bbbbbb…bbbb invited you to “trip” — add them to join.")]));
+    const note = view.getByRole("note", { name: "Group invitation" });
+    expect(note.textContent).toBe("👥 bbbbbb…bbbb invited you to “trip” — add them to join.Add them and join");
+    client.conversationFlags.mockResolvedValue(
+      flags({ groups: { [GROUP]: { name: "trip", creator: BOB, members: [BOB], pending: [], ended: false } } }),
+    );
+    await userEvent.click(within(note).getByRole("button", { name: "Add them and join" }));
+    expect(client.addContact).toHaveBeenCalledWith(BOB);
+    await waitFor(() => expect(view.getByRole("note", { name: "Group invitation" }).textContent).toMatch(/— added; you join once they answer\.$/));
+    // The group arrives with a later poll's flags.
+    client.poll.mockResolvedValue({ messages: [message(GROUP, "👥 joined")], updated: [GROUP] });
+    await waitFor(
+      () => expect(view.getByRole("note", { name: "Group invitation" }).textContent).toMatch(/“trip” — you joined it\.$/),
+      { timeout: 10_000 },
+    );
   });
 
   it("marks a direct conversation read when opened and on every focus", async () => {

@@ -20,7 +20,7 @@ import { MOBILE_BREAKPOINT, usePrefersDark, useWindowWidth } from "./main/hooks"
 import styles from "./main/Main.module.css";
 import { PanelRouter, type PanelKind, isPanelKind } from "./main/PanelRouter";
 import { Rail, type RailTab } from "./main/Rail";
-import { RestoredNotice } from "./recovery/restored";
+import { ErasedNotice, RestoredNotice } from "./recovery/restored";
 import { InfoModal } from "./settings/InfoModal";
 import { SettingsHub } from "./settings/SettingsHub";
 import {
@@ -86,9 +86,10 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   useTipPlacement();
 
   const [addText, setAddText] = useState("");
-  // The one message of the last add, under the form it came from. `over` is the store's
-  // error of that moment, which it replaces; a newer error of the store replaces it.
-  const [addHint, setAddHint] = useState<{ text: string; from: AddOrigin; over: string | null } | null>(null);
+  // The one message of the last add, under the form it came from: a hint of this view's,
+  // else the store's add error.
+  const [addHint, setAddHint] = useState<{ text: string; from: AddOrigin } | null>(null);
+  const [addFrom, setAddFrom] = useState<AddOrigin>("start");
   const prefs = useConnectionPrefs();
   const [search, setSearch] = useState("");
   const [collapsed, setCollapsed] = useState(false);
@@ -105,7 +106,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
 
   const mobile = useWindowWidth() < MOBILE_BREAKPOINT;
   // An own invite link is answered on the start screen, which the narrow layout must show.
-  const ownLinkRefused = state.error === TEXTS.ownLink;
+  const ownLinkRefused = state.addError === TEXTS.ownLink;
   useEffect(() => {
     if (mobile && ownLinkRefused) setMobileView("thread");
   }, [mobile, ownLinkRefused]);
@@ -166,18 +167,23 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     e.preventDefault();
     const route = routeAdd(addText, prefs);
     if (route.kind === "none") return;
-    const hint = (text: string) => setAddHint({ text, from, over: controller.getState().error });
+    const hint = (text: string) => setAddHint({ text, from });
     if (route.kind === "hint") {
       hint(route.hint);
       return;
     }
     setAddText("");
     setAddHint(null);
-    if (mobile) setMobileView("thread");
+    setAddFrom(from);
+    // The narrow layout shows the conversation once there is one; a failure stays in view
+    // under the form it came from.
+    const opened = () => {
+      if (mobile && controller.getState().addError === null) setMobileView("thread");
+    };
     const showFailure = (error: unknown) => hint(error instanceof Error ? error.message : String(error));
-    if (route.kind === "link") void controller.addPeer(route.text);
-    else if (route.kind === "pairing") controller.addByPairing(route.text).catch(showFailure);
-    else controller.addByUsername(route.text).catch(showFailure);
+    if (route.kind === "link") void controller.addPeer(route.text).then(opened);
+    else if (route.kind === "pairing") controller.addByPairing(route.text).then(opened, showFailure);
+    else controller.addByUsername(route.text).then(opened, showFailure);
   };
 
   // Typing in either field clears a shown hint.
@@ -186,8 +192,9 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     setAddHint(null);
   };
 
-  // A hint stands until the store reports an error newer than the one it replaced.
-  const hintShown = addHint !== null && (state.error === null || state.error === addHint.over) ? addHint : null;
+  // A link the program was started with is answered where links are pasted.
+  const storeAddFrom = state.addError === TEXTS.ownLink ? "start" : addFrom;
+  const hintShown = addHint ?? (state.addError !== null ? { text: state.addError, from: storeAddFrom } : null);
   // On mobile the rail and the start screen never show together: the hint follows the view.
   const hintAt = (place: AddOrigin) => (hintShown !== null && (mobile || hintShown.from === place) ? hintShown.text : null);
 
@@ -411,6 +418,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
       )}
       {desktop && <UpdateBar controller={controller} />}
       <RestoredNotice />
+      {desktop && <ErasedNotice />}
     </div>
   );
 }

@@ -18,6 +18,7 @@ import { GROUP_MEMBER_LIMIT, NewGroupDialog } from "./dialogs/NewGroupDialog";
 import { InspectorDetails } from "./inspector/InspectorPanel";
 import { GroupPanel } from "./panels/GroupPanel";
 import { RecoveryPanel, backupFileName } from "./recovery/RecoveryPanel";
+import { ERASED, ErasedNotice } from "./recovery/restored";
 import { hueToHex, matchSections, sectionAfterSearch } from "./settings/profile";
 import { initialsOf, readProfile, readTheme } from "./settings/storage";
 import { TrustPanel } from "./trust/TrustPanel";
@@ -68,6 +69,26 @@ describe("the recovery panel", () => {
     expect(await screen.findByText("Erased — restarting…")).toBeTruthy();
     expect(invoke).toHaveBeenLastCalledWith("delete_account", { scope: "everyone" });
     expect(button("Erasing…").disabled).toBe(true);
+  });
+
+  it("says once, after the restart an erase made, that the old data is gone", async () => {
+    let erased = true;
+    const invoke = vi.fn(async (name: string) => {
+      if (name !== "erase_notice") return null;
+      const answer = erased;
+      erased = false;
+      return answer;
+    });
+    desktopHost(invoke);
+    const first = render(<ErasedNotice />);
+    const notice = await screen.findByRole("status", { name: "Data deleted" });
+    expect(notice.textContent).toContain(ERASED);
+    await userEvent.click(within(notice).getByRole("button", { name: "OK" }));
+    expect(screen.queryByRole("status", { name: "Data deleted" })).toBeNull();
+    first.unmount();
+    render(<ErasedNotice />);
+    await waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
+    expect(screen.queryByRole("status", { name: "Data deleted" })).toBeNull();
   });
 
   it("shows a refused restore as its warn line and stays usable", async () => {

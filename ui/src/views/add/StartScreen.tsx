@@ -118,10 +118,8 @@ export function StartScreen(props: StartScreenProps) {
     setMessage(null);
     try {
       const answer = await controller.claimUsername(text);
-      const owned = answer.status === "created" || answer.status === "already_owned";
-      // An owned name is said once, by the handle line that replaces the field.
-      setMessage(owned ? null : claimMessage(answer.status, answer.username));
-      if (owned) setClaim("");
+      setMessage(claimMessage(answer.status, answer.username));
+      if (answer.status === "created" || answer.status === "already_owned") setClaim("");
     } catch (error) {
       setMessage(errorMessage(error));
     } finally {
@@ -197,7 +195,7 @@ export function StartScreen(props: StartScreenProps) {
         {prefs.username &&
           (props.myUsername ? (
             <p className={styles.handle}>
-              You own <strong>@{props.myUsername}</strong> — share it so people can add you by username.
+              Your handle: <strong>@{props.myUsername}</strong> — share it so people can add you by username.
             </p>
           ) : (
             <FieldRow

@@ -5,6 +5,7 @@ import { type ChangeEvent, useEffect, useLayoutEffect, useRef, useState } from "
 
 import { readFileAsBase64 } from "../../client/files";
 import { reasonGloss } from "../../presentation/glossary";
+import { useEscapeToClose } from "../../presentation/escape";
 import { ArrowUpIcon, PaperclipIcon, SmallPadlockIcon, SmileyIcon } from "../../presentation/icons";
 import { toneVar } from "../../presentation/tones";
 import type { ComposerModel } from "../../store/useMessaging";
@@ -24,7 +25,8 @@ export interface OutgoingAttachment {
 }
 
 export interface ComposerProps {
-  thread: Pick<ComposerModel, "draft" | "setDraft" | "send" | "outboundView"> & {
+  thread: Pick<ComposerModel, "draft" | "setDraft" | "send" | "outboundView"> &
+    Partial<Pick<ComposerModel, "refusal" | "outcome">> & {
     draftMentionsAi: boolean;
     // Only the ids and kinds are read: a new outgoing message is a successful send.
     messages?: readonly { id: number; kind: string }[];
@@ -45,7 +47,18 @@ export function composerPlaceholder(view: ComposerProps["thread"]["outboundView"
   return "Message";
 }
 
-function stripTone(view: ComposerProps["thread"]["outboundView"], mentionsAi: boolean): string {
+// The strip's first item: the last send's outcome while it is not plainly sent, else
+// whether this conversation can send at all.
+function outcomeLine(thread: ComposerProps["thread"]): string {
+  if (thread.refusal) return "outbound_send / REFUSED / not sent, still in the composer";
+  if (thread.outcome === "failed") return "outbound_send / NOT_SENT / see the message";
+  if (thread.outcome === "sending") return "outbound_send / SENDING / queued in order";
+  return `outbound_send / ${thread.outboundView.reason_label} / rc=${thread.outboundView.reason_code}`;
+}
+
+function stripTone(thread: ComposerProps["thread"], mentionsAi: boolean): string {
+  const view = thread.outboundView;
+  if (thread.refusal || thread.outcome === "failed") return "bad";
   if (!view.can_send) return "bad";
   if (view.requires_user_action) return "warn";
   return mentionsAi ? "ai" : "muted";
@@ -89,6 +102,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
     el.style.height = `${Math.min(el.scrollHeight, MAX_INPUT_PX)}px`;
   }, [thread.draft]);
 
+  useEscapeToClose(() => setEmojiOpen(false), emojiOpen);
   useEffect(() => {
     if (!emojiOpen) return;
     const close = (e: MouseEvent) => {
@@ -224,16 +238,19 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
           )}
         </button>
       </div>
-      <div className={`${styles.strip} mono`} style={{ color: toneVar(stripTone(view, mentionsAi)) }}>
-        <span>
-          outbound_send / {view.reason_label} / rc={view.reason_code}
-        </span>
+      <div className={`${styles.strip} mono`} style={{ color: toneVar(stripTone(thread, mentionsAi)) }}>
+        <span>{outcomeLine(thread)}</span>
         {view.requires_user_action && <span style={{ color: toneVar("warn") }}>requires_user_action</span>}
         {!view.can_persist_ciphertext && !view.accepted && (
           <span style={{ color: toneVar("bad") }}>no persistence</span>
         )}
         {mentionsAi && <span style={{ color: toneVar("ai") }}>@ai to scoped context</span>}
         {attaching && <span>attaching…</span>}
+        {thread.refusal && (
+          <span className={styles.failure} style={{ color: toneVar("bad") }}>
+            <span role="alert">{thread.refusal}</span>
+          </span>
+        )}
         {attachError !== null && (
           <span className={styles.failure} style={{ color: toneVar("bad") }}>
             <span role="alert">{attachError}</span>

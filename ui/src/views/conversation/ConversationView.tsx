@@ -16,6 +16,7 @@ import { StatusDot } from "../main/StatusDot";
 import { PictureUrls, PictureUrlsContext } from "./AttachmentView";
 import styles from "./Conversation.module.css";
 import { DataStrip } from "./DataStrip";
+import { InvitationRow, invitationOf, joinedGroup } from "./InvitationRow";
 import { isGroupNotice, matchLine, memberLine } from "./labels";
 import { DayDivider, GroupNoticeRow, MessageRow } from "./MessageRow";
 
@@ -122,11 +123,20 @@ export function ConversationView(props: ConversationViewProps) {
     opened.current = { peer: active.peer, lastId: messages[messages.length - 1]?.id ?? 0 };
   const lastAtOpen = opened.current.lastId;
 
-  const renderItem = (item: ThreadItem) => (
+  const added = state.contacts.includes(active.peer);
+  const invitation = (m: DisplayMessage) => (!isGroup && m.kind === "incoming" ? invitationOf(m.text) : null);
+  const renderItem = (item: ThreadItem, invited = invitation(item.m)) => (
     <>
       {item.divider && <DayDivider ts={item.m.ts} />}
       {item.notice ? (
         <GroupNoticeRow text={item.m.text} highlight={item.highlight} />
+      ) : invited ? (
+        <InvitationRow
+          invitation={invited}
+          added={added}
+          joined={joinedGroup(state.groups, active.peer, invited.group)}
+          onAdd={() => void controller.addPeer(active.peer)}
+        />
       ) : (
         <MessageRow
           m={item.m}
@@ -135,8 +145,10 @@ export function ConversationView(props: ConversationViewProps) {
           sender={item.sender}
           showSender={item.showSender}
           highlight={item.highlight}
-          rise={item.m.id > lastAtOpen}
+          rise={item.m.id > lastAtOpen || item.m.local !== undefined}
           onProfile={item.sender === null ? openConversationProfile : undefined}
+          onRetry={composer.retry}
+          onEdit={composer.edit}
         />
       )}
     </>
@@ -241,10 +253,23 @@ interface ListProps {
 
 type Box = React.RefObject<HTMLDivElement | null>;
 
-// Opens at the newest message and follows new ones while the reader is at the bottom; a
-// reader scrolled up into the history stays where they are.
-function useStickToBottom(count: number, scrollToEnd: () => void, list: Box, content: Box) {
+// The newest of one's own messages: a new one is followed wherever the reader was.
+function newestOwn(items: readonly ThreadItem[]): number | null {
+  for (let i = items.length - 1; i >= 0; i--) if (items[i]?.m.kind === "outgoing") return items[i]?.m.id ?? null;
+  return null;
+}
+
+// Opens at the newest message, follows one's own sends always and anything new while the
+// reader is at the bottom; a reader scrolled up into the history stays where they are.
+function useStickToBottom(items: readonly ThreadItem[], scrollToEnd: () => void, list: Box, content: Box) {
   const atBottom = useRef(true);
+  const lastTop = useRef(0);
+  const count = items.length;
+  const own = newestOwn(items);
+  useLayoutEffect(() => {
+    atBottom.current = true;
+    scrollToEnd();
+  }, [own, scrollToEnd]);
   useLayoutEffect(() => {
     if (atBottom.current) scrollToEnd();
   }, [count, scrollToEnd]);
@@ -262,9 +287,15 @@ function useStickToBottom(count: number, scrollToEnd: () => void, list: Box, con
     if (content.current) observer.observe(content.current);
     return () => observer.disconnect();
   }, [list, content, scrollToEnd]);
+  // Only the reader moving up leaves the bottom: a scroll event of the list's own following
+  // can arrive after a picture has grown the rows again, and must not count as that.
   return () => {
     const el = list.current;
-    if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+    if (!el) return;
+    const near = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+    if (near) atBottom.current = true;
+    else if (el.scrollTop < lastTop.current - 1) atBottom.current = false;
+    lastTop.current = el.scrollTop;
   };
 }
 
@@ -278,7 +309,7 @@ function PlainList({ items, render }: ListProps) {
     [],
   );
   const content = useRef<HTMLDivElement>(null);
-  const onScroll = useStickToBottom(items.length, scrollToEnd, list, content);
+  const onScroll = useStickToBottom(items, scrollToEnd, list, content);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
       <div ref={content}>
@@ -312,7 +343,7 @@ function VirtualList({ items, render }: ListProps) {
     [],
   );
   const content = useRef<HTMLDivElement>(null);
-  const onScroll = useStickToBottom(items.length, scrollToEnd, list, content);
+  const onScroll = useStickToBottom(items, scrollToEnd, list, content);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
       <div ref={content} style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>

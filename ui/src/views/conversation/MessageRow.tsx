@@ -18,6 +18,9 @@ export interface MessageRowProps {
   // Rises into place: a message that arrived while the conversation is open.
   rise?: boolean;
   onProfile?: () => void;
+  // For a text that failed to go out: send it again, or take it back into the composer.
+  onRetry?: (key: number) => void;
+  onEdit?: (key: number) => void;
 }
 
 const tint = (hue: number) => ({ "--hue": hue }) as React.CSSProperties;
@@ -42,20 +45,44 @@ function Bubble({ m }: { m: DisplayMessage }) {
   );
 }
 
-function MessageRowView({ m, me, peer, sender, showSender, highlight, rise, onProfile }: MessageRowProps) {
+function FailedNote({ m, onRetry, onEdit }: { m: DisplayMessage; onRetry?: (key: number) => void; onEdit?: (key: number) => void }) {
+  const key = m.local;
+  if (key === undefined) return null;
+  return (
+    <div className={styles.failedNote} role="alert">
+      <span>{m.error ?? "Not sent."}</span>
+      {onRetry && (
+        <button type="button" className={styles.noteAction} onClick={() => onRetry(key)}>
+          Retry
+        </button>
+      )}
+      {onEdit && (
+        <button type="button" className={styles.noteAction} onClick={() => onEdit(key)}>
+          Edit
+        </button>
+      )}
+    </div>
+  );
+}
+
+function MessageRowView({ m, me, peer, sender, showSender, highlight, rise, onProfile, onRetry, onEdit }: MessageRowProps) {
   const rowClass = `${styles.row}${rise ? " rise" : ""}${highlight ? ` ${styles.highlight}` : ""}`;
-  if (m.kind === "outgoing")
+  if (m.kind === "outgoing") {
+    const failed = m.status === "failed";
     return (
-      <div className={rowClass} data-kind="outgoing">
-        <div className={styles.out} style={tint(me.hue)}>
+      <div className={rowClass} data-kind="outgoing" data-status={m.status}>
+        <div className={failed ? `${styles.out} ${styles.failed}` : styles.out} style={tint(me.hue)}>
           <span className="iris-ring" aria-hidden="true" />
           <Bubble m={m} />
           <div className={`${styles.meta} mono`}>
-            <span className={styles.status}>{deliveryLabel(m.status)}</span> · {timestampLabel(m.ts)}
+            <span className={failed ? styles.failedStatus : styles.status}>{deliveryLabel(m.status)}</span> ·{" "}
+            {timestampLabel(m.ts)}
           </div>
+          {failed && <FailedNote m={m} onRetry={onRetry} onEdit={onEdit} />}
         </div>
       </div>
     );
+  }
   const author = sender ?? peer;
   return (
     <div className={rowClass} data-kind="incoming">
@@ -86,6 +113,7 @@ export const MessageRow = memo(
     a.m.id === b.m.id &&
     a.m.text === b.m.text &&
     a.m.status === b.m.status &&
+    a.m.error === b.m.error &&
     a.m.ts === b.m.ts &&
     a.m.kind === b.m.kind &&
     sameAtt(a.m.att, b.m.att) &&

@@ -2,6 +2,7 @@ import type { DisplayMessage } from "../../store/display";
 
 export function deliveryLabel(status: DisplayMessage["status"] | string | undefined): string {
   if (status === "sending") return "… sending";
+  if (status === "failed") return "✕ not sent";
   if (status === "read") return "✓✓ read";
   if (status === "delivered") return "✓ delivered";
   return "● sent";

@@ -3,9 +3,11 @@
 
 import type { ReactNode } from "react";
 
+import { useEscapeToClose } from "../../presentation/escape";
 import styles from "./Dialogs.module.css";
 
 export function Dialog(props: { label: string; title: ReactNode; onClose: () => void; children?: ReactNode }) {
+  useEscapeToClose(props.onClose);
   return (
     <div className={styles.backdrop} onClick={props.onClose}>
       <div

@@ -1,7 +1,9 @@
 // The word a restore leaves for the reloaded page: the account it brought back must run
 // on this device alone.
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
+
+import { takeEraseNotice } from "../../client/files";
 
 import styles from "../update/Update.module.css";
 
@@ -45,6 +47,35 @@ export function RestoredNotice() {
         <strong>Backup restored.</strong> {ONE_DEVICE}
       </span>
       <button type="button" className={styles.barButton} onClick={dismiss}>
+        OK
+      </button>
+    </div>
+  );
+}
+
+export const ERASED =
+  "Orvalin started again with a new account: a new id and new keys, published so people can add you. " +
+  "Your old contacts and messages are gone from this device.";
+
+// Shown once after the restart that follows an erase, until dismissed.
+export function ErasedNotice() {
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void takeEraseNotice().then((erased) => {
+      if (live && erased) setShown(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!shown) return null;
+  return (
+    <div className={styles.bar} role="status" aria-label="Data deleted">
+      <span>
+        <strong>Old data deleted.</strong> {ERASED}
+      </span>
+      <button type="button" className={styles.barButton} onClick={() => setShown(false)}>
         OK
       </button>
     </div>

@@ -3,9 +3,11 @@
 
 import type { ReactNode } from "react";
 
+import { useEscapeToClose } from "../../presentation/escape";
 import styles from "./Settings.module.css";
 
 export function ModalWindow(props: { title: string; className?: string; onClose: () => void; children?: ReactNode }) {
+  useEscapeToClose(props.onClose);
   return (
     <div className={styles.backdrop} onClick={props.onClose}>
       <div
