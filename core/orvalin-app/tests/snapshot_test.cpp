@@ -343,6 +343,24 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
   EXPECT_EQ(r.groups.at(id_of(7)).pending, (std::vector<Id>{id_of(8)}));
 }
 
+// A snapshot with the later fields a poll fills, written before the account kept who the
+// user has written to; it must keep loading.
+TEST_F(Snapshot, CheckedInLaterFieldsBlobStillLoads) {
+  std::ifstream in("tests/vectors/snapshot_v1_later_fields.bin", std::ios::binary);
+  ASSERT_TRUE(in) << "run from the package folder";
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  const AppController& r = *back;
+  ASSERT_EQ(r.log.size(), 2u);
+  EXPECT_EQ(r.log[1].text, "hi");
+  ASSERT_EQ(r.owed_receipts.size(), 1u);
+  EXPECT_EQ(r.owed_receipts[0].peer, id_of(0x22));
+  ASSERT_EQ(r.partial_attachments.size(), 1u);
+  EXPECT_EQ(r.partial_attachments.begin()->second.received, 4u);
+}
+
 // The checked-in blob, opened and saved again, gives the same text byte for byte but for
 // what its timers cover, which the restore adds; once as it is, and once with the fields
 // that are written only when they hold something. The
