@@ -295,21 +295,32 @@ bool AppController::expire_partials(std::int64_t now) {
   bool any = false;
   for (auto it = partial_attachments.begin(); it != partial_attachments.end();) {
     const PartialAttachment& file = it->second;
-    if (saturating_age(now, std::max(file.started, file.latest)) <
-        detail::partial_lifetime(*this, it->first.first)) {
+    const std::int64_t age = saturating_age(now, std::max(file.started, file.latest));
+    if (age < detail::partial_lifetime(*this, it->first.first, file.given_up)) {
       ++it;
       continue;
     }
+    any = true;
     if (!file.given_up) {
       const ChatMessage notice =
           push_message(Direction::Incoming, it->first.first, incomplete_notice(file.name),
                        std::nullopt, std::nullopt);
       unreported.push_back(notice.seq);
       dirty_peers.insert(notice.peer);
+      // Given up while the relay may still hold its chunks: they are dropped unsaid.
+      if (age < detail::partial_lifetime(*this, it->first.first, /*given_up=*/true)) {
+        PartialAttachment mark;
+        mark.started = now;
+        mark.latest = now;
+        mark.given_up = true;
+        it->second = std::move(mark);
+        ++it;
+        continue;
+      }
     }
     it = partial_attachments.erase(it);
-    any = true;
   }
+  drop_surplus_marks(partial_attachments);
   return any;
 }
 

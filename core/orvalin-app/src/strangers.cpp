@@ -209,8 +209,9 @@ bool file_room_for(const AppController& c, const Id& sender, std::uint64_t bytes
          (!strangers_room || held_in_strangers_room + bytes <= kMaxStrangerPartialBytes);
 }
 
-std::int64_t partial_lifetime(const AppController& c, const Id& sender) {
-  return files_share_strangers_room(c, sender) ? kStalledStrangerFileS : kPartialLifetimeS;
+std::int64_t partial_lifetime(const AppController& c, const Id& sender, bool given_up) {
+  return !given_up && files_share_strangers_room(c, sender) ? kStalledStrangerFileS
+                                                            : kPartialLifetimeS;
 }
 
 }  // namespace orvalin::app::detail

@@ -61,7 +61,8 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
 // sharing the strangers' room together.
 bool file_room_for(const AppController& c, const Id& sender, std::uint64_t bytes);
 // How long a file from `sender` may go without a chunk before it is given up: as long as
-// the relay keeps what was sent, or much less for those sharing the strangers' room.
-std::int64_t partial_lifetime(const AppController& c, const Id& sender);
+// the relay keeps what was sent, or much less for those sharing the strangers' room. The
+// mark of a file given up lasts as long as the relay may still serve its chunks.
+std::int64_t partial_lifetime(const AppController& c, const Id& sender, bool given_up);
 
 }  // namespace orvalin::app::detail

@@ -575,6 +575,17 @@ TEST_F(Attachments, PartialFilesLastAsLongAsTheRelayKeepsTheirChunks) {
                        : std::vector<std::string>{"file waiting.txt"});
     EXPECT_EQ(live_partials(bob), row.given_up ? 0u : 1u);
   }
+  // A stranger's file given up still drops its late chunks unsaid, days later.
+  bob.partial_attachments.clear();
+  bob.written_to.clear();
+  hold("stalled", now - 25 * 3600);
+  EXPECT_EQ(filed(poll(bob)), std::vector<std::string>{incomplete("stalled.txt")});
+  PartialAttachment& mark = bob.partial_attachments[{alice_id, "stalled"}];
+  ASSERT_TRUE(mark.given_up);
+  mark.latest = now - 2 * 24 * 3600;
+  deliver(chunk("stalled", 1, 2, 4));
+  EXPECT_TRUE(filed(poll(bob)).empty());
+  EXPECT_EQ(live_partials(bob), 0u);
 }
 
 // Bob's process ends between two chunks: the chunks he filed come back with his snapshot,
