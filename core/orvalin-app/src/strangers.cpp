@@ -108,12 +108,17 @@ bool give_way(AppController& c, const std::string& peer, Holding& held, Holding&
 }
 
 // The conversation of one who gave way says so once, and receipts still owed to them go:
-// what they hold is being cut down, not acknowledged.
-void say_gave_way(AppController& c, const std::string& peer) {
+// what they hold is being cut down, not acknowledged. A notice takes no room only beside
+// something kept, so one left with nothing goes whole and the notices stay bounded.
+void say_gave_way(AppController& c, const std::string& peer, const Holding& left) {
   c.dirty_peers.insert(peer);
   const auto id = parse_id(peer);
   if (!id) return;
   forget_owed(c, *id);
+  if (left.messages == 0) {
+    erase_conversation(c.log, peer);
+    return;
+  }
   const bool said = std::any_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) {
     return m.peer == peer && is_notice(m, kGaveWayNotice);
   });
@@ -182,7 +187,7 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
     gave_way.insert(most->first);
   }
   for (const std::string& peer : gave_way)
-    say_gave_way(c, peer);
+    say_gave_way(c, peer, holdings[peer]);
   if (kept) return filed;
 
   const ChatMessage* last_kept = nullptr;
@@ -191,7 +196,8 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
       last_kept = &m;
   const bool said = last_kept != nullptr && is_notice(*last_kept, kStrangerNotice);
   std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
-  if (said) return std::nullopt;
+  // Nothing kept to say it beside: one of as many fresh accounts as anyone makes.
+  if (said || own.messages <= 1) return std::nullopt;
   return push_notice(c, sender, kStrangerNotice);
 }
 

@@ -52,8 +52,9 @@ void derive_written_to(PersistedState& state);
 // conversation would then hold more than one stranger may, or all strangers' together more
 // than they may and the sender holds as much as any other; then it is taken out again and
 // the conversation says so once. Otherwise the stranger holding the most gives way, oldest
-// messages first, and their conversation says so once. The message the poll reports:
-// `filed`, the notice, or nothing.
+// messages first, and their conversation says so once. The account's notices take no
+// room, and are kept only beside something the sender still has there. The message the
+// poll reports: `filed`, the notice, or nothing.
 std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, ChatMessage filed);
 
 // Whether `bytes` more arrived of a file from `sender` fit beside every file being
