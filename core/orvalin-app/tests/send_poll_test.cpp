@@ -7,6 +7,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "outbox.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -528,6 +529,25 @@ TEST_F(Messaging, AllStrangersTogetherAreBounded) {
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
   EXPECT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
   EXPECT_EQ(texts_of(alice_id), (std::vector<std::string>{"hello", "again"}));
+}
+
+// The account's own notices take no room; a sender's text of the same words does, so a
+// stranger cannot send the notice's words to keep more.
+TEST(StrangerNotices, OnlyTheAccountsOwnNoticesAreFree) {
+  const std::string gave_way =
+      "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
+      "as a contact to keep everything they send.";
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  const Id sender = id_of(0x61);
+  for (int i = 0; i < 200; ++i)
+    c.push_message(Direction::Incoming, sender, gave_way, std::nullopt, std::nullopt);
+  const ChatMessage filed =
+      c.push_message(Direction::Incoming, sender, "one more", std::nullopt, std::nullopt);
+  const auto kept = detail::bound_stranger(c, sender, filed);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->text, "one more");
+  EXPECT_EQ(c.log.size(), 201u);
 }
 
 // Over HTTP a poll's answer can be lost with its connection after the messages were
