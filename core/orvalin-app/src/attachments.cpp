@@ -10,6 +10,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "strangers.hpp"
 #include "utf8.hpp"
 
 namespace orvalin::app {
@@ -22,17 +23,10 @@ constexpr std::size_t kMaxWholeBytes = 524288;
 constexpr std::size_t kChunkBytes = 393216;
 constexpr std::uint32_t kMaxChunks = 11;
 constexpr std::size_t kMaxIdBytes = 32;
-// Files being reassembled are bounded by the room they may take, not by how many arrive at
-// once, so that several people sharing pictures at one moment lose none.
+// Files being reassembled, beside the room they take (see strangers.hpp), a few per sender.
 constexpr std::size_t kMaxPartialsPerSender = 2;
-constexpr std::uint64_t kMaxPartialBytes = std::uint64_t{64} << 20;
-// Of that, what senders who are strangers may hold together, so they cannot crowd out
-// contacts' files.
-constexpr std::uint64_t kMaxStrangerPartialBytes = std::uint64_t{16} << 20;
 // Files given up whose later chunks are still dropped unsaid, at most.
 constexpr std::size_t kMaxGivenUpMarks = 64;
-// The relay keeps a missing chunk this long after it was sent.
-constexpr std::int64_t kPartialLifetimeS = std::int64_t{30} * 24 * 3600;
 constexpr std::size_t kMaxNameChars = 120;
 constexpr const char* kDefaultMime = "application/octet-stream";
 constexpr const char* kFallbackName = "attachment.bin";
@@ -82,11 +76,6 @@ std::int64_t saturating_age(std::int64_t now, std::int64_t started) {
   if (!__builtin_sub_overflow(now, started, &out)) return out;
   return started < 0 ? std::numeric_limits<std::int64_t>::max()
                      : std::numeric_limits<std::int64_t>::min();
-}
-
-// The room a file being reassembled takes: the most its chunks can hold.
-std::uint64_t room_of(const PartialAttachment& file) {
-  return std::uint64_t{file.total} * kChunkBytes;
 }
 
 std::string incomplete_notice(std::string_view name) {
@@ -229,8 +218,8 @@ std::optional<ChatMessage> AppController::on_attachment(const Id& sender,
                       Attachment{name, std::move(mime), text}, std::nullopt);
 }
 
-// One chunk of a larger file; the last one to arrive files the whole. The first to arrive
-// takes room for the most its file can hold, so a file begun always has room to complete.
+// One chunk of a larger file; the last one to arrive files the whole. Each takes room as it
+// arrives, so a file that never completes holds only what came of it.
 std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
                                                               const platform::json::Value& object) {
   const std::string* id = string_member(object, "id");
@@ -261,23 +250,11 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
                                                         : received_name(object));
 
   if (partial == partial_attachments.end()) {
-    const std::uint64_t need = std::uint64_t{*total} * kChunkBytes;
-    const bool added = is_added_contact(sender);
-    const std::set<std::string> trusted =
-        added ? std::set<std::string>() : detail::trusted_peers(*this);
-    const bool stranger = !added && !trusted.contains(hex_encode(sender));
     std::size_t from_sender = 0;
-    std::uint64_t held = 0;
-    std::uint64_t held_by_strangers = 0;
-    for (const auto& [other, file] : partial_attachments) {
-      if (file.given_up) continue;
-      held += room_of(file);
-      if (other.first == sender) ++from_sender;
-      if (stranger && !trusted.contains(hex_encode(other.first)))
-        held_by_strangers += room_of(file);
-    }
-    if (from_sender >= kMaxPartialsPerSender || held + need > kMaxPartialBytes ||
-        (stranger && held_by_strangers + need > kMaxStrangerPartialBytes))
+    for (const auto& [other, file] : partial_attachments)
+      if (!file.given_up && other.first == sender) ++from_sender;
+    if (from_sender >= kMaxPartialsPerSender ||
+        !detail::file_room_for(*this, sender, chunk->size()))
       return give_up(received_name(object));
     PartialAttachment fresh;
     fresh.name = received_name(object);
@@ -291,6 +268,8 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
   if (file.total != *total) return give_up(file.name);
   // A copy of a chunk already held changes nothing.
   if (file.chunks.contains(index)) return std::nullopt;
+  if (!file.chunks.empty() && !detail::file_room_for(*this, sender, chunk->size()))
+    return give_up(file.name);
   file.received += chunk->size();
   if (file.received > kMaxFileBytes) return give_up(file.name);
   file.chunks.emplace(index, *data);
@@ -316,20 +295,32 @@ bool AppController::expire_partials(std::int64_t now) {
   bool any = false;
   for (auto it = partial_attachments.begin(); it != partial_attachments.end();) {
     const PartialAttachment& file = it->second;
-    if (saturating_age(now, std::max(file.started, file.latest)) < kPartialLifetimeS) {
+    const std::int64_t age = saturating_age(now, std::max(file.started, file.latest));
+    if (age < detail::partial_lifetime(*this, it->first.first, file.given_up)) {
       ++it;
       continue;
     }
+    any = true;
     if (!file.given_up) {
       const ChatMessage notice =
           push_message(Direction::Incoming, it->first.first, incomplete_notice(file.name),
                        std::nullopt, std::nullopt);
       unreported.push_back(notice.seq);
       dirty_peers.insert(notice.peer);
+      // Given up while the relay may still hold its chunks: they are dropped unsaid.
+      if (age < detail::partial_lifetime(*this, it->first.first, /*given_up=*/true)) {
+        PartialAttachment mark;
+        mark.started = now;
+        mark.latest = now;
+        mark.given_up = true;
+        it->second = std::move(mark);
+        ++it;
+        continue;
+      }
     }
     it = partial_attachments.erase(it);
-    any = true;
   }
+  drop_surplus_marks(partial_attachments);
   return any;
 }
 

@@ -5,16 +5,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "orvalin/app/records.hpp"
-
-namespace orvalin::app {
-class AppController;
-}
 
 namespace orvalin::app::detail {
 
@@ -51,11 +46,5 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
 // The prefix followed by the object written compactly. ResultValue objects keep their keys
 // sorted, which is the order every control message is written in.
 std::string control_plaintext(const ResultValue& object);
-
-// Whether what the peer sends is bounded as a stranger's: not a contact, never written to
-// by the user, in no group with the user.
-bool is_stranger(const AppController& c, const Id& peer);
-// The lower-case hex ids of everyone who is not a stranger, and of every group.
-std::set<std::string> trusted_peers(const AppController& c);
 
 }  // namespace orvalin::app::detail

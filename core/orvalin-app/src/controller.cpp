@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "orvalin/app/helpers.hpp"
+#include "outbox.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -93,7 +95,12 @@ CommandResponse AppController::dispatch(Command command) {
           },
           [&](const Command::Mute& c) { return unit_result(set_flag(muted, c.peer, true)); },
           [&](const Command::Unmute& c) { return unit_result(set_flag(muted, c.peer, false)); },
-          [&](const Command::Block& c) { return unit_result(set_flag(blocked, c.peer, true)); },
+          [&](const Command::Block& c) {
+            auto set = set_flag(blocked, c.peer, true);
+            // Nothing more goes to a blocked peer, receipts owed included.
+            if (set) detail::drop_stale_owed(*this, now_unix_s());
+            return unit_result(set);
+          },
           [&](const Command::Unblock& c) { return unit_result(set_flag(blocked, c.peer, false)); },
           [&](const Command::SetPinned& c) { return unit_result(set_flag(pinned, c.peer, c.on)); },
           [&](const Command::DeleteConversation& c) { return delete_conversation(c); },
@@ -130,6 +137,8 @@ ChatMessage AppController::push_message(Direction direction, const Id& conversat
   message.att = std::move(attachment);
   message.from = std::move(from);
   log.push_back(message);
+  if (direction == Direction::Outgoing && !groups.contains(conversation))
+    detail::note_written_to(*this, conversation, message.seq);
   return message;
 }
 

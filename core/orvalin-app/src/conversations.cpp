@@ -7,6 +7,7 @@
 
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
+#include "outbox.hpp"
 #include "record_io.hpp"
 
 namespace orvalin::app {
@@ -116,6 +117,8 @@ CommandResponse AppController::delete_conversation(const Command::DeleteConversa
   erase_conversation(log, hex_encode(*id));
   contacts.erase(*id);
   group_cards.erase(*id);
+  written_to.erase(*id);
+  detail::forget_owed(*this, *id);
   return unit_result({});
 }
 

@@ -18,6 +18,7 @@
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "outbox.hpp"
+#include "strangers.hpp"
 #include "utf8.hpp"
 
 namespace orvalin::app {
@@ -43,124 +44,7 @@ std::optional<std::int64_t> past_newest_proof(const client::transport::Transport
   return *error.newest_proof + 1;
 }
 
-// What one sender who is a stranger may keep in the account, text and attachment data
-// together: room for a first conversation and one file of the largest size, while anyone
-// who knows the account id cannot make every save and history answer grow without end.
-constexpr std::size_t kStrangerMaxMessages = 200;
-constexpr std::size_t kStrangerMaxBytes = std::size_t{6} << 20;
-// And all strangers together, since accounts cost nothing to make.
-constexpr std::size_t kStrangersMaxMessages = 400;
-constexpr std::size_t kStrangersMaxBytes = std::size_t{32} << 20;
-constexpr std::string_view kStrangerNotice =
-    "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
-    "everything they send.";
-constexpr std::string_view kGaveWayNotice =
-    "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
-    "as a contact to keep everything they send.";
-
-std::size_t stored_bytes(const ChatMessage& m) {
-  return m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
-}
-
 }  // namespace
-
-std::set<std::string> detail::trusted_peers(const AppController& c) {
-  std::set<std::string> out;
-  // A card held only to carry a group's traffic makes no one trusted once the group is gone.
-  for (const auto& [id, card] : c.contacts)
-    if (!c.group_cards.contains(id)) out.insert(hex_encode(id));
-  for (const auto& [id, group] : c.groups) {
-    out.insert(hex_encode(id));
-    for (const Id& member : group.members)
-      out.insert(hex_encode(member));
-  }
-  for (const ChatMessage& m : c.log)
-    if (m.direction == Direction::Outgoing) out.insert(m.peer);
-  return out;
-}
-
-namespace {
-
-// Makes room among all strangers' conversations for what `keep` (the sender's) now holds:
-// the least recently active others give way first, each left with one notice that says
-// so. False when even that leaves too much.
-bool make_room_among_strangers(AppController& c, const std::string& keep) {
-  const std::set<std::string> trusted = detail::trusted_peers(c);
-  struct Conversation {
-    std::size_t messages = 0;
-    std::size_t bytes = 0;
-    std::uint64_t latest = 0;
-    bool only_notice = true;
-  };
-  std::map<std::string, Conversation> strangers;
-  std::size_t messages = 0;
-  std::size_t bytes = 0;
-  for (const ChatMessage& m : c.log) {
-    if (trusted.contains(m.peer)) continue;
-    Conversation& s = strangers[m.peer];
-    ++s.messages;
-    s.bytes += stored_bytes(m);
-    s.latest = m.seq;
-    s.only_notice = s.only_notice && m.text == kGaveWayNotice;
-    ++messages;
-    bytes += stored_bytes(m);
-  }
-  std::vector<std::pair<std::uint64_t, std::string>> oldest_first;
-  for (const auto& [peer, s] : strangers)
-    if (peer != keep) oldest_first.emplace_back(s.latest, peer);
-  std::sort(oldest_first.begin(), oldest_first.end());
-  for (const auto& [latest, peer] : oldest_first) {
-    if (messages <= kStrangersMaxMessages && bytes <= kStrangersMaxBytes) break;
-    const Conversation& s = strangers[peer];
-    messages -= s.messages;
-    bytes -= s.bytes;
-    erase_conversation(c.log, peer);
-    c.dirty_peers.insert(peer);
-    if (s.only_notice) continue;
-    auto id = parse_id(peer);
-    if (!id) continue;
-    const ChatMessage notice = c.push_message(Direction::Incoming, *id, std::string(kGaveWayNotice),
-                                              std::nullopt, std::nullopt);
-    c.unreported.push_back(notice.seq);
-    ++messages;
-    bytes += stored_bytes(notice);
-  }
-  return messages <= kStrangersMaxMessages && bytes <= kStrangersMaxBytes;
-}
-
-// Keeps `filed`, just logged from `sender`, unless the sender is a stranger and their
-// conversation, or all strangers' together once the others gave way, would then hold more
-// than strangers may; then it is taken out again and the conversation says so once. The
-// message the poll reports: `filed`, the notice, or nothing.
-std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, ChatMessage filed) {
-  if (filed.peer != hex_encode(sender) || !detail::is_stranger(c, sender)) return filed;
-  std::size_t messages = 0;
-  std::size_t bytes = 0;
-  const ChatMessage* last_kept = nullptr;
-  for (const ChatMessage& m : c.log) {
-    if (m.peer != filed.peer || m.direction != Direction::Incoming) continue;
-    ++messages;
-    bytes += stored_bytes(m);
-    if (m.seq != filed.seq) last_kept = &m;
-  }
-  // Read before making room, which changes the log.
-  const bool said = last_kept != nullptr && last_kept->text == kStrangerNotice;
-  if (messages <= kStrangerMaxMessages && bytes <= kStrangerMaxBytes &&
-      make_room_among_strangers(c, filed.peer))
-    return filed;
-  std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
-  if (said) return std::nullopt;
-  return c.push_message(Direction::Incoming, sender, std::string(kStrangerNotice), std::nullopt,
-                        std::nullopt);
-}
-
-}  // namespace
-
-bool detail::is_stranger(const AppController& c, const Id& peer) {
-  // An added contact is known without a look at the groups and the log.
-  if (c.contacts.contains(peer) && !c.group_cards.contains(peer)) return false;
-  return !trusted_peers(c).contains(hex_encode(peer));
-}
 
 std::string detail::control_plaintext(const ResultValue& object) {
   std::string body(kControlPrefix);
@@ -256,13 +140,13 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {
     if (auto sealed = seal_receipt(sender, plaintext))
-      owed_receipts.push_back({sender, std::move(*sealed), 0});
+      detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
   };
   if (!is_control(plaintext)) {
     ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
                                      std::nullopt, std::nullopt);
     const std::uint64_t filed_seq = filed.seq;
-    auto message = bound_stranger(*this, sender, std::move(filed));
+    auto message = detail::bound_stranger(*this, sender, std::move(filed));
     // What was not kept is not acknowledged as delivered.
     if (message && message->seq == filed_seq) owe_receipt();
     return message;
@@ -271,7 +155,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   if (!message) return std::nullopt;
   // What a control message files in the sender's own conversation (a file, an invitation)
   // counts as theirs; what it files in a group does not.
-  message = bound_stranger(*this, sender, std::move(*message));
+  message = detail::bound_stranger(*this, sender, std::move(*message));
   // A file that arrived is acknowledged over the control plaintext that carried it.
   if (message && message->att) owe_receipt();
   return message;
@@ -294,22 +178,11 @@ bool AppController::end_batch(bool filed) {
 
 bool AppController::send_receipts() {
   const std::size_t owed = owed_receipts.size();
-  // As with the outbox: a peer whose queue is full is not asked again this time, and once
-  // the relay is out of reach the rest wait without a request each.
-  std::set<Id> already_pending;
-  bool unreachable = false;
+  detail::drop_stale_owed(*this, now_unix_s());
+  detail::SubmitRound round(*transport);
+  // Taken or refused for good, a receipt is done with; the rest waits for the next round.
   std::erase_if(owed_receipts, [&](const OutboxEntry& receipt) {
-    if (unreachable || already_pending.contains(receipt.peer)) return false;
-    auto submitted = transport->submit(receipt.peer, receipt.ciphertext);
-    if (submitted) return true;
-    const auto& error = submitted.error();
-    if (!detail::counts_as_network_failure(error)) return true;
-    if (error.kind == client::transport::TransportError::Rejected &&
-        error.text == kItemAlreadyPending)
-      already_pending.insert(receipt.peer);
-    else
-      unreachable = true;
-    return false;
+    return round.offer(receipt.peer, receipt.ciphertext) != detail::SubmitRound::Outcome::Waits;
   });
   return owed_receipts.size() != owed;
 }
@@ -318,31 +191,7 @@ bool AppController::flush_outbox() {
   if (outbox.empty()) return false;
   // An entry staged by a command whose save failed is not durable yet.
   if (unsaved_ && !make_durable()) return false;
-  std::set<Id> already_pending;
-  bool flushed = false;
-  for (std::size_t i = 0; i < outbox.size();) {
-    const OutboxEntry& entry = outbox[i];
-    if (already_pending.contains(entry.peer) || blocked.contains(entry.peer)) {
-      ++i;
-      continue;
-    }
-    auto submitted = transport->submit(entry.peer, entry.ciphertext);
-    if (submitted) {
-      dirty_peers.insert(hex_encode(entry.peer));
-      accept_entry(i);
-      flushed = true;
-      continue;
-    }
-    const auto& error = submitted.error();
-    if (error.kind == client::transport::TransportError::Rejected &&
-        error.text == kItemAlreadyPending) {
-      already_pending.insert(entry.peer);
-      ++i;
-      continue;
-    }
-    break;
-  }
-  return flushed;
+  return offer_outbox(0, /*staged=*/false).taken;
 }
 
 void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> envelopes,
@@ -361,8 +210,7 @@ void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> en
 
 bool AppController::sweep_expired() {
   const std::int64_t now = now_unix_s();
-  bool expired = expire_partials(now);
-  if (expired) covered_ = false;
+  bool expired = false;
   std::erase_if(log, [&](const ChatMessage& m) {
     if (!msg_expired(disappearing, disappearing_from, m, now)) return false;
     covered_ = false;
@@ -401,7 +249,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
     if (!recorded) unrecorded = std::move(recorded).error();
     return recorded.ok();
   };
-  Fetched out{false, ResultValue::array()};
+  Fetched out{false, false, ResultValue::array()};
   bool journaled = prove_with(std::max(clock, poll_floor_)) && journal_hook_;
   if (unrecorded) {
     if (changed) dirty = true;
@@ -468,6 +316,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
   // instead of pushing the next proof a second ahead of the clock.
   if (drained && saved && journal_hook_)
     (void)journal_hook_({JournalRecord::PollEnd, proof_time, {}});
+  out.drained = drained && saved;
   return out;
 }
 
@@ -481,6 +330,11 @@ Result<ResultValue, AppError> AppController::poll_command() {
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.
   bool changed = flushed || expired || fetched->any;
+  // Files are given up only once nothing of theirs can still be waiting at the relay.
+  if (fetched->drained && expire_partials(now_unix_s())) {
+    covered_ = false;
+    changed = true;
+  }
   if (!client.has_retained_key() || republish_card) {
     if (publish_self()) republish_card = false;
     changed = true;

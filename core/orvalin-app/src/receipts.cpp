@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "outbox.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -48,6 +50,44 @@ void switch_timer(PersistedState& state, const Id& conversation, std::uint64_t s
 
 }  // namespace
 
+void detail::owe_receipt(PersistedState& state, const Id& peer, std::vector<std::uint8_t> sealed,
+                         std::int64_t now) {
+  auto& owed = state.owed_receipts;
+  owed.push_back({peer, std::move(sealed), static_cast<std::uint64_t>(now)});
+  std::map<Id, std::size_t> per_peer;
+  for (const OutboxEntry& receipt : owed)
+    ++per_peer[receipt.peer];
+  // Past a bound the oldest goes, of this peer, or else of the peer owed the most: a peer
+  // whose queue stays full cannot push out what the others are owed.
+  const auto drop_oldest_of = [&](const Id& of) {
+    owed.erase(std::find_if(owed.begin(), owed.end(),
+                            [&](const OutboxEntry& receipt) { return receipt.peer == of; }));
+    --per_peer[of];
+  };
+  if (per_peer[peer] > AppController::kMaxOwedPerPeer) drop_oldest_of(peer);
+  if (owed.size() > AppController::kMaxOwedReceipts)
+    drop_oldest_of(
+        std::max_element(per_peer.begin(), per_peer.end(), [](const auto& a, const auto& b) {
+          return a.second < b.second;
+        })->first);
+}
+
+void detail::forget_owed(PersistedState& state, const Id& peer) {
+  std::erase_if(state.owed_receipts,
+                [&](const OutboxEntry& receipt) { return receipt.peer == peer; });
+}
+
+void detail::drop_stale_owed(PersistedState& state, std::int64_t now) {
+  std::erase_if(state.owed_receipts, [&](OutboxEntry& receipt) {
+    if (state.blocked.contains(receipt.peer)) return true;
+    if (receipt.seq == 0) receipt.seq = static_cast<std::uint64_t>(now);
+    // A clock set back makes nothing older.
+    const auto sealed = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(receipt.seq, std::numeric_limits<std::int64_t>::max()));
+    return sealed < now && now - sealed > AppController::kOwedReceiptLifetimeS;
+  });
+}
+
 Result<void, AppError> AppController::mark_read(const Command::MarkRead& command) {
   auto peer = parse_id(command.peer);
   if (!peer) return Err{peer.error()};
@@ -72,7 +112,7 @@ Result<void, AppError> AppController::mark_read(const Command::MarkRead& command
   // The session has advanced whether or not the relay takes the marker, which waits with
   // the receipts for a later poll when the relay cannot take it now.
   dirty = true;
-  owed_receipts.push_back({*peer, std::move(*sealed), 0});
+  detail::owe_receipt(*this, *peer, std::move(*sealed), now_unix_s());
   read_upto_sent[*peer] = upto;
   unsaved_ = true;
   if (!make_durable()) return {};
@@ -132,6 +172,8 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
   erase_conversation(log, hex);
   contacts.erase(*peer);
   group_cards.erase(*peer);
+  written_to.erase(*peer);
+  detail::forget_owed(*this, *peer);
   return {};
 }
 
@@ -212,6 +254,8 @@ std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value
 // The sender deleted the conversation for both sides.
 std::optional<ChatMessage> AppController::on_delete(const Id& sender, const Value&) {
   erase_conversation(log, hex_encode(sender));
+  // What the peer deleted needs no receipt any more.
+  detail::forget_owed(*this, sender);
   return push_message(Direction::Incoming, sender, std::string(kDeletedNotice), std::nullopt,
                       std::nullopt);
 }

@@ -122,37 +122,66 @@ Result<void, AppError> AppController::submit_staged() {
   if (first == outbox.size()) return {};
   // Until the state that sealed them is durable they wait, pending, for a later flush.
   if (unsaved_ && !make_durable()) return {};
-  // Never overtake an older message to the same peer.
-  std::set<Id> held;
+  auto offered = offer_outbox(first, /*staged=*/true);
+  if (offered.refused) return Err{std::move(*offered.refused)};
+  return {};
+}
+
+AppController::Offered AppController::offer_outbox(std::size_t first, bool staged) {
+  detail::SubmitRound round(*transport);
   for (std::size_t i = 0; i < first; ++i)
-    held.insert(outbox[i].peer);
-  std::optional<AppError> refused;
-  for (std::size_t i = first; i < outbox.size();) {
+    round.hold(outbox[i].peer);
+  for (const Id& peer : blocked)
+    round.hold(peer);
+  Offered out;
+  for (std::size_t i = first; i < outbox.size() && !round.ended();) {
     const OutboxEntry& entry = outbox[i];
-    if (held.contains(entry.peer)) {
+    switch (round.offer(entry.peer, entry.ciphertext)) {
+      case detail::SubmitRound::Outcome::Taken:
+        // A flush changes what conversations show; a command's own answer says it.
+        if (!staged) dirty_peers.insert(hex_encode(entry.peer));
+        accept_entry(i);
+        out.taken = true;
+        continue;
+      case detail::SubmitRound::Outcome::Waits:
+        ++i;
+        continue;
+      case detail::SubmitRound::Outcome::Refused:
+        break;
+    }
+    // Refused for good. What a command staged behind it for the peer would arrive with a
+    // gap, so it goes too, and the command answers why; what a flush finds refused stays,
+    // pending, for a later round, since nobody is there to be told.
+    if (!staged) {
       ++i;
       continue;
     }
-    auto submitted = transport->submit(entry.peer, entry.ciphertext);
-    if (submitted) {
-      accept_entry(i);
-      continue;
-    }
-    if (detail::counts_as_network_failure(submitted.error())) {
-      held.insert(entry.peer);
-      ++i;
-      continue;
-    }
-    // Refused for good: what this command staged behind it for the peer would arrive with
-    // a gap, so it goes too.
-    if (!refused) refused = AppError::transport(client::transport::display_text(submitted.error()));
+    if (!out.refused)
+      out.refused = AppError::transport(client::transport::display_text(*round.refusal()));
     const Id peer = entry.peer;
     covered_ = false;
     for (std::size_t j = outbox.size(); j-- > i;)
       if (outbox[j].peer == peer) outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(j));
   }
-  if (refused) return Err{std::move(*refused)};
-  return {};
+  return out;
+}
+
+detail::SubmitRound::Outcome detail::SubmitRound::offer(const Id& peer,
+                                                        std::span<const std::uint8_t> ciphertext) {
+  if (ended_ || held_.contains(peer)) return Outcome::Waits;
+  auto submitted = transport_.submit(peer, ciphertext);
+  if (submitted) return Outcome::Taken;
+  held_.insert(peer);
+  const auto& error = submitted.error();
+  if (!counts_as_network_failure(error)) {
+    if (!refusal_) refusal_ = error;
+    return Outcome::Refused;
+  }
+  // Only this peer's queue is full; anything else is the relay's as a whole.
+  if (error.kind != client::transport::TransportError::Rejected ||
+      error.text != kItemAlreadyPending)
+    ended_ = true;
+  return Outcome::Waits;
 }
 
 void AppController::unlog(std::uint64_t message_seq) {

@@ -10,6 +10,7 @@
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
 #include "record_io.hpp"
+#include "strangers.hpp"
 #include "strict_json.hpp"
 
 namespace orvalin::app {
@@ -252,8 +253,9 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::group_cards>("group_cards", Presence::WhenSet),
     state_field<&S::held_invitations, HeldInvitationsCodec>("held_invitations", Presence::WhenSet),
     state_field<&S::started_offline>("started_offline", Presence::WhenSet),
+    state_field<&S::written_to>("written_to", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 26);
+static_assert(std::size(kSnapshotFields) == 27);
 
 }  // namespace
 
@@ -314,6 +316,8 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
   // from now on: the messages the snapshot holds stay.
   for (const auto& [id, secs] : out.disappearing)
     out.disappearing_from.try_emplace(id, out.seq);
+  // Who the user wrote to was read from the log before it was kept: read once more.
+  detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();
   out.mls = std::move(engine);
   return out;

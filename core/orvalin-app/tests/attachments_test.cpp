@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -421,44 +423,81 @@ TEST_F(Attachments, ReassemblyRules) {
   }
 }
 
+// Files being reassembled take room by what has arrived of them: 64 MiB in all, of which
+// those Bob neither added nor wrote to (a stranger, a member of a group he is in) hold at
+// most 16 MiB together.
 TEST_F(Attachments, PartialFilesAreBoundedByTheRoomTheyTake) {
   const std::int64_t now = now_unix_s();
-  // A file of eleven chunks takes room for eleven whole ones: 4.125 MiB.
-  const auto hold = [&](const Id& from, const std::string& id) {
+  const auto hold = [&](const Id& from, const std::string& id, std::uint64_t arrived) {
     PartialAttachment p;
+    p.name = id + ".txt";
     p.total = 11;
     p.started = p.latest = now;
     p.chunks[0] = to_base64(file_of(1));
-    p.received = 1;
+    p.received = arrived;
     bob.partial_attachments[{from, id}] = p;
   };
   const auto write_to = [&](const Id& peer) {
     bob.push_message(Direction::Outgoing, peer, "hello", std::nullopt, std::nullopt);
   };
-  // Fifteen files from people Bob wrote to hold 61.9 MiB of the 64.
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // Two strangers' four files begun, one chunk each: what they hold is what came, so a
+  // third stranger's file still begins.
+  for (std::uint8_t s = 0x41; s <= 0x42; ++s)
+    for (const char* id : {"x", "y"})
+      hold(id_of(s), id, 393216);
+  ASSERT_TRUE(detail::is_stranger(bob, alice_id));
+  deliver(chunk("welcome", 0, 11, 4));
+  EXPECT_TRUE(filed(poll(bob)).empty());
+  EXPECT_EQ(live_partials(bob), 5u);
+
+  // Sixteen files from people Bob wrote to hold all but 3 bytes of the 64 MiB: one more
+  // chunk of 4 bytes does not fit, neither as a file's first nor a later one.
+  bob.partial_attachments.clear();
   write_to(alice_id);
   for (std::uint8_t s = 1; s <= 8; ++s) {
     write_to(id_of(s));
-    hold(id_of(s), "x");
-    if (s < 8) hold(id_of(s), "y");
+    hold(id_of(s), "x", 4 * kMiB);
+    hold(id_of(s), "y", s < 8 ? 4 * kMiB : 4 * kMiB - 7);
   }
-  deliver(chunk("fits", 0, 1, 4));
+  hold(alice_id, "later", 4);
+  deliver(chunk("fits", 0, 1, 3));
   deliver(chunk("big", 0, 11, 4));
-  EXPECT_EQ(filed(poll(bob)), (std::vector<std::string>{"file fits.txt", incomplete("big.txt")}));
-  EXPECT_EQ(live_partials(bob), 15u);
+  deliver(chunk("later", 1, 11, 4));
+  EXPECT_EQ(filed(poll(bob)), (std::vector<std::string>{"file fits.txt", incomplete("big.txt"),
+                                                        incomplete("later.txt")}));
+  EXPECT_EQ(live_partials(bob), 16u);
 
-  // Strangers together hold at most 16 MiB of it, so they never crowd out the others.
-  bob.partial_attachments.clear();
-  for (std::uint8_t s = 0x41; s <= 0x43; ++s)
-    hold(id_of(s), "x");
-  deliver(chunk("welcome", 0, 11, 4));
-  EXPECT_TRUE(filed(poll(bob)).empty());
-  EXPECT_EQ(live_partials(bob), 4u);
-  std::erase_if(bob.log, [](const ChatMessage& m) { return m.direction == Direction::Outgoing; });
-  ASSERT_TRUE(detail::is_stranger(bob, alice_id));
-  deliver(chunk("crowding", 0, 11, 4));
-  EXPECT_EQ(filed(poll(bob)), std::vector<std::string>{incomplete("crowding.txt")});
-  EXPECT_EQ(live_partials(bob), 4u);
+  // Strangers hold at most 16 MiB of it, so they never crowd out the others; a member of
+  // a group Bob is in counts with them until Bob writes to them.
+  const Id group = id_of(0xee);
+  const struct {
+    const char* name;
+    std::function<void()> relate;
+    bool fits;
+  } rows[] = {
+      {"a stranger", [] {}, false},
+      {"a fellow group member",
+       [&] {
+         bob.groups[group] = GroupMeta{"g", bob_id, {bob_id, alice_id}, {}, false};
+       },
+       false},
+      {"a peer Bob wrote to", [&] { write_to(alice_id); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bob.partial_attachments.clear();
+    bob.written_to.clear();
+    bob.groups.clear();
+    for (std::uint8_t s = 0x41; s <= 0x44; ++s)
+      hold(id_of(s), "x", s < 0x44 ? 4 * kMiB : 4 * kMiB - 3);
+    row.relate();
+    deliver(chunk("crowding", 0, 11, 4));
+    EXPECT_EQ(filed(poll(bob)),
+              row.fits ? std::vector<std::string>{} : std::vector{incomplete("crowding.txt")});
+    EXPECT_EQ(live_partials(bob), row.fits ? 5u : 4u);
+  }
+  bob.written_to.clear();
 
   // The limit counts the bytes that arrived: 4 MiB in all completes, one byte more is
   // given up and said.
@@ -481,7 +520,9 @@ TEST_F(Attachments, PartialFilesAreBoundedByTheRoomTheyTake) {
 }
 
 // A file lives as long as the relay keeps the chunks still missing: one begun an hour ago
-// completes; one whose chunks stopped coming 30 days ago is given up and said, once.
+// completes; one whose chunks stopped coming 30 days ago is given up and said, once. A
+// stranger's file that has not moved for a day gives its room back, unless what it lacked
+// was waiting at the relay.
 TEST_F(Attachments, PartialFilesLastAsLongAsTheRelayKeepsTheirChunks) {
   const std::int64_t now = now_unix_s();
   const auto hold = [&](const std::string& id, std::int64_t latest) {
@@ -494,6 +535,7 @@ TEST_F(Attachments, PartialFilesLastAsLongAsTheRelayKeepsTheirChunks) {
     p.received = 4;
     bob.partial_attachments[{alice_id, id}] = p;
   };
+  bob.push_message(Direction::Outgoing, alice_id, "hello", std::nullopt, std::nullopt);
   hold("hour", now - 3600);
   hold("month", now - 30 * 24 * 3600);
   deliver(chunk("hour", 1, 2, 4));
@@ -506,6 +548,44 @@ TEST_F(Attachments, PartialFilesLastAsLongAsTheRelayKeepsTheirChunks) {
   EXPECT_EQ(messages[0]["peer"], alice_hex);
   EXPECT_TRUE(bob.partial_attachments.empty());
   EXPECT_TRUE(filed(poll(bob)).empty());
+
+  const struct {
+    const char* name;
+    bool written_to;
+    std::int64_t age;
+    bool given_up;
+  } rows[] = {
+      {"a stranger's, stalled for two hours", false, 2 * 3600, false},
+      {"a stranger's, stalled for a day", false, 25 * 3600, true},
+      {"from a peer Bob wrote to, stalled for a day", true, 25 * 3600, false},
+      {"from a peer Bob wrote to, stalled for 29 days", true, 29 * 24 * 3600, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    bob.partial_attachments.clear();
+    bob.written_to.clear();
+    if (row.written_to) bob.written_to[alice_id] = 1;
+    hold("stalled", now - row.age);
+    hold("waiting", now - row.age);
+    deliver(chunk("waiting", 1, 2, 4));
+    const auto got = filed(poll(bob));
+    // What the poll gave up is reported first.
+    EXPECT_EQ(got, row.given_up
+                       ? (std::vector<std::string>{incomplete("stalled.txt"), "file waiting.txt"})
+                       : std::vector<std::string>{"file waiting.txt"});
+    EXPECT_EQ(live_partials(bob), row.given_up ? 0u : 1u);
+  }
+  // A stranger's file given up still drops its late chunks unsaid, days later.
+  bob.partial_attachments.clear();
+  bob.written_to.clear();
+  hold("stalled", now - 25 * 3600);
+  EXPECT_EQ(filed(poll(bob)), std::vector<std::string>{incomplete("stalled.txt")});
+  PartialAttachment& mark = bob.partial_attachments[{alice_id, "stalled"}];
+  ASSERT_TRUE(mark.given_up);
+  mark.latest = now - 2 * 24 * 3600;
+  deliver(chunk("stalled", 1, 2, 4));
+  EXPECT_TRUE(filed(poll(bob)).empty());
+  EXPECT_EQ(live_partials(bob), 0u);
 }
 
 // Bob's process ends between two chunks: the chunks he filed come back with his snapshot,

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "app_test_support.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -317,6 +319,62 @@ TEST_F(Conversations, ClearHistoryKeepsTheCardSoTheConversationGoesOn) {
   ASSERT_EQ(alice.handle_command(cmd("send", arg("peer", bob_hex) + arg("text", "two"))), kUnit);
   EXPECT_EQ(history(alice, bob_hex), std::vector<std::string>{"two"});
   EXPECT_EQ(texts(bob, cmd("poll")), (std::vector<std::string>{"one", "two"}));
+}
+
+// Someone Bob replied to without adding them is no stranger, whatever happens to the log:
+// a cleared history or a timer leaves them trusted; deleting the conversation makes them
+// a stranger again. The record is bounded, the longest ago forgotten first.
+TEST_F(Conversations, WhoTheUserWroteToIsKeptApartFromTheLog) {
+  const auto reply = [&] {
+    bob.written_to.clear();
+    ASSERT_EQ(alice.handle_command(cmd("send", arg("peer", bob_hex) + arg("text", "hi"))), kUnit);
+    ASSERT_EQ(texts(bob, cmd("poll")), std::vector<std::string>{"hi"});
+    ASSERT_TRUE(detail::is_stranger(bob, alice_id));
+    ASSERT_EQ(bob.handle_command(cmd("send", arg("peer", alice_hex) + arg("text", "hello"))),
+              kUnit);
+    ASSERT_FALSE(detail::is_stranger(bob, alice_id));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    bool stranger;
+  } rows[] = {
+      {"history cleared",
+       [&] { EXPECT_EQ(bob.handle_command(cmd("clear_history", arg("peer", alice_hex))), kUnit); },
+       false},
+      {"timer ran out",
+       [&] {
+         bob.disappearing[alice_id] = 60;
+         bob.disappearing_from[alice_id] = 0;
+         for (ChatMessage& m : bob.log)
+           m.ts = 1;
+         (void)texts(bob, cmd("poll"));
+         bob.disappearing.clear();
+       },
+       false},
+      {"conversation deleted",
+       [&] {
+         EXPECT_EQ(bob.handle_command(cmd("delete_conversation", arg("peer", alice_hex))), kUnit);
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reply();
+    row.act();
+    EXPECT_EQ(history(bob, alice_hex), std::vector<std::string>{});
+    EXPECT_EQ(detail::is_stranger(bob, alice_id), row.stranger);
+  }
+
+  reply();
+  for (std::uint32_t i = 0; i < AppController::kMaxWrittenTo; ++i) {
+    Id other = id_of(0x77);
+    other[0] = static_cast<std::uint8_t>(i >> 8);
+    other[1] = static_cast<std::uint8_t>(i);
+    bob.push_message(Direction::Outgoing, other, "m", std::nullopt, std::nullopt);
+  }
+  EXPECT_EQ(bob.written_to.size(), AppController::kMaxWrittenTo);
+  EXPECT_TRUE(detail::is_stranger(bob, alice_id));
 }
 
 TEST_F(Conversations, GroupConversations) {

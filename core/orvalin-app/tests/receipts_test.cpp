@@ -7,6 +7,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "outbox.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -329,6 +330,86 @@ TEST_F(Receipts, OwedReceiptsAreNotTriedOneByOneAgainstARefusal) {
       EXPECT_TRUE(m.delivered) << m.text;
     }
   }
+}
+
+// Receipts owed to peers whose queue stays full are bounded: 32 a peer, 256 in all (the
+// peer owed the most giving way, oldest first), none older than the relay keeps messages,
+// and none to a peer blocked or whose conversation went.
+TEST_F(Receipts, OwedReceiptsAreBounded) {
+  relay->submit_hook = [](const Id&, const testing::Blob&) {
+    return std::optional(tp::TransportError::rejected("item_already_pending"));
+  };
+  const std::int64_t now = now_unix_s();
+  const auto owed_to = [&](const Id& peer) {
+    std::vector<std::uint8_t> out;
+    for (const OutboxEntry& r : bob.owed_receipts)
+      if (r.peer == peer) out.push_back(r.ciphertext.at(0));
+    return out;
+  };
+  for (std::uint8_t i = 0; i < 40; ++i)
+    detail::owe_receipt(bob, id_of(1), {i}, now);
+  std::vector<std::uint8_t> newest;
+  for (std::uint8_t i = 8; i < 40; ++i)
+    newest.push_back(i);
+  EXPECT_EQ(owed_to(id_of(1)), newest);
+
+  for (std::uint8_t peer = 2; peer <= 8; ++peer)
+    for (std::uint8_t i = 0; i < (peer == 8 ? 31 : 32); ++i)
+      detail::owe_receipt(bob, id_of(peer), {i}, now);
+  ASSERT_EQ(bob.owed_receipts.size(), 255u);
+  detail::owe_receipt(bob, id_of(9), {0}, now);
+  detail::owe_receipt(bob, id_of(9), {1}, now);
+  EXPECT_EQ(bob.owed_receipts.size(), 256u);
+  EXPECT_EQ(owed_to(id_of(9)), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_EQ(owed_to(id_of(1)).size(), 31u);
+  EXPECT_EQ(owed_to(id_of(1)).front(), 9);
+
+  // A poll sends none of them: each peer's queue is full. Those sealed longer ago than the
+  // relay keeps messages go; one from a version that kept no time is taken as new.
+  bob.owed_receipts = {{id_of(1), {1}, 0},
+                       {id_of(2), {2}, static_cast<std::uint64_t>(now - 31 * 24 * 3600)},
+                       {id_of(3), {3}, static_cast<std::uint64_t>(now - 29 * 24 * 3600)},
+                       {id_of(4), {4}, static_cast<std::uint64_t>(now)},
+                       {alice_id, {5}, static_cast<std::uint64_t>(now)}};
+  poll(bob);
+  ASSERT_EQ(bob.owed_receipts.size(), 4u);
+  EXPECT_EQ(bob.owed_receipts[0].peer, id_of(1));
+  EXPECT_GE(bob.owed_receipts[0].seq, static_cast<std::uint64_t>(now));
+  EXPECT_EQ(bob.owed_receipts[1].peer, id_of(3));
+
+  // Blocking, deleting and the peer's own deletion each drop what is owed to that peer.
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    Id peer;
+  } rows[] = {
+      {"blocked",
+       [&] {
+         EXPECT_EQ(bob.handle_command(cmd("block", arg("peer", hex_encode(id_of(1))))), kUnit);
+       },
+       id_of(1)},
+      {"deleted",
+       [&] {
+         EXPECT_EQ(
+             bob.handle_command(cmd("delete_conversation", arg("peer", hex_encode(id_of(3))))),
+             kUnit);
+       },
+       id_of(3)},
+      {"deleted for everyone",
+       [&] {
+         relay->submit_hook = nullptr;
+         EXPECT_EQ(bob.handle_command(cmd("delete_for_everyone", arg("peer", alice_hex))), kUnit);
+       },
+       alice_id},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = bob.owed_receipts.size();
+    row.act();
+    EXPECT_TRUE(owed_to(row.peer).empty());
+    EXPECT_EQ(bob.owed_receipts.size(), before - 1);
+  }
+  EXPECT_EQ(owed_to(id_of(4)), std::vector<std::uint8_t>{4});
 }
 
 TEST_F(Receipts, ReceivedTimerSetsOrClearsTheSendersTimer) {

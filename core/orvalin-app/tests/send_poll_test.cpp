@@ -6,6 +6,8 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "outbox.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -200,6 +202,67 @@ TEST_F(Flush, AlreadyPendingHoldsBackOnlyThatPeer) {
   EXPECT_EQ(relay->queues[id_of(3)].size(), 1u);
 }
 
+// The outbox, the staged sends and the owed receipts hold a peer back by one rule: an
+// entry not taken holds back what follows it to that peer, a full queue holds back only
+// its peer, and an unreachable relay or a full store ends the round.
+TEST(SubmitRound, HoldsAPeerBackByOneRule) {
+  using Outcome = detail::SubmitRound::Outcome;
+  const struct {
+    const char* name;
+    std::optional<tp::TransportError> first_peer;
+    bool held;
+    std::vector<Outcome> outcomes;
+    int requests;
+  } rows[] = {
+      {"all taken",
+       std::nullopt,
+       false,
+       {Outcome::Taken, Outcome::Taken, Outcome::Taken, Outcome::Taken},
+       4},
+      {"held outside the round",
+       std::nullopt,
+       true,
+       {Outcome::Waits, Outcome::Taken, Outcome::Waits, Outcome::Taken},
+       2},
+      {"its queue full",
+       tp::TransportError::rejected("item_already_pending"),
+       false,
+       {Outcome::Waits, Outcome::Taken, Outcome::Waits, Outcome::Taken},
+       3},
+      {"refused for good",
+       tp::TransportError::rejected("ciphertext_too_large"),
+       false,
+       {Outcome::Refused, Outcome::Taken, Outcome::Waits, Outcome::Taken},
+       3},
+      {"relay unreachable",
+       tp::TransportError::network("down"),
+       false,
+       {Outcome::Waits, Outcome::Waits, Outcome::Waits, Outcome::Waits},
+       1},
+      {"relay store full",
+       tp::TransportError::rejected("storage_full"),
+       false,
+       {Outcome::Waits, Outcome::Waits, Outcome::Waits, Outcome::Waits},
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto relay = std::make_shared<testing::FakeRelay>();
+    relay->submit_hook = [&](const Id& peer, const testing::Blob&) {
+      return peer == id_of(1) ? row.first_peer : std::nullopt;
+    };
+    auto transport = testing::fake_transport(relay);
+    detail::SubmitRound round(*transport);
+    if (row.held) round.hold(id_of(1));
+    std::vector<Outcome> outcomes;
+    for (const std::uint8_t peer : {1, 2, 1, 3})
+      outcomes.push_back(round.offer(id_of(peer), testing::Blob{peer}));
+    EXPECT_EQ(outcomes, row.outcomes);
+    EXPECT_EQ(relay->submit_calls, row.requests);
+    EXPECT_EQ(round.refusal().has_value(), row.outcomes[0] == Outcome::Refused);
+  }
+}
+
 TEST_F(Flush, NetworkFailureStopsTheFlushButNotThePoll) {
   c.outbox = {{id_of(1), {1}, 0}, {id_of(2), {2}, 0}};
   relay->submit_hook = [](const Id&, const testing::Blob&) {
@@ -361,9 +424,9 @@ TEST_F(Messaging, ControlPrefixedTextIsNotFiled) {
 }
 
 // Strangers are bounded together as well as one by one: forty stranger accounts cannot
-// grow the account past the strangers' share; the least recently active give way first,
-// each saying so once. A contact, a peer Bob wrote to and a fellow group member are no
-// strangers, however much they hold.
+// grow the account past the strangers' share; room comes from those holding the most,
+// each saying so once, and the notice counts toward nothing. A contact, a peer Bob wrote to
+// and a fellow group member are no strangers, however much they hold.
 TEST_F(Messaging, AllStrangersTogetherAreBounded) {
   const std::string gave_way =
       "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
@@ -371,7 +434,7 @@ TEST_F(Messaging, AllStrangersTogetherAreBounded) {
   const std::string not_kept =
       "\u26A0\uFE0F More from this sender was not kept. Add them as a contact to receive "
       "everything they send.";
-  // Forty strangers of ten messages each, one of them of a million bytes: 400 messages and
+  // Forty strangers of ten messages each, the first of a million bytes: 400 messages and
   // 40 MB in all, past both bounds.
   const auto seed_strangers = [&] {
     for (std::uint8_t s = 0; s < 40; ++s)
@@ -411,6 +474,7 @@ TEST_F(Messaging, AllStrangersTogetherAreBounded) {
     bob.log.clear();
     bob.contacts.clear();
     bob.groups.clear();
+    bob.written_to.clear();
     seed_strangers();
     // Alice already holds more than one stranger may.
     for (int i = 0; i < 250; ++i)
@@ -426,37 +490,64 @@ TEST_F(Messaging, AllStrangersTogetherAreBounded) {
     EXPECT_EQ(bob.log.size(), before + 1);
   }
 
-  // Alice a stranger with room of her own: the oldest strangers make room for her.
+  // Alice a stranger with one message: the strangers holding the most make room for her,
+  // by count and then by bytes, oldest message first.
   bob.log.clear();
   bob.groups.clear();
+  bob.written_to.clear();
   seed_strangers();
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "hello")), kUnit);
   const Value polled = answer(bob, cmd("poll"));
   EXPECT_EQ(texts_of(alice_id), std::vector<std::string>{"hello"});
   std::size_t messages = 0, bytes = 0, said = 0;
   for (const ChatMessage& m : bob.log) {
+    if (m.text == gave_way) continue;
     ++messages;
     bytes += m.text.size();
   }
   EXPECT_LE(messages, 400u);
   EXPECT_LE(bytes, std::size_t{32} << 20);
+  const std::vector<std::string> nine(9, "m");
+  std::vector<std::string> cut = nine;
+  cut.push_back(gave_way);
   for (std::uint8_t s = 0; s < 40; ++s) {
     const auto kept = texts_of(id_of(0x10 + s));
-    if (kept == std::vector<std::string>{gave_way}) {
+    if (kept == cut) {
       ++said;
-      // The oldest go first.
-      EXPECT_LT(s, 7) << int(s);
     } else {
       EXPECT_EQ(kept.size(), 10u) << int(s);
+      EXPECT_EQ(kept[0], "big") << int(s);
     }
   }
+  // Seven million bytes had to go.
   EXPECT_EQ(said, 7u);
   // Each said in the poll that made the room, beside what arrived.
   EXPECT_EQ(polled["result"]["messages"].size(), 8u);
 
-  // Said once: another message from Alice finds the room there is.
+  // Said once, and the notices take no room: another message from Alice finds the room
+  // there is.
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
   EXPECT_EQ(answer(bob, cmd("poll"))["result"]["messages"].size(), 1u);
+  EXPECT_EQ(texts_of(alice_id), (std::vector<std::string>{"hello", "again"}));
+}
+
+// The account's own notices take no room; a sender's text of the same words does, so a
+// stranger cannot send the notice's words to keep more.
+TEST(StrangerNotices, OnlyTheAccountsOwnNoticesAreFree) {
+  const std::string gave_way =
+      "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
+      "as a contact to keep everything they send.";
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  const Id sender = id_of(0x61);
+  for (int i = 0; i < 200; ++i)
+    c.push_message(Direction::Incoming, sender, gave_way, std::nullopt, std::nullopt);
+  const ChatMessage filed =
+      c.push_message(Direction::Incoming, sender, "one more", std::nullopt, std::nullopt);
+  const auto kept = detail::bound_stranger(c, sender, filed);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->text, "one more");
+  EXPECT_EQ(c.log.size(), 201u);
 }
 
 // Over HTTP a poll's answer can be lost with its connection after the messages were

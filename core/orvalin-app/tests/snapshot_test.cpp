@@ -9,6 +9,7 @@
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -141,6 +142,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.group_cards, c.group_cards);
   EXPECT_EQ(r.held_invitations, c.held_invitations);
   EXPECT_EQ(r.started_offline, c.started_offline);
+  EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{peer_id, 0}}));
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);
   EXPECT_TRUE(r.dirty_peers.empty());
@@ -341,10 +343,40 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups.at(id_of(7)).name, "team");
   EXPECT_EQ(r.groups.at(id_of(7)).pending, (std::vector<Id>{id_of(8)}));
+  // Its one message out was to an account it never added.
+  EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{id_of(5), 0}}));
+}
+
+// A snapshot with the later fields a poll fills, written before the account kept who the
+// user has written to; it must keep loading.
+TEST_F(Snapshot, CheckedInLaterFieldsBlobStillLoads) {
+  std::ifstream in("tests/vectors/snapshot_v1_later_fields.bin", std::ios::binary);
+  ASSERT_TRUE(in) << "run from the package folder";
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  const AppController& r = *back;
+  ASSERT_EQ(r.log.size(), 2u);
+  EXPECT_EQ(r.log[1].text, "hi");
+  ASSERT_EQ(r.owed_receipts.size(), 1u);
+  EXPECT_EQ(r.owed_receipts[0].peer, id_of(0x22));
+  ASSERT_EQ(r.partial_attachments.size(), 1u);
+  EXPECT_EQ(r.partial_attachments.begin()->second.received, 4u);
+  // Who it wrote to comes from its log, once; then the record stands apart from the log.
+  EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{id_of(0x21), 1}}));
+  auto& opened = *back;
+  EXPECT_EQ(opened.handle_command(cmd("clear_history", arg("peer", hex_encode(id_of(0x21))))),
+            kUnit);
+  auto again = restore(save(opened));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->written_to, r.written_to);
+  EXPECT_FALSE(detail::is_stranger(*again, id_of(0x21)));
 }
 
 // The checked-in blob, opened and saved again, gives the same text byte for byte but for
-// what its timers cover, which the restore adds; once as it is, and once with the fields
+// what its timers cover and who it wrote to, which the restore adds; once as it is, and
+// once with the fields
 // that are written only when they hold something. The
 // client pickle is sealed again under a fresh nonce (and its account inside it too), so it
 // is left out of the comparison and checked by the account it restores.
@@ -385,8 +417,10 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     from += "[" + id_numbers + "," + std::to_string(opened->seq) + "],";
   }
   from.back() = ']';
+  // And who the user wrote to, read from its log: its one message out, seq 0.
+  const std::string written_to = ",\"written_to\":[[" + id_text(5) + ",0]]";
   std::string v1_saved = v1;
-  v1_saved.insert(v1_saved.size() - 1, from);
+  v1_saved.insert(v1_saved.size() - 1, from + written_to);
   std::string extended = v1;
   extended.insert(
       extended.size() - 1,
@@ -398,7 +432,11 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
           ",\"group_cards\":[" + id_text(6) + "],\"held_invitations\":[[" + id_text(7) + "," +
           id_text(8) + ",1700000000,\"Crew\"]]");
 
-  for (const auto& [text, saved_text] : {std::pair{v1, v1_saved}, std::pair{extended, extended}}) {
+  std::string extended_saved = extended;
+  extended_saved.insert(extended_saved.size() - 1, written_to);
+
+  for (const auto& [text, saved_text] :
+       {std::pair{v1, v1_saved}, std::pair{extended, extended_saved}}) {
     SCOPED_TRACE(text.size());
     auto first = restore(client::seal_blob(key, platform::crypto::as_bytes(text)), key);
     ASSERT_TRUE(first);

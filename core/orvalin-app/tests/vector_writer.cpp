@@ -62,6 +62,39 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotV1) {
   ASSERT_TRUE(seed);
 }
 
+// A snapshot of the first format with the fields added later that a poll fills (owed
+// receipts, a file being reassembled), written before the account kept who the user has
+// written to: that is read from the log it holds, a reply to an account never added.
+//   orvalin_app_tests --gtest_also_run_disabled_tests --gtest_filter='*WriteLaterFields*'
+TEST(SnapshotVectors, DISABLED_WriteLaterFieldsV1) {
+  platform::crypto::SeededRandom seeded(2);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  c.push_message(Direction::Incoming, id_of(0x21), "hello?", std::nullopt, std::nullopt);
+  c.push_message(Direction::Outgoing, id_of(0x21), "hi", std::nullopt, std::nullopt);
+  c.log[0].ts = 1700000000;
+  c.log[1].ts = 1700000001;
+  c.log[1].delivered = true;
+  c.owed_receipts = {{id_of(0x22), {1, 2, 3}, 0}};
+  PartialAttachment file;
+  file.name = "a.bin";
+  file.mime = "application/octet-stream";
+  file.total = 11;
+  file.started = file.latest = 1700000000;
+  file.chunks[0] = "AQIDBA==";
+  file.received = 4;
+  c.partial_attachments[{id_of(0x23), "f1"}] = file;
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  auto bytes = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  std::ofstream out("tests/vectors/snapshot_v1_later_fields.bin", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
+  ASSERT_TRUE(out);
+}
+
 // Both backup versions around the account of snapshot_v1.bin, under the passphrase
 // "correct horse battery"; the version 2 file asks for cheap Argon2 parameters so that
 // opening it in every test run costs nothing.

@@ -80,9 +80,12 @@ struct PersistedState {
   // AppController::kRememberedEnvelopes: one the relay serves again (an answer that was
   // lost, a replayed journal) is skipped instead of failing to open.
   std::vector<std::array<std::uint8_t, 32>> filed_envelopes;
-  // Delivery receipts and read markers sealed and not yet taken by the relay, oldest first
-  // (their seq unused). Saved with the state that sealed them, so one that a crash or the
-  // network held back leaves with a later poll.
+  // Delivery receipts and read markers sealed and not yet taken by the relay, oldest first;
+  // in place of a seq, the Unix seconds when each was sealed (0 from versions that did not
+  // say: taken as the time it is first seen). Saved with the state that sealed them, so one
+  // that a crash or the network held back leaves with a later poll; at most
+  // AppController::kMaxOwedReceipts, kMaxOwedPerPeer to one peer, none older than the relay
+  // keeps messages, none to a peer blocked or whose conversation went.
   std::vector<OutboxEntry> owed_receipts;
   // Files being reassembled from chunks, by sender and attachment id.
   std::map<std::pair<Id, std::string>, PartialAttachment> partial_attachments;
@@ -92,6 +95,11 @@ struct PersistedState {
   // unless it is the same one. Cleared by a first message built from a fetched card, or by
   // a message from the peer that opened.
   std::map<Id, std::array<std::uint8_t, 32>> started_offline;
+  // Everyone the user wrote to (a text or a file) without it being a group, with the seq of
+  // the latest such message: none of them is a stranger, whatever the log still holds. At
+  // most AppController::kMaxWrittenTo, the longest ago forgotten first; a conversation the
+  // user deletes forgets its peer.
+  std::map<Id, std::uint64_t> written_to;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -205,6 +213,12 @@ class AppController : public PersistedState {
   static constexpr std::size_t kMaxHeldPerInviter = 3;
   static constexpr std::size_t kMaxHeldInvitations = 64;
   static constexpr std::int64_t kHeldInvitationLifetimeS = 30 * 24 * 3600;
+  static constexpr std::size_t kMaxWrittenTo = 1024;
+  // A receipt is small but sealed with its session's ratchet state; peers whose queue
+  // stays full must not grow every save without end.
+  static constexpr std::size_t kMaxOwedReceipts = 256;
+  static constexpr std::size_t kMaxOwedPerPeer = 32;
+  static constexpr std::int64_t kOwedReceiptLifetimeS = 30 * 24 * 3600;
   // Persisted state changed in a way the caller cannot tell from the command name; only
   // the caller clears it.
   bool dirty = false;
@@ -275,6 +289,15 @@ class AppController : public PersistedState {
   // and its error answered (after the others were offered); one the relay cannot take yet
   // stays queued, as do all of them when the save fails.
   Result<void, AppError> submit_staged();
+  // One round over the outbox from entry `first` on (the entries before it hold their
+  // peers back), under the rule every submit loop shares. A staged entry the relay refuses
+  // for good is dropped with what was staged behind it for its peer, and the first such
+  // refusal answered; a flushed one stays queued.
+  struct Offered {
+    bool taken = false;
+    std::optional<AppError> refused;
+  };
+  Offered offer_outbox(std::size_t first, bool staged);
   // Takes the relay's acceptance of outbox entry i: removes it, and clears the pending
   // flag of the 1:1 message it carried once no other entry carries that message.
   void accept_entry(std::size_t i);
@@ -295,6 +318,8 @@ class AppController : public PersistedState {
   // the fetch, which a failed fetch still reports through `dirty`.
   struct Fetched {
     bool any = false;
+    // The queue was read to its end and everything fetched is durable.
+    bool drained = false;
     // The result form of each message filed, in order.
     ResultValue messages;
   };
@@ -355,8 +380,9 @@ class AppController : public PersistedState {
   std::optional<ChatMessage> on_attachment(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_attachment_chunk(const Id& sender,
                                                  const platform::json::Value& object);
-  // Gives up the files whose chunks stopped coming longer ago than the relay keeps them,
-  // each said in its conversation; the poll reports those notices. True when any went.
+  // Gives up the files whose chunks stopped coming longer ago than they may (as long as the
+  // relay keeps them, or much less for strangers), each said in its conversation; the poll
+  // reports those notices. True when any went.
   bool expire_partials(std::int64_t now);
   // Groups.
   Result<mls::MlsEngine*, AppError> mls_engine();
