@@ -58,8 +58,11 @@ constexpr std::string_view kGaveWayNotice =
     "\u26A0\uFE0F Messages from this sender were removed to make room for others. Add them "
     "as a contact to keep everything they send.";
 
+// A file kept in the room counts as the base64 text it would take inline.
 std::size_t stored_bytes(const ChatMessage& m) {
-  return m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
+  if (!m.att) return m.text.size();
+  return m.text.size() + m.att->name.size() + m.att->data_b64.size() +
+         static_cast<std::size_t>(m.att->file.size / 3 * 4);
 }
 
 }  // namespace
@@ -458,7 +461,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       journaled = false;
     if (auto message = file_envelope(**polled)) {
       filed.push_back(message->seq);
-      out.messages.push_back(to_result_value(*message));
+      out.messages.push_back(message_result(*message));
     }
   }
   const bool saved = unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts.empty()
@@ -492,7 +495,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
   for (const std::uint64_t s : unreported) {
     const auto m =
         std::find_if(log.begin(), log.end(), [&](const ChatMessage& c) { return c.seq == s; });
-    if (m != log.end()) messages.push_back(to_result_value(*m));
+    if (m != log.end()) messages.push_back(message_result(*m));
   }
   unreported.clear();
   for (ResultValue& m : fetched->messages)
@@ -518,7 +521,7 @@ ResultValue AppController::poll_answer(ResultValue messages, std::vector<std::st
         const auto m =
             std::find_if(log.begin(), log.end(), [&](const ChatMessage& c) { return c.seq == s; });
         if (m == log.end()) return true;
-        if (reported.insert(s).second) repeated.push_back(to_result_value(*m));
+        if (reported.insert(s).second) repeated.push_back(message_result(*m));
         return false;
       });
       if (unread.seqs.empty() && ++unread.repeats > kRepeats) {
