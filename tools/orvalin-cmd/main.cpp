@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvalin/app/content_store.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/journal.hpp"
 #include "orvalin/client/transport.hpp"
@@ -153,7 +154,8 @@ std::unique_ptr<tp::Transport> make_transport(const Options& options) {
   return relay;
 }
 
-// The snapshot, then the journal it now covers.
+// The snapshot, then the journal it now covers. Files the saved snapshot no longer names
+// go once it is in place: it is the account's only copy.
 orvalin::Result<void, std::string> save(const app::AppController& controller,
                                         const tools::RootKey& key, const std::filesystem::path& dir,
                                         app::EnvelopeJournal& journal) {
@@ -161,6 +163,7 @@ orvalin::Result<void, std::string> save(const app::AppController& controller,
   if (!bytes) return orvalin::Err{app::display_text(bytes.error())};
   if (auto written = tools::write_file_atomically(dir / tools::kSnapshotFile, *bytes); !written)
     return written;
+  controller.sweep_content();
   return journal.clear();
 }
 
@@ -179,6 +182,8 @@ int main(int argc, char** argv) {
   if (!stored_key) return fail(stored_key.error());
   auto journal = app::EnvelopeJournal::open(dir / tools::kJournalFile);
   if (!journal) return fail(journal.error());
+  const std::shared_ptr<app::ContentStore> room =
+      app::folder_content_store(dir / tools::kContentFolder);
 
   std::optional<app::AppController> controller;
   tools::RootKey key;
@@ -195,6 +200,9 @@ int main(int argc, char** argv) {
                   (dir / tools::kSnapshotFile).string() +
                   "); refusing to start a new account over it");
     controller.emplace(std::move(*restored));
+    controller->set_content_store(room);
+    // What an interrupted save left unnamed; the snapshot is the only copy that names files.
+    controller->sweep_content();
   } else {
     if (*stored_key) {
       key = std::move(**stored_key);
@@ -204,6 +212,7 @@ int main(int argc, char** argv) {
       key = std::move(*provisioned);
     }
     controller.emplace(app::AppController::create(make_transport(*options)));
+    controller->set_content_store(room);
     // Saved at once, so that the account id stays the same across runs even before the
     // first command that changes state.
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
