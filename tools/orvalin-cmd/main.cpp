@@ -8,8 +8,9 @@
 // pick the account up again.
 //
 // For crash tests only, ORVALIN_CMD_FAULT="submit:N" or "poll:N" ends the process with
-// _exit(70) right after the N-th answered submission or fetch, and "poll:N:kill=PID" sends
-// SIGKILL to PID there instead and carries on.
+// _exit(70) right after the N-th answered submission or fetch, "file:N" right after the
+// N-th attachment or chunk file was written (before any snapshot names it), and
+// "poll:N:kill=PID" sends SIGKILL to PID there instead and carries on.
 
 #include <signal.h>
 #include <unistd.h>
@@ -113,7 +114,8 @@ std::optional<FaultPoint> fault_point() {
   out.count = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
   if (const auto kill_at = spec.find(":kill="); kill_at != std::string::npos)
     out.kill_pid = static_cast<pid_t>(std::strtol(spec.c_str() + kill_at + 6, nullptr, 10));
-  if ((out.op != "submit" && out.op != "poll") || out.count <= 0) return std::nullopt;
+  if ((out.op != "submit" && out.op != "poll" && out.op != "file") || out.count <= 0)
+    return std::nullopt;
   return out;
 }
 
@@ -145,6 +147,37 @@ class FaultTransport final : public tp::ForwardingTransport {
   FaultPoint point_;
   long seen_ = 0;
 };
+
+// The content room with the "file" fault point.
+class FaultRoom final : public app::ContentStore {
+ public:
+  FaultRoom(std::unique_ptr<app::ContentStore> inner, long count)
+      : inner_(std::move(inner)), count_(count) {}
+  orvalin::Result<void, std::string> put(std::string_view name,
+                                         std::span<const std::uint8_t> bytes) override {
+    auto out = inner_->put(name, bytes);
+    if (out && ++seen_ == count_) ::_exit(70);
+    return out;
+  }
+  orvalin::Result<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      std::string_view name) const override {
+    return inner_->get(name);
+  }
+  void remove(std::string_view name) override { inner_->remove(name); }
+  std::vector<std::string> list() const override { return inner_->list(); }
+
+ private:
+  std::unique_ptr<app::ContentStore> inner_;
+  long count_;
+  long seen_ = 0;
+};
+
+std::shared_ptr<app::ContentStore> make_room(const std::filesystem::path& dir) {
+  auto room = app::folder_content_store(dir / tools::kContentFolder);
+  if (auto point = fault_point(); point && point->op == "file")
+    return std::make_shared<FaultRoom>(std::move(room), point->count);
+  return room;
+}
 
 std::unique_ptr<tp::Transport> make_transport(const Options& options) {
   tp::RelayTransportOptions transport_options;
@@ -182,8 +215,7 @@ int main(int argc, char** argv) {
   if (!stored_key) return fail(stored_key.error());
   auto journal = app::EnvelopeJournal::open(dir / tools::kJournalFile);
   if (!journal) return fail(journal.error());
-  const std::shared_ptr<app::ContentStore> room =
-      app::folder_content_store(dir / tools::kContentFolder);
+  const std::shared_ptr<app::ContentStore> room = make_room(dir);
 
   std::optional<app::AppController> controller;
   tools::RootKey key;
