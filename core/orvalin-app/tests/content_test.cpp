@@ -338,6 +338,30 @@ TEST(ContentVectors, InlineSnapshotAndBackupOpenAndMoveOut) {
   }
 }
 
+// The first snapshot that names its files, with the room's files beside it: it keeps
+// opening, and its files keep reading back.
+TEST(ContentVectors, SnapshotNamingItsFilesStillOpens) {
+  Key key;
+  key.fill(0x5a);
+  auto relay = std::make_shared<FakeRelay>();
+  auto opened = AppController::from_encrypted_snapshot(
+      fake_transport(relay), read_vector("tests/vectors/snapshot_files_v3.bin"), key);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->log.size(), 3u);
+  EXPECT_TRUE(opened->log[0].att->data_b64.empty());
+  EXPECT_FALSE(opened->log[0].att->file.empty());
+  ASSERT_EQ(opened->partial_attachments.size(), 1u);
+  EXPECT_EQ(opened->partial_attachments.begin()->second.chunk_files.size(), 1u);
+  opened->set_content_store(folder_content_store("tests/vectors/files_v3"));
+  std::vector<std::uint8_t> big(4000);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(i * 7);
+  const Value shown = answer(*opened, cmd("history", arg("peer", hex_encode(id_of(5)))));
+  ASSERT_EQ(shown["result"]["messages"].size(), 3u);
+  EXPECT_EQ(shown["result"]["messages"][0]["att"]["data_b64"], "AAE=");
+  EXPECT_EQ(shown["result"]["messages"][1]["att"]["data_b64"], to_base64(big));
+}
+
 // The folder room: files of mode 0600 in a folder of mode 0700, read back as written, listed
 // with what an interrupted write left, and removed.
 TEST(FolderContentStore, KeepsPrivateFilesAndListsLeftovers) {

@@ -4,12 +4,14 @@
 //   orvalin_app_tests --gtest_also_run_disabled_tests --gtest_filter='*Write*V1*'
 // and never again for the same version: the checked-in blob is what older builds wrote.
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
+#include "orvalin/app/content_store.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
@@ -164,6 +166,30 @@ TEST(SnapshotVectors, DISABLED_WriteInlineContentV2) {
   backup.write(reinterpret_cast<const char*>(file.data()),
                static_cast<std::streamsize>(file.size()));
   ASSERT_TRUE(backup);
+}
+
+// The account of snapshot_inline_v2.bin once its files moved out: the snapshot that names
+// them, and the room's files beside it in tests/vectors/files_v3/.
+TEST(SnapshotVectors, DISABLED_WriteContentFilesV3) {
+  platform::crypto::SeededRandom seeded(3);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  std::ifstream in("tests/vectors/snapshot_inline_v2.bin", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::vector<std::uint8_t> inline_blob((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5a);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  auto c = AppController::from_encrypted_snapshot(testing::fake_transport(relay), inline_blob, key);
+  ASSERT_TRUE(c);
+  std::filesystem::create_directories("tests/vectors/files_v3");
+  c->set_content_store(folder_content_store("tests/vectors/files_v3"));
+  auto bytes = c->to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  std::ofstream out("tests/vectors/snapshot_files_v3.bin", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
+  ASSERT_TRUE(out);
 }
 
 }  // namespace
