@@ -9,8 +9,9 @@ on the same state; each of the three is killed --kills times, in a random order.
 end both sides drain their queues, and the script prints, for each direction, the
 messages lost (answered ok by the sender, never in the receiver's history), duplicated
 and out of order, the files lost, duplicated or arrived damaged, the sent messages still
-shown as pending or not delivered, the messages still waiting at the relay, and how far
-ahead of the clock each side's last proof time got.
+shown as pending or not delivered, the messages still waiting at the relay, how far
+ahead of the clock each side's last proof time got, and the attachment files each side's
+folder holds beyond those its history shows.
 
     bench/crash_soak.py --build build/release [--kills 200] [--seed N] [--file-every 5]
                         [--file-bytes 1500000]
@@ -280,6 +281,15 @@ def main():
                   f"damaged {files_damaged}, said given up {given_up}")
         print(f"waiting at the relay: {waiting_at_relay(work)}; largest proof-time lead over "
               f"the clock: alice {lead['alice']} s, bob {lead['bob']} s")
+        # Every file the log shows lives in the account's files folder, and after a start
+        # (which sweeps) nothing else does: no kill leaves a file behind for good.
+        for n in cmds:
+            cmds[n].restart()
+            shown = sum(1 for m in cmds[n].ask({"cmd": "log"})["result"]["messages"]
+                        if m.get("att"))
+            folder = os.path.join(states[n], "files")
+            on_disk = len(os.listdir(folder)) if os.path.isdir(folder) else 0
+            print(f"{n} files: shown {shown}, on disk {on_disk}, left behind {on_disk - shown}")
         for c in cmds.values():
             c.stop()
         relay.kill()

@@ -1,6 +1,7 @@
 // The native command bodies and the saves they make, against controllers whose relay is
 // unreachable.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/files/files.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "persistence.hpp"
 
 namespace orvalin::desktop {
 namespace {
@@ -226,6 +228,64 @@ TEST_F(HostTest, EraseRemovesTheFilesAndStopsEverySave) {
   EXPECT_TRUE(persist_snapshot(*state_, **controller).ok());
   EXPECT_FALSE(fs::exists(snapshot()));
   EXPECT_FALSE(fs::exists(mirror()));
+}
+
+// Attachments live in sealed files beside the snapshot; one the state dropped goes only
+// once neither the snapshot nor the mirror names it.
+TEST_F(HostTest, AttachmentFilesGoOnlyOnceNoCopyNamesThem) {
+  const fs::path folder = snapshot().parent_path() / kContentFolder;
+  const std::string data = platform::crypto::to_base64(std::vector<std::uint8_t>(5000, 3));
+  const std::string peer(64, 'e');
+  auto controller = state_->controller->lock();
+  app::AppController& c = **controller;
+  c.push_message(app::Direction::Incoming, *app::parse_id(peer), "x",
+                 app::Attachment{"x.png", "image/png", data}, std::nullopt);
+  ASSERT_TRUE(persist_snapshot(*state_, c).ok());
+  const auto listed = [&] {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      out.push_back(entry.path());
+    return out;
+  };
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(listed()[0]), 0600u);
+  const auto saved = file_bytes(snapshot());
+  EXPECT_EQ(std::search(saved.begin(), saved.end(), data.begin(), data.end()), saved.end());
+
+  // A mirror that cannot be replaced still names the file.
+  fs::create_directory(platform::files::temporary_path(mirror()));
+  ASSERT_EQ(c.handle_command(R"({"cmd":"clear_history","peer":")" + peer + R"("})"),
+            R"({"ok":true,"result":null})");
+  ASSERT_TRUE(persist_snapshot(*state_, c).ok());
+  EXPECT_EQ(listed().size(), 1u);
+  fs::remove(platform::files::temporary_path(mirror()));
+  ASSERT_TRUE(persist_snapshot(*state_, c).ok());
+  EXPECT_TRUE(listed().empty());
+}
+
+// A backup carries its files inline; restored, they are written out beside the snapshot,
+// and erasing the account takes them with it.
+TEST_F(HostTest, ARestoredBackupWritesItsFilesOutAndEraseRemovesThem) {
+  const fs::path folder = snapshot().parent_path() / kContentFolder;
+  auto other = app::AppController::create(offline_relay().transport());
+  const std::string data = platform::crypto::to_base64(std::vector<std::uint8_t>(5000, 4));
+  const std::string peer(64, 'f');
+  other.push_message(app::Direction::Incoming, *app::parse_id(peer), "y",
+                     app::Attachment{"y.png", "image/png", data}, std::nullopt);
+  const auto exported = platform::json::parse(
+      other.handle_command(R"({"cmd":"backup_export","passphrase":"correct horse"})"));
+  ASSERT_TRUE(exported.ok());
+  const std::string backup = (*exported)["result"]["data_b64"];
+  ASSERT_TRUE(restore_backup_body(*state_, backup, "correct horse").ok());
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  const auto shown = platform::json::parse(ask(R"({"cmd":"history","peer":")" + peer + R"("})"));
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ((*shown)["result"]["messages"][0]["att"]["data_b64"], data);
+
+  const auto keychain = store::OrvalinKeychainAdapter::in_memory(test_key(1));
+  ASSERT_TRUE(delete_account_body(*state_, "me", keychain).ok());
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(HostTest, AnEraseTheSecretServiceRefusesChangesNothing) {

@@ -109,6 +109,13 @@ class Account : public Peer {
   int finish() { return proc_->finish(); }
   // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
   fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
+  // How many sealed attachment and chunk files its folder holds.
+  std::size_t files() const {
+    const fs::path folder = dir_.path() / "state" / "files";
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
 
  private:
   const RelayProcess& relay_;
@@ -256,6 +263,56 @@ TEST_F(KillTable, ReceiverRestartedAndKilledBetweenTwoChunksOfAFile) {
   EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
   expect_photo_delivered_once(alice_, bob_);
 }
+
+// The sender ends right after the photo's file was written, before the snapshot that would
+// have named it: the send was never answered, nothing left, and the file is swept at the
+// next start. Sent again, it arrives once.
+TEST_F(KillTable, SenderKilledBetweenAFileAndTheSnapshotThatNamesIt) {
+  const std::string b64 = photo_b64();
+  alice_.start("file:1");
+  EXPECT_FALSE(alice_.try_ask(send_photo(bob_id_, b64)).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  EXPECT_EQ(alice_.log().size(), 2u);
+  EXPECT_EQ(alice_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  EXPECT_EQ(alice_.ask(send_photo(bob_id_, b64))["ok"], true);
+  const Value polled = bob_.ask(cmd("poll"));
+  ASSERT_EQ(polled["result"]["messages"].size(), 1u) << polled.dump().substr(0, 400);
+  EXPECT_EQ(polled["result"]["messages"][0]["att"]["data_b64"], b64);
+  expect_photo_delivered_once(alice_, bob_);
+  EXPECT_EQ(alice_.files(), 1u);
+  EXPECT_EQ(bob_.files(), 1u);
+}
+
+// The receiver ends right after writing a chunk's file (the second of four) or the whole
+// file joined from them (the fifth file), each before the snapshot that names it: the
+// journal files the envelopes again, the photo arrives whole and once, and what the kill
+// left unnamed is swept.
+class FileKill : public KillTable, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FileKill, ReceiverKilledBetweenAFileAndTheSnapshotThatNamesIt) {
+  const std::string b64 = photo_b64();
+  ASSERT_EQ(alice_.ask(send_photo(bob_id_, b64))["ok"], true);
+  bob_.start("file:" + std::to_string(GetParam()));
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  bob_.start();
+  std::vector<Value> files;
+  for (int i = 0; i < 2; ++i) {
+    const Value polled = bob_.ask(cmd("poll"));
+    for (const Value& m : polled["result"]["messages"])
+      if (!m["att"].is_null()) files.push_back(m);
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["att"]["data_b64"], b64);
+  expect_photo_delivered_once(alice_, bob_);
+  EXPECT_EQ(bob_.files(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtFile, FileKill, ::testing::Values(2, 5),
+                         [](const auto& info) { return "file" + std::to_string(info.param); });
 
 TEST_F(KillTable, RelayKilledMidPoll) {
   say(alice_, bob_id_, "a", 2, 5);

@@ -480,6 +480,8 @@ Result<void, std::string> Account::save(const app::AppController& controller) {
   auto bytes = controller.to_encrypted_snapshot(key_.span());
   if (!bytes) return Err{app::display_text(bytes.error())};
   if (auto written = write_file_atomically(dir_ / kSnapshotFile, *bytes); !written) return written;
+  // The snapshot is the account's only copy: what it no longer names may go.
+  controller.sweep_content();
   return journal_.clear();
 }
 
@@ -492,6 +494,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
   if (!stored_key) return Err{stored_key.error()};
   auto journal = app::EnvelopeJournal::open(dir / kJournalFile);
   if (!journal) return Err{journal.error()};
+  const std::shared_ptr<app::ContentStore> room = app::folder_content_store(dir / kContentFolder);
 
   std::unique_ptr<Account> account;
   if (*snapshot) {
@@ -504,6 +507,9 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     if (!restored)
       return Err{app::display_text(restored.error()) + " (" + (dir / kSnapshotFile).string() +
                  "); refusing to start a new account over it"};
+    restored->set_content_store(room);
+    // What an interrupted save left unnamed.
+    restored->sweep_content();
     account.reset(new Account(std::move(*restored), std::move(key), dir, std::move(*journal)));
   } else {
     RootKey key;
@@ -516,6 +522,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     }
     account.reset(new Account(app::AppController::create(make_transport(options)), std::move(key),
                               dir, std::move(*journal)));
+    account->controller_.set_content_store(room);
     // Saved at once, so the account id stays the same across runs.
     if (auto saved = account->save(account->controller_); !saved) return Err{saved.error()};
   }

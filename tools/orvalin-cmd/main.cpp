@@ -8,8 +8,9 @@
 // pick the account up again.
 //
 // For crash tests only, ORVALIN_CMD_FAULT="submit:N" or "poll:N" ends the process with
-// _exit(70) right after the N-th answered submission or fetch, and "poll:N:kill=PID" sends
-// SIGKILL to PID there instead and carries on.
+// _exit(70) right after the N-th answered submission or fetch, "file:N" right after the
+// N-th attachment or chunk file was written (before any snapshot names it), and
+// "poll:N:kill=PID" sends SIGKILL to PID there instead and carries on.
 
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvalin/app/content_store.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/journal.hpp"
 #include "orvalin/client/transport.hpp"
@@ -112,7 +114,8 @@ std::optional<FaultPoint> fault_point() {
   out.count = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
   if (const auto kill_at = spec.find(":kill="); kill_at != std::string::npos)
     out.kill_pid = static_cast<pid_t>(std::strtol(spec.c_str() + kill_at + 6, nullptr, 10));
-  if ((out.op != "submit" && out.op != "poll") || out.count <= 0) return std::nullopt;
+  if ((out.op != "submit" && out.op != "poll" && out.op != "file") || out.count <= 0)
+    return std::nullopt;
   return out;
 }
 
@@ -145,6 +148,37 @@ class FaultTransport final : public tp::ForwardingTransport {
   long seen_ = 0;
 };
 
+// The content room with the "file" fault point.
+class FaultRoom final : public app::ContentStore {
+ public:
+  FaultRoom(std::unique_ptr<app::ContentStore> inner, long count)
+      : inner_(std::move(inner)), count_(count) {}
+  orvalin::Result<void, std::string> put(std::string_view name,
+                                         std::span<const std::uint8_t> bytes) override {
+    auto out = inner_->put(name, bytes);
+    if (out && ++seen_ == count_) ::_exit(70);
+    return out;
+  }
+  orvalin::Result<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      std::string_view name) const override {
+    return inner_->get(name);
+  }
+  void remove(std::string_view name) override { inner_->remove(name); }
+  std::vector<std::string> list() const override { return inner_->list(); }
+
+ private:
+  std::unique_ptr<app::ContentStore> inner_;
+  long count_;
+  long seen_ = 0;
+};
+
+std::shared_ptr<app::ContentStore> make_room(const std::filesystem::path& dir) {
+  auto room = app::folder_content_store(dir / tools::kContentFolder);
+  if (auto point = fault_point(); point && point->op == "file")
+    return std::make_shared<FaultRoom>(std::move(room), point->count);
+  return room;
+}
+
 std::unique_ptr<tp::Transport> make_transport(const Options& options) {
   tp::RelayTransportOptions transport_options;
   transport_options.http.test_ca_file = options.ca_file;
@@ -153,7 +187,8 @@ std::unique_ptr<tp::Transport> make_transport(const Options& options) {
   return relay;
 }
 
-// The snapshot, then the journal it now covers.
+// The snapshot, then the journal it now covers. Files the saved snapshot no longer names
+// go once it is in place: it is the account's only copy.
 orvalin::Result<void, std::string> save(const app::AppController& controller,
                                         const tools::RootKey& key, const std::filesystem::path& dir,
                                         app::EnvelopeJournal& journal) {
@@ -161,6 +196,7 @@ orvalin::Result<void, std::string> save(const app::AppController& controller,
   if (!bytes) return orvalin::Err{app::display_text(bytes.error())};
   if (auto written = tools::write_file_atomically(dir / tools::kSnapshotFile, *bytes); !written)
     return written;
+  controller.sweep_content();
   return journal.clear();
 }
 
@@ -179,6 +215,7 @@ int main(int argc, char** argv) {
   if (!stored_key) return fail(stored_key.error());
   auto journal = app::EnvelopeJournal::open(dir / tools::kJournalFile);
   if (!journal) return fail(journal.error());
+  const std::shared_ptr<app::ContentStore> room = make_room(dir);
 
   std::optional<app::AppController> controller;
   tools::RootKey key;
@@ -195,6 +232,9 @@ int main(int argc, char** argv) {
                   (dir / tools::kSnapshotFile).string() +
                   "); refusing to start a new account over it");
     controller.emplace(std::move(*restored));
+    controller->set_content_store(room);
+    // What an interrupted save left unnamed; the snapshot is the only copy that names files.
+    controller->sweep_content();
   } else {
     if (*stored_key) {
       key = std::move(**stored_key);
@@ -204,6 +244,7 @@ int main(int argc, char** argv) {
       key = std::move(*provisioned);
     }
     controller.emplace(app::AppController::create(make_transport(*options)));
+    controller->set_content_store(room);
     // Saved at once, so that the account id stays the same across runs even before the
     // first command that changes state.
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());

@@ -23,6 +23,8 @@ inline constexpr std::string_view kRootKeyFile = "root.key";
 inline constexpr std::string_view kSnapshotFile = "orvalin-snapshot.bin";
 // Envelopes fetched since the last save of the snapshot.
 inline constexpr std::string_view kJournalFile = "envelopes.journal";
+// The sealed files of attachments and chunks that the snapshot names.
+inline constexpr std::string_view kContentFolder = "files";
 
 using RootKey = platform::crypto::SecretArray<32>;
 

@@ -267,23 +267,33 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
   const auto index = static_cast<std::uint32_t>(*idx);
   if (file.total != *total) return give_up(file.name);
   // A copy of a chunk already held changes nothing.
-  if (file.chunks.contains(index)) return std::nullopt;
-  if (!file.chunks.empty() && !detail::file_room_for(*this, sender, chunk->size()))
+  if (file.holds(index)) return std::nullopt;
+  if (file.held_chunks() > 0 && !detail::file_room_for(*this, sender, chunk->size()))
     return give_up(file.name);
   file.received += chunk->size();
   if (file.received > kMaxFileBytes) return give_up(file.name);
-  file.chunks.emplace(index, *data);
+  if (auto kept = keep_content(*chunk))
+    file.chunk_files.emplace(index, std::move(*kept));
+  else
+    file.chunks.emplace(index, *data);
   file.latest = now;
-  if (file.chunks.size() < file.total) return std::nullopt;
+  if (file.held_chunks() < file.total) return std::nullopt;
 
   PartialAttachment done = std::move(file);
   partial_attachments.erase(partial);
-  // The map is ordered by index and holds every index below total, so this is file order.
+  // Every index below total is held, inline or in the room, so this is file order.
   std::vector<std::uint8_t> joined;
   joined.reserve(done.received);
-  for (const auto& [i, text] : done.chunks) {
-    const auto bytes = platform::crypto::from_base64(text);
-    if (bytes) joined.insert(joined.end(), bytes->begin(), bytes->end());
+  for (std::uint32_t i = 0; i < done.total; ++i) {
+    if (const auto inline_chunk = done.chunks.find(i); inline_chunk != done.chunks.end()) {
+      const auto bytes = platform::crypto::from_base64(inline_chunk->second);
+      if (bytes) joined.insert(joined.end(), bytes->begin(), bytes->end());
+      continue;
+    }
+    const auto bytes = read_content(done.chunk_files.at(i));
+    // A chunk lost from the room loses the file, said as one that did not arrive whole.
+    if (!bytes) return give_up(done.name);
+    joined.insert(joined.end(), bytes->begin(), bytes->end());
   }
   std::string name = std::move(done.name);
   return push_message(Direction::Incoming, sender, kPaperclip + name,

@@ -147,7 +147,9 @@ Result<ResultValue, AppError> AppController::backup_export(
         derive_backup_key_argon2(passphrase, salt, kExportMemoryKib, kExportPasses, kExportLanes);
     ORVALIN_ASSERT(key, "Argon2id runs with the export parameters");
     // A group engine that cannot export fails the backup rather than leave the groups out.
-    auto snapshot = to_encrypted_snapshot(key->span());
+    // Files kept apart are read back in: the backup carries the whole account in the form
+    // earlier versions read too.
+    auto snapshot = to_encrypted_snapshot(key->span(), Content::Inline);
     if (!snapshot) return Err{snapshot.error()};
     sealed = std::move(*snapshot);
   }  // The key is wiped here.

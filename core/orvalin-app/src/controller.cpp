@@ -135,6 +135,8 @@ ChatMessage AppController::push_message(Direction direction, const Id& conversat
   message.seq = seq++;
   message.ts = now_unix_s();
   message.att = std::move(attachment);
+  // Written once into the room, before any save that names it.
+  if (message.att) keep_apart(*message.att);
   message.from = std::move(from);
   log.push_back(message);
   if (direction == Direction::Outgoing && !groups.contains(conversation))
@@ -158,7 +160,7 @@ CommandResponse AppController::account_id_command() const {
 CommandResponse AppController::log_command() const {
   ResultValue messages = ResultValue::array();
   for (const ChatMessage& m : log)
-    messages.push_back(to_result_value(m));
+    messages.push_back(message_result(m));
   ResultValue out = ResultValue::object();
   out["messages"] = std::move(messages);
   return CommandResponse::success(std::move(out));

@@ -45,17 +45,19 @@ std::string AppController::history(const Command::History& command) const {
   // Written one message at a time, in the very text the whole {"messages": [...]} tree
   // would dump to: a tree of the whole conversation costs far more to build and free than
   // its text costs to write.
-  const auto shown = [&](const ChatMessage& m) {
+  const auto listed = [&](const ChatMessage& m) {
     return m.peer == command.peer && !msg_expired(disappearing, disappearing_from, m, now);
   };
   // Room for the whole text at once: megabytes grown step by step are copied and faulted
   // in again at every step.
   std::size_t estimate = 16;
   for (const ChatMessage& m : log)
-    if (shown(m))
+    if (listed(m))
       estimate += 192 + m.peer.size() + m.text.size() + m.digest.size() +
                   (m.from ? m.from->size() : 0) +
-                  (m.att ? m.att->name.size() + m.att->mime.size() + m.att->data_b64.size() : 0);
+                  (m.att ? m.att->name.size() + m.att->mime.size() + m.att->data_b64.size() +
+                               m.att->file.size / 3 * 4
+                         : 0);
   std::string out;
   out.reserve(estimate);
   detail::JsonWriter w;
@@ -66,8 +68,13 @@ std::string AppController::history(const Command::History& command) const {
   w.begin_object();
   w.key("messages");
   w.begin_array();
-  for (const ChatMessage& m : log)
-    if (shown(m)) detail::Codec<ChatMessage>::write_result(w, m);
+  for (const ChatMessage& m : log) {
+    if (!listed(m)) continue;
+    if (m.att && !m.att->file.empty())
+      detail::Codec<ChatMessage>::write_result(w, shown(m));
+    else
+      detail::Codec<ChatMessage>::write_result(w, m);
+  }
   w.end_array();
   w.end_object();
   w.flush();

@@ -306,7 +306,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       journaled = false;
     if (auto message = file_envelope(**polled)) {
       filed.push_back(message->seq);
-      out.messages.push_back(to_result_value(*message));
+      out.messages.push_back(message_result(*message));
     }
   }
   const bool saved = unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts.empty()
@@ -346,7 +346,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
   for (const std::uint64_t s : unreported) {
     const auto m =
         std::find_if(log.begin(), log.end(), [&](const ChatMessage& c) { return c.seq == s; });
-    if (m != log.end()) messages.push_back(to_result_value(*m));
+    if (m != log.end()) messages.push_back(message_result(*m));
   }
   unreported.clear();
   for (ResultValue& m : fetched->messages)
@@ -372,7 +372,7 @@ ResultValue AppController::poll_answer(ResultValue messages, std::vector<std::st
         const auto m =
             std::find_if(log.begin(), log.end(), [&](const ChatMessage& c) { return c.seq == s; });
         if (m == log.end()) return true;
-        if (reported.insert(s).second) repeated.push_back(to_result_value(*m));
+        if (reported.insert(s).second) repeated.push_back(message_result(*m));
         return false;
       });
       if (unread.seqs.empty() && ++unread.repeats > kRepeats) {

@@ -245,6 +245,12 @@ template <class T>
 struct Codec<std::map<Id, T>> : PairsCodec<Id, T> {};
 
 // The records of records.hpp, each through its table in records.cpp.
+// [name, key, size, digest].
+template <>
+struct Codec<ContentRef> {
+  static bool read(const Value& v, ContentRef& out);
+  static void write(JsonWriter& w, const ContentRef& file);
+};
 template <>
 struct Codec<Attachment> {
   static bool read(const Value& v, Attachment& out);

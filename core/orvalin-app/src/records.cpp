@@ -47,6 +47,9 @@ constexpr Field<Attachment> kAttachmentFields[] = {
     field<&Attachment::name>("name", Presence::Required),
     field<&Attachment::mime>("mime", Presence::Required),
     field<&Attachment::data_b64>("data_b64", Presence::Required),
+    // An empty data_b64 beside it, which a reader that predates the room keeps as an
+    // empty file.
+    field<&Attachment::file>("file", Presence::WhenSet),
 };
 
 constexpr Field<ChatMessage> kMessageFields[] = {
@@ -79,8 +82,27 @@ bool Codec<Attachment>::read(const Value& v, Attachment& out) {
 void Codec<Attachment>::write(JsonWriter& w, const Attachment& attachment) {
   write_fields<kAttachmentFields>(w, attachment);
 }
+// The data as it came: the controller reads a file kept in the room back in first.
 ResultValue Codec<Attachment>::result(const Attachment& attachment) {
-  return result_fields(kAttachmentFields, attachment);
+  ResultValue out = ResultValue::object();
+  out["data_b64"] = attachment.data_b64;
+  out["mime"] = attachment.mime;
+  out["name"] = attachment.name;
+  return out;
+}
+
+bool Codec<ContentRef>::read(const Value& v, ContentRef& out) {
+  if (!v.is_array() || v.size() != 4) return false;
+  return read_string(v[0], out.name) && !out.name.empty() && read_id(v[1], out.key) &&
+         read_u64(v[2], out.size) && read_id(v[3], out.digest);
+}
+void Codec<ContentRef>::write(JsonWriter& w, const ContentRef& file) {
+  w.begin_array();
+  w.string(file.name);
+  w.bytes(file.key);
+  w.u64(file.size);
+  w.bytes(file.digest);
+  w.end_array();
 }
 
 bool Codec<ChatMessage>::read(const Value& v, ChatMessage& out) {

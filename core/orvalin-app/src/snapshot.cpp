@@ -34,6 +34,26 @@ Result<std::optional<SecretBytes>, AppError> export_group_state(
   return std::optional<SecretBytes>(std::move(*blob));
 }
 
+// Overwrites the secrets of a state that is about to go: texts, files and their keys.
+void wipe_state(PersistedState& state) noexcept {
+  for (ChatMessage& m : state.log) {
+    detail::wipe_string(m.text);
+    detail::wipe_string(m.peer);
+    if (m.att) {
+      detail::wipe_string(m.att->name);
+      detail::wipe_string(m.att->data_b64);
+      platform::crypto::wipe(m.att->file.key);
+    }
+  }
+  for (auto& [key, file] : state.partial_attachments) {
+    detail::wipe_string(file.name);
+    for (auto& [index, data] : file.chunks)
+      detail::wipe_string(data);
+    for (auto& [index, chunk] : file.chunk_files)
+      platform::crypto::wipe(chunk.key);
+  }
+}
+
 // The record as read, before the client is restored. Its secret parts are wiped however
 // the read ends.
 struct SnapshotRecord {
@@ -47,19 +67,7 @@ struct SnapshotRecord {
   ~SnapshotRecord() {
     platform::crypto::wipe(client_pickle);
     if (mls_state) platform::crypto::wipe(*mls_state);
-    for (ChatMessage& m : state.log) {
-      detail::wipe_string(m.text);
-      detail::wipe_string(m.peer);
-      if (m.att) {
-        detail::wipe_string(m.att->name);
-        detail::wipe_string(m.att->data_b64);
-      }
-    }
-    for (auto& [key, file] : state.partial_attachments) {
-      detail::wipe_string(file.name);
-      for (auto& [index, data] : file.chunks)
-        detail::wipe_string(data);
-    }
+    wipe_state(state);
   }
 };
 
@@ -130,19 +138,30 @@ using HeldInvitationsCodec =
                    &PersistedState::HeldInvitation::name>;
 
 // An array of [sender, id, name, mime, total, started, latest, received, given up,
-// [[index, base64 data], ...]]; a later entry for the same sender and id replaces an
-// earlier one. A chunk index outside the file's total is refused.
+// [[index, chunk], ...]], each chunk its base64 data or the file that holds it; a later
+// entry for the same sender and id replaces an earlier one. A chunk index outside the
+// file's total is refused.
 struct PartialsCodec {
   using Map = std::map<std::pair<Id, std::string>, PartialAttachment>;
   static bool read_chunks(const Value& v, PartialAttachment& file) {
     if (!v.is_array()) return false;
     for (const Value& pair : v) {
       std::uint64_t index = 0;
-      std::string data;
       if (!pair.is_array() || pair.size() != 2 || !detail::read_u64(pair[0], index) ||
-          index >= file.total || !detail::read_string(pair[1], data))
+          index >= file.total)
         return false;
-      file.chunks.insert_or_assign(static_cast<std::uint32_t>(index), std::move(data));
+      const auto at = static_cast<std::uint32_t>(index);
+      if (pair[1].is_string()) {
+        std::string data;
+        if (!detail::read_string(pair[1], data)) return false;
+        file.chunk_files.erase(at);
+        file.chunks.insert_or_assign(at, std::move(data));
+      } else {
+        ContentRef kept;
+        if (!Codec<ContentRef>::read(pair[1], kept)) return false;
+        file.chunks.erase(at);
+        file.chunk_files.insert_or_assign(at, std::move(kept));
+      }
     }
     return true;
   }
@@ -185,6 +204,12 @@ struct PartialsCodec {
         w.begin_array();
         w.u64(index);
         w.string(data);
+        w.end_array();
+      }
+      for (const auto& [index, kept] : file.chunk_files) {
+        w.begin_array();
+        w.u64(index);
+        Codec<ContentRef>::write(w, kept);
         w.end_array();
       }
       w.end_array();
@@ -260,22 +285,29 @@ static_assert(std::size(kSnapshotFields) == 27);
 }  // namespace
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
-    SnapshotKey key) const {
+    SnapshotKey key, Content content) const {
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
+
+  std::optional<PersistedState> inlined;
+  if (content == Content::Inline) inlined.emplace(inline_state());
+  const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
 
   std::vector<std::uint8_t> pickle = client.to_encrypted_pickle(key);
   // The text is sealed as it is written, one piece at a time, straight into the blob; the
   // blob's nonce is drawn after the pickle's, as when the whole text was sealed.
-  std::size_t partial_bytes = 0;
-  for (const auto& [from, file] : partial_attachments)
+  std::size_t inline_bytes = 0;
+  for (const auto& [from, file] : state.partial_attachments)
     for (const auto& [index, data] : file.chunks)
-      partial_bytes += data.size() + 16;
-  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * log.size() + partial_bytes);
+      inline_bytes += data.size() + 16;
+  for (const ChatMessage& m : state.log)
+    if (m.att) inline_bytes += m.att->data_b64.size();
+  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * state.log.size() + inline_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
-  detail::write_fields<kSnapshotFields>(w, SnapshotSource{pickle, *group_state, *this});
+  detail::write_fields<kSnapshotFields>(w, SnapshotSource{pickle, *group_state, state});
   platform::crypto::wipe(pickle);
+  if (inlined) wipe_state(*inlined);
 
   // The writer's buffer is wiped when it goes.
   w.flush();

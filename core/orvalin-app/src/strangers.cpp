@@ -45,7 +45,10 @@ constexpr std::int64_t kPartialLifetimeS = std::int64_t{30} * 24 * 3600;
 constexpr std::int64_t kStalledStrangerFileS = std::int64_t{24} * 3600;
 
 std::size_t stored_bytes(const ChatMessage& m) {
-  return m.text.size() + (m.att ? m.att->name.size() + m.att->data_b64.size() : 0);
+  // A file kept apart counts as the base64 text it would take inline.
+  if (!m.att) return m.text.size();
+  return m.text.size() + m.att->name.size() + m.att->data_b64.size() +
+         static_cast<std::size_t>(m.att->file.size / 3 * 4);
 }
 
 // The account's own notices carry the digest of their text, which nothing a sender sends

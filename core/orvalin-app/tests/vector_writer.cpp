@@ -4,15 +4,18 @@
 //   orvalin_app_tests --gtest_also_run_disabled_tests --gtest_filter='*Write*V1*'
 // and never again for the same version: the checked-in blob is what older builds wrote.
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
+#include "orvalin/app/content_store.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 
@@ -140,6 +143,86 @@ TEST(SnapshotVectors, DISABLED_WriteBackupV1AndV2) {
   auto v2 = account->to_encrypted_snapshot(v2_key->span());
   ASSERT_TRUE(v2);
   write("tests/vectors/backup_v2.bin", "ORVLBAK2", header, *v2);
+}
+
+// An account written before attachments and file chunks moved into files of their own:
+// two files in the log, whole and inline, and a file being
+// reassembled with one of its two chunks held. Written as a snapshot under the key of
+// snapshot_v1.bin and as a version 2 backup under its passphrase and cheap parameters.
+TEST(SnapshotVectors, DISABLED_WriteInlineContentV2) {
+  platform::crypto::SeededRandom seeded(2);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  std::vector<std::uint8_t> big(4000);
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<std::uint8_t>(i * 7);
+  c.push_message(Direction::Incoming, id_of(5), "\xF0\x9F\x93\x8E small.bin",
+                 Attachment{"small.bin", "application/octet-stream", "AAE="}, std::nullopt);
+  c.push_message(
+      Direction::Outgoing, id_of(5), "\xF0\x9F\x93\x8E big.bin",
+      Attachment{"big.bin", "application/octet-stream", platform::crypto::to_base64(big)},
+      std::nullopt);
+  c.push_message(Direction::Incoming, id_of(5), "after", std::nullopt, std::nullopt);
+  PartialAttachment partial;
+  partial.name = "half.png";
+  partial.mime = "image/png";
+  partial.chunks.emplace(1, platform::crypto::to_base64(std::vector<std::uint8_t>(1000, 9)));
+  partial.received = 1000;
+  partial.started = 1'700'000'000;
+  partial.latest = 1'700'000'010;
+  partial.total = 2;
+  c.partial_attachments.emplace(std::make_pair(id_of(5), std::string("0123456789abcdef")),
+                                std::move(partial));
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5a);
+  auto bytes = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  std::ofstream out("tests/vectors/snapshot_inline_v2.bin", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
+  ASSERT_TRUE(out);
+
+  const auto pass = platform::crypto::as_bytes(std::string_view("correct horse battery"));
+  std::array<std::uint8_t, 16> salt;
+  for (std::size_t i = 0; i < salt.size(); ++i)
+    salt[i] = static_cast<std::uint8_t>(0xb0 + i);
+  std::vector<std::uint8_t> file{'O', 'R', 'V', 'L', 'B', 'A', 'K', '2', 1, 64, 0,
+                                 0,   0,   1,   0,   0,   0,   1,   0,   0, 0};
+  file.insert(file.end(), salt.begin(), salt.end());
+  auto backup_key = derive_backup_key_argon2(pass, salt, 64, 1, 1);
+  ASSERT_TRUE(backup_key);
+  auto sealed = c.to_encrypted_snapshot(backup_key->span());
+  ASSERT_TRUE(sealed);
+  file.insert(file.end(), sealed->begin(), sealed->end());
+  std::ofstream backup("tests/vectors/backup_inline_v2.bin", std::ios::binary);
+  backup.write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+  ASSERT_TRUE(backup);
+}
+
+// The account of snapshot_inline_v2.bin once its files moved out: the snapshot that names
+// them, and the room's files beside it in tests/vectors/files_v3/.
+TEST(SnapshotVectors, DISABLED_WriteContentFilesV3) {
+  platform::crypto::SeededRandom seeded(3);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  std::ifstream in("tests/vectors/snapshot_inline_v2.bin", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::vector<std::uint8_t> inline_blob((std::istreambuf_iterator<char>(in)),
+                                              std::istreambuf_iterator<char>());
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5a);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  auto c = AppController::from_encrypted_snapshot(testing::fake_transport(relay), inline_blob, key);
+  ASSERT_TRUE(c);
+  std::filesystem::create_directories("tests/vectors/files_v3");
+  c->set_content_store(folder_content_store("tests/vectors/files_v3"));
+  auto bytes = c->to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  std::ofstream out("tests/vectors/snapshot_files_v3.bin", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
+  ASSERT_TRUE(out);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ std::unique_ptr<client::transport::RelayTransport> RelayConfig::transport() cons
 }
 
 void attach_durability(AppState& state, app::AppController& controller) {
+  if (state.content) controller.set_content_store(state.content);
   // The controller asks while its caller holds the lock, so this saves without taking it.
   controller.set_durability_hook(
       [&state](const app::AppController& held) { return persist_snapshot(state, held); });

@@ -86,6 +86,8 @@ struct AppState {
   RootKey root_key;
   std::filesystem::path snapshot_path;
   std::optional<std::filesystem::path> mirror_path;
+  // Where attachments and chunks are kept, beside the snapshot; set on every controller.
+  std::shared_ptr<app::ContentStore> content;
   // The envelopes fetched since the last save, beside the snapshot; emptied by every save.
   std::unique_ptr<app::EnvelopeJournal> journal;
   // Set once the account has been erased: from then on no save writes anything.

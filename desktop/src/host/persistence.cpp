@@ -57,6 +57,8 @@ Result<void, SaveFailure> save_files(const AppState& state, const app::AppContro
     if (mirror_folder != folder) (void)files::sync_directory(mirror_folder);
   }
   if (!synced) return Err{SaveFailure{synced.error().text, SaveFailure::kNotSynced}};
+  // A file goes only once neither copy names it: a mirror that was not replaced may still.
+  if (mirrored || !state.mirror_path) controller.sweep_content();
   if (state.journal) {
     if (auto cleared = state.journal->clear(); !cleared)
       return Err{SaveFailure{cleared.error(), SaveFailure::kJournalKept}};
@@ -112,6 +114,8 @@ void remove_state_files(const AppState& state) {
   }
   for (const auto& path : paths)
     ::unlink(path.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(state.snapshot_path.parent_path() / kContentFolder, ignored);
   // The removals are durable only once the directories are.
   for (const auto& path : paths) {
     files::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

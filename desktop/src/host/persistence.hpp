@@ -18,6 +18,8 @@ namespace orvalin::desktop {
 inline constexpr std::string_view kSnapshotFile = "orvalin-snapshot.bin";
 inline constexpr std::string_view kMirrorFile = "orvalin-account.mirror";
 inline constexpr std::string_view kJournalFile = "orvalin-envelopes.journal";
+// The sealed files of attachments and chunks, beside the snapshot that names them.
+inline constexpr std::string_view kContentFolder = "orvalin-files";
 
 // Creates the directory and every missing parent with mode 0700; an existing directory
 // is left as it is.
@@ -37,8 +39,8 @@ Result<void, std::string> persist_snapshot(const AppState& state,
 // and the command's answer stands.
 void save_after_command(const AppState& state, const app::AppController& controller);
 
-// The snapshot, the mirror, the journal and their temporary files; failures and missing
-// files ignored.
+// The snapshot, the mirror, the journal, the content files and their temporary files;
+// failures and missing files ignored.
 void remove_state_files(const AppState& state);
 
 }  // namespace orvalin::desktop

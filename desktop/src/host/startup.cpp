@@ -220,6 +220,7 @@ Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs
   state->root_key = std::move(*root_key);
   state->snapshot_path = std::move(paths.snapshot);
   state->mirror_path = std::move(paths.mirror);
+  state->content = app::folder_content_store(inputs.data_dir / kContentFolder);
   state->journal = std::make_unique<app::EnvelopeJournal>(std::move(*journal));
   state->controller = std::make_unique<ControllerLock>(std::move(*controller));
   auto guard = state->controller->lock();

@@ -49,13 +49,16 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
 std::string to_base64(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written in place: attachments of megabytes are encoded for every answer that shows them.
+  out.resize(bytes.size() / 3 * 4);
+  char* at = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, at += 4) {
     const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
+    at[0] = kBase64[v >> 18];
+    at[1] = kBase64[(v >> 12) & 63];
+    at[2] = kBase64[(v >> 6) & 63];
+    at[3] = kBase64[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {

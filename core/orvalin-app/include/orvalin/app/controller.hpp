@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "orvalin/app/command.hpp"
+#include "orvalin/app/content_store.hpp"
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/records.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/client/contact_card.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/mls/engine.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/result.hpp"
 
@@ -126,6 +128,17 @@ class AppController : public PersistedState {
   // of that conversation (or "log") shows the page has read it. Off by default.
   void set_answers_may_be_lost(bool on) { answers_may_be_lost_ = on; }
 
+  // Where attachments and the chunks of files being received are kept, each sealed in a
+  // file of its own that the snapshot only names. Set by the host on every controller it
+  // creates, loads or restores; what the state still holds inline (a snapshot or backup
+  // written before, or a room that refused a file) moves out now, and the next save names
+  // it. Unset: everything stays inline in the snapshot. Not saved.
+  void set_content_store(std::shared_ptr<ContentStore> store);
+  // Removes from the room every file the state does not name. The host calls it after a
+  // save that every copy of the snapshot took, so no saved copy names a file removed, and
+  // what a crash left between a file and the snapshot that would have named it goes too.
+  void sweep_content() const;
+
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
                            std::optional<Attachment> attachment, std::optional<std::string> from);
@@ -134,8 +147,12 @@ class AppController : public PersistedState {
 
   // The whole persisted state sealed under the key; changes nothing. Fails only when the
   // group engine cannot export its state, so that a save never replaces group state with
-  // nothing.
-  Result<std::vector<std::uint8_t>, AppError> to_encrypted_snapshot(SnapshotKey key) const;
+  // nothing. Files in the content room are named, not written: `Content::Inline` reads
+  // them back in, for a snapshot that stands alone (a backup), and leaves out those that
+  // cannot be read.
+  enum class Content : std::uint8_t { Named, Inline };
+  Result<std::vector<std::uint8_t>, AppError> to_encrypted_snapshot(
+      SnapshotKey key, Content content = Content::Named) const;
   // Every failure is AppError::SnapshotRestore; the transport is released with it.
   static Result<AppController, AppError> from_encrypted_snapshot(
       std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
@@ -261,6 +278,7 @@ class AppController : public PersistedState {
   // The relay accepted an outbox entry since the last durability save.
   bool accepted_ = false;
   bool saved_by_send_ = false;
+  std::shared_ptr<ContentStore> content_;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -271,6 +289,18 @@ class AppController : public PersistedState {
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse dispatch(Command command);
+  // Content kept apart: an attachment's or a chunk's bytes sealed into the room, or
+  // nothing (no room, or it refused), and read back, checked against the record.
+  std::optional<ContentRef> keep_content(std::span<const std::uint8_t> bytes) const;
+  std::optional<platform::crypto::SecretBytes> read_content(const ContentRef& file) const;
+  // Moves the attachment's inline data into the room when there is one.
+  void keep_apart(Attachment& attachment) const;
+  // A message as answers show it: a file kept apart read back in, or, when it cannot be
+  // read, the attachment left out and the text saying so.
+  ChatMessage shown(const ChatMessage& message) const;
+  ResultValue message_result(const ChatMessage& message) const;
+  // The state with every file read back inline, for a snapshot that stands alone.
+  PersistedState inline_state() const;
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built

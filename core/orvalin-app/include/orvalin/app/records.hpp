@@ -26,10 +26,25 @@ using ResultValue = nlohmann::json;
 
 enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1 };
 
+// A sealed file of the account's content room: its random name, the key it alone is
+// sealed under, and the size and SHA-256 of the sealed bytes, so a damaged file is found
+// on read. Empty (no name) when the content is held inline instead.
+struct ContentRef {
+  std::string name;
+  std::array<std::uint8_t, 32> key{};
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> digest{};
+  bool empty() const { return name.empty(); }
+  bool operator==(const ContentRef&) const = default;
+};
+
+// The data is inline (data_b64) or in the content room (file), never both: inline until
+// the account has a room, and in snapshots written before there was one.
 struct Attachment {
   std::string name;
   std::string mime;
   std::string data_b64;
+  ContentRef file{};
   bool operator==(const Attachment&) const = default;
 };
 
@@ -70,6 +85,12 @@ struct PartialAttachment {
   std::int64_t latest = 0;  // Unix seconds of its latest chunk
   // Given up and said so: holds no data, and drops the file's later chunks unsaid.
   bool given_up = false;
+  // By index, the chunks kept in the content room instead, each as its decoded bytes.
+  std::map<std::uint32_t, ContentRef> chunk_files{};
+  std::size_t held_chunks() const { return chunks.size() + chunk_files.size(); }
+  bool holds(std::uint32_t index) const {
+    return chunks.contains(index) || chunk_files.contains(index);
+  }
   bool operator==(const PartialAttachment&) const = default;
 };
 
