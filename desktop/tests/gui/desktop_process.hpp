@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvalin/platform/json/json.hpp"
@@ -27,11 +28,14 @@ struct Relay {
 
 class DesktopProcess {
  public:
-  // What a launch may change: the executable (else $ORVALIN_DESKTOP_BIN) and further
-  // environment of the program.
+  // What a launch may change: the executable (else $ORVALIN_DESKTOP_BIN), further
+  // environment of the program, and whether the keyring is new: the session unlocks a
+  // login keyring for the program, unless the daemon is to start when first asked with
+  // none yet, as at a first start on a new desktop.
   struct Launch {
     std::string program;
     std::vector<std::string> env;
+    bool new_keyring;
   };
   // Starts the program for the account living in `home` (made when missing).
   DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args = {},
@@ -91,6 +95,8 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
 // The titles of every shown top-level window, for a failure's message.
 std::vector<std::string> shown_window_titles();
 void close_window(unsigned long window);
+// Types `keys` into a window as a person at the keyboard would ('\t' is Tab, '\n' Return).
+void type_keys(unsigned long window, std::string_view keys);
 // Gives a window another size, as a user dragging its edge would (for narrow screenshots).
 void resize_window(unsigned long window, unsigned width, unsigned height);
 

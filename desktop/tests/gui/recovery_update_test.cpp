@@ -306,7 +306,7 @@ TEST_F(RecoveryUpdate, DormantChannel) {
   UpdateChannel channel(root_, relay_->ca_file());
   ASSERT_TRUE(channel.ok());
   ASSERT_TRUE(channel.publish("0.1.44", "a package nobody may fetch\n"));
-  auto alice = launch("alice", {}, {"", channel.env_without_key()});
+  auto alice = launch("alice", {}, {"", channel.env_without_key(), false});
   EXPECT_EQ(page(*alice,
                  "await until(() => byLabel('Settings'), 30000);"
                  "await openSection('Updates');"
@@ -352,7 +352,7 @@ TEST_F(RecoveryUpdate, UpdateChannel) {
   const fs::path program = root_ / "bin" / "orvalin";
   fs::create_directories(program.parent_path());
   fs::copy_file(std::getenv("ORVALIN_DESKTOP_BIN"), program);
-  const DesktopProcess::Launch how{program.string(), channel.env()};
+  const DesktopProcess::Launch how{program.string(), channel.env(), false};
 
   // No manifest yet: the launch check fails on the 404, the page's own probe finds none.
   auto alice = launch("alice", {}, how);
