@@ -182,7 +182,7 @@ Result<Value, std::string> DesktopProcess::eval(const std::string& script) {
   line += '\n';
   (void)::write(fd, line.data(), line.size());
   // A page that never answers fails the test instead of holding it until ctest's limit.
-  const timeval limit{90, 0};
+  const timeval limit{180, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   std::string reply;
   char buffer[65536];
@@ -190,7 +190,7 @@ Result<Value, std::string> DesktopProcess::eval(const std::string& script) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EAGAIN) {
       ::close(fd);
-      return Err{std::string("the page gave no answer in 90 s")};
+      return Err{std::string("the page gave no answer in 180 s")};
     }
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));

@@ -113,7 +113,7 @@ const type = (el, text) => {
 const buttonNamed = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const press = async (text) => { const b = await until(() => { const f = buttonNamed(text); return f && !f.disabled && f; }); b.click(); return b; };
 const shows = (text) => document.body.innerText.includes(text);
-const until = async (check, ms = 20000) => {
+const until = async (check, ms = 90000) => {
   const end = Date.now() + ms;
   for (;;) {
     const value = check();
@@ -124,9 +124,10 @@ const until = async (check, ms = 20000) => {
 };
 )JS";
 
-// Polls `condition` every 50 ms until it holds or the timeout passes.
+// Polls `condition` every 50 ms until it holds or the timeout passes. The bound only ends a
+// wait for what never comes, so it is wide enough for a machine loaded far beyond its cores.
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;

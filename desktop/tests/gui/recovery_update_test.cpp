@@ -242,7 +242,16 @@ class UpdateChannel {
                (cert.parent_path() / "key.pem").c_str(), (dir_ / "port").c_str(), nullptr);
       ::_exit(127);
     }
-    if (!eventually([&] { return fs::exists(dir_ / "port"); })) return;
+    // Python and its TLS set-up start slowly on a loaded machine: the wait ends when the
+    // server listens, or at once when it died.
+    int status = 0;
+    const bool listening = eventually(
+        [&] {
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+          return pid_ < 0 || fs::exists(dir_ / "port");
+        },
+        std::chrono::minutes(3));
+    if (!listening || pid_ < 0) return;
     origin_ = "https://127.0.0.1:" + read_file(dir_ / "port");
     if (shell("minisign -G -W -f -p '" + (dir_ / "key.pub").string() + "' -s '" +
               (dir_ / "key.sec").string() + "'") != 0)
