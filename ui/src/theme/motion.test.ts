@@ -38,12 +38,17 @@ describe("decorative motion", () => {
     expect(vi.getTimerCount()).toBe(1);
   });
 
-  it("typing into a field keeps it still", () => {
-    vi.advanceTimersByTime(STILL_AFTER_MS);
+  it("typing into a field stills it at once", () => {
     const field = document.createElement("input");
     document.body.append(field);
+    document.dispatchEvent(new Event("pointerdown"));
     field.dispatchEvent(new KeyboardEvent("keydown", { key: "a", bubbles: true }));
     expect(still()).toBe(true);
+    expect(vi.getTimerCount()).toBe(0);
+    field.dispatchEvent(new FocusEvent("focusin", { bubbles: true }));
+    expect(still()).toBe(true);
+    document.dispatchEvent(new Event("pointermove"));
+    expect(still()).toBe(false);
     field.remove();
   });
 

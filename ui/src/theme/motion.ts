@@ -1,15 +1,16 @@
 // Decorative motion (the iridescent rings and text, the composer's blinking cursor) runs
 // only while someone uses the window. After a spell without pointer or keyboard use, and at
 // once while the page is hidden, the document is marked still and the style sheet pauses
-// it, so an idle window paints nothing. Typing into a field does not wake it: a busy
+// it, so an idle window paints nothing. Typing into a field stills it at once: a busy
 // machine's frames would otherwise be spent on decoration instead of on the keystrokes.
 
 export const STILL_AFTER_MS = 10_000;
 
 const WAKERS = ["pointermove", "pointerdown", "wheel", "touchstart", "keydown", "focusin"] as const;
 
+// A key pressed in a field, or the focus moving into one (Tab between two fields).
 function typing(event: Event): boolean {
-  if (event.type !== "keydown") return false;
+  if (event.type !== "keydown" && event.type !== "focusin") return false;
   const target = event.target;
   return target instanceof HTMLElement && (target.isContentEditable || target.matches("input, textarea, select"));
 }
@@ -35,7 +36,12 @@ export function keepMotionToUse(doc: Document = document, stillAfterMs = STILL_A
     else timer = setTimeout(check, left);
   };
   const wake = (event?: Event) => {
-    if (doc.hidden || (event !== undefined && typing(event))) return;
+    if (doc.hidden) return;
+    if (event !== undefined && typing(event)) {
+      stop();
+      setStill(true);
+      return;
+    }
     last = Date.now();
     if (root.dataset.motion !== undefined) setStill(false);
     timer ??= setTimeout(check, stillAfterMs);
