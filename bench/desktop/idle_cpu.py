@@ -18,10 +18,12 @@ import ctypes
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe as probe_client  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30.0
@@ -36,17 +38,7 @@ tick = os.sysconf("SC_CLK_TCK")
 
 
 def ask(script):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(probe)
-    s.sendall(script.replace("\n", " ").encode() + b"\n")
-    reply = b""
-    while not reply.endswith(b"\n"):
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    answer = json.loads(reply)
+    answer = probe_client.ask(probe, script)
     if not answer.get("ok"):
         raise RuntimeError(answer)
     return answer.get("value")

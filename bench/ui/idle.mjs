@@ -6,22 +6,14 @@
 // The goal is at most 1% of one core.
 
 import { readFileSync, readdirSync } from "node:fs";
-import { readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
-const require = createRequire(join(root, "ui/package.json"));
-const { chromium } = require("playwright-core");
+import { accountAnswers, launchChromium, serveCanned } from "./canned.mjs";
 
 const SECONDS = Number(process.env.IDLE_SECONDS ?? 30);
 const SETTLE_MS = 15_000;
 const GOAL = 1;
 const ME = "a".repeat(64);
 const PEER = "b".repeat(64);
-const dist = join(root, "dist");
 const start = Math.floor(Date.now() / 1000) - 200 * 30;
 const messages = Array.from({ length: 200 }, (_, i) => ({
   direction: i % 2 === 0 ? "outgoing" : "incoming",
@@ -36,46 +28,11 @@ const messages = Array.from({ length: 200 }, (_, i) => ({
   digest: "",
   from: null,
 }));
-const view = (source) => ({
-  source, accepted: true, reason_code: 0, reason_label: "ACCEPTED", can_open_message_ui: true,
-  can_start_sync: true, can_send: true, can_receive: true, can_persist_ciphertext: true,
-  requires_sync: false, requires_recovery: false, requires_client_retry: false, requires_user_action: false,
-});
 const answers = {
-  account_id: () => ({ account_id: ME }),
-  publish_self: () => null,
-  conversation_flags: () => ({}),
-  log: () => ({ messages }),
-  history: () => ({ messages }),
-  can_send: () => ({ can_send: true }),
-  decisions: () => ({ bootstrap: view("client_bootstrap"), outbound: view("outbound_send"), receive: view("client_receive") }),
-  mark_read: () => null,
+  ...accountAnswers(ME, () => messages),
   poll: () => ({ messages: [], updated: [] }),
 };
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2", ".woff": "font/woff" };
-
-const server = createServer(async (req, res) => {
-  if (req.method === "POST" && req.url === "/command") {
-    let body = "";
-    for await (const chunk of req) body += chunk;
-    const answer = answers[JSON.parse(body).cmd];
-    res.setHeader("content-type", "application/json");
-    res.end(JSON.stringify(answer ? { ok: true, result: answer() } : { ok: false, error: "unknown command" }));
-    return;
-  }
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-  const file = join(dist, path === "/" ? "index.html" : path);
-  if (!file.startsWith(dist)) return void res.writeHead(404).end();
-  try {
-    const data = await readFile(file);
-    res.setHeader("content-type", TYPES[extname(file)] ?? "application/octet-stream");
-    res.end(data);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
+const { server, base } = await serveCanned(answers);
 
 // Clock ticks of every descendant of this process: the browser and its helpers.
 const TICK = 100;
@@ -100,12 +57,7 @@ function browserTicks() {
   return total;
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.ORVALIN_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
   await page.goto(`${base}/?backend=${encodeURIComponent(base)}`);
