@@ -17,10 +17,12 @@ WebKit processes after IDLE_SECONDS (default 600) with the window shown.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import probe as probe_client  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 idle = int(sys.argv[2]) if len(sys.argv) > 2 else 600
@@ -32,17 +34,7 @@ relay_url = f"http://127.0.0.1:{port}"
 
 
 def ask(script):
-    s = socket.socket(socket.AF_UNIX)
-    s.connect(probe)
-    s.sendall(script.replace("\n", " ").encode() + b"\n")
-    reply = b""
-    while not reply.endswith(b"\n"):
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        reply += chunk
-    s.close()
-    return json.loads(reply)
+    return probe_client.ask(probe, script)
 
 
 COMMAND = ("const {invoke} = await import('/shell/core.js');"

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
                                                                    orvalin::store::kAccount);
   auto key = desktop::obtain_root_key(keychain, /*account_exists=*/false);
   if (!key) {
-    std::fprintf(stderr, "%s\n", key.error().c_str());
+    std::fprintf(stderr, "%s\n", key.error().text.c_str());
     return 1;
   }
   auto bob = orvalin::app::AppController::create(relay.transport());

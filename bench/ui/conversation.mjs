@@ -5,20 +5,11 @@
 // The page is the built UI (dist/) over a canned backend: this measures the UI, not the
 // controller or the relay.
 
-import { readFile } from "node:fs/promises";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
-
-const root = fileURLToPath(new URL("../..", import.meta.url));
-const require = createRequire(join(root, "ui/package.json"));
-const { chromium } = require("playwright-core");
+import { accountAnswers, launchChromium, serveCanned } from "./canned.mjs";
 
 const COUNT = Number(process.env.BENCH_MESSAGES ?? 10000);
 const ME = "a".repeat(64);
 const PEER = "b".repeat(64);
-const dist = join(root, "dist");
 const start = Math.floor(Date.now() / 1000) - COUNT * 30;
 
 const chat = (seq) => ({
@@ -40,20 +31,8 @@ let arriving = null;
 let polled = () => {};
 const nextPoll = () => new Promise((resolve) => (polled = resolve));
 
-const view = (source) => ({
-  source, accepted: true, reason_code: 0, reason_label: "ACCEPTED", can_open_message_ui: true,
-  can_start_sync: true, can_send: true, can_receive: true, can_persist_ciphertext: true,
-  requires_sync: false, requires_recovery: false, requires_client_retry: false, requires_user_action: false,
-});
 const answers = {
-  account_id: () => ({ account_id: ME }),
-  publish_self: () => null,
-  conversation_flags: () => ({}),
-  log: () => ({ messages }),
-  history: () => ({ messages }),
-  can_send: () => ({ can_send: true }),
-  decisions: () => ({ bootstrap: view("client_bootstrap"), outbound: view("outbound_send"), receive: view("client_receive") }),
-  mark_read: () => null,
+  ...accountAnswers(ME, () => messages),
   poll: () => {
     const fresh = arriving ? [arriving] : [];
     if (arriving) messages = [...messages, arriving];
@@ -61,39 +40,10 @@ const answers = {
     return { messages: fresh, updated: [] };
   },
 };
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2", ".woff": "font/woff" };
-
-const server = createServer(async (req, res) => {
-  if (req.method === "POST" && req.url === "/command") {
-    let body = "";
-    for await (const chunk of req) body += chunk;
-    const { cmd } = JSON.parse(body);
-    const answer = answers[cmd];
-    res.setHeader("content-type", "application/json");
-    res.end(JSON.stringify(answer ? { ok: true, result: answer() } : { ok: false, error: "unknown command " + cmd }));
-    if (cmd === "poll") polled();
-    return;
-  }
-  const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
-  const file = join(dist, path === "/" ? "index.html" : path);
-  if (!file.startsWith(dist)) return void res.writeHead(404).end();
-  try {
-    const data = await readFile(file);
-    res.setHeader("content-type", TYPES[extname(file)] ?? "application/octet-stream");
-    res.end(data);
-  } catch {
-    res.writeHead(404).end();
-  }
+const { server, base } = await serveCanned(answers, (cmd) => {
+  if (cmd === "poll") polled();
 });
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({
-  executablePath: process.env.ORVALIN_CHROMIUM ?? "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1280, height: 820 } });
 await page.goto(`${base}/?backend=${encodeURIComponent(base)}`);
 const row = page.getByRole("navigation", { name: "Conversations" }).getByRole("button", { name: /bbbbbb/ });

@@ -116,11 +116,14 @@ struct PreflightKey {
   std::optional<host::RootKey> key;  // taken by the setup step
 };
 
-Result<void, std::string> preflight(sh::App& app) {
+Result<void, sh::StartRefusal> preflight(sh::App& app) {
   const std::filesystem::path dir = app.app_data_path();
   const bool existing = !dir.empty() && host::account_exists(host::state_paths(dir, dir));
   auto key = host::obtain_root_key(os_keychain(), existing);
-  if (!key) return Err{std::move(key).error()};
+  if (!key) {
+    auto refused = std::move(key).error();
+    return Err{sh::StartRefusal{std::move(refused.text), refused.not_unlocked}};
+  }
   app.manage(std::make_shared<PreflightKey>(PreflightKey{std::move(*key)}));
   return {};
 }

@@ -401,7 +401,7 @@ TEST(SaveFileTest, ErrorsWriteNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST(SaveFileTest, BackupsAreOwnerOnlyOtherFilesFollowTheUmask) {
+TEST(SaveFileTest, SavedFilesAreOwnerOnlyWhateverTheUmask) {
   struct Case {
     mode_t umask;
     const char* name;
@@ -414,8 +414,10 @@ TEST(SaveFileTest, BackupsAreOwnerOnlyOtherFilesFollowTheUmask) {
        {Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
         // A second one is numbered and still the owner's only.
         Case{022, "orvalin-backup-2026-12-16.orvlbak", 0600},
-        Case{0, "orvalin-backup-2026-12-16.orvlbak", 0600}, Case{022, "photo.jpg", 0644},
-        Case{002, "notes.txt", 0664}, Case{077, "report.pdf", 0600}}) {
+        Case{0, "orvalin-backup-2026-12-16.orvlbak", 0600}, Case{022, "photo.jpg", 0600},
+        Case{0, "notes.txt", 0600}, Case{002, "notes.txt", 0600}, Case{077, "report.pdf", 0600},
+        // A umask stricter than the owner's own still wins; the file is never widened.
+        Case{0277, "locked.txt", 0400}}) {
     SCOPED_TRACE(std::string(c.name) + " under umask " + std::to_string(c.umask));
     ::umask(c.umask);
     auto saved = save_file_body(downloads, c.name, "AQID");

@@ -219,20 +219,6 @@ TEST(StartupTest, PinsOnlyForTheBuiltInRelayAndNeverReplaced) {
   EXPECT_FALSE(decode_hex32(std::string(62, '0')));
 }
 
-TEST(StartupTest, ACancelledKeyringPromptIsSaidPlainly) {
-  const std::string cancelled =
-      "keychain backend error: Object does not exist at path "
-      "\u201c/org/freedesktop/secrets/collection/login\u201d";
-  EXPECT_EQ(plain_keychain_error(cancelled),
-            "the keyring prompt was cancelled (" + cancelled + ")");
-  for (const std::string other :
-       {"keychain backend error: Could not connect: No such file or directory",
-        "keychain backend error: Object does not exist at path "
-        "\u201c/org/freedesktop/secrets\u201d",
-        "a device key is already provisioned"})
-    EXPECT_EQ(plain_keychain_error(other), other);
-}
-
 // Run last in this binary: it points libsecret at a bus that does not exist.
 TEST(StartupZKeychainTest, KeychainRefusalSaysTheTruthAndTouchesNothing) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvalin-test-bus", 1);

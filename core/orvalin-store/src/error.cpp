@@ -12,6 +12,8 @@ std::string KeychainError::text() const {
       return "keychain backend error: " + backend;
     case KeychainErrorKind::MalformedSecret:
       return "stored device key is not 32 bytes";
+    case KeychainErrorKind::NotUnlocked:
+      return "the keyring was not unlocked: " + backend;
   }
   return "unknown keychain error";
 }
@@ -26,6 +28,8 @@ std::string KeychainError::debug() const {
       return "Keyring(" + backend + ")";
     case KeychainErrorKind::MalformedSecret:
       return "MalformedSecret";
+    case KeychainErrorKind::NotUnlocked:
+      return "NotUnlocked(" + backend + ")";
   }
   return "Unknown";
 }

@@ -18,7 +18,7 @@ Result<RootKey, KeychainError> OrvalinKeychainAdapter::root_key() const {
   if (const auto* held = std::get_if<RootKey>(&source_)) return held->clone();
   const auto& entry = std::get<OsEntry>(source_);
   auto secret = detail::lookup_secret(entry.service, entry.account);
-  if (!secret) return Err{KeychainError::keyring(std::move(secret).error())};
+  if (!secret) return Err{std::move(secret).error()};
   if (!*secret) return Err{KeychainError{KeychainErrorKind::NotFound, {}}};
   const auto& bytes = **secret;
   if (bytes.size() != RootKey::size())
@@ -31,10 +31,10 @@ Result<void, KeychainError> OrvalinKeychainAdapter::provision_root_key(
   if (std::holds_alternative<RootKey>(source_)) return {};
   const auto& entry = std::get<OsEntry>(source_);
   auto existing = detail::lookup_secret(entry.service, entry.account);
-  if (!existing) return Err{KeychainError::keyring(std::move(existing).error())};
+  if (!existing) return Err{std::move(existing).error()};
   if (*existing) return Err{KeychainError{KeychainErrorKind::AlreadyProvisioned, {}}};
   if (auto stored = detail::store_secret(entry.service, entry.account, key); !stored)
-    return Err{KeychainError::keyring(stored.error())};
+    return Err{std::move(stored).error()};
   return {};
 }
 
@@ -42,7 +42,7 @@ Result<void, KeychainError> OrvalinKeychainAdapter::delete_root_key() const {
   if (std::holds_alternative<RootKey>(source_)) return {};
   const auto& entry = std::get<OsEntry>(source_);
   if (auto cleared = detail::clear_secret(entry.service, entry.account); !cleared)
-    return Err{KeychainError::keyring(cleared.error())};
+    return Err{std::move(cleared).error()};
   return {};
 }
 

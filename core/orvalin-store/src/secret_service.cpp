@@ -41,12 +41,22 @@ using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 using Value = std::unique_ptr<SecretValue, ValueUnref>;
 
-// Takes the GError and answers its message.
-std::string take_message(GError* error) {
+// Takes the GError and answers it as ours. Writing into a locked collection, or into the
+// default one that does not exist because the prompt to make it was dismissed, means the
+// keyring was not unlocked: the user can mend that at once, unlike a missing service.
+// gnome-keyring answers a collection that does not exist with UnknownMethod.
+KeychainError take_error(GError* error) {
   std::string text =
       error != nullptr && error->message != nullptr ? error->message : "unknown error";
+  const bool no_collection = error != nullptr &&
+                             (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) &&
+                             text.find("/org/freedesktop/secrets/collection/") != std::string::npos;
+  const bool not_unlocked =
+      no_collection || g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
   g_clear_error(&error);
-  return text;
+  return not_unlocked ? KeychainError::not_unlocked(std::move(text))
+                      : KeychainError::keyring(std::move(text));
 }
 
 Attributes attributes(const std::string& service, const std::string& account) {
@@ -56,38 +66,38 @@ Attributes attributes(const std::string& service, const std::string& account) {
 
 // A private connection with an open session, so that secrets travel encrypted and no
 // cached proxy outlives a restarted daemon.
-Result<Service, std::string> open_service() {
+Result<Service, KeychainError> open_service() {
   GError* error = nullptr;
   SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                     SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (service == nullptr) return Err{take_message(error)};
+  if (service == nullptr) return Err{take_error(error)};
   return Service(service);
 }
 
 // Every matching entry, unlocked. The service is asked to unlock locked ones (it may
 // prompt the user); one that stays locked is an error, since a locked entry is not a
 // missing one.
-Result<ItemList, std::string> find_items(SecretService* service, GHashTable* attrs,
-                                         bool load_secrets) {
+Result<ItemList, KeychainError> find_items(SecretService* service, GHashTable* attrs,
+                                           bool load_secrets) {
   GError* error = nullptr;
   const auto flags = static_cast<SecretSearchFlags>(
       SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
   GList* found = secret_service_search_sync(service, &kSchema, attrs, flags, nullptr, &error);
   if (error != nullptr) {
     g_list_free_full(found, g_object_unref);
-    return Err{take_message(error)};
+    return Err{take_error(error)};
   }
   ItemList items(found);
   for (GList* it = items.get(); it != nullptr; it = it->next) {
     if (secret_item_get_locked(SECRET_ITEM(it->data)))
-      return Err{std::string("the collection holding the device key is locked")};
+      return Err{KeychainError::not_unlocked("the collection holding the device key is locked")};
   }
   return items;
 }
 
 }  // namespace
 
-Result<std::optional<platform::crypto::SecretBytes>, std::string> lookup_secret(
+Result<std::optional<platform::crypto::SecretBytes>, KeychainError> lookup_secret(
     const std::string& service, const std::string& account) {
   auto connection = open_service();
   if (!connection) return Err{std::move(connection).error()};
@@ -97,7 +107,8 @@ Result<std::optional<platform::crypto::SecretBytes>, std::string> lookup_secret(
   if (items->get() == nullptr) return std::optional<platform::crypto::SecretBytes>();
   // Entries are never written twice (provisioning refuses), so the first is the entry.
   Value value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
-  if (!value) return Err{std::string("the secret service did not hand out the device key")};
+  if (!value)
+    return Err{KeychainError::keyring("the secret service did not hand out the device key")};
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -105,8 +116,8 @@ Result<std::optional<platform::crypto::SecretBytes>, std::string> lookup_secret(
       platform::crypto::SecretBytes(bytes, bytes + length));
 }
 
-Result<void, std::string> store_secret(const std::string& service, const std::string& account,
-                                       std::span<const std::uint8_t> secret) {
+Result<void, KeychainError> store_secret(const std::string& service, const std::string& account,
+                                         std::span<const std::uint8_t> secret) {
   auto connection = open_service();
   if (!connection) return Err{std::move(connection).error()};
   const Attributes attrs = attributes(service, account);
@@ -117,11 +128,11 @@ Result<void, std::string> store_secret(const std::string& service, const std::st
   if (!secret_service_store_sync(connection->get(), &kSchema, attrs.get(),
                                  SECRET_COLLECTION_DEFAULT, "Orvalin device key", value.get(),
                                  nullptr, &error))
-    return Err{take_message(error)};
+    return Err{take_error(error)};
   return {};
 }
 
-Result<void, std::string> clear_secret(const std::string& service, const std::string& account) {
+Result<void, KeychainError> clear_secret(const std::string& service, const std::string& account) {
   auto connection = open_service();
   if (!connection) return Err{std::move(connection).error()};
   const Attributes attrs = attributes(service, account);
@@ -130,7 +141,7 @@ Result<void, std::string> clear_secret(const std::string& service, const std::st
   for (GList* it = items->get(); it != nullptr; it = it->next) {
     GError* error = nullptr;
     if (!secret_item_delete_sync(SECRET_ITEM(it->data), nullptr, &error))
-      return Err{take_message(error)};
+      return Err{take_error(error)};
   }
   return {};
 }

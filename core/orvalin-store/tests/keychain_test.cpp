@@ -42,6 +42,8 @@ TEST(KeychainErrorTest, TextsAndDebugForms) {
       {{KeychainErrorKind::MalformedSecret, {}},
        "stored device key is not 32 bytes",
        "MalformedSecret"},
+      {KeychainError::not_unlocked("locked"), "the keyring was not unlocked: locked",
+       "NotUnlocked(locked)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
@@ -122,7 +124,8 @@ TEST(SecretServiceKeychainTest, SecretOfAnotherLengthIsMalformedAndNeverReplaced
 }
 
 // A locked collection is an error for every operation, never "not found", and nothing
-// is written or deleted while it stays locked. The test bus has no prompter, so the
+// is written or deleted while it stays locked; it says the keyring was not unlocked, which
+// the user can mend, unlike a missing service. The test bus has no prompter, so the
 // unlock that libsecret asks for cannot succeed. It locks the store for good, so the
 // test command runs this suite in a session of its own.
 TEST(LockedKeychainTest, LockedCollectionIsAnErrorNotAMissingKey) {
@@ -158,14 +161,14 @@ TEST(LockedKeychainTest, LockedCollectionIsAnErrorNotAMissingKey) {
 
   auto read = adapter.root_key();
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind, KeychainErrorKind::Keyring) << read.error().debug();
+  EXPECT_EQ(read.error().kind, KeychainErrorKind::NotUnlocked) << read.error().debug();
   auto provision =
       OrvalinKeychainAdapter::os(kService, account + "-new").provision_root_key(key_of(6));
   ASSERT_FALSE(provision.ok());
-  EXPECT_EQ(provision.error().kind, KeychainErrorKind::Keyring) << provision.error().debug();
+  EXPECT_EQ(provision.error().kind, KeychainErrorKind::NotUnlocked) << provision.error().debug();
   auto erase = adapter.delete_root_key();
   ASSERT_FALSE(erase.ok());
-  EXPECT_EQ(erase.error().kind, KeychainErrorKind::Keyring) << erase.error().debug();
+  EXPECT_EQ(erase.error().kind, KeychainErrorKind::NotUnlocked) << erase.error().debug();
 }
 
 // No session bus, or no Secret Service on it: an error, never "not found". Run with a

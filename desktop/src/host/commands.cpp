@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kFallbackName = "orvalin-file.bin";
 constexpr std::size_t kMaxNameChars = 120;
-// The file type the recovery panel saves backups as.
-constexpr std::string_view kBackupExtension = ".orvlbak";
+// What the user saves (attachments, backups) may be private, so only its owner may read it.
+constexpr mode_t kSavedFileMode = 0600;
 
 // Control characters, bidi controls and the seven that some file systems refuse.
 bool is_dropped(gunichar c) {
@@ -71,12 +71,6 @@ bool is_reserved_stem(std::string stem) {
 std::string display_path(const fs::path& path) {
   g_autofree gchar* shown = g_utf8_make_valid(path.c_str(), -1);
   return shown;
-}
-
-// A backup holds the whole account, so only its owner may read it; any other file gets
-// what the user's umask gives.
-mode_t mode_for(std::string_view cleaned_name) {
-  return cleaned_name.ends_with(kBackupExtension) ? 0600 : 0666;
 }
 
 // Creates the file only where nothing is yet, and removes it again when the write fails.
@@ -227,7 +221,7 @@ Result<std::string, std::string> save_file_body(const Result<fs::path, std::stri
   const std::string cleaned = clean_file_name(name);
   for (unsigned n = 0;; ++n) {
     const fs::path target = *downloads / (n == 0 ? cleaned : numbered_name(cleaned, n));
-    auto written = write_new_file(target, mode_for(cleaned), *bytes);
+    auto written = write_new_file(target, kSavedFileMode, *bytes);
     if (!written) return Err{std::move(written).error()};
     if (*written) return display_path(target);
   }

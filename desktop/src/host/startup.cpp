@@ -30,6 +30,15 @@ constexpr std::string_view kNoSecretService =
     "Start a Secret Service (gnome-keyring, from the package of that name, or KeePassXC with its "
     "Secret Service integration turned on), unlock it when it asks, and relaunch Orvalin: it "
     "seals your account with a device key kept there. No account was created.";
+// A Secret Service runs, but the keyring stayed locked (its prompt was dismissed): the
+// user can mend that at once, so what to do is to try again.
+constexpr std::string_view kNotUnlocked =
+    "Your keyring was not unlocked, so Orvalin cannot read your account's device key. Try "
+    "again and unlock the keyring when it asks. Orvalin does not start fresh over your "
+    "existing account.";
+constexpr std::string_view kNotUnlockedNoAccount =
+    "Your keyring was not unlocked, so Orvalin cannot keep the device key that seals your "
+    "account there. Try again and unlock the keyring when it asks. No account was created.";
 
 // What reading one state file found.
 struct ReadOutcome {
@@ -110,13 +119,6 @@ std::optional<std::array<std::uint8_t, 32>> decode_hex32(std::string_view hex) {
   return out;
 }
 
-std::string plain_keychain_error(const std::string& store_error) {
-  if (store_error.find("Object does not exist at path") != std::string::npos &&
-      store_error.find("/collection/") != std::string::npos)
-    return "the keyring prompt was cancelled (" + store_error + ")";
-  return store_error;
-}
-
 bool account_exists(const StatePaths& paths) {
   const auto present = [](const fs::path& path) {
     std::error_code ec;
@@ -127,11 +129,15 @@ bool account_exists(const StatePaths& paths) {
   return present(paths.snapshot) || (paths.mirror && present(*paths.mirror));
 }
 
-Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
-                                             bool account_exists) {
+Result<RootKey, KeyRefusal> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
+                                            bool account_exists) {
   const auto refuse = [account_exists](std::string_view what, const store::KeychainError& error) {
-    return Err{std::string(account_exists ? kRefusal : kNoSecretService) +
-               "\n\nDetail: " + std::string(what) + plain_keychain_error(error.text())};
+    const bool not_unlocked = error.kind == store::KeychainErrorKind::NotUnlocked;
+    const std::string_view advice = not_unlocked
+                                        ? (account_exists ? kNotUnlocked : kNotUnlockedNoAccount)
+                                        : (account_exists ? kRefusal : kNoSecretService);
+    return Err{KeyRefusal{std::string(advice) + "\n\nDetail: " + std::string(what) + error.text(),
+                          not_unlocked}};
   };
   auto key = keychain.root_key();
   if (key) return std::move(*key);
@@ -201,9 +207,9 @@ StatePaths state_paths(const fs::path& data_dir, const std::optional<fs::path>& 
 
 Result<std::shared_ptr<AppState>, std::string> prepare_state(const StartupInputs& inputs) {
   StatePaths paths = state_paths(inputs.data_dir, inputs.local_data_dir);
-  auto root_key = inputs.root_key ? Result<RootKey, std::string>(RootKey(inputs.root_key->span()))
+  auto root_key = inputs.root_key ? Result<RootKey, KeyRefusal>(RootKey(inputs.root_key->span()))
                                   : obtain_root_key(*inputs.keychain, account_exists(paths));
-  if (!root_key) return Err{std::move(root_key).error()};
+  if (!root_key) return Err{std::move(root_key).error().text};
   // A directory that cannot be made is reported by the first save.
   (void)make_private_dirs(inputs.data_dir);
   auto controller = load_controller(paths, *root_key, inputs.relay, inputs.say);

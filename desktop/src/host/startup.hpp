@@ -45,22 +45,25 @@ struct StatePaths {
   std::optional<std::filesystem::path> mirror;
 };
 
-// The store's error in plain words: a keyring prompt the user cancelled leaves the login
-// collection missing, which libsecret reports as an object that does not exist.
-std::string plain_keychain_error(const std::string& store_error);
-
 StatePaths state_paths(const std::filesystem::path& data_dir,
                        const std::optional<std::filesystem::path>& local_data_dir);
 
 // Whether an account may be there: the snapshot or the mirror exists, or cannot be looked at.
 bool account_exists(const StatePaths& paths);
 
+// Why start-up cannot have the device key, in the user's words; `not_unlocked` when a
+// Secret Service runs but its keyring stayed locked, which trying again can mend.
+struct KeyRefusal {
+  std::string text;
+  bool not_unlocked = false;
+};
+
 // The root key from the keychain; only a missing entry makes a new one. Every other
 // error refuses to start, and says the truth, what to do first and then what failed: with
 // an account, that it is not started fresh over; without one, that the device key needs a
-// Secret Service and how to get one.
-Result<RootKey, std::string> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
-                                             bool account_exists);
+// Secret Service and how to get one, or, where one runs, that its keyring was not unlocked.
+Result<RootKey, KeyRefusal> obtain_root_key(const store::OrvalinKeychainAdapter& keychain,
+                                            bool account_exists);
 
 // The controller the state files hold, healed from the mirror when the primary is
 // missing or does not open, else a fresh account. A primary that does not open is moved

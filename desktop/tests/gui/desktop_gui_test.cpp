@@ -353,8 +353,8 @@ TEST_F(DesktopGui, AnEraseTheSecretServiceRefusesChangesNothing) {
   EXPECT_EQ(answer["ok"], false) << answer.dump();
   const std::string error = answer.value("e", std::string());
   EXPECT_TRUE(
-      error.starts_with("could not remove the device key from the OS keychain (keychain "
-                        "backend error: "))
+      error.starts_with("could not remove the device key from the OS keychain (the keyring was "
+                        "not unlocked: "))
       << error;
   EXPECT_TRUE(error.ends_with("); nothing was deleted — unlock your system keychain and try again"))
       << error;
@@ -431,83 +431,96 @@ TEST_F(DesktopGui, TerminationSignalsQuitAsQuitOrvalinDoes) {
   }
 }
 
+// A home of its own for a program that is refused, or first asks its keyring.
+struct FreshHome {
+  fs::path home, data, log;
+};
+
+FreshHome fresh_home(const fs::path& root, const std::string& name) {
+  const fs::path home = root / name;
+  FreshHome made{home, home / "data" / "com.orvalin.messaging", home / "orvalin.log"};
+  fs::create_directories(made.data);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  return made;
+}
+
+// Starts the program in `home` with a bus address that nothing answers on.
+pid_t start_without_bus(const FreshHome& home) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setenv("HOME", home.home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.home / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home.home / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home.home / "run").c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  const int out = ::open(home.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  const char* program = std::getenv("ORVALIN_DESKTOP_BIN");
+  ::execl(program, program, nullptr);
+  ::_exit(127);
+}
+
+// The exit status of `pid`, killed when it does not end within the wait.
+std::optional<int> exit_status(pid_t pid) {
+  int raw = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 60s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+    return std::nullopt;
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The keyring's own prompt: the one shown window that is not the program's.
+unsigned long keyring_prompt() {
+  unsigned long prompt = 0;
+  (void)eventually(
+      [&] {
+        for (const std::string& title : shown_window_titles())
+          if (title != "Orvalin" && title != "Orvalin cannot start")
+            prompt = wait_for_window(title, 1s);
+        return prompt != 0;
+      },
+      60s);
+  return prompt;
+}
+
 // Without a Secret Service start-up refuses, says why on standard error and in a dialog
 // (the display is there), what to do first and what failed below it; it exits with 101 once
 // the dialog is closed, or asked to end (a session's SIGTERM), and writes no file at all.
 TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
-  constexpr const char* kNoService =
-      "Start a Secret Service (gnome-keyring, from the package of that name, or KeePassXC with "
-      "its Secret Service integration turned on), unlock it when it asks, and relaunch Orvalin: "
-      "it seals your account with a device key kept there. No account was created.";
   constexpr const char* kUnreadable =
       "Detail: cannot read the device key from the OS keychain: keychain backend error: ";
   struct Case {
     const char* name;
     bool account;
-    // A session bus whose keyring has no login keyring yet: it prompts to make one, and the
-    // user cancels. Otherwise no Secret Service answers at all.
-    bool prompt;
     bool sigterm;  // ended by SIGTERM rather than the dialog's Close
     const char* says;
-    const char* detail;
   };
   for (const Case c :
-       {Case{"account", true, false, false,
+       {Case{"account", true, false,
              "Start and unlock the Secret Service that keeps your account's device key "
              "(gnome-keyring, or KeePassXC with its Secret Service integration), then relaunch "
-             "Orvalin. Orvalin does not start fresh over your existing account.",
-             kUnreadable},
-        Case{"none", false, false, true, kNoService, kUnreadable},
-        Case{"cancelled", false, true, false, kNoService,
-             "Detail: cannot keep a new device key in the OS keychain: the keyring prompt was "
-             "cancelled (keychain backend error: Object does not exist at path "}}) {
+             "Orvalin. Orvalin does not start fresh over your existing account."},
+        Case{"none", false, true,
+             "Start a Secret Service (gnome-keyring, from the package of that name, or KeePassXC "
+             "with its Secret Service integration turned on), unlock it when it asks, and "
+             "relaunch Orvalin: it seals your account with a device key kept there. No account "
+             "was created."}}) {
     SCOPED_TRACE(c.name);
-    const fs::path home = root_ / (std::string("nokeychain-") + c.name);
-    const fs::path data = home / "data" / "com.orvalin.messaging";
-    fs::create_directories(data);
-    fs::create_directories(home / "run");
-    fs::permissions(home / "run", fs::perms::owner_all);
-    const fs::path snapshot = data / "orvalin-snapshot.bin";
+    const FreshHome home = fresh_home(root_, std::string("nokeychain-") + c.name);
+    const fs::path snapshot = home.data / "orvalin-snapshot.bin";
     const std::string sealed = "an account sealed under a key this session cannot reach";
     if (c.account) std::ofstream(snapshot) << sealed;
-    const fs::path log = home / "orvalin.log";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      const char* program = std::getenv("ORVALIN_DESKTOP_BIN");
-      if (c.prompt) {
-        // A bus of its own, where the keyring daemon starts when first asked.
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("ORVALIN_GUI_INNER", "1", 1);
-        const char* session = std::getenv("ORVALIN_GUI_SESSION");
-        ::execlp("dbus-run-session", "dbus-run-session", "--", session, "--inner", program,
-                 nullptr);
-      } else {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-        ::execl(program, program, nullptr);
-      }
-      ::_exit(127);
-    }
-    if (c.prompt) {
-      unsigned long prompt = 0;
-      EXPECT_TRUE(eventually(
-          [&] {
-            for (const std::string& title : shown_window_titles())
-              if (title != "Orvalin" && title != "Orvalin cannot start")
-                prompt = wait_for_window(title, 1s);
-            return prompt != 0;
-          },
-          60s))
-          << ::testing::PrintToString(shown_window_titles());
-      screenshot("refusal-keyring-prompt");
-      if (prompt != 0) close_window(prompt);
-    }
+    const pid_t pid = start_without_bus(home);
     ASSERT_GT(pid, 0);
     const unsigned long dialog = wait_for_window("Orvalin cannot start", 60s);
     EXPECT_NE(dialog, 0u) << "no dialog";
@@ -518,30 +531,18 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
       else
         close_window(dialog);
     }
-    int raw = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, 30s);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-    }
-    if (c.prompt) stop_keyring_daemons(home);
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 101);
-    std::ifstream in(log);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(exit_status(pid), 101);
+    const std::string text = file_text(home.log);
     EXPECT_NE(text.find(std::string("error while running the start-up check: ") + c.says + "\n\n" +
-                        c.detail),
+                        kUnreadable),
               std::string::npos)
         << text;
     // Nothing was written before the refusal: no instance lock, desktop entry, handler or
-    // web storage; the keyring's own files aside where one ran.
+    // web storage.
     std::vector<std::string> written;
-    for (const auto& entry : fs::recursive_directory_iterator(home))
-      if (!entry.is_directory() && entry.path() != log && entry.path() != snapshot &&
-          !(c.prompt && (entry.path().string().starts_with((home / "run").string()) ||
-                         entry.path().string().starts_with((home / "data" / "keyrings").string()))))
-        written.push_back(fs::relative(entry.path(), home).string());
+    for (const auto& entry : fs::recursive_directory_iterator(home.home))
+      if (!entry.is_directory() && entry.path() != home.log && entry.path() != snapshot)
+        written.push_back(fs::relative(entry.path(), home.home).string());
     EXPECT_EQ(written, std::vector<std::string>{});
     if (c.account) {
       std::ifstream kept(snapshot);
@@ -551,9 +552,51 @@ TEST_F(DesktopGui, WithoutAKeychainStartUpRefusesVisiblyAndTouchesNothing) {
     } else {
       EXPECT_FALSE(fs::exists(snapshot));
     }
-    EXPECT_FALSE(fs::exists(data / "orvalin-snapshot.unreadable"));
-    EXPECT_FALSE(fs::exists(data / "orvalin-envelopes.journal"));
+    EXPECT_FALSE(fs::exists(home.data / "orvalin-snapshot.unreadable"));
+    EXPECT_FALSE(fs::exists(home.data / "orvalin-envelopes.journal"));
   }
+}
+
+// At the first start the keyring asks for a password for its new login keyring and the
+// user closes the prompt: a Secret Service runs, so the refusal says the keyring was not
+// unlocked, not that one is missing, and writes nothing. "Try again" asks the keyring
+// again; answered this time, the program starts with a new account.
+TEST_F(DesktopGui, ACancelledKeyringPromptSaysSoAndTryAgainStarts) {
+  DesktopProcess alice(root_ / "alice", relay(), {}, {"", {}, true});
+  const unsigned long first = keyring_prompt();
+  ASSERT_NE(first, 0u) << ::testing::PrintToString(shown_window_titles()) << alice.log();
+  screenshot("refusal-keyring-prompt");
+  close_window(first);
+  const unsigned long dialog = wait_for_window("Orvalin cannot start", 60s);
+  ASSERT_NE(dialog, 0u) << alice.log();
+  screenshot("refusal-cancelled");
+  EXPECT_NE(alice.log().find(
+                "error while running the start-up check: Your keyring was not unlocked, so "
+                "Orvalin cannot keep the device key that seals your account there. Try again and "
+                "unlock the keyring when it asks. No account was created.\n\nDetail: cannot keep "
+                "a new device key in the OS keychain: the keyring was not unlocked: "),
+            std::string::npos)
+      << alice.log();
+  // Nothing of the account was written; the keyring's own files aside.
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(alice.home())) {
+    const std::string path = fs::relative(entry.path(), alice.home()).string();
+    if (!entry.is_directory() && path != "orvalin.log" && !path.starts_with("run/") &&
+        !path.starts_with("data/keyrings/"))
+      written.push_back(path);
+  }
+  EXPECT_EQ(written, std::vector<std::string>{});
+
+  // "Try again" is the dialog's default button; the keyring asks again, and is answered.
+  type_keys(dialog, "\n");
+  const unsigned long second = keyring_prompt();
+  ASSERT_NE(second, 0u) << alice.log();
+  type_keys(second, "orvalin-test\torvalin-test\n");
+  ASSERT_TRUE(alice.wait_ready(60s)) << alice.log();
+  EXPECT_EQ(id_of(alice).size(), 64u);
+  EXPECT_EQ(wait_for_window("Orvalin cannot start", 0s), 0u);
+  ::kill(alice.program_pid(), SIGTERM);
+  EXPECT_EQ(alice.wait_exit(), 0);
 }
 
 }  // namespace

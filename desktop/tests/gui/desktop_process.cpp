@@ -102,8 +102,9 @@ DesktopProcess::DesktopProcess(fs::path home, Relay relay, std::vector<std::stri
   // display are two single instances; gui-session.sh unlocks a keyring on it.
   const std::string program =
       launch_.program.empty() ? env_var("ORVALIN_DESKTOP_BIN") : launch_.program;
-  std::vector<std::string> argv = {"dbus-run-session", "--",      env_var("ORVALIN_GUI_SESSION"),
-                                   "--keyring",        "--inner", program};
+  std::vector<std::string> argv = {"dbus-run-session", "--", env_var("ORVALIN_GUI_SESSION")};
+  if (!launch_.new_keyring) argv.push_back("--keyring");
+  argv.insert(argv.end(), {"--inner", program});
   argv.insert(argv.end(), args.begin(), args.end());
   session_pid_ = spawn(argv, environment(), home_ / "orvalin.log");
 }
@@ -181,7 +182,7 @@ Result<Value, std::string> DesktopProcess::eval(const std::string& script) {
   line += '\n';
   (void)::write(fd, line.data(), line.size());
   // A page that never answers fails the test instead of holding it until ctest's limit.
-  const timeval limit{90, 0};
+  const timeval limit{180, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   std::string reply;
   char buffer[65536];
@@ -189,7 +190,7 @@ Result<Value, std::string> DesktopProcess::eval(const std::string& script) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EAGAIN) {
       ::close(fd);
-      return Err{std::string("the page gave no answer in 90 s")};
+      return Err{std::string("the page gave no answer in 180 s")};
     }
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
@@ -268,6 +269,8 @@ int run_in_session(const DesktopProcess& account, const std::vector<std::string>
 // Xlib's macros (None, Bool, Status) stay out of everything above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace orvalin::desktop::gui {
 namespace {
@@ -350,6 +353,22 @@ void close_window(unsigned long window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display.get(), window, False, NoEventMask, &event);
   XFlush(display.get());
+}
+
+// Real key presses (XTest) into the window given the input focus, so that a keyboard grab
+// like the keyring prompt's gets them too.
+void type_keys(unsigned long window, std::string_view keys) {
+  DisplayPtr display = open_display();
+  if (!display) return;
+  XSetInputFocus(display.get(), window, RevertToParent, CurrentTime);
+  XSync(display.get(), False);
+  for (const char c : keys) {
+    const KeySym symbol = c == '\t' ? XK_Tab : c == '\n' ? XK_Return : static_cast<KeySym>(c);
+    const KeyCode code = XKeysymToKeycode(display.get(), symbol);
+    XTestFakeKeyEvent(display.get(), code, True, CurrentTime);
+    XTestFakeKeyEvent(display.get(), code, False, CurrentTime);
+    XSync(display.get(), False);
+  }
 }
 
 }  // namespace orvalin::desktop::gui

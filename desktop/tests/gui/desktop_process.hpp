@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvalin/platform/json/json.hpp"
@@ -27,11 +28,14 @@ struct Relay {
 
 class DesktopProcess {
  public:
-  // What a launch may change: the executable (else $ORVALIN_DESKTOP_BIN) and further
-  // environment of the program.
+  // What a launch may change: the executable (else $ORVALIN_DESKTOP_BIN), further
+  // environment of the program, and whether the keyring is new: the session unlocks a
+  // login keyring for the program, unless the daemon is to start when first asked with
+  // none yet, as at a first start on a new desktop.
   struct Launch {
     std::string program;
     std::vector<std::string> env;
+    bool new_keyring;
   };
   // Starts the program for the account living in `home` (made when missing).
   DesktopProcess(fs::path home, Relay relay, std::vector<std::string> args = {},
@@ -91,6 +95,8 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
 // The titles of every shown top-level window, for a failure's message.
 std::vector<std::string> shown_window_titles();
 void close_window(unsigned long window);
+// Types `keys` into a window as a person at the keyboard would ('\t' is Tab, '\n' Return).
+void type_keys(unsigned long window, std::string_view keys);
 // Gives a window another size, as a user dragging its edge would (for narrow screenshots).
 void resize_window(unsigned long window, unsigned width, unsigned height);
 
@@ -107,7 +113,7 @@ const type = (el, text) => {
 const buttonNamed = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const press = async (text) => { const b = await until(() => { const f = buttonNamed(text); return f && !f.disabled && f; }); b.click(); return b; };
 const shows = (text) => document.body.innerText.includes(text);
-const until = async (check, ms = 20000) => {
+const until = async (check, ms = 90000) => {
   const end = Date.now() + ms;
   for (;;) {
     const value = check();
@@ -118,9 +124,10 @@ const until = async (check, ms = 20000) => {
 };
 )JS";
 
-// Polls `condition` every 50 ms until it holds or the timeout passes.
+// Polls `condition` every 50 ms until it holds or the timeout passes. The bound only ends a
+// wait for what never comes, so it is wide enough for a machine loaded far beyond its cores.
 template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;

@@ -242,7 +242,16 @@ class UpdateChannel {
                (cert.parent_path() / "key.pem").c_str(), (dir_ / "port").c_str(), nullptr);
       ::_exit(127);
     }
-    if (!eventually([&] { return fs::exists(dir_ / "port"); })) return;
+    // Python and its TLS set-up start slowly on a loaded machine: the wait ends when the
+    // server listens, or at once when it died.
+    int status = 0;
+    const bool listening = eventually(
+        [&] {
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+          return pid_ < 0 || fs::exists(dir_ / "port");
+        },
+        std::chrono::minutes(3));
+    if (!listening || pid_ < 0) return;
     origin_ = "https://127.0.0.1:" + read_file(dir_ / "port");
     if (shell("minisign -G -W -f -p '" + (dir_ / "key.pub").string() + "' -s '" +
               (dir_ / "key.sec").string() + "'") != 0)
@@ -306,7 +315,7 @@ TEST_F(RecoveryUpdate, DormantChannel) {
   UpdateChannel channel(root_, relay_->ca_file());
   ASSERT_TRUE(channel.ok());
   ASSERT_TRUE(channel.publish("0.1.44", "a package nobody may fetch\n"));
-  auto alice = launch("alice", {}, {"", channel.env_without_key()});
+  auto alice = launch("alice", {}, {"", channel.env_without_key(), false});
   EXPECT_EQ(page(*alice,
                  "await until(() => byLabel('Settings'), 30000);"
                  "await openSection('Updates');"
@@ -352,7 +361,7 @@ TEST_F(RecoveryUpdate, UpdateChannel) {
   const fs::path program = root_ / "bin" / "orvalin";
   fs::create_directories(program.parent_path());
   fs::copy_file(std::getenv("ORVALIN_DESKTOP_BIN"), program);
-  const DesktopProcess::Launch how{program.string(), channel.env()};
+  const DesktopProcess::Launch how{program.string(), channel.env(), false};
 
   // No manifest yet: the launch check fails on the 404, the page's own probe finds none.
   auto alice = launch("alice", {}, how);

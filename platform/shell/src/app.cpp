@@ -54,9 +54,11 @@ void raise_run_event(AppCore& core, RunEvent event, int code) {
 // Someone who started the program from a menu has no terminal to read why it did not
 // start: the reason is shown in a small dialog as well, what to do first and the detail
 // below it. The windows go first, so that nothing of the page runs without what the setup
-// step did not make. Close, or a request to exit (a session's SIGTERM), ends the program.
-[[noreturn]] void refuse_to_start(AppCore& core, const std::string& what, const std::string& text) {
-  std::fprintf(stderr, "error while running the %s: %s\n", what.c_str(), text.c_str());
+// step did not make. Close, or a request to exit (a session's SIGTERM), ends the program;
+// "Try again", offered where the refusal allows it, returns so that the check runs again.
+void refuse_to_start(AppCore& core, const std::string& what, const StartRefusal& refusal) {
+  constexpr int kTryAgain = 1;
+  std::fprintf(stderr, "error while running the %s: %s\n", what.c_str(), refusal.text.c_str());
   std::fflush(stderr);
   if (gdk_display_get_default() != nullptr) {
     for (auto& [label, slot] : core.windows)
@@ -64,15 +66,22 @@ void raise_run_event(AppCore& core, RunEvent event, int code) {
     core.windows.clear();
     const std::string& product = core.ctx.config.product_name;
     GtkWidget* dialog =
-        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE,
                                "%s cannot start", product.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             refusal.text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_Close", GTK_RESPONSE_CLOSE);
+    if (refusal.can_retry) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "_Try again", kTryAgain);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), kTryAgain);
+    }
     // Titled apart from the main window, which has just gone.
     gtk_window_set_title(GTK_WINDOW(dialog), (product + " cannot start").c_str());
     core.refusal_dialog = dialog;
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     core.refusal_dialog = nullptr;
     gtk_widget_destroy(dialog);
+    if (refusal.can_retry && response == kTryAgain) return;
   }
   std::_Exit(101);
 }
@@ -101,18 +110,18 @@ void detail::first_launch(AppCore& core) {
   }
   if (core.preflight) {
     App app = core.app();
-    if (auto checked = core.preflight(app); !checked)
+    for (auto checked = core.preflight(app); !checked; checked = core.preflight(app))
       refuse_to_start(core, "start-up check", checked.error());
   }
   if (core.single_instance)
     if (auto locked = detail::take_instance_lock(core); !locked)
-      refuse_to_start(core, "start-up check", locked.error());
+      refuse_to_start(core, "start-up check", {locked.error()});
   remember_links(core, core.args, false);
   for (const WindowConfig& config : core.ctx.config.windows)
     make_window(core, config);
   if (core.setup) {
     App app = core.app();
-    if (auto done = core.setup(app); !done) refuse_to_start(core, "setup step", done.error());
+    if (auto done = core.setup(app); !done) refuse_to_start(core, "setup step", {done.error()});
   }
   raise_run_event(core, RunEvent::Ready, 0);
 }
@@ -330,7 +339,7 @@ Builder& Builder::setup(SetupStep step) {
   impl_->core->setup = std::move(step);
   return *this;
 }
-Builder& Builder::preflight(SetupStep step) {
+Builder& Builder::preflight(PreflightStep step) {
   impl_->core->preflight = std::move(step);
   return *this;
 }

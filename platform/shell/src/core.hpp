@@ -65,7 +65,8 @@ struct AppCore {
   std::vector<std::string> autostart_args;
   std::map<std::string, CommandSpec, std::less<>> commands;
   std::map<std::string, std::unique_ptr<Pool>, std::less<>> pools;
-  SetupStep setup, preflight;
+  SetupStep setup;
+  PreflightStep preflight;
   RunEventHandler on_run_event;
   std::vector<std::string> test_origins;
   std::string updater_ca_file;

@@ -178,6 +178,13 @@ enum class RunEvent : std::uint8_t { Ready, ExitRequested, Exit };
 // `exit_code` is the code of the requested exit (ExitRequested, Exit); 0 for Ready.
 using RunEventHandler = std::function<void(App&, RunEvent, int exit_code)>;
 using SetupStep = std::function<Result<void, std::string>(App&)>;
+// A start-up check's refusal. One the user can mend at once (a keyring left locked) is
+// offered again: the dialog's "Try again" runs the check anew.
+struct StartRefusal {
+  std::string text;
+  bool can_retry = false;
+};
+using PreflightStep = std::function<Result<void, StartRefusal>(App&)>;
 
 enum class RelaunchArgs : std::uint8_t {
   Same,              // the first launch's arguments
@@ -292,8 +299,9 @@ class Builder {
   Builder& command(CommandSpec spec);
   Builder& setup(SetupStep step);
   // A check on the first launch before anything is written: before the instance lock,
-  // the windows and the setup step. Its refusal is shown as a failed setup step is.
-  Builder& preflight(SetupStep step);
+  // the windows and the setup step. Its refusal is shown as a failed setup step is, with
+  // "Try again" beside "Close" where the refusal allows it.
+  Builder& preflight(PreflightStep step);
 
   // Tests only: settings of the updater that a build cannot fix (trust roots of a
   // loopback server, the file an install replaces).
