@@ -118,9 +118,22 @@ void OrvalinClient::replace_session(const keys::AccountId& peer, pq::HybridRatch
     sessions_.emplace(peer, std::move(next));
     return;
   }
-  // One replaced session is enough for two first messages that crossed; an older one goes.
-  previous_sessions_.insert_or_assign(peer, std::move(current->second));
+  auto& replaced = previous_sessions_[peer];
+  replaced.insert(replaced.begin(), std::move(current->second));
+  if (replaced.size() > kMaxReplacedSessions)
+    replaced.erase(replaced.begin() + static_cast<std::ptrdiff_t>(kMaxReplacedSessions),
+                   replaced.end());
   current->second = std::move(next);
+}
+
+void OrvalinClient::take_up_replaced(const keys::AccountId& peer, std::size_t index) {
+  if (!(peer < account_id_)) return;
+  auto& replaced = previous_sessions_[peer];
+  auto& current = sessions_.at(peer);
+  auto taken = std::move(replaced[index]);
+  replaced.erase(replaced.begin() + static_cast<std::ptrdiff_t>(index));
+  replaced.insert(replaced.begin(), std::move(current));
+  current = std::move(taken);
 }
 
 ContactCard OrvalinClient::publish_card(bool for_directory) {
@@ -287,20 +300,23 @@ Result<Received, ClientError> OrvalinClient::receive_session(
   if (session == sessions_.end()) return unopened(ClientError::NoSession);
   // Decrypted where it lies in the opened envelope, which then becomes the plaintext.
   auto plaintext = session->second.decrypt_in_place(*message, writable_part(opened, message->body));
-  // Only a message the ratchet layer refused may belong to the replaced session; that
+  // Only a message the ratchet layer refused may belong to a replaced session; that
   // refusal left the current session as it was.
   if (!plaintext && plaintext.error() == session::SessionError::PqRatchetFailed) {
-    auto previous = previous_sessions_.find(frame.sender);
-    // The refused attempt may have overwritten the body; the envelope opens to the same
-    // bytes again, and the header fields of the view were left alone.
-    auto again = previous != previous_sessions_.end()
-                     ? message::open_message_bytes(device_, sealed, kClientEnvelopePolicy)
-                     : Err(message::MessageError(message::MessageError::Code::Malformed));
-    if (again) {
+    const auto replaced = previous_sessions_.find(frame.sender);
+    const std::size_t count = replaced == previous_sessions_.end() ? 0 : replaced->second.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      // The refused attempt may have overwritten the body; the envelope opens to the same
+      // bytes again, and the header fields of the view were left alone.
+      auto again = message::open_message_bytes(device_, sealed, kClientEnvelopePolicy);
+      if (!again) break;
       const auto body = std::span(*again).subspan(
           static_cast<std::size_t>(message->body.data() - opened.data()), message->body.size());
-      auto older = previous->second.decrypt_in_place(*message, body);
-      if (older) return Received{frame.sender, keep_only(std::move(*again), *older)};
+      auto older = replaced->second[i].decrypt_in_place(*message, body);
+      if (!older) continue;
+      Received out{frame.sender, keep_only(std::move(*again), *older)};
+      take_up_replaced(frame.sender, i);
+      return out;
     }
   }
   if (!plaintext) return unopened(ClientError::from_session(plaintext.error()));
