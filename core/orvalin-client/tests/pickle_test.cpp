@@ -93,10 +93,10 @@ TEST(ClientPickle, EmptyFacade) {
   auto client = OrvalinClient::create();
   const auto pickle = client.to_encrypted_pickle(kKey);
   const json::Value v = open_json(pickle);
-  const char* expected_keys[] = {"identity",       "device",        "inbound_pq_seed",
-                                 "account_pickle", "sessions",      "peer_device",
-                                 "retired_pq",     "peer_olm",      "previous_sessions",
-                                 "kept_cards",     "older_sessions"};
+  const char* expected_keys[] = {
+      "identity",       "device",     "inbound_pq_seed", "account_pickle",    "sessions",
+      "peer_device",    "retired_pq", "peer_olm",        "previous_sessions", "kept_cards",
+      "older_sessions", "uploaded",   "taking_over",     "replaced"};
   std::size_t i = 0;
   for (auto it = v.begin(); it != v.end(); ++it, ++i) {
     ASSERT_LT(i, std::size(expected_keys));
@@ -193,6 +193,9 @@ TEST(ClientPickle, ReaderForms) {
          j.erase("previous_sessions");
          j.erase("kept_cards");
          j.erase("older_sessions");
+         j.erase("uploaded");
+         j.erase("taking_over");
+         j.erase("replaced");
        }),
        true},
       {"a card of five fields", edited([&](json::Value& j) {
@@ -414,6 +417,56 @@ TEST(ReplacedSessions, ThreeAtOnceAllOpenAndConverge) {
       EXPECT_EQ(text_of(back->plaintext), "both ways");
     }
   }
+}
+
+// Two copies of one account: the one whose card the directory no longer holds, put there
+// by the other, learns that it was replaced, and keeps knowing it after a restore. A copy
+// restored from a backup is not misled by what the directory held before its own card.
+TEST(AccountCopies, TheCopyWhoseCardWasReplacedKnows) {
+  const auto copy_of = [](const OrvalinClient& c) {
+    return OrvalinClient::from_encrypted_pickle(c.to_encrypted_pickle(kKey), kKey).value();
+  };
+  FakeTransport relay;
+  auto first = OrvalinClient::create();
+  EXPECT_FALSE(first.replaced_elsewhere(relay).value());  // no card of its own yet
+  ASSERT_TRUE(first.publish_to_directory(relay).ok());
+  auto restored = copy_of(first);
+  ASSERT_TRUE(first.publish_to_directory(relay).ok());
+  EXPECT_FALSE(first.replaced_elsewhere(relay).value());
+  restored.take_over();
+  // The directory holds a card of the first copy that the backup never saw.
+  EXPECT_FALSE(restored.replaced_elsewhere(relay).value());
+  EXPECT_FALSE(copy_of(restored).replaced_elsewhere(relay).value());
+  ASSERT_TRUE(restored.publish_to_directory(relay).ok());
+  EXPECT_FALSE(restored.taking_over());
+  EXPECT_FALSE(restored.replaced_elsewhere(relay).value());
+  EXPECT_TRUE(first.replaced_elsewhere(relay).value());
+  EXPECT_TRUE(first.replaced());
+  EXPECT_TRUE(copy_of(first).replaced());
+  // A copy of a copied folder that put its own card out replaces the other as well.
+  auto folder = copy_of(restored);
+  ASSERT_TRUE(folder.publish_to_directory(relay).ok());
+  EXPECT_TRUE(restored.replaced_elsewhere(relay).value());
+  EXPECT_FALSE(folder.replaced_elsewhere(relay).value());
+  // Restoring a backup brings the account back to a replaced copy.
+  first.take_over();
+  EXPECT_FALSE(first.replaced());
+}
+
+// A pickle of a form that cannot tell its own cards judges nothing.
+TEST(AccountCopies, AnEarlyPickleJudgesNothing) {
+  FakeTransport relay;
+  auto client = OrvalinClient::create();
+  ASSERT_TRUE(client.publish_to_directory(relay).ok());
+  json::Value v = open_json(client.to_encrypted_pickle(kKey));
+  v.erase("kept_cards");
+  v.erase("uploaded");
+  auto early = OrvalinClient::from_encrypted_pickle(reseal(json::dump(v)), kKey).value();
+  auto other = OrvalinClient::from_encrypted_pickle(client.to_encrypted_pickle(kKey), kKey).value();
+  other.take_over();
+  ASSERT_TRUE(other.publish_to_directory(relay).ok());
+  EXPECT_FALSE(early.replaced_elsewhere(relay).value());
+  EXPECT_TRUE(client.replaced_elsewhere(relay).value());
 }
 
 // Pickles written by earlier builds must keep loading. Set ORVALIN_WRITE_CLIENT_VECTORS to

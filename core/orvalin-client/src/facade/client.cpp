@@ -154,12 +154,35 @@ Result<std::string, ClientError> OrvalinClient::publish_pairing(Transport& trans
 }
 
 Result<void, ClientError> OrvalinClient::upload_card(Transport& transport,
-                                                     const ContactCard& card) const {
+                                                     const ContactCard& card) {
   const auto json = card.to_json();
   const auto signature = keys::sign_directory_publish(identity_, json);
   if (!transport.publish_card(identity_.public_key().to_bytes(), json, signature))
     return Err(ClientError::DirectoryTransport);
+  uploaded_ = card.bundle.one_time_key;
+  taking_over_ = false;
   return {};
+}
+
+Result<bool, ClientError> OrvalinClient::replaced_elsewhere(Transport& transport) {
+  if (replaced_) return true;
+  if (taking_over_) return false;
+  // Every card carries a one-time key of its own, so it names the card.
+  const auto known = [](const KeptCard& c) { return c.directory && c.one_time_key; };
+  if (!uploaded_ && std::none_of(kept_.begin(), kept_.end(), known)) return false;
+  auto card = fetch_contact(transport, account_id_);
+  if (!card) {
+    if (card.error().kind == ClientError::NoCard) return false;
+    return Err(card.error());
+  }
+  const auto& served = card->bundle.one_time_key;
+  if (uploaded_ == served) return false;
+  if (std::any_of(kept_.begin(), kept_.end(),
+                  [&](const KeptCard& c) { return c.one_time_key == served; }))
+    return false;
+  // Only a holder of the account's identity key can have put it there.
+  replaced_ = true;
+  return true;
 }
 
 Result<std::string, ClientError> OrvalinClient::upload_pairing(Transport& transport,

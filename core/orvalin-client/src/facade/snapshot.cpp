@@ -6,13 +6,17 @@
 //    "retired_pq":[[[64 seed],retired_at],...],"peer_olm":[[[32 id],[32 key]],...],
 //    "previous_sessions":[[[32 id],[pickle bytes]],...],
 //    "older_sessions":[[[32 id],[pickle bytes]],...],
+//    "uploaded":null|[32 one-time key],"taking_over":bool,"replaced":bool,
 //    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,directory,
 //                   [[16 digest],...]],...]}
 //
 // "retired_pq", "peer_olm", "previous_sessions", "kept_cards" and "older_sessions" came
 // later; readers that do not know them skip them, and this reader takes their absence as
 // empty. "previous_sessions" holds the newest replaced session of each peer, as readers
-// that keep only one expect; "older_sessions" the further ones, newest first. "kept_cards"
+// that keep only one expect; "older_sessions" the further ones, newest first. "uploaded",
+// "taking_over" and "replaced" tell this copy of the account from others: the card it
+// last put in the directory, whether it was restored from a backup and has not put one
+// there since, and whether another copy has replaced it. "kept_cards"
 // holds every published card's keys still kept, oldest first, with the digests of the
 // first messages each accepted; where it is present it replaces "inbound_pq_seed" and
 // "retired_pq", which are still written (the newest unused key, the replaced unused ones)
@@ -72,6 +76,9 @@ struct ClientSnapshot {
   std::vector<std::pair<keys::AccountId, std::array<std::uint8_t, 32>>> peer_olm;
   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> previous_sessions;
   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> older_sessions;
+  std::optional<std::array<std::uint8_t, 32>> uploaded;
+  bool taking_over = false;
+  bool replaced = false;
   struct Card {
     crypto::SecretBytes seed;
     std::optional<std::array<std::uint8_t, 32>> one_time_key;
@@ -143,8 +150,9 @@ bool read_key_pairs(json::Reader& r, Pairs& out) {
 }
 
 constexpr std::string_view kFields[] = {
-    "identity",   "device",   "inbound_pq_seed",   "account_pickle", "sessions",      "peer_device",
-    "retired_pq", "peer_olm", "previous_sessions", "kept_cards",     "older_sessions"};
+    "identity",       "device",     "inbound_pq_seed", "account_pickle",    "sessions",
+    "peer_device",    "retired_pq", "peer_olm",        "previous_sessions", "kept_cards",
+    "older_sessions", "uploaded",   "taking_over",     "replaced"};
 // The first six, in this order, are also the record's array form.
 constexpr std::size_t kArrayFields = 6;
 
@@ -180,6 +188,13 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
         return read_sessions(r, s.previous_sessions);
       case 10:
         return read_sessions(r, s.older_sessions);
+      case 11:
+        if (r.next_is_null()) return r.null();
+        return r.bytes(std::span(s.uploaded.emplace()));
+      case 12:
+        return r.boolean(s.taking_over);
+      case 13:
+        return r.boolean(s.replaced);
       default: {
         auto& cards = s.kept_cards.emplace();
         return r.array([&](std::size_t) { return read_card(r, cards.emplace_back()); });
@@ -314,6 +329,13 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
   w.raw("]");
   w.key("older_sessions");
   write_replaced(1, kMaxReplacedSessions);
+  w.key("uploaded");
+  if (uploaded_)
+    w.bytes(*uploaded_);
+  else
+    w.raw("null");
+  w.raw(taking_over_ ? ",\"taking_over\":true" : ",\"taking_over\":false");
+  w.raw(replaced_ ? ",\"replaced\":true" : ",\"replaced\":false");
   w.raw("}");
   return seal_blob(key, w.text());
 }
@@ -385,6 +407,9 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
     auto& replaced = client.previous_sessions_[peer];
     if (replaced.size() < kMaxReplacedSessions) replaced.push_back(std::move(session).value());
   }
+  client.uploaded_ = snapshot->uploaded;
+  client.taking_over_ = snapshot->taking_over;
+  client.replaced_ = snapshot->replaced;
   client.drop_expired_keys(detail::now_unix_s());
   return client;
 }

@@ -100,9 +100,24 @@ class OrvalinClient {
   Result<std::string, ClientError> publish_pairing(Transport& transport);
   // The upload halves of the two above, for a card from publish_card: a caller that must
   // make the card's keys durable before the card is out saves in between.
-  Result<void, ClientError> upload_card(Transport& transport, const ContactCard& card) const;
+  Result<void, ClientError> upload_card(Transport& transport, const ContactCard& card);
   Result<std::string, ClientError> upload_pairing(Transport& transport,
                                                   const ContactCard& card) const;
+  // Whether another copy of this account (a backup restored elsewhere, a copied folder)
+  // has put a card of its own in the directory since this copy last put one there: that
+  // copy runs the account now. Once true it stays true, and is saved. Unknown, so false,
+  // while this copy cannot tell its own cards (a pickle of an early form) or while it is
+  // taking the account over itself.
+  Result<bool, ClientError> replaced_elsewhere(Transport& transport);
+  bool replaced() const noexcept { return replaced_; }
+  // This copy was just brought back from a backup and takes the account over: whatever the
+  // directory holds is not taken as a sign of another copy until this copy's own next card
+  // is there.
+  void take_over() noexcept {
+    taking_over_ = true;
+    replaced_ = false;
+  }
+  bool taking_over() const noexcept { return taking_over_; }
   Result<ContactCard, ClientError> fetch_contact(
       Transport& transport, std::span<const std::uint8_t, 32> account_id) const;
   Result<ContactCard, ClientError> fetch_by_pairing(Transport& transport,
@@ -204,6 +219,10 @@ class OrvalinClient {
   keys::DeviceKeyPair device_;
   // The keys of the published cards still kept, oldest first; the newest card is last.
   std::vector<KeptCard> kept_;
+  // The one-time key of the card this copy last put in the directory.
+  std::optional<std::array<std::uint8_t, 32>> uploaded_;
+  bool taking_over_ = false;
+  bool replaced_ = false;
 };
 
 }  // namespace orvalin::client
