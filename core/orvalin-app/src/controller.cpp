@@ -45,6 +45,7 @@ CommandResponse AppController::run_command(Command command) {
                      std::holds_alternative<Command::SendAttachment>(command.value) ||
                      std::holds_alternative<Command::GroupSend>(command.value);
   covered_ = false;
+  if (client.replaced()) retire();
   CommandResponse response = dispatch(std::move(command));
   saved_by_send_ = sends && covered_;
   return response;

@@ -218,6 +218,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpGroupMessage, &AppController::on_group_message},
       {detail::kOpLeave, &AppController::on_leave},
       {detail::kOpEnd, &AppController::on_end},
+      {detail::kOpResend, &AppController::on_resend},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
@@ -244,8 +245,10 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     // Only a peer this account already talks to is marked, so forged senders add nothing,
     // and a mark costs no more than the user's own next message to that peer.
     if (unopened && !blocked.contains(*unopened) &&
-        (client.has_session(*unopened) || contacts.contains(*unopened)))
+        (client.has_session(*unopened) || contacts.contains(*unopened))) {
       reinitiate.insert(*unopened);
+      ask_again(*unopened);
+    }
     return std::nullopt;
   }
   last_receive_ok = true;
@@ -451,6 +454,12 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       drained = true;
       break;
     }
+    // Before this copy takes anything: another copy may run the account now, and then the
+    // message stays at the relay for it.
+    if (!copy_asked_ && replaced_elsewhere(true)) {
+      if (changed || out.any) dirty = true;
+      return Err{AppError(AppError::Replaced)};
+    }
     out.any = true;
     ++unsaved_envelopes;
     // A journal that cannot take it leaves the whole save before the next fetch.
@@ -473,6 +482,8 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
+  copy_asked_ = false;
+  if (replaced_elsewhere(false)) return Err{AppError(AppError::Replaced)};
   const bool flushed = flush_outbox();
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
@@ -481,7 +492,9 @@ Result<ResultValue, AppError> AppController::poll_command() {
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.
   bool changed = flushed || expired || fetched->any;
-  if (!client.has_retained_key() || republish_card) {
+  // A new card of a replaced copy would replace the copy in use; the next poll says so.
+  if ((!client.has_retained_key() || republish_card || client.taking_over()) &&
+      (client.taking_over() || !replaced_elsewhere(!copy_asked_))) {
     if (publish_self()) republish_card = false;
     changed = true;
   }

@@ -252,11 +252,35 @@ class AppController : public PersistedState {
   std::optional<std::int64_t> restored_at_;
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
+  // Whether this process, and this poll, has asked the directory yet if another copy of
+  // the account has replaced this one.
+  bool copy_checked_ = false;
+  bool copy_asked_ = false;
+  // When each peer was last asked to send again, and last answered such a request (local
+  // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
+  // can cost.
+  std::map<Id, std::int64_t> asked_again_;
+  std::map<Id, std::int64_t> answered_again_;
+  // Nothing leaves or is fetched through the transport any more: another copy runs the
+  // account.
+  bool retired_ = false;
 
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse dispatch(Command command);
+  // Whether another copy of the account runs it now (asked of the directory when `always`
+  // or not yet asked by this process). Once it does, this copy's transport lets nothing out
+  // and fetches nothing, and the poll says why.
+  bool replaced_elsewhere(bool always);
+  void retire();
+  // A message from a peer this account talks to did not open: asks the peer, over a fresh
+  // session, to send again what it has not seen acknowledged, at most once a while per
+  // peer, and says so in the conversation.
+  void ask_again(const Id& peer);
+  // The control op of that request: sends again, once a while per peer, the texts to the
+  // sender that it has not acknowledged, and says so.
+  std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
