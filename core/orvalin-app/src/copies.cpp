@@ -84,14 +84,13 @@ void AppController::retire() {
   transport = std::make_unique<RetiredTransport>(std::move(transport));
 }
 
-bool AppController::replaced_elsewhere(bool always) {
-  if (!client.replaced() && copy_checked_ && !always) return false;
+bool AppController::replaced_elsewhere() {
+  if (copy_asked_ && !client.replaced()) return false;
   const bool known = client.replaced();
-  copy_asked_ = true;
   auto replaced = client.replaced_elsewhere(*transport);
-  // A directory out of reach is asked again at the next poll.
+  // A directory out of reach is asked again before the poll takes anything.
   if (!replaced) return false;
-  copy_checked_ = true;
+  copy_asked_ = true;
   if (!*replaced) return false;
   if (!known) dirty = true;
   retire();
@@ -130,6 +129,9 @@ std::optional<ChatMessage> AppController::on_resend(const Id& sender,
     unsendable = true;
     again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(kMaxSentAgain));
   }
+  // Nothing unacknowledged: what did not open was a receipt or the like, or arrived at
+  // another copy of the account, where its user sees it.
+  if (again.empty() && !unsendable) return std::nullopt;
   std::size_t sent = 0;
   for (const std::string& text : again) {
     auto sealed = seal_for(sender, detail::as_bytes(text));

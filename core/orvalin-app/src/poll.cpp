@@ -456,7 +456,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
     }
     // Before this copy takes anything: another copy may run the account now, and then the
     // message stays at the relay for it.
-    if (!copy_asked_ && replaced_elsewhere(true)) {
+    if (replaced_elsewhere()) {
       if (changed || out.any) dirty = true;
       return Err{AppError(AppError::Replaced)};
     }
@@ -483,7 +483,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
   copy_asked_ = false;
-  if (replaced_elsewhere(false)) return Err{AppError(AppError::Replaced)};
+  if (replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
   const bool flushed = flush_outbox();
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
@@ -494,7 +494,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
   bool changed = flushed || expired || fetched->any;
   // A new card of a replaced copy would replace the copy in use; the next poll says so.
   if ((!client.has_retained_key() || republish_card || client.taking_over()) &&
-      (client.taking_over() || !replaced_elsewhere(!copy_asked_))) {
+      (client.taking_over() || !replaced_elsewhere())) {
     if (publish_self()) republish_card = false;
     changed = true;
   }

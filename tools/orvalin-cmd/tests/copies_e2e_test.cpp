@@ -182,5 +182,60 @@ TEST(LostMessages, TwoCopiesOfOneAccountOneAfterTheOther) {
   all_delivered(at_contact["result"]["messages"]);
 }
 
+// The old copy still runs when the backup is restored and takes one message before it
+// learns; the contact's next messages, on sessions that went on past the backup, do not
+// open on the restored copy. It asks once (however many fail) over a fresh session, the
+// contact sends again what nobody acknowledged, and both conversations say so.
+TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
+  e2e::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  Party a{app::AppController::create(e2e::relay_transport(relay))};
+  Party contact{app::AppController::create(e2e::relay_transport(relay))};
+  e2e::introduce(a, contact);
+  const std::string a_id = a.id(), contact_id = contact.id();
+  ASSERT_EQ(a.ask(send(contact_id, "hello")), kUnit);
+  EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"hello"});
+  const Value exported =
+      a.ask_value(request(Value{{"cmd", "backup_export"}, {"passphrase", kPassphrase}}));
+  ASSERT_EQ(exported["ok"], true) << exported.dump();
+  const auto backup =
+      platform::crypto::from_base64(exported["result"]["data_b64"].get<std::string>()).value();
+  // Past the backup, both sides' sessions move on.
+  ASSERT_EQ(contact.ask(send(a_id, "taken by the old copy")), kUnit);
+  EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"taken by the old copy"});
+  ASSERT_EQ(a.ask(send(contact_id, "from the old copy")), kUnit);
+  EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"from the old copy"});
+  EXPECT_TRUE(a.poll_texts().empty());  // the receipt
+
+  auto imported =
+      app::AppController::import_backup(e2e::relay_transport(relay), backup, kPassphrase);
+  ASSERT_TRUE(imported) << app::display_text(imported.error());
+  Party b{std::move(*imported)};
+  EXPECT_TRUE(b.poll_texts().empty());
+  ASSERT_EQ(contact.ask(send(a_id, "m1")), kUnit);
+  ASSERT_EQ(contact.ask(send(a_id, "m2")), kUnit);
+  const std::vector<std::string> asked = b.poll_texts();
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_NE(asked[0].find("could not be opened here. They were asked to send it again."),
+            std::string::npos)
+      << asked[0];
+  const std::vector<std::string> answered = contact.poll_texts();
+  ASSERT_EQ(answered.size(), 1U);
+  EXPECT_NE(answered[0].find("This contact could not open a message from you. What they had not "
+                             "received was sent again."),
+            std::string::npos)
+      << answered[0];
+  EXPECT_EQ(b.poll_texts(), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(contact.poll_texts().empty());
+  all_delivered(
+      contact.ask_value(request(Value{{"cmd", "history"}, {"peer", a_id}}))["result"]["messages"]);
+  // The conversation goes on, and the old copy knows it was replaced.
+  ASSERT_EQ(b.ask(send(contact_id, "from the copy in use")), kUnit);
+  EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"from the copy in use"});
+  ASSERT_EQ(contact.ask(send(a_id, "m3")), kUnit);
+  EXPECT_EQ(b.poll_texts(), std::vector<std::string>{"m3"});
+  EXPECT_EQ(a.ask(cmd("poll")), R"({"ok":false,"error":")" + kReplaced + R"("})");
+}
+
 }  // namespace
 }  // namespace orvalin::tools

@@ -252,9 +252,8 @@ class AppController : public PersistedState {
   std::optional<std::int64_t> restored_at_;
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
-  // Whether this process, and this poll, has asked the directory yet if another copy of
-  // the account has replaced this one.
-  bool copy_checked_ = false;
+  // This poll has asked the directory whether another copy of the account replaced this
+  // one.
   bool copy_asked_ = false;
   // When each peer was last asked to send again, and last answered such a request (local
   // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
@@ -269,10 +268,10 @@ class AppController : public PersistedState {
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse dispatch(Command command);
-  // Whether another copy of the account runs it now (asked of the directory when `always`
-  // or not yet asked by this process). Once it does, this copy's transport lets nothing out
-  // and fetches nothing, and the poll says why.
-  bool replaced_elsewhere(bool always);
+  // Whether another copy of the account runs it now, asked of the directory once per poll.
+  // Once it does, this copy's transport lets nothing out and fetches nothing, and the poll
+  // says why.
+  bool replaced_elsewhere();
   void retire();
   // A message from a peer this account talks to did not open: asks the peer, over a fresh
   // session, to send again what it has not seen acknowledged, at most once a while per
