@@ -22,9 +22,6 @@ namespace tp = client::transport;
 constexpr std::int64_t kAgainIntervalS = 60 * 60;
 constexpr std::size_t kMaxSentAgain = 64;
 
-constexpr std::string_view kAskedAgainNotice =
-    "\u26A0\uFE0F A message from this contact could not be opened here. They were asked to "
-    "send it again.";
 constexpr std::string_view kUnopenedNotice =
     "\u26A0\uFE0F A message from this contact could not be opened here and was not delivered.";
 constexpr std::string_view kSentAgainNotice =
@@ -103,9 +100,13 @@ void AppController::ask_again(const Id& peer) {
   request["op"] = detail::kOpResend;
   // The peer is marked for a new start, so this goes out as a first message from its card.
   auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(request)));
-  if (sealed) stage(peer, std::move(*sealed));
-  const ChatMessage notice = push_message(Direction::Incoming, peer,
-                                          std::string(sealed ? kAskedAgainNotice : kUnopenedNotice),
+  // Asked, it says nothing here: what did not open may have been a receipt, and the peer
+  // either sends the message again or tells its user that it cannot.
+  if (sealed) {
+    stage(peer, std::move(*sealed));
+    return;
+  }
+  const ChatMessage notice = push_message(Direction::Incoming, peer, std::string(kUnopenedNotice),
                                           std::nullopt, std::nullopt);
   unreported.push_back(notice.seq);
   dirty_peers.insert(notice.peer);
@@ -113,39 +114,53 @@ void AppController::ask_again(const Id& peer) {
 
 std::optional<ChatMessage> AppController::on_resend(const Id& sender,
                                                     const platform::json::Value&) {
-  if (too_soon(answered_again_, sender)) return std::nullopt;
-  const std::string hex = hex_encode(sender);
-  // Acknowledged messages arrived somewhere; pending ones are still on their way.
-  std::vector<std::string> again;
-  bool unsendable = false;
-  for (const ChatMessage& m : log) {
-    if (m.peer != hex || m.direction != Direction::Outgoing || m.delivered || m.pending) continue;
-    if (m.att)
-      unsendable = true;
-    else
-      again.push_back(m.text);
-  }
-  if (again.size() > kMaxSentAgain) {
-    unsendable = true;
-    again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(kMaxSentAgain));
-  }
-  // Nothing unacknowledged: what did not open was a receipt or the like, or arrived at
-  // another copy of the account, where its user sees it.
-  if (again.empty() && !unsendable) return std::nullopt;
-  std::size_t sent = 0;
-  for (const std::string& text : again) {
-    auto sealed = seal_for(sender, detail::as_bytes(text));
-    if (!sealed) {
-      unsendable = true;
-      break;
+  // Answered once the poll has filed everything queued, so that receipts sent with the
+  // request count.
+  if (!too_soon(answered_again_, sender)) again_due_.insert(sender);
+  return std::nullopt;
+}
+
+bool AppController::send_again() {
+  if (again_due_.empty()) return false;
+  for (const Id& peer : again_due_) {
+    const std::string hex = hex_encode(peer);
+    // Acknowledged messages arrived somewhere; pending ones are still on their way.
+    std::vector<std::string> again;
+    bool unsendable = false;
+    for (const ChatMessage& m : log) {
+      if (m.peer != hex || m.direction != Direction::Outgoing || m.delivered || m.pending) continue;
+      if (m.att)
+        unsendable = true;
+      else
+        again.push_back(m.text);
     }
-    stage(sender, std::move(*sealed));
-    ++sent;
+    if (again.size() > kMaxSentAgain) {
+      unsendable = true;
+      again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(kMaxSentAgain));
+    }
+    // Nothing unacknowledged: what did not open was a receipt or the like, or arrived at
+    // another copy of the account, where its user sees it.
+    if (again.empty() && !unsendable) continue;
+    std::size_t sent = 0;
+    for (const std::string& text : again) {
+      auto sealed = seal_for(peer, detail::as_bytes(text));
+      if (!sealed) {
+        unsendable = true;
+        break;
+      }
+      stage(peer, std::move(*sealed));
+      ++sent;
+    }
+    const bool all = sent > 0 && !unsendable;
+    const ChatMessage notice = push_message(
+        Direction::Incoming, peer, std::string(all ? kSentAgainNotice : kNotDeliveredNotice),
+        std::nullopt, std::nullopt);
+    unreported.push_back(notice.seq);
+    dirty_peers.insert(hex);
   }
-  const bool all = sent > 0 && !unsendable;
-  return push_message(Direction::Incoming, sender,
-                      std::string(all ? kSentAgainNotice : kNotDeliveredNotice), std::nullopt,
-                      std::nullopt);
+  again_due_.clear();
+  (void)submit_staged();
+  return true;
 }
 
 }  // namespace orvalin::app

@@ -488,6 +488,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
   if (!fetched) return Err{fetched.error()};
+  if (send_again()) fetched->any = true;
 
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.

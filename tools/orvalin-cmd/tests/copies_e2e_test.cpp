@@ -184,8 +184,8 @@ TEST(LostMessages, TwoCopiesOfOneAccountOneAfterTheOther) {
 
 // The old copy still runs when the backup is restored and takes one message before it
 // learns; the contact's next messages, on sessions that went on past the backup, do not
-// open on the restored copy. It asks once (however many fail) over a fresh session, the
-// contact sends again what nobody acknowledged, and both conversations say so.
+// open on the restored copy. It asks once (however many fail) over a fresh session, and the
+// contact sends again what nobody acknowledged and says so.
 TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
   e2e::RelayProcess relay;
   ASSERT_TRUE(relay.ok()) << relay.failure();
@@ -214,11 +214,8 @@ TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
   EXPECT_TRUE(b.poll_texts().empty());
   ASSERT_EQ(contact.ask(send(a_id, "m1")), kUnit);
   ASSERT_EQ(contact.ask(send(a_id, "m2")), kUnit);
-  const std::vector<std::string> asked = b.poll_texts();
-  ASSERT_EQ(asked.size(), 1U);
-  EXPECT_NE(asked[0].find("could not be opened here. They were asked to send it again."),
-            std::string::npos)
-      << asked[0];
+  // Asked without a word here: the contact's side tells.
+  EXPECT_TRUE(b.poll_texts().empty());
   const std::vector<std::string> answered = contact.poll_texts();
   ASSERT_EQ(answered.size(), 1U);
   EXPECT_NE(answered[0].find("This contact could not open a message from you. What they had not "

@@ -260,6 +260,8 @@ class AppController : public PersistedState {
   // can cost.
   std::map<Id, std::int64_t> asked_again_;
   std::map<Id, std::int64_t> answered_again_;
+  // Peers whose request to send again waits for the end of this poll.
+  std::set<Id> again_due_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -275,11 +277,13 @@ class AppController : public PersistedState {
   void retire();
   // A message from a peer this account talks to did not open: asks the peer, over a fresh
   // session, to send again what it has not seen acknowledged, at most once a while per
-  // peer, and says so in the conversation.
+  // peer; where it cannot ask, the conversation says that a message was not delivered.
   void ask_again(const Id& peer);
-  // The control op of that request: sends again, once a while per peer, the texts to the
-  // sender that it has not acknowledged, and says so.
+  // The control op of that request: once a while per peer, the texts to the sender that it
+  // has not acknowledged are sent again by send_again, at the end of the poll, which says so
+  // in the conversation. True when any request was due.
   std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
+  bool send_again();
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
