@@ -59,7 +59,10 @@ CommandResponse AppController::dispatch(Command command) {
             unconfirmed_.clear();
             return log_command();
           },
-          [&](const Command::PublishSelf&) { return unit_result(publish_self()); },
+          [&](const Command::PublishSelf&) {
+            copy_asked_ = false;
+            return unit_result(publish_self());
+          },
           [&](const Command::AddContact& c) { return unit_result(add_contact(c)); },
           [&](const Command::CanSend& c) {
             ResultValue out = ResultValue::object();

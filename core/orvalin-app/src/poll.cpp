@@ -493,9 +493,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.
   bool changed = flushed || expired || fetched->any;
-  // A new card of a replaced copy would replace the copy in use; the next poll says so.
-  if ((!client.has_retained_key() || republish_card || client.taking_over()) &&
-      (client.taking_over() || !replaced_elsewhere())) {
+  if (!client.has_retained_key() || republish_card || client.taking_over()) {
     if (publish_self()) republish_card = false;
     changed = true;
   }

@@ -161,8 +161,10 @@ TEST(LostMessages, TwoCopiesOfOneAccountOneAfterTheOther) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "the first start" : "a later start");
     Tool a(relay, a_state, "a" + std::to_string(start + 2));
-    const Value refused = a.ask(cmd("poll"));
+    // The window's start-up publishes the card first; that would replace the copy in use.
+    const Value refused = a.ask(cmd("publish_self"));
     EXPECT_EQ(refused.dump(), R"({"ok":false,"error":")" + kReplaced + R"("})");
+    EXPECT_EQ(a.ask(cmd("poll")).dump(), refused.dump());
     for (int i = 0; i < 2; ++i) {
       written.push_back("written " + std::to_string(written.size()));
       ASSERT_EQ(contact.ask(send(a_id, written.back())), kUnit);
@@ -170,7 +172,7 @@ TEST(LostMessages, TwoCopiesOfOneAccountOneAfterTheOther) {
     EXPECT_EQ(a.ask(cmd("poll")).dump(), refused.dump());
     // What the old copy writes stays with it.
     EXPECT_EQ(a.ask(send(contact_id, "from the old copy")).dump(), kUnit);
-    EXPECT_EQ(a.ask(cmd("publish_self"))["ok"], false);
+    EXPECT_EQ(a.ask(cmd("publish_self")).dump(), refused.dump());
     EXPECT_EQ(a.finish(), 0);
     EXPECT_EQ(b.poll_texts(), std::vector<std::string>(written.end() - 2, written.end()));
   }

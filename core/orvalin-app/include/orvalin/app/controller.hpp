@@ -270,7 +270,8 @@ class AppController : public PersistedState {
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse dispatch(Command command);
-  // Whether another copy of the account runs it now, asked of the directory once per poll.
+  // Whether another copy of the account runs it now, asked of the directory once per poll
+  // (and before every card this copy would put there).
   // Once it does, this copy's transport lets nothing out and fetches nothing, and the poll
   // says why.
   bool replaced_elsewhere();
