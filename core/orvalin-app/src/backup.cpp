@@ -178,6 +178,8 @@ Result<AppController, AppError> AppController::import_backup(
   auto restored = from_encrypted_snapshot(std::move(transport), plan->sealed, plan->key.span());
   if (!restored) return Err{AppError(AppError::BackupOpen)};
   restored->republish_card = true;
+  // Whatever card the directory holds now was put there by the copy this one replaces.
+  restored->client.take_over();
   return std::move(*restored);
 }
 

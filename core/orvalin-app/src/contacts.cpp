@@ -48,6 +48,8 @@ AppError directory_error(const client::ClientError& error, std::string_view unre
 }  // namespace
 
 Result<void, AppError> AppController::publish_self() {
+  // A replaced copy's card would in turn replace the copy in use.
+  if (!client.taking_over() && replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
   // The card's new keys are durable before anyone can use them.
   const client::ContactCard card = client.publish_card();
   if (auto durable = make_durable(); !durable) return Err{durable.error()};

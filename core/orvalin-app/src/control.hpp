@@ -38,6 +38,9 @@ inline constexpr std::string_view kOpCommit = "gcmt";
 inline constexpr std::string_view kOpGroupMessage = "gmsg";
 inline constexpr std::string_view kOpLeave = "glve";
 inline constexpr std::string_view kOpEnd = "gend";
+// A message from the sender did not open here: send again, over the fresh session this
+// request starts, what was not acknowledged.
+inline constexpr std::string_view kOpResend = "again";
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -47,6 +47,7 @@ CommandResponse AppController::run_command(Command command) {
                      std::holds_alternative<Command::SendAttachment>(command.value) ||
                      std::holds_alternative<Command::GroupSend>(command.value);
   covered_ = false;
+  if (client.replaced()) retire();
   CommandResponse response = dispatch(std::move(command));
   saved_by_send_ = sends && covered_;
   return response;
@@ -60,7 +61,10 @@ CommandResponse AppController::dispatch(Command command) {
             unconfirmed_.clear();
             return log_command();
           },
-          [&](const Command::PublishSelf&) { return unit_result(publish_self()); },
+          [&](const Command::PublishSelf&) {
+            copy_asked_ = false;
+            return unit_result(publish_self());
+          },
           [&](const Command::AddContact& c) { return unit_result(add_contact(c)); },
           [&](const Command::CanSend& c) {
             ResultValue out = ResultValue::object();

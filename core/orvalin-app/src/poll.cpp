@@ -102,6 +102,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpGroupMessage, &AppController::on_group_message},
       {detail::kOpLeave, &AppController::on_leave},
       {detail::kOpEnd, &AppController::on_end},
+      {detail::kOpResend, &AppController::on_resend},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
@@ -128,8 +129,10 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     // Only a peer this account already talks to is marked, so forged senders add nothing,
     // and a mark costs no more than the user's own next message to that peer.
     if (unopened && !blocked.contains(*unopened) &&
-        (client.has_session(*unopened) || contacts.contains(*unopened)))
+        (client.has_session(*unopened) || contacts.contains(*unopened))) {
       reinitiate.insert(*unopened);
+      ask_again(*unopened);
+    }
     return std::nullopt;
   }
   last_receive_ok = true;
@@ -299,6 +302,12 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       drained = true;
       break;
     }
+    // Before this copy takes anything: another copy may run the account now, and then the
+    // message stays at the relay for it.
+    if (replaced_elsewhere()) {
+      if (changed || out.any) dirty = true;
+      return Err{AppError(AppError::Replaced)};
+    }
     out.any = true;
     ++unsaved_envelopes;
     // A journal that cannot take it leaves the whole save before the next fetch.
@@ -322,10 +331,13 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
+  copy_asked_ = false;
+  if (replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
   const bool flushed = flush_outbox();
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
   if (!fetched) return Err{fetched.error()};
+  if (send_again()) fetched->any = true;
 
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.
@@ -335,7 +347,7 @@ Result<ResultValue, AppError> AppController::poll_command() {
     covered_ = false;
     changed = true;
   }
-  if (!client.has_retained_key() || republish_card) {
+  if (!client.has_retained_key() || republish_card || client.taking_over()) {
     if (publish_self()) republish_card = false;
     changed = true;
   }

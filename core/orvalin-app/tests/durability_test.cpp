@@ -376,7 +376,7 @@ TEST_F(Durability, MessagesFiledByAFailedPollAreReportedByTheNext) {
   EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
 }
 
-TEST_F(Durability, ARestoredOlderStateHealsWithAFirstMessageFromThePeersCard) {
+TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
   talk();
   const auto old_bob = snapshot_of(bob);
   for (int i = 0; i < 3; ++i) {
@@ -390,23 +390,32 @@ TEST_F(Durability, ARestoredOlderStateHealsWithAFirstMessageFromThePeersCard) {
   ASSERT_TRUE(restored);
   AppController& bob2 = *restored;
 
-  // The old state sends on a chain Alice has moved past: she cannot open it, and marks
-  // Bob; nothing is deleted.
+  // The old state sends on a chain Alice has moved past: she cannot open it, deletes
+  // nothing, and asks Bob over a new session from his card to send it again.
   ASSERT_EQ(bob2.handle_command(send_request(alice_id, "lost")), kUnit);
   EXPECT_TRUE(answer(alice, cmd("poll"))["result"]["messages"].empty());
-  EXPECT_TRUE(alice.reinitiate.contains(bob_id));
   EXPECT_TRUE(alice.client.has_session(bob_id));
-  // Her next message starts a new session from Bob's card, which the old state accepts.
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
-  EXPECT_FALSE(alice.reinitiate.contains(bob_id));
+  // The old state accepts that session and sends "lost" again, saying so.
   const Value got = answer(bob2, cmd("poll"));
-  ASSERT_EQ(got["result"]["messages"].size(), 1u) << got.dump();
-  EXPECT_EQ(got["result"]["messages"][0]["text"], "again");
+  ASSERT_EQ(got["result"]["messages"].size(), 2u) << got.dump();
+  EXPECT_EQ(got["result"]["messages"][1]["text"], "again");
   // And both ways work from there.
   ASSERT_EQ(bob2.handle_command(send_request(alice_id, "back")), kUnit);
   const Value back = answer(alice, cmd("poll"));
-  ASSERT_EQ(back["result"]["messages"].size(), 1u) << back.dump();
-  EXPECT_EQ(back["result"]["messages"][0]["text"], "back");
+  std::vector<std::string> texts;
+  for (const Value& m : back["result"]["messages"])
+    texts.push_back(m["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"lost", "back"})) << back.dump();
+  // Nothing came twice.
+  EXPECT_TRUE(answer(bob2, cmd("poll"))["result"]["messages"].empty());
+  EXPECT_TRUE(answer(alice, cmd("poll"))["result"]["messages"].empty());
+  for (auto* log : {&alice.log, &bob2.log})
+    for (const ChatMessage& m : *log)
+      EXPECT_EQ(std::count_if(log->begin(), log->end(),
+                              [&](const ChatMessage& o) { return o.text == m.text; }),
+                1)
+          << m.text;
 }
 
 // The relay refuses a proof older than one it took, naming that one's time: the poll

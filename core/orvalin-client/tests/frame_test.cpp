@@ -371,7 +371,8 @@ TEST_F(Frames, NewInitiationReplacesTheSession) {
   };
   auto oldest = bob.send(alice.account_id(), bytes_of("first session"));
   auto old_message = bob.send(alice.account_id(), bytes_of("old session"));
-  ASSERT_TRUE(oldest.ok() && old_message.ok());
+  auto last_on_first = bob.send(alice.account_id(), bytes_of("last on the first"));
+  ASSERT_TRUE(oldest.ok() && old_message.ok() && last_on_first.ok());
   restart("second session");
   // The replaced session still opens what was sent on it.
   auto got = alice.receive(relay, *old_message);
@@ -382,13 +383,19 @@ TEST_F(Frames, NewInitiationReplacesTheSession) {
   ASSERT_TRUE(next.ok() && middle.ok());
   EXPECT_TRUE(alice.receive(relay, *next).ok());
 
-  // Only the session replaced last is kept.
+  // A third session leaves both earlier ones opening what was sent on them.
   restart("third session");
-  EXPECT_EQ(refused(alice, *oldest), ClientError::from_session(SessionError::PqRatchetFailed));
+  EXPECT_TRUE(alice.receive(relay, *oldest).ok());
   EXPECT_TRUE(alice.receive(relay, *middle).ok());
   auto reply = alice.send(bob.account_id(), bytes_of("on the third"));
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(bob.receive(relay, *reply).ok());
+
+  // Past the bound, the oldest go.
+  for (std::size_t i = 0; i <= kMaxReplacedSessions; ++i)
+    restart("one more session");
+  EXPECT_EQ(refused(alice, *last_on_first),
+            ClientError::from_session(SessionError::PqRatchetFailed));
 }
 
 // A first message made by `maker` with its own keys but naming `claimed` as sender.

@@ -94,8 +94,9 @@ TEST(ClientPickle, EmptyFacade) {
   const auto pickle = client.to_encrypted_pickle(kKey);
   const json::Value v = open_json(pickle);
   const char* expected_keys[] = {
-      "identity",    "device",     "inbound_pq_seed", "account_pickle",    "sessions",
-      "peer_device", "retired_pq", "peer_olm",        "previous_sessions", "kept_cards"};
+      "identity",       "device",     "inbound_pq_seed", "account_pickle",    "sessions",
+      "peer_device",    "retired_pq", "peer_olm",        "previous_sessions", "kept_cards",
+      "older_sessions", "uploaded",   "taking_over",     "replaced"};
   std::size_t i = 0;
   for (auto it = v.begin(); it != v.end(); ++it, ++i) {
     ASSERT_LT(i, std::size(expected_keys));
@@ -191,6 +192,10 @@ TEST(ClientPickle, ReaderForms) {
          j.erase("peer_olm");
          j.erase("previous_sessions");
          j.erase("kept_cards");
+         j.erase("older_sessions");
+         j.erase("uploaded");
+         j.erase("taking_over");
+         j.erase("replaced");
        }),
        true},
       {"a card of five fields", edited([&](json::Value& j) {
@@ -217,6 +222,13 @@ TEST(ClientPickle, ReaderForms) {
       {"peer id of 31", edited([](json::Value& j) { j["peer_device"][0][0].erase(0); }), false},
       {"session entry of one", edited([](json::Value& j) { j["sessions"][0].erase(1); }), false},
       {"damaged session pickle", edited([](json::Value& j) { j["sessions"][0][1][10] = 0; }),
+       false},
+      {"older replaced sessions",
+       edited([](json::Value& j) { j["older_sessions"] = j["sessions"]; }), true},
+      {"damaged older session", edited([](json::Value& j) {
+         j["older_sessions"] = j["sessions"];
+         j["older_sessions"][0][1][10] = 0;
+       }),
        false},
       {"damaged replaced session", edited([](json::Value& j) {
          j["previous_sessions"] = j["sessions"];
@@ -339,6 +351,124 @@ TEST(ClientPickle, EarlierFormGainsKeptCards) {
   EXPECT_TRUE(after["inbound_pq_seed"].is_null());
 }
 
+// A first message from an older card, one sent again from the directory's card and one
+// from the peer crossing them: every message on any of the three sessions opens, also after
+// a restore, and both sides then send on one session (each opens the other's messages with
+// its current session alone). Both orders of who starts twice, since which side follows is
+// decided by the account ids.
+TEST(ReplacedSessions, ThreeAtOnceAllOpenAndConverge) {
+  const auto without_replaced = [](const OrvalinClient& c) {
+    json::Value v = open_json(c.to_encrypted_pickle(kKey));
+    v.erase("previous_sessions");
+    v.erase("older_sessions");
+    return OrvalinClient::from_encrypted_pickle(reseal(json::dump(v)), kKey).value();
+  };
+  const auto restored = [](const OrvalinClient& c) {
+    return OrvalinClient::from_encrypted_pickle(c.to_encrypted_pickle(kKey), kKey).value();
+  };
+  for (const bool first_starts_twice : {true, false}) {
+    SCOPED_TRACE(first_starts_twice ? "the first starts twice" : "the second starts twice");
+    FakeTransport relay;
+    auto one = OrvalinClient::create();
+    auto two = OrvalinClient::create();
+    OrvalinClient& twice = first_starts_twice ? one : two;
+    OrvalinClient& other = first_starts_twice ? two : one;
+    ASSERT_TRUE(twice.publish_to_directory(relay).ok());
+    ASSERT_TRUE(other.publish_to_directory(relay).ok());
+    const ContactCard older = twice.fetch_contact(relay, other.account_id()).value();
+    ASSERT_TRUE(other.publish_to_directory(relay).ok());
+    const ContactCard newer = twice.fetch_contact(relay, other.account_id()).value();
+    auto s1 = twice.initiate(older, bytes_of("a1")).value();
+    auto s2 = twice.initiate(newer, bytes_of("a2")).value();
+    auto s3 =
+        other.initiate(twice.fetch_contact(relay, twice.account_id()).value(), bytes_of("b1"));
+    ASSERT_TRUE(s3.ok());
+    for (const auto* sealed : {&s1.sealed, &s2.sealed})
+      ASSERT_TRUE(other.receive(relay, *sealed).ok());
+    ASSERT_TRUE(twice.receive(relay, s3->sealed).ok());
+    // The replaced sessions survive a restore.
+    OrvalinClient a = restored(twice);
+    OrvalinClient b = restored(other);
+    // Replies cross: each side's on its current session, then each side's again.
+    for (int round = 0; round < 2; ++round) {
+      auto from_a = a.send(b.account_id(), bytes_of("from a"));
+      auto from_b = b.send(a.account_id(), bytes_of("from b"));
+      ASSERT_TRUE(from_a.ok() && from_b.ok());
+      auto at_b = b.receive(relay, *from_a);
+      auto at_a = a.receive(relay, *from_b);
+      ASSERT_TRUE(at_b.ok()) << display_text(at_b.error());
+      ASSERT_TRUE(at_a.ok()) << display_text(at_a.error());
+    }
+    // One message of the side that leads settles it.
+    const bool a_leads = a.account_id() < b.account_id();
+    OrvalinClient& leader = a_leads ? a : b;
+    OrvalinClient& follower = a_leads ? b : a;
+    ASSERT_TRUE(
+        follower.receive(relay, leader.send(follower.account_id(), bytes_of("x")).value()).ok());
+    OrvalinClient lone_leader = without_replaced(leader);
+    OrvalinClient lone_follower = without_replaced(follower);
+    for (int i = 0; i < 2; ++i) {
+      auto to_follower = lone_leader.send(lone_follower.account_id(), bytes_of("one session"));
+      auto got = lone_follower.receive(relay, *to_follower);
+      ASSERT_TRUE(got.ok()) << display_text(got.error());
+      auto to_leader = lone_follower.send(lone_leader.account_id(), bytes_of("both ways"));
+      auto back = lone_leader.receive(relay, *to_leader);
+      ASSERT_TRUE(back.ok()) << display_text(back.error());
+      EXPECT_EQ(text_of(back->plaintext), "both ways");
+    }
+  }
+}
+
+// Two copies of one account: the one whose card the directory no longer holds, put there
+// by the other, learns that it was replaced, and keeps knowing it after a restore. A copy
+// restored from a backup is not misled by what the directory held before its own card.
+TEST(AccountCopies, TheCopyWhoseCardWasReplacedKnows) {
+  const auto copy_of = [](const OrvalinClient& c) {
+    return OrvalinClient::from_encrypted_pickle(c.to_encrypted_pickle(kKey), kKey).value();
+  };
+  FakeTransport relay;
+  auto first = OrvalinClient::create();
+  EXPECT_FALSE(first.replaced_elsewhere(relay).value());  // no card of its own yet
+  ASSERT_TRUE(first.publish_to_directory(relay).ok());
+  auto restored = copy_of(first);
+  ASSERT_TRUE(first.publish_to_directory(relay).ok());
+  EXPECT_FALSE(first.replaced_elsewhere(relay).value());
+  restored.take_over();
+  // The directory holds a card of the first copy that the backup never saw.
+  EXPECT_FALSE(restored.replaced_elsewhere(relay).value());
+  EXPECT_FALSE(copy_of(restored).replaced_elsewhere(relay).value());
+  ASSERT_TRUE(restored.publish_to_directory(relay).ok());
+  EXPECT_FALSE(restored.taking_over());
+  EXPECT_FALSE(restored.replaced_elsewhere(relay).value());
+  EXPECT_TRUE(first.replaced_elsewhere(relay).value());
+  EXPECT_TRUE(first.replaced());
+  EXPECT_TRUE(copy_of(first).replaced());
+  // A copy of a copied folder that put its own card out replaces the other as well.
+  auto folder = copy_of(restored);
+  ASSERT_TRUE(folder.publish_to_directory(relay).ok());
+  EXPECT_TRUE(restored.replaced_elsewhere(relay).value());
+  EXPECT_FALSE(folder.replaced_elsewhere(relay).value());
+  // Restoring a backup brings the account back to a replaced copy.
+  first.take_over();
+  EXPECT_FALSE(first.replaced());
+}
+
+// A pickle of a form that cannot tell its own cards judges nothing.
+TEST(AccountCopies, AnEarlyPickleJudgesNothing) {
+  FakeTransport relay;
+  auto client = OrvalinClient::create();
+  ASSERT_TRUE(client.publish_to_directory(relay).ok());
+  json::Value v = open_json(client.to_encrypted_pickle(kKey));
+  v.erase("kept_cards");
+  v.erase("uploaded");
+  auto early = OrvalinClient::from_encrypted_pickle(reseal(json::dump(v)), kKey).value();
+  auto other = OrvalinClient::from_encrypted_pickle(client.to_encrypted_pickle(kKey), kKey).value();
+  other.take_over();
+  ASSERT_TRUE(other.publish_to_directory(relay).ok());
+  EXPECT_FALSE(early.replaced_elsewhere(relay).value());
+  EXPECT_TRUE(client.replaced_elsewhere(relay).value());
+}
+
 // Pickles written by earlier builds must keep loading. Set ORVALIN_WRITE_CLIENT_VECTORS to
 // rewrite them (only after a deliberate change of the format).
 const std::filesystem::path kVectors = "tests/vectors";
@@ -367,6 +497,21 @@ void write_vectors() {
   };
   put("client_pickle_v1_alice.bin", alice.to_encrypted_pickle(kKey));
   put("client_pickle_v0_bob.bin", reseal(json::dump(base)));
+  // Two who started at once: each keeps the session the other's first message replaced,
+  // in the form before further replaced sessions were kept.
+  auto carol = OrvalinClient::create();
+  auto dave = OrvalinClient::create();
+  ASSERT_TRUE(carol.publish_to_directory(relay).ok());
+  ASSERT_TRUE(dave.publish_to_directory(relay).ok());
+  auto from_carol =
+      carol.initiate(carol.fetch_contact(relay, dave.account_id()).value(), bytes_of("carol"));
+  auto from_dave =
+      dave.initiate(dave.fetch_contact(relay, carol.account_id()).value(), bytes_of("dave"));
+  ASSERT_TRUE(from_carol.ok() && from_dave.ok());
+  ASSERT_TRUE(carol.receive(relay, from_dave->sealed).ok());
+  json::Value crossed = open_json(carol.to_encrypted_pickle(kKey));
+  crossed.erase("older_sessions");
+  put("client_pickle_v2_carol.bin", reseal(json::dump(crossed)));
 }
 
 std::vector<std::uint8_t> read_vector(const char* name) {
@@ -392,6 +537,14 @@ TEST(ClientPickle, CheckedInPicklesKeepLoading) {
   auto to_bob = alice->send(bob->account_id(), bytes_of("and back"));
   ASSERT_TRUE(to_bob.ok());
   EXPECT_TRUE(bob->receive(relay, *to_bob).ok());
+
+  auto carol =
+      OrvalinClient::from_encrypted_pickle(read_vector("client_pickle_v2_carol.bin"), kKey);
+  ASSERT_TRUE(carol.ok());
+  const json::Value again = open_json(carol->to_encrypted_pickle(kKey));
+  EXPECT_EQ(again["sessions"].size(), 1U);
+  EXPECT_EQ(again["previous_sessions"].size(), 1U);
+  EXPECT_EQ(again["older_sessions"], json::Value::array());
 }
 
 }  // namespace

@@ -118,9 +118,22 @@ void OrvalinClient::replace_session(const keys::AccountId& peer, pq::HybridRatch
     sessions_.emplace(peer, std::move(next));
     return;
   }
-  // One replaced session is enough for two first messages that crossed; an older one goes.
-  previous_sessions_.insert_or_assign(peer, std::move(current->second));
+  auto& replaced = previous_sessions_[peer];
+  replaced.insert(replaced.begin(), std::move(current->second));
+  if (replaced.size() > kMaxReplacedSessions)
+    replaced.erase(replaced.begin() + static_cast<std::ptrdiff_t>(kMaxReplacedSessions),
+                   replaced.end());
   current->second = std::move(next);
+}
+
+void OrvalinClient::take_up_replaced(const keys::AccountId& peer, std::size_t index) {
+  if (!(peer < account_id_)) return;
+  auto& replaced = previous_sessions_[peer];
+  auto& current = sessions_.at(peer);
+  auto taken = std::move(replaced[index]);
+  replaced.erase(replaced.begin() + static_cast<std::ptrdiff_t>(index));
+  replaced.insert(replaced.begin(), std::move(current));
+  current = std::move(taken);
 }
 
 ContactCard OrvalinClient::publish_card(bool for_directory) {
@@ -141,12 +154,35 @@ Result<std::string, ClientError> OrvalinClient::publish_pairing(Transport& trans
 }
 
 Result<void, ClientError> OrvalinClient::upload_card(Transport& transport,
-                                                     const ContactCard& card) const {
+                                                     const ContactCard& card) {
   const auto json = card.to_json();
   const auto signature = keys::sign_directory_publish(identity_, json);
   if (!transport.publish_card(identity_.public_key().to_bytes(), json, signature))
     return Err(ClientError::DirectoryTransport);
+  uploaded_ = card.bundle.one_time_key;
+  taking_over_ = false;
   return {};
+}
+
+Result<bool, ClientError> OrvalinClient::replaced_elsewhere(Transport& transport) {
+  if (replaced_) return true;
+  if (taking_over_) return false;
+  // Every card carries a one-time key of its own, so it names the card.
+  const auto known = [](const KeptCard& c) { return c.directory && c.one_time_key; };
+  if (!uploaded_ && std::none_of(kept_.begin(), kept_.end(), known)) return false;
+  auto card = fetch_contact(transport, account_id_);
+  if (!card) {
+    if (card.error().kind == ClientError::NoCard) return false;
+    return Err(card.error());
+  }
+  const auto& served = card->bundle.one_time_key;
+  if (uploaded_ == served) return false;
+  if (std::any_of(kept_.begin(), kept_.end(),
+                  [&](const KeptCard& c) { return c.one_time_key == served; }))
+    return false;
+  // Only a holder of the account's identity key can have put it there.
+  replaced_ = true;
+  return true;
 }
 
 Result<std::string, ClientError> OrvalinClient::upload_pairing(Transport& transport,
@@ -287,20 +323,23 @@ Result<Received, ClientError> OrvalinClient::receive_session(
   if (session == sessions_.end()) return unopened(ClientError::NoSession);
   // Decrypted where it lies in the opened envelope, which then becomes the plaintext.
   auto plaintext = session->second.decrypt_in_place(*message, writable_part(opened, message->body));
-  // Only a message the ratchet layer refused may belong to the replaced session; that
+  // Only a message the ratchet layer refused may belong to a replaced session; that
   // refusal left the current session as it was.
   if (!plaintext && plaintext.error() == session::SessionError::PqRatchetFailed) {
-    auto previous = previous_sessions_.find(frame.sender);
-    // The refused attempt may have overwritten the body; the envelope opens to the same
-    // bytes again, and the header fields of the view were left alone.
-    auto again = previous != previous_sessions_.end()
-                     ? message::open_message_bytes(device_, sealed, kClientEnvelopePolicy)
-                     : Err(message::MessageError(message::MessageError::Code::Malformed));
-    if (again) {
+    const auto replaced = previous_sessions_.find(frame.sender);
+    const std::size_t count = replaced == previous_sessions_.end() ? 0 : replaced->second.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      // The refused attempt may have overwritten the body; the envelope opens to the same
+      // bytes again, and the header fields of the view were left alone.
+      auto again = message::open_message_bytes(device_, sealed, kClientEnvelopePolicy);
+      if (!again) break;
       const auto body = std::span(*again).subspan(
           static_cast<std::size_t>(message->body.data() - opened.data()), message->body.size());
-      auto older = previous->second.decrypt_in_place(*message, body);
-      if (older) return Received{frame.sender, keep_only(std::move(*again), *older)};
+      auto older = replaced->second[i].decrypt_in_place(*message, body);
+      if (!older) continue;
+      Received out{frame.sender, keep_only(std::move(*again), *older)};
+      take_up_replaced(frame.sender, i);
+      return out;
     }
   }
   if (!plaintext) return unopened(ClientError::from_session(plaintext.error()));

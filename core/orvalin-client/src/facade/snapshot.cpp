@@ -5,11 +5,18 @@
 //    "sessions":[[[32 id],[pickle bytes]],...],"peer_device":[[[32 id],[32 key]],...],
 //    "retired_pq":[[[64 seed],retired_at],...],"peer_olm":[[[32 id],[32 key]],...],
 //    "previous_sessions":[[[32 id],[pickle bytes]],...],
+//    "older_sessions":[[[32 id],[pickle bytes]],...],
+//    "uploaded":null|[32 one-time key],"taking_over":bool,"replaced":bool,
 //    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,directory,
 //                   [[16 digest],...]],...]}
 //
-// "retired_pq", "peer_olm", "previous_sessions" and "kept_cards" came later; readers that
-// do not know them skip them, and this reader takes their absence as empty. "kept_cards"
+// "retired_pq", "peer_olm", "previous_sessions", "kept_cards" and "older_sessions" came
+// later; readers that do not know them skip them, and this reader takes their absence as
+// empty. "previous_sessions" holds the newest replaced session of each peer, as readers
+// that keep only one expect; "older_sessions" the further ones, newest first. "uploaded",
+// "taking_over" and "replaced" tell this copy of the account from others: the card it
+// last put in the directory, whether it was restored from a backup and has not put one
+// there since, and whether another copy has replaced it. "kept_cards"
 // holds every published card's keys still kept, oldest first, with the digests of the
 // first messages each accepted; where it is present it replaces "inbound_pq_seed" and
 // "retired_pq", which are still written (the newest unused key, the replaced unused ones)
@@ -68,6 +75,10 @@ struct ClientSnapshot {
   std::vector<std::pair<crypto::SecretBytes, std::int64_t>> retired_pq;
   std::vector<std::pair<keys::AccountId, std::array<std::uint8_t, 32>>> peer_olm;
   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> previous_sessions;
+  std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> older_sessions;
+  std::optional<std::array<std::uint8_t, 32>> uploaded;
+  bool taking_over = false;
+  bool replaced = false;
   struct Card {
     crypto::SecretBytes seed;
     std::optional<std::array<std::uint8_t, 32>> one_time_key;
@@ -139,8 +150,9 @@ bool read_key_pairs(json::Reader& r, Pairs& out) {
 }
 
 constexpr std::string_view kFields[] = {
-    "identity",    "device",     "inbound_pq_seed", "account_pickle",    "sessions",
-    "peer_device", "retired_pq", "peer_olm",        "previous_sessions", "kept_cards"};
+    "identity",       "device",     "inbound_pq_seed", "account_pickle",    "sessions",
+    "peer_device",    "retired_pq", "peer_olm",        "previous_sessions", "kept_cards",
+    "older_sessions", "uploaded",   "taking_over",     "replaced"};
 // The first six, in this order, are also the record's array form.
 constexpr std::size_t kArrayFields = 6;
 
@@ -174,6 +186,15 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
         return read_key_pairs(r, s.peer_olm);
       case 8:
         return read_sessions(r, s.previous_sessions);
+      case 10:
+        return read_sessions(r, s.older_sessions);
+      case 11:
+        if (r.next_is_null()) return r.null();
+        return r.bytes(std::span(s.uploaded.emplace()));
+      case 12:
+        return r.boolean(s.taking_over);
+      case 13:
+        return r.boolean(s.replaced);
       default: {
         auto& cards = s.kept_cards.emplace();
         return r.array([&](std::size_t) { return read_card(r, cards.emplace_back()); });
@@ -216,24 +237,34 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
     w.raw("null");
   w.key("account_pickle");
   w.raw(json::dump(json::Value(account_.to_encrypted_pickle(key))));
-  const auto write_sessions = [&](const auto& sessions) {
+  // One [id, session] entry of a list.
+  const auto write_session = [&](bool& first, const keys::AccountId& peer,
+                                 const pq::HybridRatchetSession& session) {
+    w.raw(first ? "[" : ",[");
+    first = false;
+    w.bytes(peer);
+    w.raw(",");
+    w.bytes(session.to_encrypted_pickle(key));
+    w.raw("]");
+  };
+  // Each peer's replaced sessions from `from` up to `to`.
+  const auto write_replaced = [&](std::size_t from, std::size_t to) {
     w.raw("[");
     bool first = true;
-    for (const auto& [peer, session] : sessions) {
-      w.raw(first ? "[" : ",[");
-      first = false;
-      w.bytes(peer);
-      w.raw(",");
-      w.bytes(session.to_encrypted_pickle(key));
-      w.raw("]");
-    }
+    for (const auto& [peer, list] : previous_sessions_)
+      for (std::size_t i = from; i < std::min(to, list.size()); ++i)
+        write_session(first, peer, list[i]);
     w.raw("]");
   };
   w.key("sessions");
-  write_sessions(sessions_);
-  w.key("peer_device");
   w.raw("[");
   bool first = true;
+  for (const auto& [peer, session] : sessions_)
+    write_session(first, peer, session);
+  w.raw("]");
+  w.key("peer_device");
+  w.raw("[");
+  first = true;
   for (const auto& [peer, device] : peer_device_) {
     w.raw(first ? "[" : ",[");
     first = false;
@@ -269,7 +300,7 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
   }
   w.raw("]");
   w.key("previous_sessions");
-  write_sessions(previous_sessions_);
+  write_replaced(0, 1);
   w.key("kept_cards");
   w.raw("[");
   first = true;
@@ -296,6 +327,15 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
     w.raw("]]");
   }
   w.raw("]");
+  w.key("older_sessions");
+  write_replaced(1, kMaxReplacedSessions);
+  w.key("uploaded");
+  if (uploaded_)
+    w.bytes(*uploaded_);
+  else
+    w.raw("null");
+  w.raw(taking_over_ ? ",\"taking_over\":true" : ",\"taking_over\":false");
+  w.raw(replaced_ ? ",\"replaced\":true" : ",\"replaced\":false");
   w.raw("}");
   return seal_blob(key, w.text());
 }
@@ -353,11 +393,23 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   }
   for (const auto& [peer, olm] : snapshot->peer_olm)
     client.peer_olm_[peer] = olm;
+  // One newest replaced session per peer (of several, the last), then the older ones.
   for (const auto& [peer, bytes] : snapshot->previous_sessions) {
     auto session = pq::HybridRatchetSession::from_encrypted_pickle(bytes, key);
     if (!session) return Err(kInvalid);
-    client.previous_sessions_.insert_or_assign(peer, std::move(session).value());
+    auto& replaced = client.previous_sessions_[peer];
+    replaced.clear();
+    replaced.push_back(std::move(session).value());
   }
+  for (const auto& [peer, bytes] : snapshot->older_sessions) {
+    auto session = pq::HybridRatchetSession::from_encrypted_pickle(bytes, key);
+    if (!session) return Err(kInvalid);
+    auto& replaced = client.previous_sessions_[peer];
+    if (replaced.size() < kMaxReplacedSessions) replaced.push_back(std::move(session).value());
+  }
+  client.uploaded_ = snapshot->uploaded;
+  client.taking_over_ = snapshot->taking_over;
+  client.replaced_ = snapshot->replaced;
   client.drop_expired_keys(detail::now_unix_s());
   return client;
 }

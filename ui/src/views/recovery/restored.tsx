@@ -8,8 +8,9 @@ import { takeEraseNotice } from "../../client/files";
 import styles from "../update/Update.module.css";
 
 export const ONE_DEVICE =
-  "An account runs on one device at a time: quit Orvalin on the device this backup came from, " +
-  "or the two copies take each other's messages.";
+  "An account runs on one device at a time, and now that is this one: the device this backup " +
+  "came from stops receiving the account's messages the next time it starts or checks for " +
+  "them, and says so there. Anything it received before then is only on that device.";
 
 const KEY = "orvalin.restored";
 

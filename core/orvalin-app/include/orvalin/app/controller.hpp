@@ -284,6 +284,19 @@ class AppController : public PersistedState {
   std::optional<std::int64_t> restored_at_;
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
+  // This poll has asked the directory whether another copy of the account replaced this
+  // one.
+  bool copy_asked_ = false;
+  // When each peer was last asked to send again, and last answered such a request (local
+  // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
+  // can cost.
+  std::map<Id, std::int64_t> asked_again_;
+  std::map<Id, std::int64_t> answered_again_;
+  // Peers whose request to send again waits for the end of this poll.
+  std::set<Id> again_due_;
+  // Nothing leaves or is fetched through the transport any more: another copy runs the
+  // account.
+  bool retired_ = false;
 
   AppController(client::OrvalinClient client,
                 std::unique_ptr<client::transport::Transport> transport);
@@ -301,6 +314,21 @@ class AppController : public PersistedState {
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
   PersistedState inline_state() const;
+  // Whether another copy of the account runs it now, asked of the directory once per poll
+  // (and before every card this copy would put there).
+  // Once it does, this copy's transport lets nothing out and fetches nothing, and the poll
+  // says why.
+  bool replaced_elsewhere();
+  void retire();
+  // A message from a peer this account talks to did not open: asks the peer, over a fresh
+  // session, to send again what it has not seen acknowledged, at most once a while per
+  // peer; where it cannot ask, the conversation says that a message was not delivered.
+  void ask_again(const Id& peer);
+  // The control op of that request: once a while per peer, the texts to the sender that it
+  // has not acknowledged are sent again by send_again, at the end of the poll, which says so
+  // in the conversation. True when any request was due.
+  std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
+  bool send_again();
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built

@@ -15,24 +15,28 @@ namespace orvalin::app {
 
 // Each variant with its code and fixed text; the texts of Client, Transport, Group and
 // Persist are the prefixes of the text they carry.
-#define ORVALIN_APP_ERRORS(X)                                                          \
-  X(Client, 0, "client error: ")                                                       \
-  X(Transport, 1, "transport failed: ")                                                \
-  X(NoSession, 2, "no session or contact card for that peer")                          \
-  X(BadAccountId, 3, "account id must be 32-byte lowercase hex")                       \
-  X(SnapshotRestore, 4, "encrypted snapshot could not be restored")                    \
-  X(Blocked, 5, "that contact is blocked")                                             \
-  X(BadAttachmentData, 6, "attachment data is not valid base64")                       \
-  X(AttachmentSize, 7, "attachment is empty or larger than the 4 MiB limit")           \
-  X(BackupOpen, 8, "backup could not be opened (wrong passphrase or damaged file)")    \
-  X(WeakPassphrase, 9, "backup passphrase must be at least 9 characters")              \
-  X(Group, 10, "group error: ")                                                        \
-  /* The host could not make the state durable, so nothing it produced was let out. */ \
-  X(Persist, 11, "state could not be saved: ")                                         \
-  X(OwnAccount, 12, "that is your own account, not a contact")                         \
-  X(BackupTooCostly, 13,                                                               \
-    "backup asks for more key-derivation memory or work than this program allows")     \
-  X(TextTooLong, 14, "message text is longer than the 780000-byte limit of one message")
+#define ORVALIN_APP_ERRORS(X)                                                            \
+  X(Client, 0, "client error: ")                                                         \
+  X(Transport, 1, "transport failed: ")                                                  \
+  X(NoSession, 2, "no session or contact card for that peer")                            \
+  X(BadAccountId, 3, "account id must be 32-byte lowercase hex")                         \
+  X(SnapshotRestore, 4, "encrypted snapshot could not be restored")                      \
+  X(Blocked, 5, "that contact is blocked")                                               \
+  X(BadAttachmentData, 6, "attachment data is not valid base64")                         \
+  X(AttachmentSize, 7, "attachment is empty or larger than the 4 MiB limit")             \
+  X(BackupOpen, 8, "backup could not be opened (wrong passphrase or damaged file)")      \
+  X(WeakPassphrase, 9, "backup passphrase must be at least 9 characters")                \
+  X(Group, 10, "group error: ")                                                          \
+  /* The host could not make the state durable, so nothing it produced was let out. */   \
+  X(Persist, 11, "state could not be saved: ")                                           \
+  X(OwnAccount, 12, "that is your own account, not a contact")                           \
+  X(BackupTooCostly, 13,                                                                 \
+    "backup asks for more key-derivation memory or work than this program allows")       \
+  X(TextTooLong, 14, "message text is longer than the 780000-byte limit of one message") \
+  X(Replaced, 15,                                                                        \
+    "This account now runs on another device: this copy no longer receives or sends "    \
+    "its messages. Use Orvalin on that device, or restore a backup here to move the "    \
+    "account back.")
 
 struct AppError {
   enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };

@@ -63,6 +63,10 @@ inline constexpr std::size_t kMaxKeptCards = 64;
 inline constexpr std::size_t kMaxFirstMessagesPerCard = 256;
 // The bytes of a first message's digest that are remembered.
 inline constexpr std::size_t kFirstMessageDigestSize = 16;
+// Replaced sessions kept per peer, for messages still on their way over them: a first
+// message sent offline from an older card, one sent again from the directory's card and
+// one from the peer crossing them make three sessions at once.
+inline constexpr std::size_t kMaxReplacedSessions = 4;
 
 // Moves the clock the facade reads, by whole seconds, for the whole process: tests use it
 // to see kept keys expire.
@@ -96,9 +100,24 @@ class OrvalinClient {
   Result<std::string, ClientError> publish_pairing(Transport& transport);
   // The upload halves of the two above, for a card from publish_card: a caller that must
   // make the card's keys durable before the card is out saves in between.
-  Result<void, ClientError> upload_card(Transport& transport, const ContactCard& card) const;
+  Result<void, ClientError> upload_card(Transport& transport, const ContactCard& card);
   Result<std::string, ClientError> upload_pairing(Transport& transport,
                                                   const ContactCard& card) const;
+  // Whether another copy of this account (a backup restored elsewhere, a copied folder)
+  // has put a card of its own in the directory since this copy last put one there: that
+  // copy runs the account now. Once true it stays true, and is saved. Unknown, so false,
+  // while this copy cannot tell its own cards (a pickle of an early form) or while it is
+  // taking the account over itself.
+  Result<bool, ClientError> replaced_elsewhere(Transport& transport);
+  bool replaced() const noexcept { return replaced_; }
+  // This copy was just brought back from a backup and takes the account over: whatever the
+  // directory holds is not taken as a sign of another copy until this copy's own next card
+  // is there.
+  void take_over() noexcept {
+    taking_over_ = true;
+    replaced_ = false;
+  }
+  bool taking_over() const noexcept { return taking_over_; }
   Result<ContactCard, ClientError> fetch_contact(
       Transport& transport, std::span<const std::uint8_t, 32> account_id) const;
   Result<ContactCard, ClientError> fetch_by_pairing(Transport& transport,
@@ -126,7 +145,12 @@ class OrvalinClient {
   // peer, else one fetched from the directory through the transport. A refused or failed
   // first message changes nothing, and burns no kept key; a first message already
   // accepted is refused. An accepted one replaces the peer's session the same way; a later
-  // message the session does not open is tried with the replaced one.
+  // message the session does not open is tried with the replaced ones, newest first.
+  //
+  // Both sides must end up sending on one session: of the two accounts, the one with the
+  // greater id takes up a replaced session that a message from the peer opened, while the
+  // other keeps sending on its own until it accepts a first message. So whatever crossed,
+  // the next message (or receipt) of the lesser account settles it.
   //
   // When a well-formed session message from a peer opens with neither session (or the peer
   // has none), or a first message from the sender's own keys fits no kept card,
@@ -171,16 +195,21 @@ class OrvalinClient {
   // Appends a card's keys as the newest, the previous newest replaced now.
   void keep_card(KeptCard card, std::int64_t now);
   void replace_session(const keys::AccountId& peer, session::pq_ratchet::HybridRatchetSession next);
+  // Sends on the replaced session `index` of the peer from now on, when this account is the
+  // one that follows.
+  void take_up_replaced(const keys::AccountId& peer, std::size_t index);
   Result<void, ClientError> check_sender(Transport& transport, const keys::AccountId& sender,
                                          std::span<const std::uint8_t, 32> olm_identity_key,
                                          const keys::DevicePublicKey& device_pub) const;
 
   session::LocalSessionAccount account_;
   std::map<keys::AccountId, session::pq_ratchet::HybridRatchetSession> sessions_;
-  // The session each peer's current one replaced, used only to open messages. When both
-  // sides start at once, each accepts the other's first message over its own session, so
-  // each then sends on a session the other has replaced.
-  std::map<keys::AccountId, session::pq_ratchet::HybridRatchetSession> previous_sessions_;
+  // The sessions each peer's current one replaced, newest first and at most
+  // kMaxReplacedSessions, used to open messages. When both sides start at once, each
+  // accepts the other's first message over its own session, so each then sends on a
+  // session the other has replaced.
+  std::map<keys::AccountId, std::vector<session::pq_ratchet::HybridRatchetSession>>
+      previous_sessions_;
   std::map<keys::AccountId, keys::DevicePublicKey> peer_device_;
   // The Olm identity key of each peer's verified card, so that a later first message from
   // the same peer is checked without asking the directory.
@@ -190,6 +219,10 @@ class OrvalinClient {
   keys::DeviceKeyPair device_;
   // The keys of the published cards still kept, oldest first; the newest card is last.
   std::vector<KeptCard> kept_;
+  // The one-time key of the card this copy last put in the directory.
+  std::optional<std::array<std::uint8_t, 32>> uploaded_;
+  bool taking_over_ = false;
+  bool replaced_ = false;
 };
 
 }  // namespace orvalin::client

@@ -1,0 +1,166 @@
+// One account, one running copy: a copy that another copy has replaced (a backup restored
+// elsewhere, a copied folder) stops taking the account's messages and sending in its name,
+// since every message it took would be one the copy in use never has. And what did not
+// open here (sent to the other copy's sessions) is asked for again.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control.hpp"
+#include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
+
+namespace orvalin::app {
+namespace {
+
+namespace tp = client::transport;
+
+// However many messages fail to open, a peer is asked, and a request answered, once in
+// this long; a request sends again at most this many texts, the newest.
+constexpr std::int64_t kAgainIntervalS = 60 * 60;
+constexpr std::size_t kMaxSentAgain = 64;
+
+constexpr std::string_view kUnopenedNotice =
+    "\u26A0\uFE0F A message from this contact could not be opened here and was not delivered.";
+constexpr std::string_view kSentAgainNotice =
+    "\u26A0\uFE0F This contact could not open a message from you. What they had not "
+    "received was sent again.";
+constexpr std::string_view kNotDeliveredNotice =
+    "\u26A0\uFE0F This contact could not open a message from you, and it could not be sent "
+    "again: a message was not delivered.";
+
+// Whether the peer's last time in `when` is recent enough to do nothing now; if not, now
+// becomes its last time.
+bool too_soon(std::map<Id, std::int64_t>& when, const Id& peer) {
+  const std::int64_t now = now_unix_s();
+  const auto last = when.find(peer);
+  if (last != when.end() && now - last->second < kAgainIntervalS && now >= last->second)
+    return true;
+  when[peer] = now;
+  return false;
+}
+
+// The relay as seen by a replaced copy: what would take the account's messages or speak
+// for it is refused as if the relay were out of reach, so sends stay pending here.
+class RetiredTransport final : public tp::ForwardingTransport {
+ public:
+  using ForwardingTransport::ForwardingTransport;
+
+  tp::TransportResult<void> submit(tp::Route, tp::Bytes) override { return refused(); }
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> poll(tp::Route,
+                                                                     const tp::PollAuth&) override {
+    return refused();
+  }
+  tp::TransportResult<void> publish_card(tp::PublicKeyBytes, tp::Bytes,
+                                         tp::SignatureBytes) override {
+    return refused();
+  }
+  tp::TransportResult<std::string> publish_pairing(tp::PublicKeyBytes, tp::Bytes,
+                                                   tp::SignatureBytes) override {
+    return refused();
+  }
+  tp::TransportResult<tp::UsernameClaimOutcome> claim_username(tp::PublicKeyBytes, std::string_view,
+                                                               tp::SignatureBytes) override {
+    return refused();
+  }
+
+ private:
+  static Err<tp::TransportError> refused() {
+    return Err(
+        tp::TransportError::network(std::string(display_text(AppError(AppError::Replaced)))));
+  }
+};
+
+}  // namespace
+
+void AppController::retire() {
+  if (retired_) return;
+  retired_ = true;
+  transport = std::make_unique<RetiredTransport>(std::move(transport));
+}
+
+bool AppController::replaced_elsewhere() {
+  if (copy_asked_ && !client.replaced()) return false;
+  const bool known = client.replaced();
+  auto replaced = client.replaced_elsewhere(*transport);
+  // A directory out of reach is asked again before the poll takes anything.
+  if (!replaced) return false;
+  copy_asked_ = true;
+  if (!*replaced) return false;
+  if (!known) dirty = true;
+  retire();
+  return true;
+}
+
+void AppController::ask_again(const Id& peer) {
+  if (too_soon(asked_again_, peer)) return;
+  ResultValue request = ResultValue::object();
+  request["op"] = detail::kOpResend;
+  // The peer is marked for a new start, so this goes out as a first message from its card.
+  auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(request)));
+  // Asked, it says nothing here: what did not open may have been a receipt, and the peer
+  // either sends the message again or tells its user that it cannot.
+  if (sealed) {
+    stage(peer, std::move(*sealed));
+    return;
+  }
+  const ChatMessage notice = push_message(Direction::Incoming, peer, std::string(kUnopenedNotice),
+                                          std::nullopt, std::nullopt);
+  unreported.push_back(notice.seq);
+  dirty_peers.insert(notice.peer);
+}
+
+std::optional<ChatMessage> AppController::on_resend(const Id& sender,
+                                                    const platform::json::Value&) {
+  // Answered once the poll has filed everything queued, so that receipts sent with the
+  // request count.
+  if (!too_soon(answered_again_, sender)) again_due_.insert(sender);
+  return std::nullopt;
+}
+
+bool AppController::send_again() {
+  if (again_due_.empty()) return false;
+  for (const Id& peer : again_due_) {
+    const std::string hex = hex_encode(peer);
+    // Acknowledged messages arrived somewhere; pending ones are still on their way.
+    std::vector<std::string> again;
+    bool unsendable = false;
+    for (const ChatMessage& m : log) {
+      if (m.peer != hex || m.direction != Direction::Outgoing || m.delivered || m.pending) continue;
+      if (m.att)
+        unsendable = true;
+      else
+        again.push_back(m.text);
+    }
+    if (again.size() > kMaxSentAgain) {
+      unsendable = true;
+      again.erase(again.begin(), again.end() - static_cast<std::ptrdiff_t>(kMaxSentAgain));
+    }
+    // Nothing unacknowledged: what did not open was a receipt or the like, or arrived at
+    // another copy of the account, where its user sees it.
+    if (again.empty() && !unsendable) continue;
+    std::size_t sent = 0;
+    for (const std::string& text : again) {
+      auto sealed = seal_for(peer, detail::as_bytes(text));
+      if (!sealed) {
+        unsendable = true;
+        break;
+      }
+      stage(peer, std::move(*sealed));
+      ++sent;
+    }
+    const bool all = sent > 0 && !unsendable;
+    const ChatMessage notice = push_message(
+        Direction::Incoming, peer, std::string(all ? kSentAgainNotice : kNotDeliveredNotice),
+        std::nullopt, std::nullopt);
+    unreported.push_back(notice.seq);
+    dirty_peers.insert(hex);
+  }
+  again_due_.clear();
+  (void)submit_staged();
+  return true;
+}
+
+}  // namespace orvalin::app
