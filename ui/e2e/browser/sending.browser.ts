@@ -148,22 +148,6 @@ async function walk(a: Page, b: Page, c: Page) {
   await thread(b).getByText("this one fails first", { exact: true }).waitFor(LONG);
   await expect.poll(() => log(a).getByText("✕ not sent").count(), LONG).toBe(0);
 
-  // A page that ends before the host took a text keeps it: after the reload it is there,
-  // marked not sent, and Retry sends it.
-  await a.route("**/command", async (route) => {
-    if (!route.request().postData()?.includes('"cmd":"send"')) await route.continue();
-  });
-  await box.fill("typed before the end");
-  await box.press("Enter");
-  // The held send dies with the page, as it would with the program.
-  await a.reload();
-  await a.unrouteAll({ behavior: "ignoreErrors" });
-  await rowOf(a, bobId).click(LONG);
-  const kept = log(a).getByRole("alert").filter({ hasText: "Not sent: Orvalin closed before it went out." });
-  await kept.waitFor(LONG);
-  await kept.getByRole("button", { name: "Retry" }).click();
-  await thread(b).getByText("typed before the end", { exact: true }).waitFor(LONG);
-
   // An add that fails is said under the add box, not over the open thread.
   await railBox(a).fill("c".repeat(64));
   await railBox(a).press("Enter");

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { MessagingError } from "../client/errors";
 import { installBridge, removeBridge } from "../test/bridge";
-import { BOB, ME, fakeClient, message } from "../test/fakeClient";
+import { BOB, fakeClient, message } from "../test/fakeClient";
 import { BROWSER_POLL_MS, MIN_CYCLE_MS, startBrowserLoop, startDesktopLoop } from "./receiveLoop";
 import { type Messaging, useMessaging } from "./useMessaging";
 
@@ -160,31 +160,27 @@ describe("useMessaging", () => {
     return { client, out };
   };
 
-  it("queues every Enter at once, in order, keeps each until the host takes it and marks a failure", async () => {
-    localStorage.clear();
+  it("queues every Enter at once, in order, and marks a failure on its message", async () => {
     const { client, out } = await withBobOpen();
     const answers: Array<(failure?: Error) => void> = [];
     client.send.mockImplementation(
       () => new Promise<void>((resolve, reject) => answers.push((failure) => (failure ? reject(failure) : resolve()))),
     );
     const pending = () => (out.current?.messages ?? []).filter((m) => m.local !== undefined).map((m) => [m.text, m.status]);
-    const kept = () => JSON.parse(localStorage.getItem(`orvalin.outbox.${ME}`) ?? "[]").map((k: { text: string }) => k.text);
     for (const text of ["one", "two", "three"]) {
       act(() => out.current?.composer.setDraft(text));
       act(() => out.current?.composer.send());
-      // The composer is free at once; the text is in the thread and kept in storage.
+      // The composer is free at once; the text is in the thread.
       expect(out.current?.composer.draft).toBe("");
     }
     await flush();
     expect(pending()).toEqual([["one", "sending"], ["two", "sending"], ["three", "sending"]]);
-    expect(kept()).toEqual(["one", "two", "three"]);
     expect(out.current?.composer.outcome).toBe("sending");
     // One at a time, in order.
     expect(client.send.mock.calls).toEqual([[BOB, "one"]]);
     await act(async () => answers[0]?.());
     await flush();
     expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two"]);
-    expect(kept()).toEqual(["two", "three"]);
     await act(async () => answers[1]?.(new MessagingError("transport failed: relay unreachable")));
     await flush();
     expect(out.current?.messages.find((m) => m.text === "two")).toMatchObject({
@@ -197,7 +193,6 @@ describe("useMessaging", () => {
     await flush();
     expect(pending()).toEqual([["two", "failed"]]);
     expect(out.current?.composer.outcome).toBe("failed");
-    expect(kept()).toEqual(["two"]);
     // Edit takes it back into the composer; Retry sends it again.
     const key = out.current?.messages.find((m) => m.text === "two")?.local ?? 0;
     act(() => out.current?.composer.setDraft("draft"));
@@ -214,7 +209,6 @@ describe("useMessaging", () => {
     await flush();
     expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two", "three", "two\ndraft", "two\ndraft"]);
     expect(pending()).toEqual([]);
-    expect(kept()).toEqual([]);
   });
 
   it("refuses a text too long for one message in the composer, which keeps it", async () => {

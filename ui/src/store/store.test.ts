@@ -6,7 +6,6 @@ import * as notifications from "../links/notifications";
 import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, flags, message, settle } from "../test/fakeClient";
 import { type ReloadCase, reloadCases } from "../test/reloads";
 import { type MessagingStore, TEXTS, createMessagingStore, textTooLong } from "./store";
-import { NOT_SENT_BEFORE_CLOSE } from "./outbox";
 import { peerItems } from "./useMessaging";
 
 let client: FakeClient;
@@ -619,30 +618,30 @@ describe("across a reload", () => {
     expect((await reloaded([bobFirst, carolOnly], [DAN])).map(([peer]) => peer)).toEqual(live);
   });
 
-  it("brings back a text the page kept but the host never took, as not sent; one it took is dropped", async () => {
-    const at = 1_700_000_000_000;
-    const took = message(BOB, "took it", { direction: "outgoing", ts: at / 1000 + 1 });
-    histories[BOB] = [bobFirst, took];
-    localStorage.setItem(
-      `orvalin.outbox.${ME}`,
-      JSON.stringify([
-        { peer: BOB, text: "took it", at },
-        { peer: BOB, text: "lost it", at },
-        { peer: CAROL, text: "for carol", at },
-      ]),
-    );
-    const again = fakeClient();
-    again.log.mockResolvedValue([bobFirst, carolOnly]);
-    again.history.mockImplementation(async (peer: string) => histories[peer] ?? []);
-    const s = createMessagingStore(again);
-    await s.start();
-    expect(s.getState().outgoing.map((o) => [o.peer, o.text, o.state, o.error])).toEqual([
-      [BOB, "lost it", "failed", NOT_SENT_BEFORE_CLOSE],
-      [CAROL, "for carol", "failed", NOT_SENT_BEFORE_CLOSE],
-    ]);
-    expect(JSON.parse(localStorage.getItem(`orvalin.outbox.${ME}`) ?? "[]")).toHaveLength(2);
-    expect(again.send).not.toHaveBeenCalled();
-    histories[BOB] = [bobFirst, bobSecond];
+  it("keeps queued texts in memory only, and removes those an earlier build wrote to web storage", async () => {
+    localStorage.setItem(`orvalin.outbox.${ME}`, JSON.stringify([{ peer: BOB, text: "old", at: 0 }]));
+    localStorage.setItem(`orvalin.outbox.${CAROL}`, "[]");
+    const written = vi.spyOn(Storage.prototype, "setItem");
+    try {
+      await ready();
+      await openBob();
+      expect(Object.keys(localStorage).filter((k) => k.startsWith("orvalin.outbox."))).toEqual([]);
+      // One failed, one sending and one queued behind it.
+      let answer: () => void = () => {};
+      client.send
+        .mockRejectedValueOnce(boom())
+        .mockImplementationOnce(() => new Promise<void>((resolve) => (answer = resolve)));
+      await store.send("secret failed");
+      const sending = store.send("secret sending");
+      void store.send("secret queued");
+      await vi.waitFor(() => expect(store.getState().outgoing.map((o) => o.state)).toEqual(["failed", "sending", "queued"]));
+      answer();
+      await sending;
+      await vi.waitFor(() => expect(client.send).toHaveBeenCalledTimes(3));
+      expect(written.mock.calls.filter(([, value]) => value.includes("secret"))).toEqual([]);
+    } finally {
+      written.mockRestore();
+    }
   });
 
   it("marks what an open conversation showed as seen", async () => {

@@ -17,7 +17,7 @@ import { notifyNewMessages } from "../links/notifications";
 import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
 import { sameItems } from "./keep";
-import { NOT_SENT_BEFORE_CLOSE, type OutgoingText, alreadyLogged, readOutbox, storeOutbox } from "./outbox";
+import { type OutgoingText, dropStoredOutboxes } from "./outbox";
 import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } from "./seen";
 
 export interface Conversation {
@@ -219,11 +219,8 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
   const set = (fields: (s: MessagingState) => Partial<MessagingState>) => {
     const before = state.conversations;
-    const outgoingBefore = state.outgoing;
     state = { ...state, ...fields(state) };
     if (state.conversations !== before) keepOrder();
-    // Kept before anything is handed to the host, so that nothing typed is lost.
-    if (state.outgoing !== outgoingBefore && state.accountId !== null) storeOutbox(state.accountId, state.outgoing);
     for (const listener of [...listeners]) listener();
   };
 
@@ -441,26 +438,14 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     }
   };
 
-  const queue = (peer: string, text: string, at: number, failed?: string): OutgoingText => {
-    const entry: OutgoingText = { key: ++outgoingKeys, peer, text, at, state: failed === undefined ? "queued" : "failed" };
-    if (failed !== undefined) entry.error = failed;
+  const queue = (peer: string, text: string, at: number): OutgoingText => {
+    const entry: OutgoingText = { key: ++outgoingKeys, peer, text, at, state: "queued" };
     set((s) => ({ outgoing: [...s.outgoing, entry] }));
     return entry;
   };
 
-  // Texts a page that ended kept before the host had taken them come back as not sent,
-  // to be sent again or edited; one the host logged after all is dropped.
-  const restoreOutbox = (account: string) => {
-    for (const kept of readOutbox(account)) {
-      const messages = state.conversations.find((c) => c.peer === kept.peer)?.messages ?? [];
-      if (alreadyLogged(messages, kept.text, kept.at)) continue;
-      if (!hasConversation(kept.peer)) set((s) => ({ conversations: upsert(s, kept.peer, () => ({})) }));
-      queue(kept.peer, kept.text, kept.at, NOT_SENT_BEFORE_CLOSE);
-    }
-    storeOutbox(account, state.outgoing);
-  };
-
   const startUp = async () => {
+    dropStoredOutboxes();
     set(() => ({ status: "connecting", error: null }));
     try {
       const accountId = await client.accountId();
@@ -500,7 +485,6 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
       restoreOrder(accountId);
       restoreUnread(accountId);
-      restoreOutbox(accountId);
       set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
     } catch (error) {
       set(() => ({ status: "error", error: errorText(error) }));
