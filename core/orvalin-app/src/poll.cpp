@@ -208,6 +208,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpReceipt, &AppController::on_receipt},
       {detail::kOpRead, &AppController::on_read},
       {detail::kOpTimer, &AppController::on_timer},
+      {detail::kOpTimerAck, &AppController::on_timer_ack},
       {detail::kOpDelete, &AppController::on_delete},
       {detail::kOpAttachment, &AppController::on_attachment},
       {detail::kOpAttachmentChunk, &AppController::on_attachment_chunk},
@@ -364,7 +365,7 @@ bool AppController::sweep_expired() {
   bool expired = expire_partials(now);
   if (expired) covered_ = false;
   std::erase_if(log, [&](const ChatMessage& m) {
-    if (!msg_expired(disappearing, disappearing_from, m, now)) return false;
+    if (!msg_expired(disappearing, disappearing_from, disappearing_from_peer, m, now)) return false;
     covered_ = false;
     dirty_peers.insert(m.peer);
     expired = true;

@@ -252,8 +252,9 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::group_cards>("group_cards", Presence::WhenSet),
     state_field<&S::held_invitations, HeldInvitationsCodec>("held_invitations", Presence::WhenSet),
     state_field<&S::started_offline>("started_offline", Presence::WhenSet),
+    state_field<&S::disappearing_from_peer>("disappearing_from_peer", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 26);
+static_assert(std::size(kSnapshotFields) == 27);
 
 }  // namespace
 

@@ -436,6 +436,41 @@ TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
   EXPECT_EQ(alice.disappearing_from.at(bob_id), alice.seq);
 }
 
+// A timer switched on while messages wait on either side covers, on both sides, only what
+// each side wrote once it knew of the timer: one waiting in Alice's outbox, and one Bob
+// wrote before the timer reached him, stay on both.
+TEST_F(Receipts, ATimerCoversOnBothSidesWhatWasWrittenKnowingIt) {
+  connect();
+  relay->submit_hook = [&](const Id& to,
+                           const testing::Blob&) -> std::optional<tp::TransportError> {
+    if (to == bob_id) return tp::TransportError::network("down");
+    return std::nullopt;
+  };
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "queued")), kUnit);
+  ASSERT_EQ(bob.handle_command(send(alice_hex, "crossing")), kUnit);
+  relay->submit_hook = nullptr;
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+            kUnit);
+  poll(alice);
+  poll(bob);
+  ASSERT_EQ(bob.disappearing.at(alice_id), 60u);
+  ASSERT_EQ(bob.handle_command(send(alice_hex, "known")), kUnit);
+  poll(alice);
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "after")), kUnit);
+  poll(bob);
+  poll(alice);
+  for (AppController* c : {&alice, &bob}) {
+    SCOPED_TRACE(c == &alice ? "sender" : "receiver");
+    for (ChatMessage& m : c->log)
+      m.ts -= 7200;
+    poll(*c);
+    std::set<std::string> kept;
+    for (const ChatMessage& m : c->log)
+      kept.insert(m.text);
+    EXPECT_EQ(kept, (std::set<std::string>{"hi", "queued", "crossing"}));
+  }
+}
+
 TEST_F(Receipts, SetDisappearingWithNobodyToTellStaysLocal) {
   const Id stranger = id_of(0x5e);
   const Id group = id_of(0x6f);
@@ -466,8 +501,8 @@ TEST_F(Receipts, SetDisappearingFailuresKeepTheLocalTimer) {
        R"({"ok":false,"error":"client error: session error: pre-key bundle signature invalid"})"},
       {tp::TransportError::rejected("nope"), false,
        R"({"ok":false,"error":"transport failed: relay rejected the request: nope"})"},
-      {tp::TransportError::network("down"), false,
-       R"({"ok":false,"error":"transport failed: relay network error: down"})"},
+      // Out of reach, it waits in the outbox like any message.
+      {tp::TransportError::network("down"), false, std::string(kUnit)},
   };
   const client::ContactCard card = alice.contacts.at(bob_id);
   for (const Case& c : cases) {
@@ -481,7 +516,8 @@ TEST_F(Receipts, SetDisappearingFailuresKeepTheLocalTimer) {
     EXPECT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("45"))),
               c.answer);
     EXPECT_EQ(alice.disappearing.at(bob_id), 45u);
-    EXPECT_TRUE(alice.outbox.empty());
+    EXPECT_EQ(alice.outbox.size(), c.refusal && c.refusal->kind == tp::TransportError::Network);
+    alice.outbox.clear();
   }
 }
 

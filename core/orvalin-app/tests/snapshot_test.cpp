@@ -343,6 +343,31 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
   EXPECT_EQ(r.groups.at(id_of(7)).pending, (std::vector<Id>{id_of(8)}));
 }
 
+// A snapshot written before timers waited for the peer's answer: its timer keeps covering
+// the peer's messages from where it covers the own ones, and what waits still waits.
+TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
+  std::ifstream in("tests/vectors/snapshot_timer_v1.bin", std::ios::binary);
+  ASSERT_TRUE(in) << "run from the package folder";
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->contacts.size(), 1u);
+  const Id peer = back->contacts.begin()->first;
+  EXPECT_EQ(back->disappearing.at(peer), 3600u);
+  EXPECT_EQ(back->disappearing_from.at(peer), 1u);
+  EXPECT_TRUE(back->disappearing_from_peer.empty());
+  ASSERT_EQ(back->log.size(), 2u);
+  EXPECT_TRUE(back->log[1].pending);
+  ASSERT_EQ(back->outbox.size(), 1u);
+  EXPECT_EQ(back->groups.size(), 1u);
+  for (ChatMessage& m : back->log)
+    m.ts -= 7200;
+  (void)answer(*back, R"({"cmd":"poll"})");
+  ASSERT_EQ(back->log.size(), 1u);
+  EXPECT_EQ(back->log[0].text, "before");
+}
+
 // The checked-in blob, opened and saved again, gives the same text byte for byte but for
 // what its timers cover, which the restore adds; once as it is, and once with the fields
 // that are written only when they hold something. The

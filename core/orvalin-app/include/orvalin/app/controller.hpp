@@ -46,6 +46,10 @@ struct PersistedState {
   // Per timer, the seq of the first message it covers: the next one to be logged when it
   // was switched on on this device, so messages written before stay.
   std::map<Id, std::uint64_t> disappearing_from;
+  // Per timer switched on here and told to the peer, the seq from which the peer's messages
+  // are covered: kTimerAwaitsPeer until the peer's answer says it has the timer, so what the
+  // peer wrote before it knew stays on both sides. No entry: as disappearing_from says.
+  std::map<Id, std::uint64_t> disappearing_from_peer;
   std::optional<std::vector<std::uint8_t>> kt_vrf_pin;
   std::optional<std::array<std::uint8_t, 32>> kt_log_pin;
   std::set<Id> verified;
@@ -348,6 +352,7 @@ class AppController : public PersistedState {
   std::optional<ChatMessage> on_receipt(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_read(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_timer(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_timer_ack(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_delete(const Id& sender, const platform::json::Value& object);
   // Attachments.
   Result<ResultValue, AppError> send_attachment(const Command::SendAttachment& command);
