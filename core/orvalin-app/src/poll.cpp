@@ -474,7 +474,8 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
-  const bool flushed = flush_outbox();
+  const bool sealed = seal_awaiting_card();
+  const bool flushed = flush_outbox() || sealed;
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
   if (!fetched) return Err{fetched.error()};
@@ -482,7 +483,13 @@ Result<ResultValue, AppError> AppController::poll_command() {
   // Queue drained. A card whose key a session used up, or one a restored backup may lack
   // the keys of, is replaced.
   bool changed = flushed || expired || fetched->any;
-  if (!client.has_retained_key() || republish_card) {
+  if (unpublished_card) {
+    // A new card waits for the directory before another one is made.
+    if (upload_unpublished_card()) {
+      republish_card = false;
+      changed = true;
+    }
+  } else if (!client.has_retained_key() || republish_card) {
     if (publish_self()) republish_card = false;
     changed = true;
   }

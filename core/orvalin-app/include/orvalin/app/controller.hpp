@@ -96,6 +96,13 @@ struct PersistedState {
   // unless it is the same one. Cleared by a first message built from a fetched card, or by
   // a message from the peer that opened.
   std::map<Id, std::array<std::uint8_t, 32>> started_offline;
+  // A card published and not yet taken by the directory, which serves the one before it
+  // meanwhile: every poll offers it again until it lands.
+  std::optional<client::ContactCard> unpublished_card;
+  // Group traffic for members whose card could not be fetched yet, oldest first, each
+  // entry's `ciphertext` holding the control plaintext: sealed into the outbox, in order,
+  // once the member's card can be fetched.
+  std::vector<OutboxEntry> awaiting_card;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -322,6 +329,8 @@ class AppController : public PersistedState {
                                             std::span<const std::uint8_t> plaintext);
   // Contacts, pairing and usernames.
   Result<void, AppError> publish_self();
+  // Offers the directory the card it has not taken yet.
+  Result<void, AppError> upload_unpublished_card();
   Result<void, AppError> add_contact(const Command::AddContact& command);
   Result<ResultValue, AppError> pairing_code();
   Result<ResultValue, AppError> add_by_pairing(const Command::AddByPairing& command);
@@ -367,8 +376,14 @@ class AppController : public PersistedState {
   Result<mls::MlsEngine*, AppError> mls_engine();
   Result<ResultValue, AppError> create_group(const Command::CreateGroup& command);
   Result<void, AppError> group_send(const Command::GroupSend& command);
-  // True when the control message was sent or queued for the member.
+  // True when the control message was sent or queued for the member, also to wait for the
+  // member's card.
   bool send_group_control(const Id& member, const ResultValue& object);
+  // Seals into the outbox what waited for members' cards, for each member whose card can
+  // be fetched now. True when it sealed any.
+  bool seal_awaiting_card();
+  // Awaiting cards, at most; beyond it a member's copy is not kept.
+  static constexpr std::size_t kMaxAwaitingCard = 1024;
   // A commit of the group to each of `members` but `except`.
   void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
                    std::vector<Id> members, std::optional<Id> except);
