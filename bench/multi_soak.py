@@ -13,6 +13,8 @@ pending, and on a message answered ok that its sender's log lost without a timer
 
     bench/multi_soak.py --build build/release [--accounts 6] [--steps 400] [--seed N]
                         [--no-clock-jumps]
+
+The test command runs a short fixed seed of it (ctest -R orvalin_multi_soak_short).
 """
 
 import argparse
@@ -97,11 +99,23 @@ class Run:
 
     def ask(self, name, request, kill=False):
         answer = self.cmds[name].ask(request, self.rng.uniform(0.0, 0.3) if kill else None)
+        if self.opts.trace:
+            to = request.get("peer") or request.get("group") or ""
+            to = self.by_id.get(to, to[:8])
+            print(f"  {name} {request['cmd']} {to} {request.get('text', '')}"
+                  f"{' (killed)' if kill else ''} -> {str(answer)[:160]}")
         if kill:
             self.cmds[name].restart()
         return answer
 
     def step(self):
+        before = dict(self.events)
+        self.do_step()
+        if self.opts.trace:
+            done = [k for k in self.events if self.events[k] != before[k]]
+            print(f"step: {' '.join(done)} (text #{self.counter}, clock +{self.offset} s)")
+
+    def do_step(self):
         r = self.rng.random()
         name = self.rng.choice(self.names)
         kill = self.rng.random() < self.opts.kill_rate
@@ -137,6 +151,8 @@ class Run:
             self.cmds[name].stop()
             self.cmds[name].start()
             self.events["restart"] += 1
+            if self.opts.trace:
+                print(f"  {name} restarted")
         elif r < 0.96:
             if self.relay_down == 0:
                 self.relay.kill()
@@ -198,8 +214,11 @@ class Run:
                     count = incoming[r].get(key, 0)
                     if count != 1:
                         state = "delivered" if m["delivered"] else "sent"
-                        failures.append(f"{m['text']} to {r}: shown {state}, received {count} "
-                                        f"times")
+                        where = "group" if m["peer"] in self.groups else "1:1"
+                        if frozenset((sender, r)) in self.timed and where == "1:1":
+                            where += ", a timer was switched there"
+                        failures.append(f"{m['text']} to {r} ({where}): shown {state}, received "
+                                        f"{count} times")
         for sender, conversation, text in self.answered:
             timed = conversation in self.groups or any(
                 frozenset((sender, self.by_id.get(conversation, ""))) == t for t in self.timed)
@@ -220,9 +239,12 @@ def main():
                         help="share of commands whose process is killed part-way")
     parser.add_argument("--quiet-rounds", type=int, default=12)
     parser.add_argument("--no-clock-jumps", dest="clock_jumps", action="store_false")
+    parser.add_argument("--trace", action="store_true", help="print what each step did")
+    parser.add_argument("--cmd-bin", help="orvalin-cmd, when not in the build folder")
+    parser.add_argument("--relay-bin", help="orvalin-relay, when not in the build folder")
     opts = parser.parse_args()
-    opts.cmd_bin = os.path.join(opts.build, "tools/orvalin-cmd/orvalin-cmd")
-    opts.relay_bin = os.path.join(opts.build, "relay/orvalin-relay")
+    opts.cmd_bin = opts.cmd_bin or os.path.join(opts.build, "tools/orvalin-cmd/orvalin-cmd")
+    opts.relay_bin = opts.relay_bin or os.path.join(opts.build, "relay/orvalin-relay")
     if opts.clock_jumps and not os.path.exists(FAKETIME_LIB):
         print("libfaketime is not installed (Debian package faketime): no clock jumps")
         opts.clock_jumps = False
