@@ -305,13 +305,17 @@ TEST_F(Snapshot, SaveChangesNothing) {
   EXPECT_EQ(c.dirty_peers.size(), 1u);
 }
 
+// A checked-in vector's bytes; empty when it cannot be read.
+std::vector<std::uint8_t> vector_file(const std::string& name) {
+  std::ifstream in("tests/vectors/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A snapshot of format version 1 with every field set, written once by an earlier build; it
 // must keep loading.
 TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
-  std::ifstream in("tests/vectors/snapshot_v1.bin", std::ios::binary);
-  ASSERT_TRUE(in) << "run from the package folder";
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_v1.bin");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
   auto back = restore(bytes, test_key(0x5a));
   ASSERT_TRUE(back);
   // Its one card is a contact the user added.
@@ -346,10 +350,8 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
 // A snapshot written before timers waited for the peer's answer: its timer keeps covering
 // the peer's messages from where it covers the own ones, and what waits still waits.
 TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
-  std::ifstream in("tests/vectors/snapshot_timer_v1.bin", std::ios::binary);
-  ASSERT_TRUE(in) << "run from the package folder";
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_timer_v1.bin");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
   auto back = restore(bytes, test_key(0x5b));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->contacts.size(), 1u);
