@@ -102,7 +102,7 @@ class Run:
         if self.opts.trace:
             to = request.get("peer") or request.get("group") or ""
             to = self.by_id.get(to, to[:8])
-            print(f"  {name} {request['cmd']} {to} {request.get('text', '')}"
+            print(f"  {name} {request['cmd']} {to} {request.get('text', request.get('secs', ''))}"
                   f"{' (killed)' if kill else ''} -> {str(answer)[:160]}")
         if kill:
             self.cmds[name].restart()

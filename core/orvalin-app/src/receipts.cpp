@@ -95,6 +95,9 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
   if (blocked.contains(*peer)) return {};
 
   ResultValue control = ResultValue::object();
+  // This side answers timers switched on, so a timer from it that arrives before its
+  // answer was written before it had the other side's.
+  control["answers"] = true;
   // Where this start covers from, which the peer's answer names again.
   if (started) control["from"] = disappearing_from.at(*peer);
   control["op"] = detail::kOpTimer;
@@ -215,8 +218,21 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
 std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value& object) {
   // Anything but a positive integer turns the timer off.
   const std::uint64_t secs = positive_integer(object, "secs").value_or(0);
-  const bool started = switch_timer(*this, sender, secs);
   dirty_peers.insert(hex_encode(sender));
+  const auto awaited = disappearing_from_peer.find(sender);
+  const auto answers = object.find("answers");
+  if (awaited != disappearing_from_peer.end() && awaited->second == kTimerAwaitsPeer &&
+      answers != object.end() && answers->is_boolean() && answers->get<bool>()) {
+    // The sender wrote this before it had the timer switched on here, which it answers
+    // when it arrives: both sides end with that timer, or the longer of two switched on
+    // at once, each covering the other's messages from the other's timer message on.
+    if (secs != 0) {
+      awaited->second = seq;
+      disappearing[sender] = std::max(disappearing[sender], secs);
+    }
+    return std::nullopt;
+  }
+  const bool started = switch_timer(*this, sender, secs);
   if (!started) {
     // Both switched it on at once: the peer's timer message shows where it covers from.
     if (const auto peer_from = disappearing_from_peer.find(sender);

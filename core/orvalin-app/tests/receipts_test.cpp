@@ -378,7 +378,7 @@ TEST_F(Receipts, SetDisappearingTellsThePeer) {
             kUnit);
   EXPECT_FALSE(alice.disappearing.contains(bob_id));
   EXPECT_EQ(next_plaintext(bob),
-            std::string(detail::kControlPrefix) + R"({"op":"timer","secs":0})");
+            std::string(detail::kControlPrefix) + R"({"answers":true,"op":"timer","secs":0})");
 }
 
 // A timer covers what is logged after it was switched on, on each side: the morning's
@@ -468,6 +468,45 @@ TEST_F(Receipts, ATimerCoversOnBothSidesWhatWasWrittenKnowingIt) {
     for (const ChatMessage& m : c->log)
       kept.insert(m.text);
     EXPECT_EQ(kept, (std::set<std::string>{"hi", "queued", "crossing"}));
+  }
+}
+
+// Switched on here while the peer's switch-off, or its own timer, is on its way: both
+// sides end with a timer, the longer of the two, and the same messages go on both.
+TEST_F(Receipts, TimersThatCrossEndTheSameOnBothSides) {
+  for (const char* bobs : {"0", "7200"}) {
+    SCOPED_TRACE(bobs);
+    connect();
+    ASSERT_EQ(bob.handle_command(cmd("set_disappearing", arg("peer", alice_hex) + secs_arg(bobs))),
+              kUnit);
+    ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+              kUnit);
+    for (int round = 0; round < 3; ++round) {
+      poll(alice);
+      poll(bob);
+    }
+    const std::uint64_t longer = std::string(bobs) == "0" ? 60 : 7200;
+    EXPECT_EQ(alice.disappearing.at(bob_id), longer);
+    EXPECT_EQ(bob.disappearing.at(alice_id), longer);
+    ASSERT_EQ(alice.handle_command(send(bob_hex, "a-after")), kUnit);
+    ASSERT_EQ(bob.handle_command(send(alice_hex, "b-after")), kUnit);
+    poll(alice);
+    poll(bob);
+    for (AppController* c : {&alice, &bob}) {
+      for (ChatMessage& m : c->log)
+        m.ts -= 10000;
+      poll(*c);
+      std::set<std::string> kept;
+      for (const ChatMessage& m : c->log)
+        kept.insert(m.text);
+      EXPECT_EQ(kept, (std::set<std::string>{"hi"})) << (c == &alice ? "alice" : "bob");
+    }
+    // Off again, and a fresh start for the next case.
+    ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
+              kUnit);
+    poll(bob);
+    alice.log.clear();
+    bob.log.clear();
   }
 }
 
