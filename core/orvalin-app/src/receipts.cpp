@@ -37,6 +37,14 @@ std::optional<std::uint64_t> positive_integer(const Value& object, const char* k
 // new length for a running timer keeps what it covers, and off then on starts anew. True
 // when it was switched on from off.
 bool switch_timer(PersistedState& state, const Id& conversation, std::uint64_t secs) {
+  // What the old timer has already taken goes now, as the other side's sweep takes it,
+  // instead of coming back when the timer goes off or grows.
+  const std::string hex = hex_encode(conversation);
+  const std::int64_t now = now_unix_s();
+  std::erase_if(state.log, [&](const ChatMessage& m) {
+    return m.peer == hex && msg_expired(state.disappearing, state.disappearing_from,
+                                        state.disappearing_from_peer, m, now);
+  });
   if (secs == 0) {
     state.disappearing.erase(conversation);
     state.disappearing_from.erase(conversation);

@@ -510,6 +510,29 @@ TEST_F(Receipts, TimersThatCrossEndTheSameOnBothSides) {
   }
 }
 
+// A timer switched off before the next sweep does not bring back what it already took,
+// which the other side's sweep takes.
+TEST_F(Receipts, SwitchingATimerOffKeepsWhatItTookGone) {
+  connect();
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+            kUnit);
+  poll(bob);
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "timed")), kUnit);
+  poll(bob);
+  for (AppController* c : {&alice, &bob})
+    for (ChatMessage& m : c->log)
+      if (m.text == "timed") m.ts -= 120;
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
+            kUnit);
+  poll(bob);
+  for (AppController* c : {&alice, &bob}) {
+    std::vector<std::string> kept;
+    for (const ChatMessage& m : c->log)
+      kept.push_back(m.text);
+    EXPECT_EQ(kept, std::vector<std::string>{"hi"}) << (c == &alice ? "alice" : "bob");
+  }
+}
+
 TEST_F(Receipts, SetDisappearingWithNobodyToTellStaysLocal) {
   const Id stranger = id_of(0x5e);
   const Id group = id_of(0x6f);
