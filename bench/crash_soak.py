@@ -36,14 +36,15 @@ import time
 class Cmd:
     """One orvalin-cmd process; ask() writes a line and waits for the answer line."""
 
-    def __init__(self, binary, relay_url, ca_file, state):
+    def __init__(self, binary, relay_url, ca_file, state, env=None):
         self.args = [binary, "--relay", relay_url, "--state", state, "--ca-file", ca_file]
-        self.proc = None
+        self.env, self.proc = env, None
         self.start()
 
     def start(self):
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1,
+                                     env=self.env)
 
     def ask(self, request, kill_after=None):
         """The answer as a dict, or None when the process ended (or was killed) first."""
@@ -76,12 +77,13 @@ class Cmd:
 
 
 class Relay:
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, workdir, env=None, days=1):
         self.binary, self.dir, self.port, self.proc = binary, workdir, 0, None
+        self.env = env
         self.cert = os.path.join(workdir, "cert.pem")
         key = os.path.join(workdir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", str(days),
                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
                         "-keyout", key, "-out", self.cert], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -92,7 +94,7 @@ class Relay:
         self.proc = subprocess.Popen(
             [self.binary, "--listen", f"127.0.0.1:{self.port}", "--data",
              os.path.join(self.dir, "data"), "--tls-cert", self.cert, "--tls-key", self.key],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         line = self.proc.stdout.readline()
         prefix = "listening on 127.0.0.1:"
         if not line.startswith(prefix):

@@ -50,11 +50,24 @@ AppError directory_error(const client::ClientError& error, std::string_view unre
 Result<void, AppError> AppController::publish_self() {
   // A replaced copy's card would in turn replace the copy in use.
   if (!client.taking_over() && replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
+  // The directory's card stays the one it serves until it takes the new one.
+  unpublished_card = client.publish_card(/*for_directory=*/false);
+  unsaved_ = true;
   // The card's new keys are durable before anyone can use them.
-  const client::ContactCard card = client.publish_card();
   if (auto durable = make_durable(); !durable) return Err{durable.error()};
-  auto published = client.upload_card(*transport, card);
+  return upload_unpublished_card();
+}
+
+Result<void, AppError> AppController::upload_unpublished_card() {
+  if (!unpublished_card) return {};
+  if (unsaved_) {
+    if (auto durable = make_durable(); !durable) return Err{durable.error()};
+  }
+  auto published = client.upload_card(*transport, *unpublished_card);
   if (!published) return Err{AppError::transport(client::display_text(published.error()))};
+  client.directory_took(*unpublished_card);
+  unpublished_card.reset();
+  covered_ = false;
   return {};
 }
 

@@ -26,6 +26,8 @@ inline bool is_control(std::span<const std::uint8_t> plaintext) {
 inline constexpr std::string_view kOpReceipt = "rcpt";
 inline constexpr std::string_view kOpRead = "read";
 inline constexpr std::string_view kOpTimer = "timer";
+// The answer to a timer switched on: the peer covers its own messages from here on.
+inline constexpr std::string_view kOpTimerAck = "timer_ack";
 inline constexpr std::string_view kOpDelete = "delete";
 inline constexpr std::string_view kOpAttachment = "att";
 inline constexpr std::string_view kOpAttachmentChunk = "attc";

@@ -217,11 +217,14 @@ std::optional<ChatMessage> AppController::on_key_package(const Id& sender, const
                       std::nullopt, std::nullopt);
 }
 
-// A Welcome into a group this account was invited to.
+// A Welcome into a group this account was invited to. The invitation the user answered
+// is what admits it, not whether the inviter is still a contact: the creator and the
+// members already count this account in, so a conversation with the creator deleted
+// meanwhile must not leave it half joined.
 std::optional<ChatMessage> AppController::on_welcome(const Id& sender, const Value& object) {
   auto ref = group_ref(groups, object);
   if (!ref) return std::nullopt;
-  if (!contacts.contains(sender) || ref->meta) return std::nullopt;
+  if (ref->meta) return std::nullopt;
   // Only the Welcome this account asked for, from the account that invited it.
   const auto invitation = invitations.find({sender, ref->gid});
   if (invitation == invitations.end() || expired(invitation->second, now_unix_s()))

@@ -130,11 +130,18 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
     if (member == client.account_id()) continue;
     if (!send_group_control(member, object)) reached_all = false;
   }
-  push_message(Direction::Outgoing, *id, command.text, std::nullopt, std::nullopt);
+  const ChatMessage message =
+      push_message(Direction::Outgoing, *id, command.text, std::nullopt, std::nullopt);
+  // Pending while any member's copy has not left; the last one accepted clears it.
+  const auto carried = [&](const OutboxEntry& e) { return e.seq == message.seq; };
+  log.back().pending =
+      std::ranges::any_of(outbox, carried) || std::ranges::any_of(awaiting_card, carried);
   // One save for the whole fan-out, then every member's copy leaves.
   if (!submit_staged()) reached_all = false;
   if (!reached_all) {
-    log.back().pending = true;
+    const auto logged = std::find_if(log.begin(), log.end(),
+                                     [&](const ChatMessage& m) { return m.seq == message.seq; });
+    if (logged != log.end()) logged->pending = true;
     covered_ = false;
   }
   return {};
@@ -167,19 +174,76 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
 // Staged only: the caller's submit_staged (or the poll's end of batch) lets it out.
 bool AppController::send_group_control(const Id& member, const ResultValue& object) {
   if (member == client.account_id()) return true;
+  const std::string plaintext = detail::control_plaintext(object);
+  const auto wait = [&] {
+    if (awaiting_card.size() >= kMaxAwaitingCard) return false;
+    const auto bytes = detail::as_bytes(plaintext);
+    awaiting_card.push_back({member, {bytes.begin(), bytes.end()}, seq});
+    unsaved_ = true;
+    covered_ = false;
+    return true;
+  };
+  // Behind what already waits for the member's card: the group's traffic keeps its order.
+  if (std::ranges::any_of(awaiting_card, [&](const OutboxEntry& e) { return e.peer == member; }))
+    return wait();
   const bool fetch = !client.has_session(member) && !contacts.contains(member);
   if (fetch) {
     auto card = client.fetch_contact(*transport, member);
-    if (!card) return false;
+    if (!card) return wait();
     contacts.insert_or_assign(member, std::move(*card));
     // Held to carry the group's traffic, not added by the user.
     group_cards.insert(member);
   }
-  const std::string plaintext = detail::control_plaintext(object);
   auto sealed = seal_for(member, detail::as_bytes(plaintext), /*card_fetched=*/fetch);
   if (!sealed) return false;
   stage(member, std::move(*sealed));
   return true;
+}
+
+bool AppController::seal_awaiting_card() {
+  if (awaiting_card.empty()) return false;
+  // One directory request per member a poll, and none once the directory is out of reach.
+  std::set<Id> waiting;
+  std::set<Id> fetched;
+  bool unreachable = false;
+  bool sealed_any = false;
+  std::vector<OutboxEntry> still;
+  for (OutboxEntry& entry : awaiting_card) {
+    const Id member = entry.peer;
+    if (unreachable || waiting.contains(member)) {
+      still.push_back(std::move(entry));
+      continue;
+    }
+    if (!client.has_session(member) && !contacts.contains(member)) {
+      auto card = client.fetch_contact(*transport, member);
+      if (!card) {
+        unreachable = card.error().kind == client::ClientError::DirectoryTransport;
+        waiting.insert(member);
+        still.push_back(std::move(entry));
+        continue;
+      }
+      contacts.insert_or_assign(member, std::move(*card));
+      group_cards.insert(member);
+      fetched.insert(member);
+    }
+    auto sealed = seal_for(member, entry.ciphertext, fetched.contains(member));
+    if (!sealed) {
+      // Nothing goes to a member the user blocked; anything else is tried again.
+      if (sealed.error().kind != AppError::Blocked) {
+        waiting.insert(member);
+        still.push_back(std::move(entry));
+      }
+      continue;
+    }
+    outbox.push_back({member, std::move(*sealed), entry.seq});
+    sealed_any = true;
+  }
+  if (still.size() != awaiting_card.size()) {
+    unsaved_ = true;
+    covered_ = false;
+  }
+  awaiting_card = std::move(still);
+  return sealed_any;
 }
 
 }  // namespace orvalin::app

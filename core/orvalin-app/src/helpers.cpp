@@ -58,6 +58,15 @@ bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, s
   return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= it->second;
 }
 
+bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
+                 const std::map<Id, std::uint64_t>& from_peer, const ChatMessage& message,
+                 std::int64_t now) {
+  if (message.direction == Direction::Incoming && !from_peer.empty())
+    if (auto id = parse_id(message.peer); id && from_peer.contains(*id))
+      return msg_expired(timers, from_peer, message, now);
+  return msg_expired(timers, from, message, now);
+}
+
 std::string short_label(const Id& id) {
   const std::string hex = hex_encode(id);
   return hex.substr(0, 6) + "\u2026" + hex.substr(hex.size() - 4);

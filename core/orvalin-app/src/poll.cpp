@@ -92,6 +92,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpReceipt, &AppController::on_receipt},
       {detail::kOpRead, &AppController::on_read},
       {detail::kOpTimer, &AppController::on_timer},
+      {detail::kOpTimerAck, &AppController::on_timer_ack},
       {detail::kOpDelete, &AppController::on_delete},
       {detail::kOpAttachment, &AppController::on_attachment},
       {detail::kOpAttachmentChunk, &AppController::on_attachment_chunk},
@@ -215,7 +216,7 @@ bool AppController::sweep_expired() {
   const std::int64_t now = now_unix_s();
   bool expired = false;
   std::erase_if(log, [&](const ChatMessage& m) {
-    if (!msg_expired(disappearing, disappearing_from, m, now)) return false;
+    if (!msg_expired(disappearing, disappearing_from, disappearing_from_peer, m, now)) return false;
     covered_ = false;
     dirty_peers.insert(m.peer);
     expired = true;
@@ -333,7 +334,8 @@ Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
   copy_asked_ = false;
   if (replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
-  const bool flushed = flush_outbox();
+  const bool sealed = seal_awaiting_card();
+  const bool flushed = flush_outbox() || sealed;
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);
   if (!fetched) return Err{fetched.error()};
@@ -347,7 +349,13 @@ Result<ResultValue, AppError> AppController::poll_command() {
     covered_ = false;
     changed = true;
   }
-  if (!client.has_retained_key() || republish_card || client.taking_over()) {
+  if (unpublished_card) {
+    // A new card waits for the directory before another one is made.
+    if (upload_unpublished_card()) {
+      republish_card = false;
+      changed = true;
+    }
+  } else if (!client.has_retained_key() || republish_card || client.taking_over()) {
     if (publish_self()) republish_card = false;
     changed = true;
   }

@@ -36,16 +36,31 @@ std::optional<std::uint64_t> positive_integer(const Value& object, const char* k
 }
 
 // Switches a conversation's timer. Switched on, it covers what is logged from now on; a
-// new length for a running timer keeps what it covers, and off then on starts anew.
-void switch_timer(PersistedState& state, const Id& conversation, std::uint64_t secs) {
+// new length for a running timer keeps what it covers, and off then on starts anew. True
+// when it was switched on from off.
+bool switch_timer(PersistedState& state, const Id& conversation, std::uint64_t secs) {
+  // What the old timer has already taken goes now, as the other side's sweep takes it,
+  // instead of coming back when the timer goes off or grows.
+  const std::string hex = hex_encode(conversation);
+  const std::int64_t now = now_unix_s();
+  std::erase_if(state.log, [&](const ChatMessage& m) {
+    return m.peer == hex && msg_expired(state.disappearing, state.disappearing_from,
+                                        state.disappearing_from_peer, m, now);
+  });
   if (secs == 0) {
     state.disappearing.erase(conversation);
     state.disappearing_from.erase(conversation);
-    return;
+    state.disappearing_from_peer.erase(conversation);
+    return false;
   }
-  if (!state.disappearing.contains(conversation) || !state.disappearing_from.contains(conversation))
+  const bool started =
+      !state.disappearing.contains(conversation) || !state.disappearing_from.contains(conversation);
+  if (started) {
     state.disappearing_from[conversation] = state.seq;
+    state.disappearing_from_peer.erase(conversation);
+  }
   state.disappearing[conversation] = secs;
+  return started;
 }
 
 }  // namespace
@@ -124,10 +139,15 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
   auto peer = parse_id(command.peer);
   if (!peer) return Err{peer.error()};
   // The local timer holds whatever happens to the message for the peer.
-  switch_timer(*this, *peer, command.secs);
+  const bool started = switch_timer(*this, *peer, command.secs);
   if (blocked.contains(*peer)) return {};
 
   ResultValue control = ResultValue::object();
+  // This side answers timers switched on, so a timer from it that arrives before its
+  // answer was written before it had the other side's.
+  control["answers"] = true;
+  // Where this start covers from, which the peer's answer names again.
+  if (started) control["from"] = disappearing_from.at(*peer);
   control["op"] = detail::kOpTimer;
   control["secs"] = command.secs;
   const std::string body = detail::control_plaintext(control);
@@ -137,11 +157,12 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
     if (sealed.error().kind == AppError::NoSession) return {};
     return Err{sealed.error()};
   }
-  if (auto durable = make_durable(); !durable) return Err{durable.error()};
-  auto submitted = transport->submit(*peer, *sealed);
-  if (!submitted)
-    return Err{AppError::transport(client::transport::display_text(submitted.error()))};
-  return {};
+  // The peer's messages written before it learns of the timer stay, here as there.
+  if (started) disappearing_from_peer[*peer] = kTimerAwaitsPeer;
+  // Behind whatever waits for the peer in the outbox, so that what was written before the
+  // timer reaches the peer before it.
+  stage(*peer, std::move(*sealed));
+  return submit_staged();
 }
 
 Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_text) {
@@ -246,8 +267,53 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
 
 std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value& object) {
   // Anything but a positive integer turns the timer off.
-  switch_timer(*this, sender, positive_integer(object, "secs").value_or(0));
+  const std::uint64_t secs = positive_integer(object, "secs").value_or(0);
   dirty_peers.insert(hex_encode(sender));
+  const auto awaited = disappearing_from_peer.find(sender);
+  const auto answers = object.find("answers");
+  if (awaited != disappearing_from_peer.end() && awaited->second == kTimerAwaitsPeer &&
+      answers != object.end() && answers->is_boolean() && answers->get<bool>()) {
+    // The sender wrote this before it had the timer switched on here, which it answers
+    // when it arrives: both sides end with that timer, or the longer of two switched on
+    // at once, each covering the other's messages from the other's timer message on.
+    if (secs != 0) {
+      awaited->second = seq;
+      disappearing[sender] = std::max(disappearing[sender], secs);
+    }
+    return std::nullopt;
+  }
+  const bool started = switch_timer(*this, sender, secs);
+  if (!started) {
+    // Both switched it on at once: the peer's timer message shows where it covers from.
+    if (const auto peer_from = disappearing_from_peer.find(sender);
+        secs != 0 && peer_from != disappearing_from_peer.end() &&
+        peer_from->second == kTimerAwaitsPeer)
+      peer_from->second = seq;
+    return std::nullopt;
+  }
+  // A sender that says where its timer starts waits for this answer before it covers what
+  // this side writes; it travels behind what this side queued for the sender before.
+  const auto from = object.find("from");
+  if (from == object.end() || !from->is_number_unsigned() || !client.has_session(sender))
+    return std::nullopt;
+  ResultValue control = ResultValue::object();
+  control["from"] = from->get<std::uint64_t>();
+  control["op"] = detail::kOpTimerAck;
+  const std::string body = detail::control_plaintext(control);
+  if (auto sealed = seal_for(sender, as_bytes(body))) stage(sender, std::move(*sealed));
+  return std::nullopt;
+}
+
+// The peer has the timer this side switched on: what it writes from now on is covered.
+std::optional<ChatMessage> AppController::on_timer_ack(const Id& sender, const Value& object) {
+  const auto peer_from = disappearing_from_peer.find(sender);
+  const auto own_from = disappearing_from.find(sender);
+  const auto from = object.find("from");
+  if (peer_from == disappearing_from_peer.end() || peer_from->second != kTimerAwaitsPeer ||
+      own_from == disappearing_from.end() || from == object.end() || !from->is_number_unsigned() ||
+      from->get<std::uint64_t>() != own_from->second)
+    return std::nullopt;
+  peer_from->second = seq;
   return std::nullopt;
 }
 

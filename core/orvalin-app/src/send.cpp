@@ -14,11 +14,9 @@
 namespace orvalin::app {
 namespace {
 
-// Whether an outbox entry to `peer` carries the logged message. Only a 1:1 message's
-// pending flag follows its entries. A group message is pending only when some member
-// could not be reached at all, and no flushed copy to another member changes that.
-// Entries of control messages carry the seq of whatever message is logged next, and must
-// not clear its pending flag either.
+// Whether an outbox entry to `peer` carries the logged 1:1 message. Entries of control
+// messages carry the seq of whatever message is logged next, and must not clear its
+// pending flag: they are older than its own entries to the same peer, which hold it.
 bool carries(const Id& peer, const ChatMessage& message) {
   return message.peer == hex_encode(peer);
 }
@@ -106,12 +104,25 @@ void AppController::accept_entry(std::size_t i) {
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
   const auto message = std::find_if(log.begin(), log.end(),
                                     [&](const ChatMessage& m) { return m.seq == entry_seq; });
-  if (message == log.end() || !carries(peer, *message)) return;
+  if (message == log.end()) return;
+  // A group message is sent once every member's copy is; its copies share its seq with
+  // nothing but older control entries, which only make it wait for them.
+  const bool group_copy =
+      !carries(peer, *message) && message->pending && message->direction == Direction::Outgoing;
+  if (!carries(peer, *message) && !group_copy) return;
+  if (group_copy) {
+    auto group = parse_id(message->peer);
+    if (!group || !groups.contains(*group)) return;
+  }
   // A file in several chunks is sent once all of them are.
-  const bool more = std::any_of(outbox.begin(), outbox.end(), [&](const OutboxEntry& e) {
-    return e.seq == entry_seq && carries(e.peer, *message);
-  });
-  if (!more) message->pending = false;
+  const auto same = [&](const OutboxEntry& e) {
+    return e.seq == entry_seq && (group_copy || carries(e.peer, *message));
+  };
+  const bool more = std::any_of(outbox.begin(), outbox.end(), same) ||
+                    (group_copy && std::any_of(awaiting_card.begin(), awaiting_card.end(), same));
+  if (more) return;
+  message->pending = false;
+  if (group_copy) dirty_peers.insert(message->peer);
 }
 
 Result<void, AppError> AppController::submit_staged() {

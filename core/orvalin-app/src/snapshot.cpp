@@ -279,8 +279,19 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::held_invitations, HeldInvitationsCodec>("held_invitations", Presence::WhenSet),
     state_field<&S::started_offline>("started_offline", Presence::WhenSet),
     state_field<&S::written_to>("written_to", Presence::WhenSet),
+    state_field<&S::disappearing_from_peer>("disappearing_from_peer", Presence::WhenSet),
+    {"unpublished_card", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) {
+       client::ContactCard card;
+       if (!CardCodec::read(v, card)) return false;
+       r.state.unpublished_card = std::move(card);
+       return true;
+     },
+     [](JsonWriter& w, const SnapshotSource& s) { CardCodec::write(w, *s.state.unpublished_card); },
+     [](const SnapshotSource& s) { return s.state.unpublished_card.has_value(); }},
+    state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 27);
+static_assert(std::size(kSnapshotFields) == 30);
 
 }  // namespace
 

@@ -201,13 +201,13 @@ TEST_F(Durability, AFailedSaveKeepsTheMessageQueuedUntilASaveWorks) {
   EXPECT_FALSE(alice.log[0].pending);
   EXPECT_TRUE(alice.outbox.empty());
 
-  // A control message that cannot be saved first is not sent, and says why.
+  // A timer that cannot be saved first is not sent either: it waits in the outbox.
   fail_saves = true;
   events.clear();
   EXPECT_EQ(answer(alice, R"({"cmd":"set_disappearing","peer":")" + bob_hex + R"(","secs":60})"),
-            platform::json::parse(R"({"ok":false,"error":"state could not be saved: disk full"})")
-                .value());
+            platform::json::parse(kUnit).value());
   EXPECT_EQ(count("submit"), 0);
+  EXPECT_EQ(alice.outbox.size(), 1u);
 }
 
 TEST_F(Durability, PollJournalsEachEnvelopeBeforeTheNextFetchAndSavesOncePerBatch) {

@@ -459,7 +459,7 @@ TEST_F(Receipts, SetDisappearingTellsThePeer) {
             kUnit);
   EXPECT_FALSE(alice.disappearing.contains(bob_id));
   EXPECT_EQ(next_plaintext(bob),
-            std::string(detail::kControlPrefix) + R"({"op":"timer","secs":0})");
+            std::string(detail::kControlPrefix) + R"({"answers":true,"op":"timer","secs":0})");
 }
 
 // A timer covers what is logged after it was switched on, on each side: the morning's
@@ -517,6 +517,103 @@ TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
   EXPECT_EQ(alice.disappearing_from.at(bob_id), alice.seq);
 }
 
+// A timer switched on while messages wait on either side covers, on both sides, only what
+// each side wrote once it knew of the timer: one waiting in Alice's outbox, and one Bob
+// wrote before the timer reached him, stay on both.
+TEST_F(Receipts, ATimerCoversOnBothSidesWhatWasWrittenKnowingIt) {
+  connect();
+  relay->submit_hook = [&](const Id& to,
+                           const testing::Blob&) -> std::optional<tp::TransportError> {
+    if (to == bob_id) return tp::TransportError::network("down");
+    return std::nullopt;
+  };
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "queued")), kUnit);
+  ASSERT_EQ(bob.handle_command(send(alice_hex, "crossing")), kUnit);
+  relay->submit_hook = nullptr;
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+            kUnit);
+  poll(alice);
+  poll(bob);
+  ASSERT_EQ(bob.disappearing.at(alice_id), 60u);
+  ASSERT_EQ(bob.handle_command(send(alice_hex, "known")), kUnit);
+  poll(alice);
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "after")), kUnit);
+  poll(bob);
+  poll(alice);
+  for (AppController* c : {&alice, &bob}) {
+    SCOPED_TRACE(c == &alice ? "sender" : "receiver");
+    for (ChatMessage& m : c->log)
+      m.ts -= 7200;
+    poll(*c);
+    std::set<std::string> kept;
+    for (const ChatMessage& m : c->log)
+      kept.insert(m.text);
+    EXPECT_EQ(kept, (std::set<std::string>{"hi", "queued", "crossing"}));
+  }
+}
+
+// Switched on here while the peer's switch-off, or its own timer, is on its way: both
+// sides end with a timer, the longer of the two, and the same messages go on both.
+TEST_F(Receipts, TimersThatCrossEndTheSameOnBothSides) {
+  for (const char* bobs : {"0", "7200"}) {
+    SCOPED_TRACE(bobs);
+    connect();
+    ASSERT_EQ(bob.handle_command(cmd("set_disappearing", arg("peer", alice_hex) + secs_arg(bobs))),
+              kUnit);
+    ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+              kUnit);
+    for (int round = 0; round < 3; ++round) {
+      poll(alice);
+      poll(bob);
+    }
+    const std::uint64_t longer = std::string(bobs) == "0" ? 60 : 7200;
+    EXPECT_EQ(alice.disappearing.at(bob_id), longer);
+    EXPECT_EQ(bob.disappearing.at(alice_id), longer);
+    ASSERT_EQ(alice.handle_command(send(bob_hex, "a-after")), kUnit);
+    ASSERT_EQ(bob.handle_command(send(alice_hex, "b-after")), kUnit);
+    poll(alice);
+    poll(bob);
+    for (AppController* c : {&alice, &bob}) {
+      for (ChatMessage& m : c->log)
+        m.ts -= 10000;
+      poll(*c);
+      std::set<std::string> kept;
+      for (const ChatMessage& m : c->log)
+        kept.insert(m.text);
+      EXPECT_EQ(kept, (std::set<std::string>{"hi"})) << (c == &alice ? "alice" : "bob");
+    }
+    // Off again, and a fresh start for the next case.
+    ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
+              kUnit);
+    poll(bob);
+    alice.log.clear();
+    bob.log.clear();
+  }
+}
+
+// A timer switched off before the next sweep does not bring back what it already took,
+// which the other side's sweep takes.
+TEST_F(Receipts, SwitchingATimerOffKeepsWhatItTookGone) {
+  connect();
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
+            kUnit);
+  poll(bob);
+  ASSERT_EQ(alice.handle_command(send(bob_hex, "timed")), kUnit);
+  poll(bob);
+  for (AppController* c : {&alice, &bob})
+    for (ChatMessage& m : c->log)
+      if (m.text == "timed") m.ts -= 120;
+  ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
+            kUnit);
+  poll(bob);
+  for (AppController* c : {&alice, &bob}) {
+    std::vector<std::string> kept;
+    for (const ChatMessage& m : c->log)
+      kept.push_back(m.text);
+    EXPECT_EQ(kept, std::vector<std::string>{"hi"}) << (c == &alice ? "alice" : "bob");
+  }
+}
+
 TEST_F(Receipts, SetDisappearingWithNobodyToTellStaysLocal) {
   const Id stranger = id_of(0x5e);
   const Id group = id_of(0x6f);
@@ -547,8 +644,8 @@ TEST_F(Receipts, SetDisappearingFailuresKeepTheLocalTimer) {
        R"({"ok":false,"error":"client error: session error: pre-key bundle signature invalid"})"},
       {tp::TransportError::rejected("nope"), false,
        R"({"ok":false,"error":"transport failed: relay rejected the request: nope"})"},
-      {tp::TransportError::network("down"), false,
-       R"({"ok":false,"error":"transport failed: relay network error: down"})"},
+      // Out of reach, it waits in the outbox like any message.
+      {tp::TransportError::network("down"), false, std::string(kUnit)},
   };
   const client::ContactCard card = alice.contacts.at(bob_id);
   for (const Case& c : cases) {
@@ -562,7 +659,8 @@ TEST_F(Receipts, SetDisappearingFailuresKeepTheLocalTimer) {
     EXPECT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("45"))),
               c.answer);
     EXPECT_EQ(alice.disappearing.at(bob_id), 45u);
-    EXPECT_TRUE(alice.outbox.empty());
+    EXPECT_EQ(alice.outbox.size(), c.refusal && c.refusal->kind == tp::TransportError::Network);
+    alice.outbox.clear();
   }
 }
 

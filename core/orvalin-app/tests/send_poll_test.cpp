@@ -310,9 +310,8 @@ TEST_F(Flush, PendingClearsOnlyWithTheLastEntryOfItsMessage) {
   EXPECT_EQ(answer(c, R"({"cmd":"poll"})")["ok"], true);
   EXPECT_TRUE(c.outbox.empty());
   EXPECT_FALSE(c.log[0].pending);
-  // A group message is pending because some member was never reached; the copies that
-  // did go out say nothing about that member.
-  EXPECT_TRUE(c.log[1].pending);
+  // A group message is sent once every member's copy is.
+  EXPECT_FALSE(c.log[1].pending);
 
   // An entry that carries no logged message leaves another conversation's message alone.
   c.log[0].pending = true;

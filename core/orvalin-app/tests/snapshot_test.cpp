@@ -307,13 +307,17 @@ TEST_F(Snapshot, SaveChangesNothing) {
   EXPECT_EQ(c.dirty_peers.size(), 1u);
 }
 
+// A checked-in vector's bytes; empty when it cannot be read.
+std::vector<std::uint8_t> vector_file(const std::string& name) {
+  std::ifstream in("tests/vectors/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A snapshot of format version 1 with every field set, written once by an earlier build; it
 // must keep loading.
 TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
-  std::ifstream in("tests/vectors/snapshot_v1.bin", std::ios::binary);
-  ASSERT_TRUE(in) << "run from the package folder";
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_v1.bin");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
   auto back = restore(bytes, test_key(0x5a));
   ASSERT_TRUE(back);
   // Its one card is a contact the user added.
@@ -372,6 +376,29 @@ TEST_F(Snapshot, CheckedInLaterFieldsBlobStillLoads) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->written_to, r.written_to);
   EXPECT_FALSE(detail::is_stranger(*again, id_of(0x21)));
+}
+
+// A snapshot written before timers waited for the peer's answer: its timer keeps covering
+// the peer's messages from where it covers the own ones, and what waits still waits.
+TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_timer_v1.bin");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->contacts.size(), 1u);
+  const Id peer = back->contacts.begin()->first;
+  EXPECT_EQ(back->disappearing.at(peer), 3600u);
+  EXPECT_EQ(back->disappearing_from.at(peer), 1u);
+  EXPECT_TRUE(back->disappearing_from_peer.empty());
+  ASSERT_EQ(back->log.size(), 2u);
+  EXPECT_TRUE(back->log[1].pending);
+  ASSERT_EQ(back->outbox.size(), 1u);
+  EXPECT_EQ(back->groups.size(), 1u);
+  for (ChatMessage& m : back->log)
+    m.ts -= 7200;
+  (void)answer(*back, R"({"cmd":"poll"})");
+  ASSERT_EQ(back->log.size(), 1u);
+  EXPECT_EQ(back->log[0].text, "before");
 }
 
 // The checked-in blob, opened and saved again, gives the same text byte for byte but for

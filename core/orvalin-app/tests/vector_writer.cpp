@@ -24,6 +24,13 @@ namespace {
 
 using namespace testing;
 
+bool write_vector(const char* path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
 TEST(SnapshotVectors, DISABLED_WriteSnapshotV1) {
   platform::crypto::SeededRandom seeded(1);
   platform::crypto::ScopedRandomSource scope(seeded);
@@ -52,10 +59,7 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotV1) {
   key.fill(0x5a);
   auto bytes = c.to_encrypted_snapshot(key);
   ASSERT_TRUE(bytes);
-  std::ofstream out("tests/vectors/snapshot_v1.bin", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes->data()),
-            static_cast<std::streamsize>(bytes->size()));
-  ASSERT_TRUE(out);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_v1.bin", *bytes));
 
   auto plaintext = client::open_blob(key, *bytes);
   ASSERT_TRUE(plaintext);
@@ -96,6 +100,33 @@ TEST(SnapshotVectors, DISABLED_WriteLaterFieldsV1) {
   out.write(reinterpret_cast<const char*>(bytes->data()),
             static_cast<std::streamsize>(bytes->size()));
   ASSERT_TRUE(out);
+}
+
+// A snapshot as the build before timers waited for the peer wrote it: a timer running
+// with what it covers, a message waiting in the outbox and a group. Written once, by hand,
+// like the one above.
+TEST(SnapshotVectors, DISABLED_WriteSnapshotTimerV1) {
+  platform::crypto::SeededRandom seeded(2);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  AppController peer = AppController::create(testing::fake_transport(relay));
+  c.contacts.emplace(peer.client.account_id(), peer.client.publish_card());
+  c.push_message(Direction::Incoming, peer.client.account_id(), "before", std::nullopt,
+                 std::nullopt);
+  c.disappearing = {{peer.client.account_id(), 3600}};
+  c.disappearing_from = {{peer.client.account_id(), c.seq}};
+  c.push_message(Direction::Outgoing, peer.client.account_id(), "after", std::nullopt,
+                 std::nullopt);
+  c.log.back().pending = true;
+  c.outbox = {{peer.client.account_id(), {1, 2}, 1}};
+  c.groups = {{id_of(7), GroupMeta{"team", id_of(5), {id_of(5)}, {id_of(8)}, false}}};
+  c.group_cards = {id_of(5)};
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  auto bytes = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_timer_v1.bin", *bytes));
 }
 
 // Both backup versions around the account of snapshot_v1.bin, under the passphrase

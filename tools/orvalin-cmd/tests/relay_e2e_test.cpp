@@ -215,6 +215,136 @@ TEST(RelayRestart, PendingMessagesAreFlushedInOrder) {
   EXPECT_EQ(alice.poll_texts(), std::vector<std::string>{"all three"});
 }
 
+// What a relay outage used to lose without a word, each in its shortest sequence: the relay
+// stops and starts again on the same port and data, every party in this process.
+class RelayOutage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay.ok()) << relay.failure(); }
+  Party party() { return Party{controller_for(relay.base_url(), relay.ca_file())}; }
+  // A group created by `creator` with every one of `members` joined.
+  std::string group_of(Party& creator, std::vector<Party*> members) {
+    Value ids = Value::array();
+    for (Party* m : members)
+      ids.push_back(m->id());
+    const Value made = creator.ask_value(
+        request(Value{{"cmd", "create_group"}, {"name", "Crew"}, {"members", ids}}));
+    EXPECT_EQ(made["ok"], true) << made.dump();
+    for (Party* m : members)
+      m->poll();
+    creator.poll();
+    for (Party* m : members)
+      m->poll();
+    return made["result"]["group"];
+  }
+  // Each message of the log as [text, pending].
+  static std::vector<std::pair<std::string, bool>> sent(Party& p, const std::string& peer) {
+    std::vector<std::pair<std::string, bool>> out;
+    const Value history = p.ask_value(request(Value{{"cmd", "history"}, {"peer", peer}}));
+    for (const Value& m : history["result"]["messages"])
+      if (m["direction"] == "outgoing") out.emplace_back(m["text"], m["pending"]);
+    return out;
+  }
+  // Ages every message by two hours, then polls: a one-hour timer is past.
+  static void two_hours_later(Party& p) {
+    for (app::ChatMessage& m : p.controller.log)
+      m.ts -= 7200;
+    p.poll();
+  }
+  e2e::RelayProcess relay;
+};
+
+// A timer switched on while a message waits in the outbox reaches the peer behind it, and
+// the message stays on both sides.
+TEST_F(RelayOutage, ATimerSetWhileAMessageWaitsLeavesItOnBothSides) {
+  Party alice = party(), bob = party();
+  e2e::introduce(alice, bob);
+  ASSERT_EQ(alice.ask(send(bob.id(), "hello")), kUnit);
+  bob.poll();
+  alice.poll();
+  relay.stop();
+  ASSERT_EQ(alice.ask(send(bob.id(), "m0")), kUnit);
+  ASSERT_TRUE(relay.restart()) << relay.failure();
+  ASSERT_EQ(
+      alice.ask(request(Value{{"cmd", "set_disappearing"}, {"peer", bob.id()}, {"secs", 3600}})),
+      kUnit);
+  alice.poll();
+  EXPECT_EQ(bob.poll_texts(), std::vector<std::string>{"m0"});
+  alice.poll();
+  two_hours_later(alice);
+  two_hours_later(bob);
+  EXPECT_EQ(alice.history(bob.id()), (std::vector<std::string>{"hello", "m0"}));
+  EXPECT_EQ(bob.history(alice.id()), (std::vector<std::string>{"hello", "m0"}));
+  const Value log = alice.ask_value(cmd("log"))["result"]["messages"];
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["delivered"], true);
+}
+
+// A group message written while the relay is out of reach, to a member whose card was
+// never fetched, goes once the card can be fetched, and is no longer pending then.
+TEST_F(RelayOutage, AGroupMessageWaitsForAMembersCard) {
+  Party carol = party(), alice = party(), bob = party();
+  e2e::introduce(carol, alice);
+  e2e::introduce(carol, bob);
+  const std::string group = group_of(carol, {&alice, &bob});
+  relay.stop();
+  ASSERT_EQ(bob.ask(request(Value{{"cmd", "group_send"}, {"group", group}, {"text", "g1"}})),
+            kUnit);
+  EXPECT_EQ(sent(bob, group), (std::vector<std::pair<std::string, bool>>{{"g1", true}}));
+  ASSERT_TRUE(relay.restart()) << relay.failure();
+  bob.poll();
+  EXPECT_EQ(sent(bob, group), (std::vector<std::pair<std::string, bool>>{{"g1", false}}));
+  EXPECT_EQ(alice.poll_texts(), std::vector<std::string>{"g1"});
+  EXPECT_EQ(carol.poll_texts(), std::vector<std::string>{"g1"});
+}
+
+// An invitation answered before the conversation with the creator was deleted still
+// joins, the group then reaches its new member, and adding the creator again works.
+TEST_F(RelayOutage, DeletingTheCreatorBeforeTheWelcomeStillJoins) {
+  for (const char* deletion : {"delete_conversation", "delete_for_everyone"}) {
+    SCOPED_TRACE(deletion);
+    Party carol = party(), alice = party();
+    e2e::introduce(carol, alice);
+    ASSERT_EQ(carol.ask(send(alice.id(), "hi")), kUnit);
+    alice.poll();
+    const Value made = carol.ask_value(
+        request(Value{{"cmd", "create_group"}, {"name", "Crew"}, {"members", {alice.id()}}}));
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    const std::string group = made["result"]["group"];
+    alice.poll();
+    ASSERT_EQ(alice.ask(request(Value{{"cmd", deletion}, {"peer", carol.id()}})), kUnit);
+    carol.poll();
+    alice.poll();
+    const Value flags = alice.ask_value(cmd("conversation_flags"))["result"]["groups"];
+    ASSERT_TRUE(flags.contains(group)) << flags.dump();
+    ASSERT_EQ(carol.ask(request(Value{{"cmd", "group_send"}, {"group", group}, {"text", "all"}})),
+              kUnit);
+    EXPECT_EQ(alice.poll_texts(), std::vector<std::string>{"all"});
+    ASSERT_EQ(alice.ask(add_contact(carol.id())), kUnit);
+    ASSERT_EQ(alice.ask(send(carol.id(), "back")), kUnit);
+    EXPECT_EQ(carol.poll_texts(), std::vector<std::string>{"back"});
+  }
+}
+
+// A card the directory did not take while it was out of reach is offered again by the next
+// poll, so someone new reaches the account after the card before it has aged out.
+TEST_F(RelayOutage, ACardThatFailedToUploadIsUploadedByTheNextPoll) {
+  Party alice = party(), dave = party();
+  ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(dave.ask(cmd("publish_self")), kUnit);
+  relay.stop();
+  EXPECT_EQ(alice.ask_value(cmd("publish_self"))["ok"], false);
+  ASSERT_TRUE(relay.restart()) << relay.failure();
+  alice.poll();
+  // Past the week a replaced card is kept.
+  constexpr std::int64_t kEightDays = 8 * 24 * 3600;
+  client::shift_clock_for_tests(kEightDays);
+  ASSERT_EQ(dave.ask(add_contact(alice.id())), kUnit);
+  ASSERT_EQ(dave.ask(send(alice.id(), "first")), kUnit);
+  const std::vector<std::string> got = alice.poll_texts();
+  client::shift_clock_for_tests(-kEightDays);
+  EXPECT_EQ(got, std::vector<std::string>{"first"});
+}
+
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -185,6 +185,19 @@ Result<bool, ClientError> OrvalinClient::replaced_elsewhere(Transport& transport
   return true;
 }
 
+void OrvalinClient::directory_took(const ContactCard& card) {
+  const auto taken = std::find_if(kept_.begin(), kept_.end(), [&](const KeptCard& c) {
+    return c.one_time_key == card.bundle.one_time_key;
+  });
+  if (taken == kept_.end() || taken->directory) return;
+  const std::int64_t now = detail::now_unix_s();
+  const auto before =
+      std::find_if(kept_.rbegin(), kept_.rend(), [](const KeptCard& c) { return c.directory; });
+  if (before != kept_.rend() && &*before < &*taken && before->replaced_at)
+    before->replaced_at = std::max(*before->replaced_at, now);
+  taken->directory = true;
+}
+
 Result<std::string, ClientError> OrvalinClient::upload_pairing(Transport& transport,
                                                                const ContactCard& card) const {
   const auto json = card.to_json();

@@ -48,6 +48,10 @@ struct PersistedState {
   // Per timer, the seq of the first message it covers: the next one to be logged when it
   // was switched on on this device, so messages written before stay.
   std::map<Id, std::uint64_t> disappearing_from;
+  // Per timer switched on here and told to the peer, the seq from which the peer's messages
+  // are covered: kTimerAwaitsPeer until the peer's answer says it has the timer, so what the
+  // peer wrote before it knew stays on both sides. No entry: as disappearing_from says.
+  std::map<Id, std::uint64_t> disappearing_from_peer;
   std::optional<std::vector<std::uint8_t>> kt_vrf_pin;
   std::optional<std::array<std::uint8_t, 32>> kt_log_pin;
   std::set<Id> verified;
@@ -102,6 +106,13 @@ struct PersistedState {
   // most AppController::kMaxWrittenTo, the longest ago forgotten first; a conversation the
   // user deletes forgets its peer.
   std::map<Id, std::uint64_t> written_to;
+  // A card published and not yet taken by the directory, which serves the one before it
+  // meanwhile: every poll offers it again until it lands.
+  std::optional<client::ContactCard> unpublished_card;
+  // Group traffic for members whose card could not be fetched yet, oldest first, each
+  // entry's `ciphertext` holding the control plaintext: sealed into the outbox, in order,
+  // once the member's card can be fetched.
+  std::vector<OutboxEntry> awaiting_card;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -401,6 +412,8 @@ class AppController : public PersistedState {
                                             std::span<const std::uint8_t> plaintext);
   // Contacts, pairing and usernames.
   Result<void, AppError> publish_self();
+  // Offers the directory the card it has not taken yet.
+  Result<void, AppError> upload_unpublished_card();
   Result<void, AppError> add_contact(const Command::AddContact& command);
   Result<ResultValue, AppError> pairing_code();
   Result<ResultValue, AppError> add_by_pairing(const Command::AddByPairing& command);
@@ -431,6 +444,7 @@ class AppController : public PersistedState {
   std::optional<ChatMessage> on_receipt(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_read(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_timer(const Id& sender, const platform::json::Value& object);
+  std::optional<ChatMessage> on_timer_ack(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_delete(const Id& sender, const platform::json::Value& object);
   // Attachments.
   Result<ResultValue, AppError> send_attachment(const Command::SendAttachment& command);
@@ -446,8 +460,14 @@ class AppController : public PersistedState {
   Result<mls::MlsEngine*, AppError> mls_engine();
   Result<ResultValue, AppError> create_group(const Command::CreateGroup& command);
   Result<void, AppError> group_send(const Command::GroupSend& command);
-  // True when the control message was sent or queued for the member.
+  // True when the control message was sent or queued for the member, also to wait for the
+  // member's card.
   bool send_group_control(const Id& member, const ResultValue& object);
+  // Seals into the outbox what waited for members' cards, for each member whose card can
+  // be fetched now. True when it sealed any.
+  bool seal_awaiting_card();
+  // Awaiting cards, at most; beyond it a member's copy is not kept.
+  static constexpr std::size_t kMaxAwaitingCard = 1024;
   // A commit of the group to each of `members` but `except`.
   void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
                    std::vector<Id> members, std::optional<Id> except);

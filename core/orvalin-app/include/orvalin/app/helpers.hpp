@@ -36,6 +36,12 @@ std::string body_digest(std::span<const std::uint8_t> body);
 // after it was switched on here. A timer without one covers nothing.
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
                  const ChatMessage& message, std::int64_t now);
+// The same, with the peer's messages covered from the seq `from_peer` names for the
+// conversation (kTimerAwaitsPeer: none yet) and from `from`'s where it names none.
+inline constexpr std::uint64_t kTimerAwaitsPeer = ~std::uint64_t{0};
+bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
+                 const std::map<Id, std::uint64_t>& from_peer, const ChatMessage& message,
+                 std::int64_t now);
 
 // The first six hex digits, U+2026 and the last four.
 std::string short_label(const Id& id);

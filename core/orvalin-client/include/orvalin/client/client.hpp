@@ -118,6 +118,10 @@ class OrvalinClient {
     replaced_ = false;
   }
   bool taking_over() const noexcept { return taking_over_; }
+  // The directory took a card made with publish_card(false): its keys are now the
+  // directory's, tried first and kept while it serves them, and the card it served before
+  // is kept as replaced from now on.
+  void directory_took(const ContactCard& card);
   Result<ContactCard, ClientError> fetch_contact(
       Transport& transport, std::span<const std::uint8_t, 32> account_id) const;
   Result<ContactCard, ClientError> fetch_by_pairing(Transport& transport,
