@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -341,6 +342,35 @@ TEST_F(Snapshot, CheckedInVersion1BlobStillLoads) {
   ASSERT_EQ(r.groups.size(), 1u);
   EXPECT_EQ(r.groups.at(id_of(7)).name, "team");
   EXPECT_EQ(r.groups.at(id_of(7)).pending, (std::vector<Id>{id_of(8)}));
+}
+
+// An account in live conversations, saved by the build that wrote every byte string as an
+// array of numbers: it opens with its sessions, group state, outbox and owed receipt, and
+// keeps them through a save in the current form.
+TEST_F(Snapshot, CheckedInVersion1BlobWithSessionsStillLoads) {
+  std::ifstream in("tests/vectors/snapshot_v1_sessions.bin", std::ios::binary);
+  ASSERT_TRUE(in) << "run from the package folder";
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  const Key key = test_key(0x5b);
+  auto opened = restore(bytes, key);
+  ASSERT_TRUE(opened);
+  auto again = restore(save(*opened, key), key);
+  ASSERT_TRUE(again);
+  for (const AppController* c : {&*opened, &*again}) {
+    ASSERT_EQ(c->contacts.size(), 1u);
+    const Id bob = c->contacts.begin()->first;
+    EXPECT_TRUE(c->client.has_session(bob));
+    EXPECT_TRUE(c->mls);
+    EXPECT_EQ(c->groups.size(), 1u);
+    EXPECT_TRUE(std::any_of(c->log.begin(), c->log.end(),
+                            [](const ChatMessage& m) { return m.text == "hello alice"; }));
+    ASSERT_EQ(c->outbox.size(), 1u);
+    ASSERT_EQ(c->owed_receipts.size(), 1u);
+    EXPECT_EQ(c->outbox[0].ciphertext.size(), 2400u);
+    EXPECT_EQ(c->owed_receipts[0].ciphertext, c->outbox[0].ciphertext);
+    EXPECT_EQ(c->owed_receipts[0].peer, bob);
+  }
 }
 
 // The checked-in blob, opened and saved again, gives the same text byte for byte but for
