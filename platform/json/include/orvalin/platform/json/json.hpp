@@ -76,4 +76,13 @@ std::optional<std::array<std::uint8_t, N>> to_byte_array(const Value& value) {
 // An array of numbers 0..=255.
 Value from_bytes(std::span<const std::uint8_t> bytes);
 
+// A stored record's byte string: a base64 string (standard alphabet with padding), as
+// records are written, or an array of numbers 0..=255, as earlier versions wrote them.
+std::optional<std::vector<std::uint8_t>> to_stored_bytes(const Value& value);
+
+// The bytes of standard base64 text with padding and no stray bits, decoded to out, which
+// holds base64_size(text) bytes; false for any other text.
+std::size_t base64_size(std::string_view text) noexcept;
+bool decode_base64(std::string_view text, std::uint8_t* out) noexcept;
+
 }  // namespace orvalin::platform::json
