@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvalin/platform/crypto/aead.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
 
@@ -35,6 +36,17 @@ std::size_t olm_text_length(const std::vector<std::uint8_t>& pickle) {
 
 std::string snapshot_json(const PqRatchet& r) {
   return str(r.to_snapshot().to_json());
+}
+
+// A snapshot as earlier versions wrote it: every byte string (all its strings are) an array
+// of numbers.
+json::Value with_byte_arrays(const json::Value& v) {
+  if (v.is_string()) return json::from_bytes(*json::to_stored_bytes(v));
+  json::Value out = v;
+  if (v.is_structured())
+    for (auto& e : out)
+      e = with_byte_arrays(e);
+  return out;
 }
 
 class HybridTest : public ::testing::Test {
@@ -153,7 +165,7 @@ TEST_F(HybridTest, FreshPicklesShowWhichSideSent) {
   EXPECT_NE(a.find("\"need_send_ratchet\":false"), std::string::npos);
   EXPECT_NE(a.find("\"recv\":null"), std::string::npos);
   const auto seed = alice.pq().state().self_kp->to_secret_bytes();
-  EXPECT_NE(a.find("\"self_kp_seed\":" + json::dump(json::from_bytes(seed.span()))),
+  EXPECT_NE(a.find("\"self_kp_seed\":\"" + crypto::to_base64(seed.span()) + "\""),
             std::string::npos);
 
   const auto b = pickled_json(bob.to_encrypted_pickle(pickle_key_.span()), pickle_key_);
@@ -216,7 +228,8 @@ TEST_F(HybridTest, SnapshotReaderRules) {
   seal(alice, "skipped");
   EXPECT_EQ(open(bob, seal(alice, "opened")), "opened");
   const std::string original = snapshot_json(bob.pq());
-  const json::Value base = json::parse(original).value();
+  // The edits are made to the earlier form, which is still read.
+  const json::Value base = with_byte_arrays(json::parse(original).value());
   ASSERT_EQ(base["skipped"].size(), 1u);
 
   auto edited = [&](const std::function<void(json::Value&)>& f) {
@@ -241,6 +254,8 @@ TEST_F(HybridTest, SnapshotReaderRules) {
     Outcome outcome;
   };
   const Case cases[] = {
+      {"as written", original, Outcome::Same},
+      {"as earlier versions wrote it", json::dump(base), Outcome::Same},
       {"unknown key", edited([](auto& v) {
          v["later"] = json::Value::array({1, 2});
        }),
