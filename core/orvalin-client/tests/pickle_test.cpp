@@ -164,6 +164,26 @@ TEST(ClientPickle, RestoredClientsContinue) {
   }
 }
 
+// A save seals again only the sessions that changed since the last one.
+TEST(ClientPickle, SessionsAreSealedAgainOnlyWhenTheyChange) {
+  FakeTransport relay;
+  auto alice = OrvalinClient::create();
+  auto bob = OrvalinClient::create();
+  ASSERT_TRUE(alice.publish_to_directory(relay).ok());
+  ASSERT_TRUE(
+      bob.initiate(alice.fetch_contact(relay, alice.account_id()).value(), bytes_of("x")).ok());
+  const json::Value first = open_json(bob.to_encrypted_pickle(kKey));
+  const json::Value second = open_json(bob.to_encrypted_pickle(kKey));
+  ASSERT_EQ(first["sessions"].size(), 1u);
+  EXPECT_EQ(first["sessions"], second["sessions"]);
+  ASSERT_TRUE(bob.send(alice.account_id(), bytes_of("y")).ok());
+  const auto pickle = bob.to_encrypted_pickle(kKey);
+  EXPECT_NE(open_json(pickle)["sessions"], first["sessions"]);
+  auto restored = OrvalinClient::from_encrypted_pickle(pickle, kKey);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->has_session(alice.account_id()));
+}
+
 TEST(ClientPickle, ReaderForms) {
   FakeTransport relay;
   auto alice = OrvalinClient::create();

@@ -159,6 +159,41 @@ TEST_F(HybridTest, PickleRestoresBothLayers) {
   EXPECT_EQ(open(bob2, seal(alice2, "and back")), "and back");
 }
 
+// A session is sealed again only once it changed: the same bytes until a step of either
+// side, and a pickle of its own under another key. Each opens to the session it came from.
+TEST_F(HybridTest, SealedPickleIsKeptUntilTheSessionChanges) {
+  auto [alice, bob] = start();
+  const auto key = pickle_key_.span();
+  const std::vector<std::uint8_t> first(alice.sealed_pickle(key).begin(),
+                                        alice.sealed_pickle(key).end());
+  EXPECT_TRUE(std::ranges::equal(alice.sealed_pickle(key), first));
+  auto other = pickle_key_.clone();
+  other[0] ^= 1;
+  const std::vector<std::uint8_t> under_other(alice.sealed_pickle(other.span()).begin(),
+                                              alice.sealed_pickle(other.span()).end());
+  EXPECT_FALSE(std::ranges::equal(under_other, first));
+  EXPECT_TRUE(HybridRatchetSession::from_encrypted_pickle(under_other, other.span()).ok());
+  EXPECT_FALSE(std::ranges::equal(alice.sealed_pickle(key), first));
+
+  const std::vector<std::uint8_t> before(alice.sealed_pickle(key).begin(),
+                                         alice.sealed_pickle(key).end());
+  const auto message = seal(alice, "moves the ratchet");
+  const std::vector<std::uint8_t> after(alice.sealed_pickle(key).begin(),
+                                        alice.sealed_pickle(key).end());
+  EXPECT_FALSE(std::ranges::equal(after, before));
+  auto restored = HybridRatchetSession::from_encrypted_pickle(after, key);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(snapshot_json(restored->pq()), snapshot_json(alice.pq()));
+
+  const std::vector<std::uint8_t> bob_before(bob.sealed_pickle(key).begin(),
+                                             bob.sealed_pickle(key).end());
+  EXPECT_EQ(open(bob, message), "moves the ratchet");
+  EXPECT_FALSE(std::ranges::equal(bob.sealed_pickle(key), bob_before));
+  auto bob_restored = HybridRatchetSession::from_encrypted_pickle(bob.sealed_pickle(key), key);
+  ASSERT_TRUE(bob_restored.ok());
+  EXPECT_EQ(snapshot_json(bob_restored->pq()), snapshot_json(bob.pq()));
+}
+
 TEST_F(HybridTest, FreshPicklesShowWhichSideSent) {
   auto [alice, bob] = start();
   const auto a = pickled_json(alice.to_encrypted_pickle(pickle_key_.span()), pickle_key_);

@@ -227,7 +227,7 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
       first = false;
       w.bytes(peer);
       w.raw(",");
-      w.bytes(session.to_encrypted_pickle(key));
+      w.bytes(session.sealed_pickle(key));
       w.raw("]");
     }
     w.raw("]");
