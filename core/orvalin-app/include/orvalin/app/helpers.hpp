@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ std::string body_digest(std::span<const std::uint8_t> body);
 // after it was switched on here. A timer without one covers nothing.
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
                  const ChatMessage& message, std::int64_t now);
+// The first Unix second at which msg_expired holds for the message; nothing when it never
+// does under these timers.
+std::optional<std::int64_t> msg_expires_at(const std::map<Id, std::uint64_t>& timers,
+                                           const std::map<Id, std::uint64_t>& from,
+                                           const ChatMessage& message);
 
 // The first six hex digits, U+2026 and the last four.
 std::string short_label(const Id& id);
