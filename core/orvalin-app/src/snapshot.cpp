@@ -9,6 +9,8 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "record_io.hpp"
 #include "strict_json.hpp"
 
@@ -77,14 +79,43 @@ struct ScrubOnExit {
   ~ScrubOnExit() { detail::scrub(value); }
 };
 
+// A contact's card as the directory serves it, but with each of its byte strings (every
+// array in it is one) in base64, as the snapshot writes bytes; read back into the
+// directory's form, so the card is checked as the directory's cards are. Cards saved with
+// arrays of numbers read as they are.
 struct CardCodec {
+  static Value with_arrays(const Value& v) {
+    if (v.is_string()) {
+      auto bytes = platform::json::to_stored_bytes(v);
+      return bytes ? platform::json::from_bytes(*bytes) : v;
+    }
+    Value out = v;
+    if (v.is_object())
+      for (auto it = out.begin(); it != out.end(); ++it)
+        it.value() = with_arrays(it.value());
+    return out;
+  }
+  static Value with_strings(const Value& v) {
+    if (v.is_array()) {
+      auto bytes = platform::json::to_bytes(v);
+      if (bytes) return platform::crypto::to_base64(*bytes);
+    }
+    Value out = v;
+    if (v.is_object())
+      for (auto it = out.begin(); it != out.end(); ++it)
+        it.value() = with_strings(it.value());
+    return out;
+  }
   static bool read(const Value& v, client::ContactCard& out) {
-    auto parsed = client::ContactCard::from_json(v);
+    auto parsed = client::ContactCard::from_json(v.is_object() ? with_arrays(v) : v);
     if (!parsed) return false;
     out = std::move(*parsed);
     return true;
   }
-  static void write(JsonWriter& w, const client::ContactCard& card) { w.raw_value(card.to_json()); }
+  static void write(JsonWriter& w, const client::ContactCard& card) {
+    const std::string text = platform::json::dump(with_strings(card.to_json_value()));
+    w.raw_value(platform::crypto::as_bytes(text));
+  }
 };
 
 // An array of [inviter, group id, time, payload], by inviter and group; a later entry for

@@ -375,16 +375,12 @@ TEST_F(Snapshot, CheckedInVersion1BlobWithSessionsStillLoads) {
 }
 
 // A parsed snapshot text as this version writes it: every byte string (an array of numbers
-// 0..=255, none empty in the blob) as its base64 string, but for the contacts' cards, which
-// are kept as the directory signed them.
+// 0..=255, none empty in the blob) as its base64 string, the contacts' cards' too.
 Value with_byte_strings(const Value& v) {
   if (v.is_object()) {
     Value out = Value::object();
     for (auto it = v.begin(); it != v.end(); ++it)
       out[it.key()] = with_byte_strings(it.value());
-    if (v.contains("contacts"))
-      for (std::size_t i = 0; i < v["contacts"].size(); ++i)
-        out["contacts"][i][1] = v["contacts"][i][1];
     return out;
   }
   if (!v.is_array()) return v;
