@@ -99,8 +99,10 @@ for name, request in (("mute", mute),
     syncs, renames = traced([cost, "change", os.path.join(work, "m1k"), request])
     row(f"desktop host, one {name}: fsyncs / renames", f"{syncs} / {renames}",
         "3 / 2 (snapshot, mirror, their folder)", ok=syncs == 3 and renames == 2)
-syncs, renames = traced([cmd, "--relay", "http://127.0.0.1:9", "--state", os.path.join(work, "m1k")],
-                        stdin=mute + "\n")
+# A first run makes the journal file (and syncs its folder once); the change is the second.
+cmd_argv = [cmd, "--relay", "http://127.0.0.1:9", "--state", os.path.join(work, "m1k")]
+subprocess.run(cmd_argv, input='{"cmd":"account_id"}\n', check=True, capture_output=True, text=True)
+syncs, renames = traced(cmd_argv, stdin=mute + "\n")
 row("orvalin-cmd, one mute: fsyncs / renames", f"{syncs} / {renames}",
     "2 / 1 (snapshot, its folder)", ok=syncs == 2 and renames == 1)
 

@@ -9,8 +9,6 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
-#include "orvalin/platform/crypto/encoding.hpp"
-#include "orvalin/platform/crypto/hash.hpp"
 #include "record_io.hpp"
 #include "strict_json.hpp"
 
@@ -79,42 +77,49 @@ struct ScrubOnExit {
   ~ScrubOnExit() { detail::scrub(value); }
 };
 
-// A contact's card as the directory serves it, but with each of its byte strings (every
-// array in it is one) in base64, as the snapshot writes bytes; read back into the
-// directory's form, so the card is checked as the directory's cards are. Cards saved with
-// arrays of numbers read as they are.
+// A contact's card as the directory serves it, members in the same order, but with its
+// byte strings in base64, as the snapshot writes bytes; the card reader takes both forms,
+// so cards saved with arrays of numbers read as they are.
 struct CardCodec {
-  static Value with_arrays(const Value& v) {
-    if (v.is_string()) {
-      auto bytes = platform::json::to_stored_bytes(v);
-      return bytes ? platform::json::from_bytes(*bytes) : v;
-    }
-    Value out = v;
-    if (v.is_object())
-      for (auto it = out.begin(); it != out.end(); ++it)
-        it.value() = with_arrays(it.value());
-    return out;
-  }
-  static Value with_strings(const Value& v) {
-    if (v.is_array()) {
-      auto bytes = platform::json::to_bytes(v);
-      if (bytes) return platform::crypto::to_base64(*bytes);
-    }
-    Value out = v;
-    if (v.is_object())
-      for (auto it = out.begin(); it != out.end(); ++it)
-        it.value() = with_strings(it.value());
-    return out;
-  }
   static bool read(const Value& v, client::ContactCard& out) {
-    auto parsed = client::ContactCard::from_json(v.is_object() ? with_arrays(v) : v);
+    auto parsed = client::ContactCard::from_json(v);
     if (!parsed) return false;
     out = std::move(*parsed);
     return true;
   }
   static void write(JsonWriter& w, const client::ContactCard& card) {
-    const std::string text = platform::json::dump(with_strings(card.to_json_value()));
-    w.raw_value(platform::crypto::as_bytes(text));
+    static constexpr JsonWriter::Key kBundle{"bundle"}, kAccountId{"account_id"},
+        kIdentity{"identity_ed25519"}, kCurve{"curve25519"}, kEd{"ed25519"},
+        kOneTime{"one_time_key"}, kFallback{"fallback"}, kPqKem{"pq_kem"}, kSignature{"signature"},
+        kDevice{"device_pub"};
+    const auto& b = card.bundle;
+    w.begin_object();
+    w.key(kBundle);
+    w.begin_object();
+    w.key(kAccountId);
+    w.bytes(b.account_id);
+    w.key(kIdentity);
+    w.bytes(b.identity_ed25519);
+    w.key(kCurve);
+    w.bytes(b.curve25519);
+    w.key(kEd);
+    w.bytes(b.ed25519);
+    w.key(kOneTime);
+    w.bytes(b.one_time_key);
+    w.key(kFallback);
+    if (b.fallback) {
+      w.bytes(*b.fallback);
+    } else {
+      w.null();
+    }
+    w.key(kPqKem);
+    w.bytes(b.pq_kem);
+    w.key(kSignature);
+    w.bytes(b.signature);
+    w.end_object();
+    w.key(kDevice);
+    w.bytes(card.device_pub);
+    w.end_object();
   }
 };
 
