@@ -21,6 +21,13 @@ namespace {
 
 using namespace testing;
 
+void write_vector(const char* path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out) << path;
+}
+
 TEST(SnapshotVectors, DISABLED_WriteSnapshotV1) {
   platform::crypto::SeededRandom seeded(1);
   platform::crypto::ScopedRandomSource scope(seeded);
@@ -49,10 +56,7 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotV1) {
   key.fill(0x5a);
   auto bytes = c.to_encrypted_snapshot(key);
   ASSERT_TRUE(bytes);
-  std::ofstream out("tests/vectors/snapshot_v1.bin", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes->data()),
-            static_cast<std::streamsize>(bytes->size()));
-  ASSERT_TRUE(out);
+  write_vector("tests/vectors/snapshot_v1.bin", *bytes);
 
   auto plaintext = client::open_blob(key, *bytes);
   ASSERT_TRUE(plaintext);
@@ -96,10 +100,7 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotV1Sessions) {
   key.fill(0x5b);
   auto bytes = alice.to_encrypted_snapshot(key);
   ASSERT_TRUE(bytes);
-  std::ofstream out("tests/vectors/snapshot_v1_sessions.bin", std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes->data()),
-            static_cast<std::streamsize>(bytes->size()));
-  ASSERT_TRUE(out);
+  write_vector("tests/vectors/snapshot_v1_sessions.bin", *bytes);
 }
 
 // Both backup versions around the account of snapshot_v1.bin, under the passphrase

@@ -164,14 +164,22 @@ TEST(ClientPickle, RestoredClientsContinue) {
   }
 }
 
+// Bob with a session to Alice, started from her published card.
+struct BobToAlice {
+  FakeTransport relay;
+  OrvalinClient alice = OrvalinClient::create();
+  OrvalinClient bob = OrvalinClient::create();
+  BobToAlice() {
+    EXPECT_TRUE(alice.publish_to_directory(relay).ok());
+    EXPECT_TRUE(
+        bob.initiate(alice.fetch_contact(relay, alice.account_id()).value(), bytes_of("x")).ok());
+  }
+};
+
 // A save seals again only the sessions that changed since the last one.
 TEST(ClientPickle, SessionsAreSealedAgainOnlyWhenTheyChange) {
-  FakeTransport relay;
-  auto alice = OrvalinClient::create();
-  auto bob = OrvalinClient::create();
-  ASSERT_TRUE(alice.publish_to_directory(relay).ok());
-  ASSERT_TRUE(
-      bob.initiate(alice.fetch_contact(relay, alice.account_id()).value(), bytes_of("x")).ok());
+  BobToAlice pair;
+  auto& [relay, alice, bob] = pair;
   const json::Value first = open_json(bob.to_encrypted_pickle(kKey));
   const json::Value second = open_json(bob.to_encrypted_pickle(kKey));
   ASSERT_EQ(first["sessions"].size(), 1u);
@@ -185,12 +193,8 @@ TEST(ClientPickle, SessionsAreSealedAgainOnlyWhenTheyChange) {
 }
 
 TEST(ClientPickle, ReaderForms) {
-  FakeTransport relay;
-  auto alice = OrvalinClient::create();
-  auto bob = OrvalinClient::create();
-  ASSERT_TRUE(alice.publish_to_directory(relay).ok());
-  ASSERT_TRUE(
-      bob.initiate(alice.fetch_contact(relay, alice.account_id()).value(), bytes_of("x")).ok());
+  BobToAlice pair;
+  auto& [relay, alice, bob] = pair;
   const std::string written = json::dump(open_json(bob.to_encrypted_pickle(kKey)));
   // The edits below are made to the earlier form, which every version keeps reading.
   const json::Value v = with_byte_arrays(open_json(bob.to_encrypted_pickle(kKey)));
