@@ -100,4 +100,8 @@ bool should_save(std::string_view request, bool was_dirty) {
   return app::should_save(request, was_dirty);
 }
 
+bool should_save(std::string_view request, bool was_dirty, bool saved_by_send) {
+  return app::should_save(request, was_dirty, saved_by_send);
+}
+
 }  // namespace orvalin::tools

@@ -55,5 +55,8 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(
 // "cmd" string of a JSON object, whether or not the rest of the request is a valid command,
 // so a state-changing request that failed is saved all the same.
 bool should_save(std::string_view request, bool was_dirty);
+// The same, except after a send whose own durability save holds all it changed but the
+// relay's acceptance, so that each change is saved once.
+bool should_save(std::string_view request, bool was_dirty, bool saved_by_send);
 
 }  // namespace orvalin::tools

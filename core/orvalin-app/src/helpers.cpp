@@ -7,17 +7,6 @@
 #include "orvalin/platform/crypto/hash.hpp"
 
 namespace orvalin::app {
-namespace {
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-}  // namespace
-
 // Both forms are lower-case hex; the two names stay because callers hold a fixed-size id
 // in one place and a byte vector in the other.
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -44,27 +33,43 @@ std::string body_digest(std::span<const std::uint8_t> body) {
   return hex_encode(platform::crypto::sha256(body));
 }
 
+std::optional<std::int64_t> msg_expires_at(const std::map<Id, std::uint64_t>& timers,
+                                           const std::map<Id, std::uint64_t>& from,
+                                           const ChatMessage& message) {
+  if (message.ts <= 0) return std::nullopt;
+  auto id = parse_id(message.peer);
+  if (!id) return std::nullopt;
+  const auto it = timers.find(*id);
+  if (it == timers.end() || it->second == 0) return std::nullopt;
+  const auto first = from.find(*id);
+  if (first == from.end() || message.seq < first->second) return std::nullopt;
+  // A timer that ends beyond the signed range is never reached.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (it->second > static_cast<std::uint64_t>(kMax - message.ts)) return std::nullopt;
+  return message.ts + static_cast<std::int64_t>(it->second);
+}
+
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
                  const ChatMessage& message, std::int64_t now) {
-  if (message.ts <= 0) return false;
-  auto id = parse_id(message.peer);
-  if (!id) return false;
-  const auto it = timers.find(*id);
-  if (it == timers.end() || it->second == 0) return false;
-  const auto first = from.find(*id);
-  if (first == from.end() || message.seq < first->second) return false;
-  const std::int64_t elapsed = saturating_sub(now, message.ts);
-  // A timer beyond the signed range is never reached.
-  return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= it->second;
+  const auto at = msg_expires_at(timers, from, message);
+  return at && now >= *at;
+}
+
+std::optional<std::int64_t> msg_expires_at(const std::map<Id, std::uint64_t>& timers,
+                                           const std::map<Id, std::uint64_t>& from,
+                                           const std::map<Id, std::uint64_t>& from_peer,
+                                           const ChatMessage& message) {
+  if (message.direction == Direction::Incoming && !from_peer.empty())
+    if (auto id = parse_id(message.peer); id && from_peer.contains(*id))
+      return msg_expires_at(timers, from_peer, message);
+  return msg_expires_at(timers, from, message);
 }
 
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
                  const std::map<Id, std::uint64_t>& from_peer, const ChatMessage& message,
                  std::int64_t now) {
-  if (message.direction == Direction::Incoming && !from_peer.empty())
-    if (auto id = parse_id(message.peer); id && from_peer.contains(*id))
-      return msg_expired(timers, from_peer, message, now);
-  return msg_expired(timers, from, message, now);
+  const auto at = msg_expires_at(timers, from, from_peer, message);
+  return at && now >= *at;
 }
 
 std::string short_label(const Id& id) {

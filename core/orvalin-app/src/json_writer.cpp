@@ -287,9 +287,8 @@ void JsonWriter::write_escaped(std::string_view value, std::size_t from) {
 
 void JsonWriter::bytes(std::span<const std::uint8_t> value) {
   before_value();
-  const std::size_t length = platform::json::byte_array_length(value);
-  // The last four-byte copy writes up to three bytes past the text.
-  platform::json::write_byte_array(room(length + 3), value);
+  const std::size_t length = platform::json::byte_string_length(value.size());
+  platform::json::write_byte_string(room(length), value);
   commit(length);
 }
 

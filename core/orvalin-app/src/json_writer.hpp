@@ -96,7 +96,7 @@ class JsonWriter {
     before_value();
     write_string(value);
   }
-  // An array of numbers 0 to 255.
+  // A byte string, as a base64 string.
   void bytes(std::span<const std::uint8_t> value);
   // Text that already is one compact JSON value.
   void raw_value(std::span<const std::uint8_t> json) {

@@ -215,13 +215,36 @@ void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> en
 bool AppController::sweep_expired() {
   const std::int64_t now = now_unix_s();
   bool expired = false;
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  const auto earliest_of = [&](const ChatMessage& m) {
+    return msg_expires_at(disappearing, disappearing_from, disappearing_from_peer, m).value_or(kNever);
+  };
+  ExpiryFloor& floor = expiry_floor_;
+  if (floor.known && floor.timers == disappearing && floor.from == disappearing_from &&
+      floor.from_peer == disappearing_from_peer) {
+    // Messages are only ever appended, so those logged since are at most the last
+    // seq - floor.seq of the log.
+    const auto added =
+        static_cast<std::size_t>(std::min<std::uint64_t>(seq - floor.seq, log.size()));
+    for (std::size_t i = log.size() - added; i < log.size(); ++i)
+      floor.earliest = std::min(floor.earliest, earliest_of(log[i]));
+    floor.seq = seq;
+    if (now < floor.earliest) return expired;
+  }
+  std::int64_t earliest = kNever;
   std::erase_if(log, [&](const ChatMessage& m) {
-    if (!msg_expired(disappearing, disappearing_from, disappearing_from_peer, m, now)) return false;
+    // As msg_expired, with the time kept for the floor.
+    const std::int64_t at = earliest_of(m);
+    if (now < at) {
+      earliest = std::min(earliest, at);
+      return false;
+    }
     covered_ = false;
     dirty_peers.insert(m.peer);
     expired = true;
     return true;
   });
+  floor = ExpiryFloor{true, seq, earliest, disappearing, disappearing_from, disappearing_from_peer};
   return expired;
 }
 

@@ -150,13 +150,14 @@ struct Codec<std::string> {
   static void write(JsonWriter& w, const std::string& value) { w.string(value); }
   static ResultValue result(const std::string& value) { return value; }
 };
-// Ids and digests: 32 numbers.
+// Ids and digests: 32 bytes.
 template <>
 struct Codec<Id> {
   static bool read(const Value& v, Id& out) { return read_id(v, out); }
   static void write(JsonWriter& w, const Id& value) { w.bytes(value); }
 };
-// Bytes are an array of numbers, not a list of values.
+// Bytes are one byte string (base64; arrays of numbers are still read), not a list of
+// values.
 template <>
 struct Codec<std::vector<std::uint8_t>> {
   static bool read(const Value& v, std::vector<std::uint8_t>& out) { return read_bytes(v, out); }

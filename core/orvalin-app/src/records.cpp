@@ -1,5 +1,6 @@
 #include "orvalin/app/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -217,14 +218,14 @@ bool read_string(const Value& v, std::string& out) {
 }
 
 bool read_id(const Value& v, Id& out) {
-  auto id = platform::json::to_byte_array<32>(v);
-  if (!id) return false;
-  out = *id;
+  auto id = platform::json::to_stored_bytes(v);
+  if (!id || id->size() != out.size()) return false;
+  std::copy(id->begin(), id->end(), out.begin());
   return true;
 }
 
 bool read_bytes(const Value& v, std::vector<std::uint8_t>& out) {
-  auto bytes = platform::json::to_bytes(v);
+  auto bytes = platform::json::to_stored_bytes(v);
   if (!bytes) return false;
   out = std::move(*bytes);
   return true;

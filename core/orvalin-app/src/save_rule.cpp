@@ -64,4 +64,8 @@ bool should_save(std::string_view request, bool was_dirty) {
              kMutatingCommands.end();
 }
 
+bool should_save(std::string_view request, bool was_dirty, bool saved_by_send) {
+  return should_save(request, was_dirty) && (was_dirty || !saved_by_send);
+}
+
 }  // namespace orvalin::app

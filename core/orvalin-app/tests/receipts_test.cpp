@@ -51,6 +51,16 @@ class Receipts : public TwoAccounts {
     bob.dirty = false;
   }
 
+  // The account as a restart finds it: saved and opened again.
+  void restart(AppController& c) {
+    const std::array<std::uint8_t, 32> key{7};
+    auto sealed = c.to_encrypted_snapshot(key);
+    ASSERT_TRUE(sealed);
+    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), *sealed, key);
+    ASSERT_TRUE(back);
+    c = std::move(*back);
+  }
+
   static std::string send(const std::string& peer, const std::string& text) {
     return cmd("send", arg("peer", peer) + arg("text", text));
   }
@@ -474,14 +484,6 @@ TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
   ASSERT_EQ(bob.disappearing.at(alice_id), 60u);
   ASSERT_EQ(alice.handle_command(send(bob_hex, "after")), kUnit);
   poll(bob);
-  const auto restart = [&](AppController& c) {
-    const std::array<std::uint8_t, 32> key{7};
-    auto sealed = c.to_encrypted_snapshot(key);
-    ASSERT_TRUE(sealed);
-    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), *sealed, key);
-    ASSERT_TRUE(back);
-    c = std::move(*back);
-  };
   const auto texts = [](const AppController& c) {
     std::vector<std::string> out;
     for (const ChatMessage& m : c.log)
@@ -542,6 +544,8 @@ TEST_F(Receipts, ATimerCoversOnBothSidesWhatWasWrittenKnowingIt) {
   poll(alice);
   for (AppController* c : {&alice, &bob}) {
     SCOPED_TRACE(c == &alice ? "sender" : "receiver");
+    // Aged as a restart two hours later sees them.
+    restart(*c);
     for (ChatMessage& m : c->log)
       m.ts -= 7200;
     poll(*c);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json_writer.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "record_io.hpp"
 
@@ -21,11 +22,16 @@ platform::json::Value parse_marked(const std::string& text) {
   return v ? *v : platform::json::Value();
 }
 
+// An id as earlier versions wrote it: an array of numbers, which is still read.
 std::string ids_json(std::uint8_t fill, std::size_t n = 32) {
   std::string out = "[";
   for (std::size_t i = 0; i < n; ++i)
     out += (i ? "," : "") + std::to_string(fill);
   return out + "]";
+}
+// An id as it is written: a base64 string.
+std::string id_text(std::uint8_t fill) {
+  return "\"" + platform::crypto::to_base64(std::vector<std::uint8_t>(32, fill)) + "\"";
 }
 
 ChatMessage sample_message() {
@@ -366,12 +372,17 @@ TEST(GroupMetaJson, StoredFormAndReader) {
   g.members = {g.creator, Id{}};
   g.members[1].fill(2);
   g.pending = {Id{}};
-  EXPECT_EQ(to_json(g), R"({"name":"team","creator":)" + ids_json(1) + R"(,"members":[)" +
-                            ids_json(1) + "," + ids_json(2) + R"(],"pending":[)" + ids_json(0) +
+  EXPECT_EQ(to_json(g), R"({"name":"team","creator":)" + id_text(1) + R"(,"members":[)" +
+                            id_text(1) + "," + id_text(2) + R"(],"pending":[)" + id_text(0) +
                             R"(],"ended":false})");
-  auto back = read_group_meta(parse_marked(to_json(g)));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, g);
+  for (const std::string& text :
+       {to_json(g), R"({"name":"team","creator":)" + ids_json(1) + R"(,"members":[)" + ids_json(1) +
+                        "," + ids_json(2) + R"(],"pending":[)" + ids_json(0) +
+                        R"(],"ended":false})"}) {
+    auto back = read_group_meta(parse_marked(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, g);
+  }
 
   auto minimal = read_group_meta(
       parse_marked(R"({"name":"n","creator":)" + ids_json(3) + R"(,"members":[]})"));
@@ -384,6 +395,7 @@ TEST(GroupMetaJson, StoredFormAndReader) {
       R"({"name":"n","creator":)" + ids_json(3, 33) + R"(,"members":[]})",
       R"({"name":"n","creator":)" + ids_json(255).replace(1, 3, "256") + R"(,"members":[]})",
       R"({"name":"n","creator":)" + ids_json(3) + R"(})",
+      R"({"name":"n","creator":"AwMD","members":[]})",
       R"({"name":"n","creator":)" + ids_json(3) + R"(,"members":[[1]]})",
       R"({"name":"n","creator":)" + ids_json(3) + R"(,"members":[],"ended":null})",
       R"({"name":"n","name":"m","creator":)" + ids_json(3) + R"(,"members":[]})",
@@ -398,12 +410,15 @@ TEST(OutboxEntryJson, IsATriple) {
   OutboxEntry e;
   e.peer.fill(9);
   e.seq = 4;
-  EXPECT_EQ(to_json(e), "[" + ids_json(9) + ",[],4]");
+  EXPECT_EQ(to_json(e), "[" + id_text(9) + ",\"\",4]");
   e.ciphertext = {0, 255, 7};
-  EXPECT_EQ(to_json(e), "[" + ids_json(9) + ",[0,255,7],4]");
-  auto back = read_outbox_entry(parse_marked(to_json(e)));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, e);
+  EXPECT_EQ(to_json(e), "[" + id_text(9) + ",\"AP8H\",4]");
+  for (const std::string& text : {to_json(e), "[" + ids_json(9) + ",[0,255,7],4]"}) {
+    auto back = read_outbox_entry(parse_marked(text));
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, e);
+  }
+  EXPECT_FALSE(read_outbox_entry(parse_marked("[" + id_text(9) + ",\"AP8\",4]")));
   EXPECT_FALSE(read_outbox_entry(parse_marked("[" + ids_json(9) + ",[256],4]")));
   EXPECT_FALSE(read_outbox_entry(parse_marked("[" + ids_json(9) + ",[1]]")));
   EXPECT_FALSE(read_outbox_entry(parse_marked("[" + ids_json(9) + ",[1],4,5]")));

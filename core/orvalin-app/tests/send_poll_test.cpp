@@ -333,6 +333,34 @@ TEST_F(Flush, ExpiredMessagesAreSweptAndReported) {
   EXPECT_TRUE(c.dirty);
 }
 
+// Polls remember how soon anything logged can expire; what is logged after one, and what a
+// changed timer reaches, is still swept at the next poll.
+TEST_F(Flush, TimersSweepWhatIsLoggedLaterAndWhatAChangedTimerReaches) {
+  c.disappearing = {{id_of(1), std::uint64_t{1} << 62}, {id_of(2), 60}};
+  c.disappearing_from = {{id_of(1), c.seq}, {id_of(2), c.seq}};
+  c.push_message(Direction::Incoming, id_of(1), "long", std::nullopt, std::nullopt);
+  c.log[0].ts = 100;
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const ChatMessage& m : c.log)
+      out.push_back(m.text);
+    return out;
+  };
+  ASSERT_EQ(answer(c, R"({"cmd":"poll"})")["ok"], true);
+  EXPECT_EQ(texts(), std::vector<std::string>{"long"});
+  c.push_message(Direction::Incoming, id_of(2), "short", std::nullopt, std::nullopt);
+  c.push_message(Direction::Incoming, id_of(2), "fresh", std::nullopt, std::nullopt);
+  c.log[1].ts = 100;
+  ASSERT_EQ(answer(c, R"({"cmd":"poll"})")["ok"], true);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"long", "fresh"}));
+  ASSERT_EQ(answer(c, R"({"cmd":"poll"})")["ok"], true);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"long", "fresh"}));
+  c.disappearing[id_of(1)] = 60;
+  const Value polled = answer(c, R"({"cmd":"poll"})");
+  EXPECT_EQ(polled["result"]["updated"], Value::array({hex_encode(id_of(1))}));
+  EXPECT_EQ(texts(), std::vector<std::string>{"fresh"});
+}
+
 TEST_F(Flush, IdlePollReportsEarlierChangesAndStaysClean) {
   c.dirty_peers = {"p"};
   EXPECT_EQ(c.handle_command(R"({"cmd":"poll"})"),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -7,6 +8,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "strangers.hpp"
@@ -68,8 +70,8 @@ TEST_F(Snapshot, NewControllerWritesEveryFieldInOrder) {
                                       "muted", "blocked", "disappearing", "kt_vrf_pin",
                                       "kt_log_pin", "verified", "aliases", "my_username", "outbox",
                                       "send_read_receipts", "pinned", "mls_state", "groups"}));
-  EXPECT_TRUE(v["client_pickle"].is_array());
-  EXPECT_FALSE(v["client_pickle"].empty());
+  EXPECT_TRUE(v["client_pickle"].is_string());
+  EXPECT_FALSE(v["client_pickle"].get<std::string>().empty());
   for (const char* key : {"contacts", "log", "muted", "blocked", "disappearing", "verified",
                           "aliases", "outbox", "pinned", "groups"})
     EXPECT_EQ(v[key], Value::array()) << key;
@@ -238,7 +240,7 @@ TEST_F(Snapshot, GroupEngineStateTravelsInMlsState) {
   c.mls.emplace(std::move(*engine));
 
   const auto bytes = save(c);
-  EXPECT_TRUE(open(bytes)["mls_state"].is_array());
+  EXPECT_TRUE(open(bytes)["mls_state"].is_string());
   auto back = restore(bytes);
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->mls.has_value());
@@ -401,12 +403,61 @@ TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
   EXPECT_EQ(back->log[0].text, "before");
 }
 
+// An account in live conversations, saved by the build that wrote every byte string as an
+// array of numbers: it opens with its sessions, group state, outbox and owed receipt, and
+// keeps them through a save in the current form.
+TEST_F(Snapshot, CheckedInVersion1BlobWithSessionsStillLoads) {
+  std::ifstream in("tests/vectors/snapshot_v1_sessions.bin", std::ios::binary);
+  ASSERT_TRUE(in) << "run from the package folder";
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  const Key key = test_key(0x5b);
+  auto opened = restore(bytes, key);
+  ASSERT_TRUE(opened);
+  auto again = restore(save(*opened, key), key);
+  ASSERT_TRUE(again);
+  for (const AppController* c : {&*opened, &*again}) {
+    ASSERT_EQ(c->contacts.size(), 1u);
+    const Id bob = c->contacts.begin()->first;
+    EXPECT_TRUE(c->client.has_session(bob));
+    EXPECT_TRUE(c->mls);
+    EXPECT_EQ(c->groups.size(), 1u);
+    EXPECT_TRUE(std::any_of(c->log.begin(), c->log.end(),
+                            [](const ChatMessage& m) { return m.text == "hello alice"; }));
+    ASSERT_EQ(c->outbox.size(), 1u);
+    ASSERT_EQ(c->owed_receipts.size(), 1u);
+    EXPECT_EQ(c->outbox[0].ciphertext.size(), 2400u);
+    EXPECT_EQ(c->owed_receipts[0].ciphertext, c->outbox[0].ciphertext);
+    EXPECT_EQ(c->owed_receipts[0].peer, bob);
+  }
+}
+
+// A parsed snapshot text as this version writes it: every byte string (an array of numbers
+// 0..=255, none empty in the blob) as its base64 string, the contacts' cards' too.
+Value with_byte_strings(const Value& v) {
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it)
+      out[it.key()] = with_byte_strings(it.value());
+    return out;
+  }
+  if (!v.is_array()) return v;
+  const bool bytes = !v.empty() && std::all_of(v.begin(), v.end(), [](const Value& e) {
+    return e.is_number_unsigned() && e.get<std::uint64_t>() <= 255;
+  });
+  if (bytes) return platform::crypto::to_base64(*platform::json::to_bytes(v));
+  Value out = Value::array();
+  for (const Value& e : v)
+    out.push_back(with_byte_strings(e));
+  return out;
+}
+
 // The checked-in blob, opened and saved again, gives the same text byte for byte but for
-// what its timers cover and who it wrote to, which the restore adds; once as it is, and
-// once with the fields
-// that are written only when they hold something. The
-// client pickle is sealed again under a fresh nonce (and its account inside it too), so it
-// is left out of the comparison and checked by the account it restores.
+// what its timers cover and who it wrote to, which the restore adds, and its byte strings,
+// which are written in base64; once as it is, and once with the fields that are written
+// only when they hold something. The client pickle is sealed again under a fresh nonce (and
+// its account inside it too), so it is left out of the comparison and checked by the
+// account it restores.
 TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
   std::ifstream in("tests/vectors/snapshot_v1.bin", std::ios::binary);
   ASSERT_TRUE(in) << "run from the package folder";
@@ -418,12 +469,12 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     EXPECT_TRUE(plain);
     return plain ? std::string(plain->begin(), plain->end()) : std::string();
   };
-  // Everything after the pickle, which is the first member and an array of numbers.
+  // Everything after the pickle, which is the first member and a base64 string.
   const auto after_pickle = [](const std::string& text) {
-    EXPECT_TRUE(text.starts_with("{\"client_pickle\":["));
-    return text.substr(text.find(']'));
+    EXPECT_TRUE(text.starts_with("{\"client_pickle\":\""));
+    return text.substr(text.find('"', 18) + 1);
   };
-  // Thirty-two bytes of one value, as the stored form writes ids and digests.
+  // Thirty-two bytes of one value, as the first format wrote ids and digests.
   const auto id_text = [](int fill) {
     std::string out = "[" + std::to_string(fill);
     for (int i = 1; i < 32; ++i)
@@ -431,6 +482,7 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     return out + "]";
   };
   const std::string v1 = text_of(blob);
+  ASSERT_TRUE(v1.starts_with("{\"client_pickle\":["));
   // Its timers, which a restore takes to cover what is logged from then on.
   auto opened = restore(blob, key);
   ASSERT_TRUE(opened);
@@ -468,8 +520,11 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     auto first = restore(client::seal_blob(key, platform::crypto::as_bytes(text)), key);
     ASSERT_TRUE(first);
     const auto again = save(*first, key);
+    auto expected = platform::json::parse(saved_text);
+    ASSERT_TRUE(expected);
     // Byte comparison of whole texts would print megabytes on a mismatch.
-    EXPECT_TRUE(after_pickle(text_of(again)) == after_pickle(saved_text));
+    EXPECT_TRUE(after_pickle(text_of(again)) ==
+                after_pickle(platform::json::dump(with_byte_strings(*expected))));
     auto second = restore(again, key);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->client.account_id(), first->client.account_id());

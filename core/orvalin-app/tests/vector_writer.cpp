@@ -129,6 +129,43 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotTimerV1) {
   ASSERT_TRUE(write_vector("tests/vectors/snapshot_timer_v1.bin", *bytes));
 }
 
+// A version 1 snapshot of an account in live conversations, written once by the build whose
+// snapshot wrote every byte string as an array of numbers: Alice after a message each way
+// with Bob, in a group with him, with an outbox entry and an owed receipt of real sizes.
+// Run as the one above, writing tests/vectors/snapshot_v1_sessions.bin.
+TEST(SnapshotVectors, DISABLED_WriteSnapshotV1Sessions) {
+  platform::crypto::SeededRandom seeded(2);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController alice = AppController::create(testing::fake_transport(relay));
+  AppController bob = AppController::create(testing::fake_transport(relay));
+  const std::string alice_hex = hex_encode(alice.client.account_id());
+  const std::string bob_hex = hex_encode(bob.client.account_id());
+  ASSERT_EQ(alice.handle_command(cmd("publish_self")), kUnit);
+  ASSERT_EQ(bob.handle_command(cmd("publish_self")), kUnit);
+  ASSERT_EQ(alice.handle_command(cmd("add_contact", arg("account_id", bob_hex))), kUnit);
+  ASSERT_EQ(bob.handle_command(cmd("add_contact", arg("account_id", alice_hex))), kUnit);
+  ASSERT_EQ(answer(alice, send_request(bob.client.account_id(), "hello bob"))["ok"], true);
+  ASSERT_EQ(answer(bob, cmd("poll"))["ok"], true);
+  ASSERT_EQ(answer(bob, send_request(alice.client.account_id(), "hello alice"))["ok"], true);
+  ASSERT_EQ(answer(alice, cmd("poll"))["ok"], true);
+  ASSERT_EQ(
+      answer(alice, R"({"cmd":"create_group","name":"pair","members":[")" + bob_hex + "\"]}")["ok"],
+      true);
+  ASSERT_TRUE(alice.client.has_session(bob.client.account_id()));
+  ASSERT_TRUE(alice.mls);
+  std::vector<std::uint8_t> ciphertext(2400);
+  for (std::size_t i = 0; i < ciphertext.size(); ++i)
+    ciphertext[i] = static_cast<std::uint8_t>(i * 7);
+  alice.outbox.push_back({bob.client.account_id(), ciphertext, alice.seq});
+  alice.owed_receipts.push_back({bob.client.account_id(), ciphertext, 0});
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  auto bytes = alice.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_v1_sessions.bin", *bytes));
+}
+
 // Both backup versions around the account of snapshot_v1.bin, under the passphrase
 // "correct horse battery"; the version 2 file asks for cheap Argon2 parameters so that
 // opening it in every test run costs nothing.

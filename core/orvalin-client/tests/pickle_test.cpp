@@ -89,6 +89,21 @@ std::vector<std::uint8_t> reseal(const std::string& text, BlobKey key = kKey) {
   return seal_blob(key, bytes_of(text));
 }
 
+// The pickle as earlier versions wrote it: every byte string an array of numbers. The
+// account's own pickle is base64 text in both.
+json::Value with_byte_arrays(const json::Value& v, bool inside_account = false) {
+  if (v.is_string() && !inside_account) return json::from_bytes(*json::to_stored_bytes(v));
+  json::Value out = v;
+  if (v.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it)
+      it.value() = with_byte_arrays(it.value(), it.key() == "account_pickle");
+  } else if (v.is_array()) {
+    for (auto& e : out)
+      e = with_byte_arrays(e);
+  }
+  return out;
+}
+
 TEST(ClientPickle, EmptyFacade) {
   auto client = OrvalinClient::create();
   const auto pickle = client.to_encrypted_pickle(kKey);
@@ -105,7 +120,8 @@ TEST(ClientPickle, EmptyFacade) {
   EXPECT_TRUE(v["inbound_pq_seed"].is_null());
   EXPECT_EQ(v["sessions"], json::Value::array());
   EXPECT_EQ(v["peer_device"], json::Value::array());
-  EXPECT_EQ(v["identity"].size(), 32U);
+  EXPECT_EQ(json::to_stored_bytes(v["identity"])->size(), 32U);
+  EXPECT_TRUE(v["identity"].is_string());
 
   auto back = OrvalinClient::from_encrypted_pickle(pickle, kKey);
   ASSERT_TRUE(back.ok());
@@ -149,15 +165,41 @@ TEST(ClientPickle, RestoredClientsContinue) {
   }
 }
 
-TEST(ClientPickle, ReaderForms) {
+// Bob with a session to Alice, started from her published card.
+struct BobToAlice {
   FakeTransport relay;
-  auto alice = OrvalinClient::create();
-  auto bob = OrvalinClient::create();
-  ASSERT_TRUE(alice.publish_to_directory(relay).ok());
-  ASSERT_TRUE(
-      bob.initiate(alice.fetch_contact(relay, alice.account_id()).value(), bytes_of("x")).ok());
-  const json::Value v = open_json(bob.to_encrypted_pickle(kKey));
-  const json::Value alice_v = open_json(alice.to_encrypted_pickle(kKey));
+  OrvalinClient alice = OrvalinClient::create();
+  OrvalinClient bob = OrvalinClient::create();
+  BobToAlice() {
+    EXPECT_TRUE(alice.publish_to_directory(relay).ok());
+    EXPECT_TRUE(
+        bob.initiate(alice.fetch_contact(relay, alice.account_id()).value(), bytes_of("x")).ok());
+  }
+};
+
+// A save seals again only the sessions that changed since the last one.
+TEST(ClientPickle, SessionsAreSealedAgainOnlyWhenTheyChange) {
+  BobToAlice pair;
+  auto& [relay, alice, bob] = pair;
+  const json::Value first = open_json(bob.to_encrypted_pickle(kKey));
+  const json::Value second = open_json(bob.to_encrypted_pickle(kKey));
+  ASSERT_EQ(first["sessions"].size(), 1u);
+  EXPECT_EQ(first["sessions"], second["sessions"]);
+  ASSERT_TRUE(bob.send(alice.account_id(), bytes_of("y")).ok());
+  const auto pickle = bob.to_encrypted_pickle(kKey);
+  EXPECT_NE(open_json(pickle)["sessions"], first["sessions"]);
+  auto restored = OrvalinClient::from_encrypted_pickle(pickle, kKey);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_TRUE(restored->has_session(alice.account_id()));
+}
+
+TEST(ClientPickle, ReaderForms) {
+  BobToAlice pair;
+  auto& [relay, alice, bob] = pair;
+  const std::string written = json::dump(open_json(bob.to_encrypted_pickle(kKey)));
+  // The edits below are made to the earlier form, which every version keeps reading.
+  const json::Value v = with_byte_arrays(open_json(bob.to_encrypted_pickle(kKey)));
+  const json::Value alice_v = with_byte_arrays(open_json(alice.to_encrypted_pickle(kKey)));
 
   const auto edited = [&](auto edit) {
     json::Value copy = v;
@@ -178,7 +220,8 @@ TEST(ClientPickle, ReaderForms) {
     std::string text;
     bool restores;
   } rows[] = {
-      {"as written", text, true},
+      {"as written", written, true},
+      {"as earlier versions wrote it", text, true},
       {"white space around", "\n " + text + " \t", true},
       {"another order", json::dump(reversed), true},
       {"an unknown key", edited([](json::Value& j) {

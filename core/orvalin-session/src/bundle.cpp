@@ -97,20 +97,20 @@ Result<SignedPreKeyBundle, BundleJsonError> SignedPreKeyBundle::from_json(
   Key32* fixed[] = {&b.account_id, &b.identity_ed25519, &b.curve25519, &b.ed25519, &b.one_time_key};
   for (std::size_t i = 0; i < std::size(fixed); ++i) {
     if (!fields[i]) return Err(BundleJsonError::MissingKey);
-    auto bytes = json::to_byte_array<32>(*fields[i]);
+    auto bytes = json::to_stored_byte_array<32>(*fields[i]);
     if (!bytes) return Err(BundleJsonError::BadField);
     *fixed[i] = *bytes;
   }
   if (const auto* f = fields[kFallbackField]; f && !f->is_null()) {
-    auto bytes = json::to_byte_array<32>(*f);
+    auto bytes = json::to_stored_byte_array<32>(*f);
     if (!bytes) return Err(BundleJsonError::BadField);
     b.fallback = *bytes;
   }
   if (!fields[6] || !fields[7]) return Err(BundleJsonError::MissingKey);
-  auto pq_kem = json::to_bytes(*fields[6]);
+  auto pq_kem = json::to_stored_bytes(*fields[6]);
   if (!pq_kem) return Err(BundleJsonError::BadField);
   b.pq_kem = std::move(*pq_kem);
-  auto signature = json::to_bytes(*fields[7]);
+  auto signature = json::to_stored_bytes(*fields[7]);
   if (!signature) return Err(BundleJsonError::BadField);
   if (signature->size() != b.signature.size()) return Err(BundleJsonError::SignatureLength);
   std::copy(signature->begin(), signature->end(), b.signature.begin());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvalin/platform/crypto/aead.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
 
@@ -35,6 +36,17 @@ std::size_t olm_text_length(const std::vector<std::uint8_t>& pickle) {
 
 std::string snapshot_json(const PqRatchet& r) {
   return str(r.to_snapshot().to_json());
+}
+
+// A snapshot as earlier versions wrote it: every byte string (all its strings are) an array
+// of numbers.
+json::Value with_byte_arrays(const json::Value& v) {
+  if (v.is_string()) return json::from_bytes(*json::to_stored_bytes(v));
+  json::Value out = v;
+  if (v.is_structured())
+    for (auto& e : out)
+      e = with_byte_arrays(e);
+  return out;
 }
 
 class HybridTest : public ::testing::Test {
@@ -147,13 +159,48 @@ TEST_F(HybridTest, PickleRestoresBothLayers) {
   EXPECT_EQ(open(bob2, seal(alice2, "and back")), "and back");
 }
 
+// A session is sealed again only once it changed: the same bytes until a step of either
+// side, and a pickle of its own under another key. Each opens to the session it came from.
+TEST_F(HybridTest, SealedPickleIsKeptUntilTheSessionChanges) {
+  auto [alice, bob] = start();
+  const auto key = pickle_key_.span();
+  const std::vector<std::uint8_t> first(alice.sealed_pickle(key).begin(),
+                                        alice.sealed_pickle(key).end());
+  EXPECT_TRUE(std::ranges::equal(alice.sealed_pickle(key), first));
+  auto other = pickle_key_.clone();
+  other[0] ^= 1;
+  const std::vector<std::uint8_t> under_other(alice.sealed_pickle(other.span()).begin(),
+                                              alice.sealed_pickle(other.span()).end());
+  EXPECT_FALSE(std::ranges::equal(under_other, first));
+  EXPECT_TRUE(HybridRatchetSession::from_encrypted_pickle(under_other, other.span()).ok());
+  EXPECT_FALSE(std::ranges::equal(alice.sealed_pickle(key), first));
+
+  const std::vector<std::uint8_t> before(alice.sealed_pickle(key).begin(),
+                                         alice.sealed_pickle(key).end());
+  const auto message = seal(alice, "moves the ratchet");
+  const std::vector<std::uint8_t> after(alice.sealed_pickle(key).begin(),
+                                        alice.sealed_pickle(key).end());
+  EXPECT_FALSE(std::ranges::equal(after, before));
+  auto restored = HybridRatchetSession::from_encrypted_pickle(after, key);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(snapshot_json(restored->pq()), snapshot_json(alice.pq()));
+
+  const std::vector<std::uint8_t> bob_before(bob.sealed_pickle(key).begin(),
+                                             bob.sealed_pickle(key).end());
+  EXPECT_EQ(open(bob, message), "moves the ratchet");
+  EXPECT_FALSE(std::ranges::equal(bob.sealed_pickle(key), bob_before));
+  auto bob_restored = HybridRatchetSession::from_encrypted_pickle(bob.sealed_pickle(key), key);
+  ASSERT_TRUE(bob_restored.ok());
+  EXPECT_EQ(snapshot_json(bob_restored->pq()), snapshot_json(bob.pq()));
+}
+
 TEST_F(HybridTest, FreshPicklesShowWhichSideSent) {
   auto [alice, bob] = start();
   const auto a = pickled_json(alice.to_encrypted_pickle(pickle_key_.span()), pickle_key_);
   EXPECT_NE(a.find("\"need_send_ratchet\":false"), std::string::npos);
   EXPECT_NE(a.find("\"recv\":null"), std::string::npos);
   const auto seed = alice.pq().state().self_kp->to_secret_bytes();
-  EXPECT_NE(a.find("\"self_kp_seed\":" + json::dump(json::from_bytes(seed.span()))),
+  EXPECT_NE(a.find("\"self_kp_seed\":\"" + crypto::to_base64(seed.span()) + "\""),
             std::string::npos);
 
   const auto b = pickled_json(bob.to_encrypted_pickle(pickle_key_.span()), pickle_key_);
@@ -216,7 +263,8 @@ TEST_F(HybridTest, SnapshotReaderRules) {
   seal(alice, "skipped");
   EXPECT_EQ(open(bob, seal(alice, "opened")), "opened");
   const std::string original = snapshot_json(bob.pq());
-  const json::Value base = json::parse(original).value();
+  // The edits are made to the earlier form, which is still read.
+  const json::Value base = with_byte_arrays(json::parse(original).value());
   ASSERT_EQ(base["skipped"].size(), 1u);
 
   auto edited = [&](const std::function<void(json::Value&)>& f) {
@@ -241,6 +289,8 @@ TEST_F(HybridTest, SnapshotReaderRules) {
     Outcome outcome;
   };
   const Case cases[] = {
+      {"as written", original, Outcome::Same},
+      {"as earlier versions wrote it", json::dump(base), Outcome::Same},
       {"unknown key", edited([](auto& v) {
          v["later"] = json::Value::array({1, 2});
        }),

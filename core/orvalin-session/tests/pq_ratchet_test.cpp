@@ -12,6 +12,7 @@
 
 #include "orvalin/platform/crypto/aead.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/platform/json/json.hpp"
 #include "pq_ratchet/schedule.hpp"
 
 namespace orvalin::session::pq_ratchet {
@@ -534,8 +535,22 @@ TEST(PqRatchetStability, VersionOneSnapshotAndMessageStillLoad) {
   ASSERT_TRUE(snap.ok());
   auto ratchet = PqRatchet::from_snapshot(std::move(snap).value());
   ASSERT_TRUE(ratchet.ok());
+  // Written again in base64, the same state as the blob's arrays of numbers.
   const auto again = ratchet->to_snapshot().to_json();
-  EXPECT_TRUE(std::ranges::equal(again, json));
+  auto reread = platform::json::parse(
+      std::string_view(reinterpret_cast<const char*>(again.data()), again.size()));
+  ASSERT_TRUE(reread.ok());
+  const auto as_arrays = [](auto& self, const platform::json::Value& v) -> platform::json::Value {
+    if (v.is_string()) return platform::json::from_bytes(*platform::json::to_stored_bytes(v));
+    platform::json::Value out = v;
+    if (v.is_structured())
+      for (auto& e : out)
+        e = self(self, e);
+    return out;
+  };
+  const std::string old_form = platform::json::dump(as_arrays(as_arrays, *reread));
+  EXPECT_TRUE(std::ranges::equal(old_form, json));
+  EXPECT_LT(4 * again.size(), 3 * json.size());
   EXPECT_EQ(ratchet->state().skipped.size(), 2u);
 
   auto message = RatchetMessage::from_bytes(wire);

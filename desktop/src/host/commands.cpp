@@ -115,7 +115,7 @@ Result<std::string, std::string> command_body(AppState& state, std::string_view 
   const bool was_dirty = std::exchange((*controller)->dirty, false);
   // A send's own durability save holds all it changed but the relay's acceptance, which
   // the save at exit keeps and a restart after a crash only offers again.
-  if (app::should_save(body, was_dirty) && (was_dirty || !(*controller)->saved_by_send()))
+  if (app::should_save(body, was_dirty, (*controller)->saved_by_send()))
     save_after_command(state, **controller);
   return response;
 }

@@ -1,5 +1,7 @@
 #include "orvalin/platform/json/json.hpp"
 
+#include <array>
+
 #include <deque>
 #include <utility>
 
@@ -147,6 +149,73 @@ std::optional<std::vector<std::uint8_t>> to_bytes(const Value& value) {
       return std::nullopt;
     }
   }
+  return out;
+}
+
+namespace {
+
+// 0..63 for the alphabet's symbols, 64 for '=', 255 for anything else.
+constexpr std::array<std::uint8_t, 256> make_base64_values() {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(255);
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::uint8_t i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = i;
+  t['='] = 64;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kBase64Values = make_base64_values();
+
+}  // namespace
+
+std::size_t base64_size(std::string_view text) noexcept {
+  if (text.size() % 4 != 0) return 0;
+  std::size_t size = text.size() / 4 * 3;
+  if (!text.empty() && text.back() == '=') --size;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+  return size;
+}
+
+bool decode_base64(std::string_view text, std::uint8_t* out) noexcept {
+  if (text.size() % 4 != 0) return false;
+  const auto value = [&](std::size_t i) {
+    return kBase64Values[static_cast<unsigned char>(text[i])];
+  };
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const std::uint8_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b) >= 64) return false;
+    const bool last = i + 4 == text.size();
+    const std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12;
+    if (c < 64 && d < 64) {
+      const std::uint32_t w = v | std::uint32_t{c} << 6 | d;
+      out[0] = static_cast<std::uint8_t>(w >> 16);
+      out[1] = static_cast<std::uint8_t>(w >> 8);
+      out[2] = static_cast<std::uint8_t>(w);
+      out += 3;
+      continue;
+    }
+    // Padding only at the very end, and no stray bits under it, so each text has one
+    // decoding.
+    if (!last || d != 64) return false;
+    if (c == 64) {
+      if ((b & 15) != 0) return false;
+      *out++ = static_cast<std::uint8_t>(v >> 16);
+    } else {
+      if (c > 64 || (c & 3) != 0) return false;
+      const std::uint32_t w = v | std::uint32_t{c} << 6;
+      out[0] = static_cast<std::uint8_t>(w >> 16);
+      out[1] = static_cast<std::uint8_t>(w >> 8);
+      out += 2;
+    }
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> to_stored_bytes(const Value& value) {
+  if (!value.is_string()) return to_bytes(value);
+  const auto& text = value.get_ref<const std::string&>();
+  std::vector<std::uint8_t> out(base64_size(text));
+  if (!decode_base64(text, out.data())) return std::nullopt;
   return out;
 }
 

@@ -324,11 +324,31 @@ std::size_t Reader::count_hint() noexcept {
   return commas + 1;
 }
 
+bool Reader::base64_text(std::string_view& text) noexcept {
+  if (!take('"')) return fail();
+  const void* close = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
+  if (!close) return fail();
+  text = std::string_view(p_, static_cast<std::size_t>(static_cast<const char*>(close) - p_));
+  // An escape could only spell what base64 writes plainly; the decoder refuses the
+  // backslash like any byte outside the alphabet.
+  if (text.size() % 4 != 0) return fail();
+  p_ = static_cast<const char*>(close) + 1;
+  return true;
+}
+
 // Into a buffer sized from the hint, so a wiped buffer is not grown (copied and wiped)
 // element by element.
 template <class Buffer>
 bool Reader::bytes_into(Buffer& out) {
   if (failed_) return false;
+  if (peek('"')) {
+    std::string_view text;
+    if (!base64_text(text)) return false;
+    out.resize(base64_size(text));
+    if (decode_base64(text, out.data())) return true;
+    out.resize(0);
+    return fail();
+  }
   out.resize(count_hint());
   std::size_t n = 0;
   const bool ok = byte_array([&](std::uint8_t b) {
@@ -352,6 +372,11 @@ bool Reader::bytes(std::vector<std::uint8_t>& out) {
 }
 
 bool Reader::bytes(std::span<std::uint8_t> out) {
+  if (peek('"')) {
+    std::string_view text;
+    if (!base64_text(text)) return false;
+    return (base64_size(text) == out.size() && decode_base64(text, out.data())) || fail();
+  }
   std::size_t n = 0;
   const bool ok = byte_array([&](std::uint8_t b) {
     if (n < out.size()) out[n] = b;

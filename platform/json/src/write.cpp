@@ -28,6 +28,8 @@ constexpr std::array<Digits, 256> make_digits() {
 
 constexpr std::array<Digits, 256> kDigits = make_digits();
 
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 }  // namespace
 
 std::size_t byte_array_length(std::span<const std::uint8_t> bytes) noexcept {
@@ -59,6 +61,40 @@ void append_byte_array(crypto::SecretBytes& out, std::span<const std::uint8_t> b
   out.resize(room);
   write_byte_array(out.data() + start, bytes);
   out.resize(start + length);
+}
+
+std::uint8_t* write_byte_string(std::uint8_t* p, std::span<const std::uint8_t> bytes) noexcept {
+  *p++ = '"';
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 |
+                            std::uint32_t{bytes[i + 2]};
+    p[0] = kBase64[v >> 18];
+    p[1] = kBase64[(v >> 12) & 63];
+    p[2] = kBase64[(v >> 6) & 63];
+    p[3] = kBase64[v & 63];
+    p += 4;
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v =
+        std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    p[0] = kBase64[v >> 18];
+    p[1] = kBase64[(v >> 12) & 63];
+    p[2] = rest == 2 ? kBase64[(v >> 6) & 63] : '=';
+    p[3] = '=';
+    p += 4;
+  }
+  *p++ = '"';
+  return p;
+}
+
+void append_byte_string(crypto::SecretBytes& out, std::span<const std::uint8_t> bytes) {
+  const std::size_t length = byte_string_length(bytes.size());
+  const std::size_t start = out.size();
+  if (out.capacity() < start + length) out.reserve(std::max(start + length, 2 * out.capacity()));
+  out.resize(start + length);
+  write_byte_string(out.data() + start, bytes);
 }
 
 }  // namespace orvalin::platform::json

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/write.hpp"
 
 namespace orvalin::platform::json {
 namespace {
@@ -90,6 +92,55 @@ TEST(JsonReader, ReadsByteArraysAsToBytesDoes) {
   EXPECT_TRUE(exact.bytes(std::span(two)) && two == (std::array<std::uint8_t, 2>{1, 2}));
   Reader longer("[1,2,3]");
   EXPECT_FALSE(longer.bytes(std::span(two)));
+}
+
+// Byte strings as records write them: base64, read by the pull reader and from a parsed
+// value alike, and the same text as the base64 of the encoding helpers.
+TEST(JsonReader, ReadsBase64ByteStringsAsWritten) {
+  for (const std::size_t size : {0, 1, 2, 3, 4, 5, 6, 3000}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    crypto::SecretBytes text;
+    append_byte_string(text, bytes);
+    const std::string written(text.begin(), text.end());
+    EXPECT_EQ(written, "\"" + crypto::to_base64(bytes) + "\"");
+    EXPECT_EQ(written.size(), byte_string_length(size));
+    crypto::SecretBytes secret;
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> exact(size);
+    Reader a(written), b(written), c(written);
+    EXPECT_TRUE(a.bytes(secret) && a.finish());
+    EXPECT_TRUE(b.bytes(plain) && b.finish());
+    EXPECT_TRUE(c.bytes(std::span(exact)) && c.finish());
+    EXPECT_TRUE(std::equal(secret.begin(), secret.end(), bytes.begin(), bytes.end()));
+    EXPECT_EQ(plain, bytes);
+    EXPECT_EQ(exact, bytes);
+    EXPECT_EQ(to_stored_bytes(*parse(written)), bytes);
+  }
+  // Each text has one reading: no stray bits under the padding, padding only at the end,
+  // nothing outside the alphabet.
+  const std::string refused[] = {"\"A\"",        "\"AA=\"",  "\"A===\"", "\"AB==\"", "\"AAB=\"",
+                                 "\"AA==AAAA\"", "\"AAA*\"", "\"AAAA",   "\"AAA-\"", "\"AAA \""};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    std::vector<std::uint8_t> out;
+    Reader r(text);
+    EXPECT_FALSE(r.bytes(out) && r.finish());
+    auto parsed = parse(text);
+    EXPECT_FALSE(parsed && to_stored_bytes(*parsed));
+  }
+  // The pull reader takes no escape in one either (a parsed value cannot tell).
+  std::vector<std::uint8_t> out;
+  Reader escaped("\"AA\\u003d=\"");
+  EXPECT_FALSE(escaped.bytes(out));
+  std::array<std::uint8_t, 2> two{};
+  Reader shorter("\"AQ==\"");
+  EXPECT_FALSE(shorter.bytes(std::span(two)));
+  Reader exact("\"AQI=\"");
+  EXPECT_TRUE(exact.bytes(std::span(two)) && two == (std::array<std::uint8_t, 2>{1, 2}));
+  EXPECT_EQ(to_stored_bytes(*parse("[1,2]")), (std::vector<std::uint8_t>{1, 2}));
 }
 
 TEST(JsonReader, ReadsRecordsAndStaysFailed) {

@@ -41,7 +41,7 @@ Result<ContactCard, ClientError> ContactCard::from_json(const json::Value& value
     return Err(ClientError::MalformedFrame);
   }
 
-  auto device_pub = json::to_byte_array<keys::kDeviceKeySize>(*device);
+  auto device_pub = json::to_stored_byte_array<keys::kDeviceKeySize>(*device);
   if (!device_pub) return Err(ClientError::MalformedFrame);
   auto parsed = session::SignedPreKeyBundle::from_json(*bundle);
   if (!parsed) return Err(ClientError::MalformedFrame);

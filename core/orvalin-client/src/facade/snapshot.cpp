@@ -10,6 +10,9 @@
 //    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,directory,
 //                   [[16 digest],...]],...]}
 //
+// Each [n] is a byte string of n bytes, written in base64; earlier versions wrote arrays of
+// numbers, which are still read.
+//
 // "retired_pq", "peer_olm", "previous_sessions", "kept_cards" and "older_sessions" came
 // later; readers that do not know them skip them, and this reader takes their absence as
 // empty. "previous_sessions" holds the newest replaced session of each peer, as readers
@@ -52,7 +55,7 @@ class SecretWriter {
     ORVALIN_ASSERT(r.ec == std::errc(), "the client snapshot serializes");
     raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   }
-  void bytes(std::span<const std::uint8_t> b) { json::append_byte_array(out_, b); }
+  void bytes(std::span<const std::uint8_t> b) { json::append_byte_string(out_, b); }
   void key(std::string_view name, bool first = false) {
     if (!first) raw(",");
     raw("\"");
@@ -244,7 +247,7 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
     first = false;
     w.bytes(peer);
     w.raw(",");
-    w.bytes(session.to_encrypted_pickle(key));
+    w.bytes(session.sealed_pickle(key));
     w.raw("]");
   };
   // Each peer's replaced sessions from `from` up to `to`.

@@ -97,6 +97,7 @@ Result<AcceptedSession, SessionError> HybridRatchetSession::accept(LocalSessionA
 }
 
 Result<RatchetMessage, SessionError> HybridRatchetSession::encrypt(Bytes plaintext) {
+  changed();
   auto olm_message = olm_.encrypt(plaintext);
   if (!olm_message) return Err(olm_message.error());
   return pq_.encrypt(inner_message(*olm_message));
@@ -110,6 +111,7 @@ Result<void, SessionError> HybridRatchetSession::encrypt_into(Bytes plaintext,
                                                               std::span<std::uint8_t> out) {
   ORVALIN_ASSERT(out.size() == message_size(plaintext.size()),
                  "a ratchet message is written into exactly message_size bytes");
+  changed();
   // header ‖ nonce ‖ [Olm type ‖ Olm message] ‖ tag; the bracket is what the KEM ratchet
   // encrypts, in place.
   const std::span<std::uint8_t> body = out.subspan(kHeaderSize);
@@ -130,6 +132,7 @@ Result<SecretBytes, SessionError> HybridRatchetSession::decrypt(const RatchetMes
 
 Result<std::span<std::uint8_t>, SessionError> HybridRatchetSession::decrypt_in_place(
     const RatchetMessageView& message, std::span<std::uint8_t> body) {
+  changed();
   auto inner = pq_.decrypt_in_place(message, body);
   if (!inner) return Err(inner.error());
   if (inner->empty()) return Err(SessionError::DecryptionFailed);
@@ -154,6 +157,12 @@ std::vector<std::uint8_t> HybridRatchetSession::to_encrypted_pickle(PickleKey ke
   out.insert(out.end(), nonce.begin(), nonce.end());
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
+}
+
+Bytes HybridRatchetSession::sealed_pickle(PickleKey key) const {
+  if (!sealed_ || !(sealed_->key == key))
+    sealed_.emplace(Sealed{platform::crypto::SecretArray<32>(key), to_encrypted_pickle(key)});
+  return sealed_->pickle;
 }
 
 Result<HybridRatchetSession, SessionError> HybridRatchetSession::from_encrypted_pickle(

@@ -1,4 +1,5 @@
-// The ratchet snapshot's JSON. The text is written by hand into wiped storage rather than
+// The ratchet snapshot's JSON, byte strings in base64 (arrays of numbers, as earlier
+// versions wrote them, are still read). The text is written by hand into wiped storage rather than
 // through a JSON value and dump(), whose nodes and growing string would leave copies of
 // the root, the seed and every stored key in freed memory. It is read by the strict pull
 // reader straight into the snapshot's own wiped fields.
@@ -43,7 +44,7 @@ class Writer {
     return *this;
   }
   Writer& bytes(Bytes b) {
-    json::append_byte_array(out_, b);
+    json::append_byte_string(out_, b);
     return *this;
   }
   Writer& open() {
@@ -207,7 +208,7 @@ Result<RatchetSnapshot, SessionError> read_snapshot(json::Reader& r) {
 
 SecretBytes RatchetSnapshot::to_json() const {
   std::size_t byte_values = 32 + 64 + 1184 + 1184 + 1088 + 3 * 32 + skipped.size() * 64;
-  Writer w(4 * byte_values + 40 * skipped.size() + 512);
+  Writer w(byte_values * 4 / 3 + 24 * skipped.size() + 512);
   w.open();
   w.key("root").bytes(root.span());
   w.key("self_kp_seed");

@@ -288,6 +288,19 @@ class AppController : public PersistedState {
   bool covered_ = false;
   // The relay accepted an outbox entry since the last durability save.
   bool accepted_ = false;
+  // What the last look through the log found for the timers: no message logged before
+  // `seq` expires before `earliest` under these timers, so a poll looks at the log again
+  // only when that time comes or the timers change, and at the messages logged since
+  // (always the log's end) otherwise. Removing messages leaves it true.
+  struct ExpiryFloor {
+    bool known = false;
+    std::uint64_t seq = 0;
+    std::int64_t earliest = 0;
+    std::map<Id, std::uint64_t> timers;
+    std::map<Id, std::uint64_t> from;
+    std::map<Id, std::uint64_t> from_peer;
+  };
+  ExpiryFloor expiry_floor_;
   bool saved_by_send_ = false;
   std::shared_ptr<ContentStore> content_;
   // When this controller was restored from a snapshot (local Unix seconds), until its first

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,12 +37,22 @@ std::string body_digest(std::span<const std::uint8_t> body);
 // after it was switched on here. A timer without one covers nothing.
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
                  const ChatMessage& message, std::int64_t now);
+// The first Unix second at which msg_expired holds for the message; nothing when it never
+// does under these timers.
+std::optional<std::int64_t> msg_expires_at(const std::map<Id, std::uint64_t>& timers,
+                                           const std::map<Id, std::uint64_t>& from,
+                                           const ChatMessage& message);
 // The same, with the peer's messages covered from the seq `from_peer` names for the
 // conversation (kTimerAwaitsPeer: none yet) and from `from`'s where it names none.
 inline constexpr std::uint64_t kTimerAwaitsPeer = ~std::uint64_t{0};
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,
                  const std::map<Id, std::uint64_t>& from_peer, const ChatMessage& message,
                  std::int64_t now);
+// msg_expires_at under the peer's cover as the four-map msg_expired reads it.
+std::optional<std::int64_t> msg_expires_at(const std::map<Id, std::uint64_t>& timers,
+                                           const std::map<Id, std::uint64_t>& from,
+                                           const std::map<Id, std::uint64_t>& from_peer,
+                                           const ChatMessage& message);
 
 // The first six hex digits, U+2026 and the last four.
 std::string short_label(const Id& id);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The plain records of the controller: the message log, groups and the outbox, with their
-// stored JSON form (compact, keys in declaration order, bytes as arrays of numbers), their
+// stored JSON form (compact, keys in declaration order, bytes as base64 strings), their
 // result form (keys in byte order) and their tolerant readers.
 
 #include <array>

@@ -5,6 +5,7 @@
 // are then encrypted by the KEM ratchet.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "orvalin/keys/keys.hpp"
@@ -52,6 +53,10 @@ class HybridRatchetSession {
   // u32 length of the Olm pickle text, the text, then a 24-byte nonce and the
   // XChaCha20-Poly1305 sealing of the ratchet snapshot's JSON, all under one key.
   std::vector<std::uint8_t> to_encrypted_pickle(PickleKey key) const;
+  // The same pickle, sealed only when the session changed since it was last sealed under
+  // this key: a save of many sessions seals again only those that moved. The view holds
+  // until the session next changes or is sealed under another key.
+  Bytes sealed_pickle(PickleKey key) const;
   static Result<HybridRatchetSession, SessionError> from_encrypted_pickle(Bytes pickle,
                                                                           PickleKey key);
 
@@ -62,8 +67,16 @@ class HybridRatchetSession {
   HybridRatchetSession(OrvalinSession olm, PqRatchet pq) noexcept
       : olm_(std::move(olm)), pq_(std::move(pq)) {}
 
+  // Every step of either ratchet drops the sealed pickle.
+  void changed() noexcept { sealed_.reset(); }
+
   OrvalinSession olm_;
   PqRatchet pq_;
+  struct Sealed {
+    platform::crypto::SecretArray<32> key;
+    std::vector<std::uint8_t> pickle;
+  };
+  mutable std::optional<Sealed> sealed_;
 };
 
 struct InitiatedSession {

@@ -4,6 +4,7 @@
 // duplicate keys and skips a byte-order mark; both let two readers see different
 // documents in the same text, so every read goes through parse() here instead.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -75,5 +76,24 @@ std::optional<std::array<std::uint8_t, N>> to_byte_array(const Value& value) {
 }
 // An array of numbers 0..=255.
 Value from_bytes(std::span<const std::uint8_t> bytes);
+
+// A stored record's byte string: a base64 string (standard alphabet with padding), as
+// records are written, or an array of numbers 0..=255, as earlier versions wrote them.
+std::optional<std::vector<std::uint8_t>> to_stored_bytes(const Value& value);
+// The same, of exactly N bytes.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> to_stored_byte_array(const Value& value) {
+  if (!value.is_string()) return to_byte_array<N>(value);
+  auto bytes = to_stored_bytes(value);
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+// The bytes of standard base64 text with padding and no stray bits, decoded to out, which
+// holds base64_size(text) bytes; false for any other text.
+std::size_t base64_size(std::string_view text) noexcept;
+bool decode_base64(std::string_view text, std::uint8_t* out) noexcept;
 
 }  // namespace orvalin::platform::json

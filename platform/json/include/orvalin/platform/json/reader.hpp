@@ -48,10 +48,12 @@ class Reader {
   // would read it.
   bool i64(std::int64_t& out);
   bool string(std::string& out);
-  // An array of integers 0..=255, appended to out after clearing it.
+  // A byte string, into out after clearing it: a base64 string (standard alphabet with
+  // padding, no escapes), as records are written, or an array of integers 0..=255, as
+  // earlier versions wrote them.
   bool bytes(crypto::SecretBytes& out);
   bool bytes(std::vector<std::uint8_t>& out);
-  // Exactly out.size() such integers.
+  // Exactly out.size() bytes, in either form.
   bool bytes(std::span<std::uint8_t> out);
   // Any one value, checked in full.
   bool skip();
@@ -86,6 +88,9 @@ class Reader {
   std::size_t count_hint() noexcept;
   template <class Buffer>
   bool bytes_into(Buffer& out);
+  // The base64 text of a string value, p_ past its closing quote; false (failed) for a
+  // string with an escape or a length that is not a multiple of four.
+  bool base64_text(std::string_view& text) noexcept;
 
   const char* p_;
   const char* end_;

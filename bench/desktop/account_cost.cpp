@@ -1,0 +1,169 @@
+// orvalin-account-cost-bench: the pieces bench/account_cost.sh measures.
+//   seed DIR CONVERSATIONS MESSAGES
+//     An account in DIR in orvalin-cmd's layout (root.key, orvalin-snapshot.bin) in live
+//     conversations with CONVERSATIONS contacts (a message each way, so both sessions
+//     hold both chains) and MESSAGES lines of history spread over them, on an in-memory
+//     relay. Prints the first contact's account id.
+//   change DIR REQUEST
+//     Opens that account in the desktop host's save path (snapshot and mirror under
+//     DIR/desktop) and runs REQUEST once through it, for strace to count its syncs.
+//   send DIR PEER RUNS
+//     The same host; RUNS sends to PEER with their saves. Prints the median in ms.
+//   sizes DIR
+//     Where the snapshot's room goes: the text size of each member, and of each member of
+//     the client pickle inside it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "fake_relay.hpp"
+#include "orvalin/app/helpers.hpp"
+#include "orvalin/client/pickle.hpp"
+#include "orvalin/platform/json/json.hpp"
+#include "state_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = orvalin::app;
+namespace desktop = orvalin::desktop;
+namespace tools = orvalin::tools;
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "orvalin-account-cost-bench: %s\n", text.c_str());
+  return 1;
+}
+
+int seed(const fs::path& dir, std::size_t conversations, std::size_t messages) {
+  if (auto prepared = tools::prepare_state_dir(dir); !prepared) return fail(prepared.error());
+  auto key = tools::provision_root_key(dir);
+  if (!key) return fail(key.error());
+  auto relay = std::make_shared<app::testing::FakeRelay>();
+  auto alice = app::AppController::create(app::testing::fake_transport(relay));
+  (void)alice.handle_command(R"({"cmd":"publish_self"})");
+  const std::string alice_hex = app::hex_encode(alice.client.account_id());
+  std::vector<app::Id> peers;
+  std::string first;
+  for (std::size_t i = 0; i < conversations; ++i) {
+    auto peer = app::AppController::create(app::testing::fake_transport(relay));
+    (void)peer.handle_command(R"({"cmd":"publish_self"})");
+    const std::string hex = app::hex_encode(peer.client.account_id());
+    if (i == 0) first = hex;
+    (void)alice.handle_command(R"({"cmd":"add_contact","account_id":")" + hex + R"("})");
+    (void)alice.handle_command(R"({"cmd":"send","peer":")" + hex + R"(","text":"hello"})");
+    (void)peer.handle_command(R"({"cmd":"poll"})");
+    (void)peer.handle_command(R"({"cmd":"send","peer":")" + alice_hex + R"(","text":"hi"})");
+    // A poll in batches keeps the relay's queue short.
+    if (i % 50 == 49 || i + 1 == conversations) (void)alice.handle_command(R"({"cmd":"poll"})");
+    peers.push_back(peer.client.account_id());
+  }
+  for (std::size_t i = 0; i < messages && !peers.empty(); ++i)
+    (void)alice.push_message(
+        i % 2 == 0 ? app::Direction::Outgoing : app::Direction::Incoming, peers[i % peers.size()],
+        "A message of ordinary length, about as long as a chat line.", std::nullopt, std::nullopt);
+  auto bytes = alice.to_encrypted_snapshot(key->span());
+  if (!bytes) return fail(app::display_text(bytes.error()));
+  if (auto written = tools::write_file_atomically(dir / tools::kSnapshotFile, *bytes); !written)
+    return fail(written.error());
+  std::printf("%s\n", first.c_str());
+  return 0;
+}
+
+// The account of DIR in the desktop host's save path, on an in-memory relay.
+std::shared_ptr<desktop::AppState> open_host(const fs::path& dir) {
+  auto key = tools::read_root_key(dir);
+  auto snapshot = tools::read_snapshot(dir);
+  if (!key || !*key || !snapshot || !*snapshot) return nullptr;
+  auto relay = std::make_shared<app::testing::FakeRelay>();
+  auto restored = app::AppController::from_encrypted_snapshot(app::testing::fake_transport(relay),
+                                                              **snapshot, (**key).span());
+  if (!restored) return nullptr;
+  auto state = std::make_shared<desktop::AppState>();
+  state->relay = {"http://127.0.0.1:9", {}};
+  state->transport = state->relay.transport();
+  state->root_key = std::move(**key);
+  state->snapshot_path = dir / "desktop" / "data" / "orvalin-snapshot.bin";
+  state->mirror_path = dir / "desktop" / "data" / "orvalin-account.mirror";
+  fs::create_directories(dir / "desktop" / "data");
+  state->controller = std::make_unique<desktop::ControllerLock>(std::move(*restored));
+  auto guard = state->controller->lock();
+  desktop::attach_durability(*state, **guard);
+  return state;
+}
+
+int change(const fs::path& dir, const std::string& request) {
+  auto state = open_host(dir);
+  if (!state) return fail("cannot open the account in " + dir.string());
+  auto answer = desktop::command_body(*state, request);
+  if (!answer) return fail(answer.error());
+  std::printf("%s\n", answer->c_str());
+  return 0;
+}
+
+int send(const fs::path& dir, const std::string& peer, std::size_t runs) {
+  auto state = open_host(dir);
+  if (!state) return fail("cannot open the account in " + dir.string());
+  const std::string body = R"({"cmd":"send","peer":")" + peer + R"(","text":"hello"})";
+  std::vector<double> ms;
+  for (std::size_t i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = desktop::command_body(*state, body);
+    const auto end = std::chrono::steady_clock::now();
+    if (!answer || answer->find("\"ok\":true") == std::string::npos)
+      return fail("send failed: " + (answer ? *answer : answer.error()));
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("%.3f\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+void print_members(const char* label, std::string_view text) {
+  auto v = orvalin::platform::json::parse(text);
+  if (!v || !v->is_object()) return;
+  for (auto it = v->begin(); it != v->end(); ++it)
+    std::printf("%s %-22s %10zu\n", label, it.key().c_str(),
+                orvalin::platform::json::dump(it.value()).size());
+}
+
+int sizes(const fs::path& dir) {
+  auto key = tools::read_root_key(dir);
+  auto snapshot = tools::read_snapshot(dir);
+  if (!key || !*key || !snapshot || !*snapshot) return fail("no account in " + dir.string());
+  auto plain = orvalin::client::open_blob((**key).span(), **snapshot);
+  if (!plain) return fail("the snapshot does not open");
+  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  print_members("snapshot", text);
+  auto v = orvalin::platform::json::parse(text);
+  auto pickle = orvalin::platform::json::to_stored_bytes((*v)["client_pickle"]);
+  auto inner = orvalin::client::open_blob((**key).span(), *pickle);
+  if (!inner) return fail("the client pickle does not open");
+  print_members("client",
+                std::string_view(reinterpret_cast<const char*>(inner->data()), inner->size()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 4 && args[0] == "seed")
+    return seed(args[1], std::stoul(args[2]), std::stoul(args[3]));
+  if (args.size() == 3 && args[0] == "change") return change(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "send") return send(args[1], args[2], std::stoul(args[3]));
+  if (args.size() == 2 && args[0] == "sizes") return sizes(args[1]);
+  std::fputs(
+      "usage: orvalin-account-cost-bench seed DIR CONVERSATIONS MESSAGES\n"
+      "       orvalin-account-cost-bench change DIR REQUEST\n"
+      "       orvalin-account-cost-bench send DIR PEER RUNS\n",
+      stderr);
+  return 2;
+}
