@@ -217,7 +217,8 @@ bool AppController::sweep_expired() {
   bool expired = false;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const auto earliest_of = [&](const ChatMessage& m) {
-    return msg_expires_at(disappearing, disappearing_from, disappearing_from_peer, m).value_or(kNever);
+    return msg_expires_at(disappearing, disappearing_from, disappearing_from_peer, m)
+        .value_or(kNever);
   };
   ExpiryFloor& floor = expiry_floor_;
   if (floor.known && floor.timers == disappearing && floor.from == disappearing_from &&
