@@ -549,9 +549,9 @@ std::string Account::command(std::string_view body) {
   std::string answer = controller_.handle_command(body);
   const bool was_dirty = controller_.dirty;
   controller_.dirty = false;
-  // A send's own durability save holds all it changed but the relay's acceptance, which
-  // the next save keeps and a restart before it only offers again.
-  if (should_save(body, was_dirty, controller_.saved_by_send())) {
+  // Saved after a send too: the relay's acceptance must not be offered again after a
+  // restart, since a re-offered message held back the next one to that peer.
+  if (should_save(body, was_dirty)) {
     // Like the desktop host: a failed save never changes the answer; the change goes out
     // with the next save. The text says which step failed (a write keeps the previous
     // snapshot, a folder sync comes after the new one is in place).
