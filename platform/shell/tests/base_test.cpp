@@ -186,7 +186,9 @@ TEST_F(Minisign, VerifiesPrehashedAndLegacySignatures) {
   auto from_b64 = MinisignKey::parse_base64(keys_->public_key_b64());
   ASSERT_TRUE(from_b64.ok());
   EXPECT_EQ(from_b64->key_id, keys_->key().key_id);
-  EXPECT_EQ(keys_->public_key_b64().size(), 152u);
+  // minisign writes the key id without leading zeros, so the file's length varies.
+  EXPECT_EQ(crypto::from_base64(keys_->public_key_b64()),
+            std::optional(testing::bytes_of(keys_->public_key_text())));
 }
 
 TEST_F(Minisign, RefusesEveryAlteration) {
