@@ -41,9 +41,13 @@ class Run:
         if opts.clock_jumps:
             with open(self.clock_file, "w") as f:
                 f.write("+0\n")
+            # A sanitizer build refuses to start when another library is preloaded before
+            # its runtime unless told the order is meant.
+            asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                          "verify_asan_link_order=0"]))
             self.env = dict(os.environ, LD_PRELOAD=FAKETIME_LIB,
                             FAKETIME_TIMESTAMP_FILE=self.clock_file, FAKETIME_NO_CACHE="1",
-                            FAKETIME_DONT_FAKE_MONOTONIC="1")
+                            FAKETIME_DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS=asan)
         self.relay = Relay(opts.relay_bin, work, env=self.env, days=3650)
         self.relay_down = 0
         self.names = [f"a{i}" for i in range(opts.accounts)]
