@@ -549,9 +549,10 @@ std::string Account::command(std::string_view body) {
   std::string answer = controller_.handle_command(body);
   const bool was_dirty = controller_.dirty;
   controller_.dirty = false;
-  // Saved after a send too: the relay's acceptance must not be offered again after a
-  // restart, since a re-offered message held back the next one to that peer.
-  if (should_save(body, was_dirty)) {
+  // A send's own durability save holds all it changed but the relay's acceptance, which
+  // the next save keeps; a restart before it offers the message again, ahead of the next
+  // one to that peer, and the relay takes it as done.
+  if (should_save(body, was_dirty, controller_.saved_by_send())) {
     // Like the desktop host: a failed save never changes the answer; the change goes out
     // with the next save. The text says which step failed (a write keeps the previous
     // snapshot, a folder sync comes after the new one is in place).

@@ -40,8 +40,7 @@ class SubmitRound {
   };
   explicit SubmitRound(client::transport::Transport& transport) : transport_(transport) {}
 
-  // Nothing more to the peer is offered in this round: an older entry waits outside it, or
-  // the user blocked the peer.
+  // Nothing to the peer is offered in this round: the user blocked the peer.
   void hold(const Id& peer) { held_.insert(peer); }
   Outcome offer(const Id& peer, std::span<const std::uint8_t> ciphertext);
   bool ended() const { return ended_; }

@@ -140,18 +140,28 @@ Result<void, AppError> AppController::submit_staged() {
 
 AppController::Offered AppController::offer_outbox(std::size_t first, bool staged) {
   detail::SubmitRound round(*transport);
-  for (std::size_t i = 0; i < first; ++i)
-    round.hold(outbox[i].peer);
   for (const Id& peer : blocked)
     round.hold(peer);
+  // A command offers what is still queued to its peers before its own entries, in order:
+  // an entry a restart from an earlier save kept, though the relay took or delivered it
+  // already, is taken again (the relay keeps one copy) instead of holding back the new one.
+  std::set<Id> peers;
+  for (std::size_t i = first; i < outbox.size(); ++i)
+    peers.insert(outbox[i].peer);
   Offered out;
-  for (std::size_t i = first; i < outbox.size() && !round.ended();) {
+  for (std::size_t i = staged ? 0 : first; i < outbox.size() && !round.ended();) {
     const OutboxEntry& entry = outbox[i];
+    const bool own = staged && i >= first;
+    if (!own && !peers.contains(entry.peer)) {
+      ++i;
+      continue;
+    }
     switch (round.offer(entry.peer, entry.ciphertext)) {
       case detail::SubmitRound::Outcome::Taken:
         // A flush changes what conversations show; a command's own answer says it.
-        if (!staged) dirty_peers.insert(hex_encode(entry.peer));
+        if (!own) dirty_peers.insert(hex_encode(entry.peer));
         accept_entry(i);
+        if (i < first) --first;
         out.taken = true;
         continue;
       case detail::SubmitRound::Outcome::Waits:
@@ -163,7 +173,7 @@ AppController::Offered AppController::offer_outbox(std::size_t first, bool stage
     // Refused for good. What a command staged behind it for the peer would arrive with a
     // gap, so it goes too, and the command answers why; what a flush finds refused stays,
     // pending, for a later round, since nobody is there to be told.
-    if (!staged) {
+    if (!own) {
       ++i;
       continue;
     }

@@ -180,6 +180,35 @@ TEST_F(Durability, ASendRestartedFromItsOwnSaveReachesThePeerOnce) {
   EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
 }
 
+// Restarted from a send's own save after the peer fetched that message, the next send
+// offers the kept entry again, which the relay takes as done, and then its own: neither
+// waits for a poll, and the peer files each message once.
+TEST_F(Durability, ASendAfterARestartFromAnEarlierSendsSaveLeavesAtOnce) {
+  talk();
+  std::vector<std::uint8_t> saved;
+  alice.set_durability_hook([&](const AppController& c) -> Result<void, std::string> {
+    saved = snapshot_of(c);
+    return {};
+  });
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "one")), kUnit);
+  const Value first = answer(bob, cmd("poll"));
+  ASSERT_EQ(first["result"]["messages"].size(), 1u) << first.dump();
+
+  auto restored =
+      AppController::from_encrypted_snapshot(fake_transport(relay), saved, snapshot_key());
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->outbox.size(), 1u);
+  ASSERT_EQ(restored->handle_command(send_request(bob_id, "two")), kUnit);
+  EXPECT_TRUE(restored->outbox.empty());
+  for (const ChatMessage& m : restored->log)
+    EXPECT_FALSE(m.pending) << m.text;
+
+  const Value got = answer(bob, cmd("poll"));
+  ASSERT_EQ(got["result"]["messages"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["result"]["messages"][0]["text"], "two");
+  EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
+}
+
 TEST_F(Durability, AFailedSaveKeepsTheMessageQueuedUntilASaveWorks) {
   watch(alice, false);
   fail_saves = true;

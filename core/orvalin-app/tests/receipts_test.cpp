@@ -742,7 +742,12 @@ TEST_F(Receipts, DeleteForEveryoneEmptiesBothSidesAndDropsQueuedMessages) {
       alice.push_message(Direction::Outgoing, group, "group", std::nullopt, std::nullopt);
   const OutboxEntry group_entry{bob_id, {1, 2, 3}, group_message.seq};
   alice.outbox.push_back(group_entry);
+  // Sent while the relay is out of reach, so that it is still queued too.
+  relay->submit_hook = [](const Id&, const testing::Blob&) {
+    return std::optional(tp::TransportError::network("down"));
+  };
   ASSERT_EQ(alice.handle_command(send(bob_hex, "late")), kUnit);
+  relay->submit_hook = nullptr;
   // A group reply queued for Bob borrowed the seq of the message logged after it, here
   // Bob's own "reply"; it is no part of the conversation either.
   const OutboxEntry borrowed{bob_id, {4, 5}, alice.log[1].seq};

@@ -65,14 +65,15 @@ TEST_F(Messaging, UnreachableRelayQueuesAndPollFlushes) {
   EXPECT_TRUE(alice.log[0].pending);
   EXPECT_EQ(alice.outbox[0].seq, alice.log[0].seq);
 
-  // Reachable again, but an older message waits: no relay request, queued behind it.
-  relay->submit_hook = nullptr;
+  // Still out of reach: the older message is offered first, and the new one waits behind
+  // it without a request of its own.
   const int calls = relay->submit_calls;
   EXPECT_EQ(alice.handle_command(send_request(bob_id, "two")), kUnit);
-  EXPECT_EQ(relay->submit_calls, calls);
+  EXPECT_EQ(relay->submit_calls, calls + 1);
   ASSERT_EQ(alice.outbox.size(), 2u);
   EXPECT_TRUE(alice.log[1].pending);
 
+  relay->submit_hook = nullptr;
   const Value polled = answer(alice, R"({"cmd":"poll"})");
   ASSERT_EQ(polled["ok"], true);
   EXPECT_EQ(polled["result"]["updated"], Value::array({bob_hex}));

@@ -366,15 +366,16 @@ class AppController : public PersistedState {
   void stage(const Id& peer, std::vector<std::uint8_t> sealed);
   // The durability hook, when something was sealed since it last succeeded.
   Result<void, AppError> make_durable();
-  // One durability save, then every staged entry whose peer has nothing older queued is
-  // offered to the relay, oldest first. An entry the relay refuses for good is dropped
+  // One durability save, then every staged entry is offered to the relay, oldest first,
+  // after what is still queued to its peer. An entry the relay refuses for good is dropped
   // and its error answered (after the others were offered); one the relay cannot take yet
   // stays queued, as do all of them when the save fails.
   Result<void, AppError> submit_staged();
-  // One round over the outbox from entry `first` on (the entries before it hold their
-  // peers back), under the rule every submit loop shares. A staged entry the relay refuses
-  // for good is dropped with what was staged behind it for its peer, and the first such
-  // refusal answered; a flushed one stays queued.
+  // One round over the outbox, under the rule every submit loop shares: a flush offers
+  // every entry; a command its staged entries from `first` on, each after the older
+  // entries to its peer. A staged entry the relay refuses for good is dropped with what
+  // was staged behind it for its peer, and the first such refusal answered; an older or a
+  // flushed one stays queued.
   struct Offered {
     bool taken = false;
     std::optional<AppError> refused;
