@@ -61,6 +61,14 @@ class Receipts : public TwoAccounts {
     c = std::move(*back);
   }
 
+  // A restart `seconds` later, as its first poll finds the log.
+  void restart_later(AppController& c, std::int64_t seconds) {
+    restart(c);
+    for (ChatMessage& m : c.log)
+      m.ts -= seconds;
+    poll(c);
+  }
+
   static std::string send(const std::string& peer, const std::string& text) {
     return cmd("send", arg("peer", peer) + arg("text", text));
   }
@@ -492,11 +500,8 @@ TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
   };
   for (AppController* c : {&alice, &bob}) {
     SCOPED_TRACE(c == &alice ? "sender" : "receiver");
-    restart(*c);
     // Hours old by now: only what came after the timer goes.
-    for (ChatMessage& m : c->log)
-      m.ts -= 7200;
-    poll(*c);
+    restart_later(*c, 7200);
     EXPECT_EQ(texts(*c), (std::vector<std::string>{"hi", "before"}));
   }
 
@@ -544,11 +549,7 @@ TEST_F(Receipts, ATimerCoversOnBothSidesWhatWasWrittenKnowingIt) {
   poll(alice);
   for (AppController* c : {&alice, &bob}) {
     SCOPED_TRACE(c == &alice ? "sender" : "receiver");
-    // Aged as a restart two hours later sees them.
-    restart(*c);
-    for (ChatMessage& m : c->log)
-      m.ts -= 7200;
-    poll(*c);
+    restart_later(*c, 7200);
     std::set<std::string> kept;
     for (const ChatMessage& m : c->log)
       kept.insert(m.text);
