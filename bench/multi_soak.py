@@ -102,7 +102,8 @@ class Run:
         return f"{sender}#{self.counter}"
 
     def ask(self, name, request, kill=False):
-        answer = self.cmds[name].ask(request, self.rng.uniform(0.0, 0.3) if kill else None)
+        delay = self.rng.uniform(0.0, self.opts.kill_within) if kill else None
+        answer = self.cmds[name].ask(request, delay)
         if self.opts.trace:
             to = request.get("peer") or request.get("group") or ""
             to = self.by_id.get(to, to[:8])
@@ -241,6 +242,9 @@ def main():
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--kill-rate", type=float, default=0.05,
                         help="share of commands whose process is killed part-way")
+    # Most commands answer within 30 ms, so a kill only lands inside one with a short bound.
+    parser.add_argument("--kill-within", type=float, default=0.3,
+                        help="a kill comes up to this many seconds after its command")
     parser.add_argument("--quiet-rounds", type=int, default=12)
     parser.add_argument("--no-clock-jumps", dest="clock_jumps", action="store_false")
     parser.add_argument("--trace", action="store_true", help="print what each step did")
