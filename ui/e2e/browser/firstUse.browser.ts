@@ -21,10 +21,16 @@ async function openTrust(page: Page) {
 }
 const closeHub = (page: Page) => dialog(page, "Settings").getByRole("button", { name: "Close" }).first().click();
 
+// The page's colours change once it has drawn the system's theme; only then does the fade
+// start that a picture waits for.
+const drawnIn = (page: Page, theme: "light" | "dark") =>
+  page.locator(`[data-theme="${theme}"]`).first().waitFor({ state: "attached" });
+
 async function shoot(page: Page, name: string, show: () => Promise<void>) {
   for (const theme of ["light", "dark"] as const) {
     for (const width of [1280, 759]) {
       await page.emulateMedia({ colorScheme: theme });
+      await drawnIn(page, theme);
       await page.setViewportSize({ width, height: 820 });
       await show();
       await screenshot(page, `${name}-${width}-${theme}`);
@@ -148,6 +154,7 @@ it("says what went wrong with an add, one message at a time", async () => {
   await rail(d).getByText(cases[0]?.[1] ?? "", { exact: true }).waitFor(LONG);
   for (const theme of ["light", "dark"] as const) {
     await d.emulateMedia({ colorScheme: theme });
+    await drawnIn(d, theme);
     await screenshot(d, `add-error-from-list-759-${theme}`);
   }
 });
