@@ -113,6 +113,13 @@ struct PersistedState {
   // entry's `ciphertext` holding the control plaintext: sealed into the outbox, in order,
   // once the member's card can be fetched.
   std::vector<OutboxEntry> awaiting_card;
+  // Fetched envelopes that could not be filed yet, oldest first: a first message whose
+  // sender's card the directory did not give to check it against, then whatever of the
+  // same sender did not open behind it. Each `peer` is the claimed sender and `ciphertext`
+  // the envelope (`seq` unused); the relay dropped them, so each poll files them again, in
+  // order, until the directory answers. At most AppController::kMaxAwaitingSenderCard,
+  // kMaxAwaitingSenderBytes in all.
+  std::vector<OutboxEntry> awaiting_sender_card;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -286,6 +293,8 @@ class AppController : public PersistedState {
   // state, the relay's acceptances aside: cleared by every filing, sweep, refusal or
   // removal after the save.
   bool covered_ = false;
+  // The directory did not answer for a sender's card during this round of file_set_aside.
+  bool sender_card_missed_ = false;
   // The relay accepted an outbox entry since the last durability save.
   bool accepted_ = false;
   // What the last look through the log found for the timers: no message logged before
@@ -410,6 +419,16 @@ class AppController : public PersistedState {
   // Opens one fetched envelope and files what it holds; a receipt it owes is sealed into
   // owed_receipts_, replies are staged. Nothing when it filed no message.
   std::optional<ChatMessage> file_envelope(std::span<const std::uint8_t> envelope);
+  // Keeps an envelope that failed with `error` in awaiting_sender_card when it waits for
+  // its sender's card, or is behind one that does. False when it is not kept.
+  bool set_aside(const Id& sender, std::span<const std::uint8_t> envelope,
+                 client::ClientError::Kind error);
+  // Files again what waits for senders' cards, in order, until the directory is out of
+  // reach; appends each message filed to `messages` and its seq to `filed`. True when the
+  // list changed.
+  bool file_set_aside(ResultValue& messages, std::vector<std::uint64_t>& filed);
+  static constexpr std::size_t kMaxAwaitingSenderCard = 64;
+  static constexpr std::size_t kMaxAwaitingSenderBytes = std::size_t{8} << 20;
   // Makes what the batch filed (when `filed`) or sealed durable, then lets out what it
   // produced: receipts and staged replies. False when the save failed: nothing left, and
   // the relay must not be asked again.
