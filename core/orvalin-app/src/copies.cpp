@@ -94,22 +94,41 @@ bool AppController::replaced_elsewhere() {
   return true;
 }
 
+// A control message of one op alone, sealed for the peer and staged; false when it could not
+// be sealed.
+bool AppController::stage_op(const Id& peer, std::string_view op) {
+  ResultValue control = ResultValue::object();
+  control["op"] = op;
+  auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(control)));
+  if (!sealed) return false;
+  stage(peer, std::move(*sealed));
+  return true;
+}
+
+ChatMessage AppController::unopened_notice(const Id& peer) {
+  return push_message(Direction::Incoming, peer, std::string(kUnopenedNotice), std::nullopt,
+                      std::nullopt);
+}
+
 void AppController::ask_again(const Id& peer) {
   if (too_soon(asked_again_, peer)) return;
-  ResultValue request = ResultValue::object();
-  request["op"] = detail::kOpResend;
-  // The peer is marked for a new start, so this goes out as a first message from its card.
-  auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(request)));
   // Asked, it says nothing here: what did not open may have been a receipt, and the peer
-  // either sends the message again or tells its user that it cannot.
-  if (sealed) {
-    stage(peer, std::move(*sealed));
+  // either sends the message again or answers that it cannot. The peer is marked for a new
+  // start, so this goes out as a first message from its card.
+  if (stage_op(peer, detail::kOpResend)) {
+    awaiting_again_.insert(peer);
     return;
   }
-  const ChatMessage notice = push_message(Direction::Incoming, peer, std::string(kUnopenedNotice),
-                                          std::nullopt, std::nullopt);
+  const ChatMessage notice = unopened_notice(peer);
   unreported.push_back(notice.seq);
   dirty_peers.insert(notice.peer);
+}
+
+std::optional<ChatMessage> AppController::on_unsent(const Id& sender,
+                                                    const platform::json::Value&) {
+  // Unasked, it is nothing: no one else can put words in this conversation.
+  if (awaiting_again_.erase(sender) == 0) return std::nullopt;
+  return unopened_notice(sender);
 }
 
 std::optional<ChatMessage> AppController::on_resend(const Id& sender,
@@ -152,6 +171,8 @@ bool AppController::send_again() {
       ++sent;
     }
     const bool all = sent > 0 && !unsendable;
+    // The other side says so too; a build that does not know the answer drops it.
+    if (!all) (void)stage_op(peer, detail::kOpUnsent);
     const ChatMessage notice = push_message(
         Direction::Incoming, peer, std::string(all ? kSentAgainNotice : kNotDeliveredNotice),
         std::nullopt, std::nullopt);

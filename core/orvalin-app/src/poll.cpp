@@ -104,6 +104,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpLeave, &AppController::on_leave},
       {detail::kOpEnd, &AppController::on_end},
       {detail::kOpResend, &AppController::on_resend},
+      {detail::kOpUnsent, &AppController::on_unsent},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),

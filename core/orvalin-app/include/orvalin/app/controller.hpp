@@ -318,6 +318,9 @@ class AppController : public PersistedState {
   std::map<Id, std::int64_t> answered_again_;
   // Peers whose request to send again waits for the end of this poll.
   std::set<Id> again_due_;
+  // Peers asked to send again that have not said they could not: only their answer may
+  // say here, once, that a message was not delivered.
+  std::set<Id> awaiting_again_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -348,11 +351,16 @@ class AppController : public PersistedState {
   // session, to send again what it has not seen acknowledged, at most once a while per
   // peer; where it cannot ask, the conversation says that a message was not delivered.
   void ask_again(const Id& peer);
+  bool stage_op(const Id& peer, std::string_view op);
+  ChatMessage unopened_notice(const Id& peer);
   // The control op of that request: once a while per peer, the texts to the sender that it
   // has not acknowledged are sent again by send_again, at the end of the poll, which says so
   // in the conversation. True when any request was due.
   std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
   bool send_again();
+  // The answer that something could not be sent again: the conversation says that a message
+  // was not delivered, once per request this account made.
+  std::optional<ChatMessage> on_unsent(const Id& sender, const platform::json::Value& object);
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
