@@ -21,6 +21,9 @@ namespace tp = client::transport;
 // this long; a request sends again at most this many texts, the newest.
 constexpr std::int64_t kAgainIntervalS = 60 * 60;
 constexpr std::size_t kMaxSentAgain = 64;
+// How long a running copy that takes nothing goes without asking the directory whether
+// another copy took the account over.
+constexpr std::int64_t kIdleCopyCheckS = 5 * 60;
 
 constexpr std::string_view kUnopenedNotice =
     "\u26A0\uFE0F A message from this contact could not be opened here and was not delivered.";
@@ -81,15 +84,24 @@ void AppController::retire() {
   transport = std::make_unique<RetiredTransport>(std::move(transport));
 }
 
-bool AppController::replaced_elsewhere() {
-  if (copy_asked_ && !client.replaced()) return false;
+bool AppController::replaced_elsewhere(bool idle) {
   const bool known = client.replaced();
-  auto replaced = client.replaced_elsewhere(*transport);
-  // A directory out of reach is asked again before the poll takes anything.
-  if (!replaced) return false;
-  copy_asked_ = true;
-  if (!*replaced) return false;
-  if (!known) dirty = true;
+  if (!known) {
+    if (copy_asked_) return false;
+    // A poll that takes nothing costs the directory a request only once a while; the first
+    // of this process, and any before something is taken or a card goes out, always ask.
+    const std::int64_t now = now_unix_s();
+    if (idle && copy_checked_at_ && now >= *copy_checked_at_ &&
+        now - *copy_checked_at_ < kIdleCopyCheckS)
+      return false;
+    auto replaced = client.replaced_elsewhere(*transport);
+    // A directory out of reach is asked again before the poll takes anything.
+    if (!replaced) return false;
+    copy_asked_ = true;
+    copy_checked_at_ = now;
+    if (!*replaced) return false;
+    dirty = true;
+  }
   retire();
   return true;
 }

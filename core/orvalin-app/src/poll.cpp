@@ -358,7 +358,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
   copy_asked_ = false;
-  if (replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
+  if (replaced_elsewhere(/*idle=*/true)) return Err{AppError(AppError::Replaced)};
   const bool sealed = seal_awaiting_card();
   const bool flushed = flush_outbox() || sealed;
   const bool expired = sweep_expired();

@@ -243,10 +243,12 @@ TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
   EXPECT_TRUE(contact.poll_texts().empty());
   all_delivered(
       contact.ask_value(request(Value{{"cmd", "history"}, {"peer", a_id}}))["result"]["messages"]);
-  // The conversation goes on, and the old copy knows it was replaced.
+  // The conversation goes on, and the old copy learns it was replaced before it takes
+  // anything.
   ASSERT_EQ(b.ask(send(contact_id, "from the copy in use")), kUnit);
   EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"from the copy in use"});
   ASSERT_EQ(contact.ask(send(a_id, "m3")), kUnit);
+  EXPECT_EQ(a.ask(cmd("poll")), R"({"ok":false,"error":")" + kReplaced + R"("})");
   EXPECT_EQ(b.poll_texts(), std::vector<std::string>{"m3"});
   EXPECT_EQ(a.ask(cmd("poll")), R"({"ok":false,"error":")" + kReplaced + R"("})");
 }

@@ -309,8 +309,9 @@ class AppController : public PersistedState {
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
   // This poll has asked the directory whether another copy of the account replaced this
-  // one.
+  // one, and when this process last did (local Unix seconds).
   bool copy_asked_ = false;
+  std::optional<std::int64_t> copy_checked_at_;
   // When each peer was last asked to send again, and last answered such a request (local
   // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
   // can cost.
@@ -341,11 +342,12 @@ class AppController : public PersistedState {
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
   PersistedState inline_state() const;
-  // Whether another copy of the account runs it now, asked of the directory once per poll
-  // (and before every card this copy would put there).
-  // Once it does, this copy's transport lets nothing out and fetches nothing, and the poll
-  // says why.
-  bool replaced_elsewhere();
+  // Whether another copy of the account runs it now, asked of the directory at most once per
+  // poll: always before the poll takes anything and before every card this copy would put
+  // there, and for a poll that only looks (`idle`) at its first in this process and then
+  // once a while. Once it does, this copy's transport lets nothing out and fetches nothing,
+  // and the poll says why.
+  bool replaced_elsewhere(bool idle = false);
   void retire();
   // A message from a peer this account talks to did not open: asks the peer, over a fresh
   // session, to send again what it has not seen acknowledged, at most once a while per
