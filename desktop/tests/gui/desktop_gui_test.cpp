@@ -195,9 +195,13 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
   const Value exported =
       alice->command(Value{{"cmd", "backup_export"}, {"passphrase", "a long passphrase"}});
   const std::string data = exported["result"]["data_b64"];
-  ASSERT_EQ(::kill(alice->program_pid(), SIGTERM), 0);
-  ASSERT_EQ(alice->wait_exit(), 0);
-  alice.reset();
+  // As "Quit Orvalin" does.
+  const auto quit = [](std::unique_ptr<DesktopProcess>& p) {
+    ASSERT_EQ(::kill(p->program_pid(), SIGTERM), 0);
+    ASSERT_EQ(p->wait_exit(), 0);
+    p.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(quit(alice));
 
   // Restored as the settings do it: the page starts again on the restored account.
   ASSERT_TRUE(copy->eval("window.__before = 1; return true").ok());
@@ -242,9 +246,7 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
             "  throw new Error('the composer is still there');"
             "return true;");
   }
-  ASSERT_EQ(::kill(alice->program_pid(), SIGTERM), 0);
-  ASSERT_EQ(alice->wait_exit(), 0);
-  alice.reset();
+  ASSERT_NO_FATAL_FAILURE(quit(alice));
 
   for (int i = 0; i < 4; ++i)
     write("after the old copy quit " + std::to_string(i));
