@@ -138,7 +138,7 @@ void AppController::ask_again(const Id& peer) {
 
 std::optional<ChatMessage> AppController::on_unsent(const Id& sender,
                                                     const platform::json::Value&) {
-  // Unasked, it is nothing: no one else can put words in this conversation.
+  // Unasked, it is dropped: no peer can make this conversation say a message was lost.
   if (awaiting_again_.erase(sender) == 0) return std::nullopt;
   return unopened_notice(sender);
 }
