@@ -104,6 +104,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpLeave, &AppController::on_leave},
       {detail::kOpEnd, &AppController::on_end},
       {detail::kOpResend, &AppController::on_resend},
+      {detail::kOpUnsent, &AppController::on_unsent},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
@@ -415,7 +416,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
   copy_asked_ = false;
-  if (replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
+  if (replaced_elsewhere(/*idle=*/true)) return Err{AppError(AppError::Replaced)};
   const bool sealed = seal_awaiting_card();
   const bool flushed = flush_outbox() || sealed;
   const bool expired = sweep_expired();

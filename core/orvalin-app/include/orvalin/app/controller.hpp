@@ -318,8 +318,9 @@ class AppController : public PersistedState {
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
   // This poll has asked the directory whether another copy of the account replaced this
-  // one.
+  // one, and when this process last did (local Unix seconds).
   bool copy_asked_ = false;
+  std::optional<std::int64_t> copy_checked_at_;
   // When each peer was last asked to send again, and last answered such a request (local
   // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
   // can cost.
@@ -327,6 +328,9 @@ class AppController : public PersistedState {
   std::map<Id, std::int64_t> answered_again_;
   // Peers whose request to send again waits for the end of this poll.
   std::set<Id> again_due_;
+  // Peers asked to send again that have not said they could not: only their answer may
+  // say here, once, that a message was not delivered.
+  std::set<Id> awaiting_again_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -347,21 +351,27 @@ class AppController : public PersistedState {
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
   PersistedState inline_state() const;
-  // Whether another copy of the account runs it now, asked of the directory once per poll
-  // (and before every card this copy would put there).
-  // Once it does, this copy's transport lets nothing out and fetches nothing, and the poll
-  // says why.
-  bool replaced_elsewhere();
+  // Whether another copy of the account runs it now, asked of the directory at most once per
+  // poll: always before the poll takes anything and before every card this copy would put
+  // there, and for a poll that only looks (`idle`) at its first in this process and then
+  // once a while. Once it does, this copy's transport lets nothing out and fetches nothing,
+  // and the poll says why.
+  bool replaced_elsewhere(bool idle = false);
   void retire();
   // A message from a peer this account talks to did not open: asks the peer, over a fresh
   // session, to send again what it has not seen acknowledged, at most once a while per
   // peer; where it cannot ask, the conversation says that a message was not delivered.
   void ask_again(const Id& peer);
+  bool stage_op(const Id& peer, std::string_view op);
+  ChatMessage unopened_notice(const Id& peer);
   // The control op of that request: once a while per peer, the texts to the sender that it
   // has not acknowledged are sent again by send_again, at the end of the poll, which says so
   // in the conversation. True when any request was due.
   std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
   bool send_again();
+  // The answer that something could not be sent again: the conversation says that a message
+  // was not delivered, once per request this account made.
+  std::optional<ChatMessage> on_unsent(const Id& sender, const platform::json::Value& object);
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
