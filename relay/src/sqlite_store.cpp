@@ -13,7 +13,6 @@
 #include <limits>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -170,23 +169,15 @@ std::int64_t day_of(std::int64_t t) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3* db, sqlite3* reader, sqlite3* checkpointer, int wal_fd,
+  SqliteStore(sqlite3* db, sqlite3* reader, int wal_fd,
               platform::crypto::SecretArray<32> proof_secret, const SqliteStoreOptions& options)
       : db_(db),
         reader_(reader),
-        checkpointer_(checkpointer),
         proof_secret_(std::move(proof_secret)),
         max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)),
         wal_fd_(wal_fd) {}
   // close_v2 defers the close until the members' statements are finalised.
   ~SqliteStore() override {
-    {
-      std::lock_guard lock(checkpoint_mu_);
-      stopping_ = true;
-    }
-    checkpoint_cv_.notify_one();
-    if (checkpoint_thread_.joinable()) checkpoint_thread_.join();
-    sqlite3_close_v2(checkpointer_);
     ::close(wal_fd_);
     sqlite3_close_v2(db_);
     sqlite3_close_v2(reader_);
@@ -199,13 +190,7 @@ class SqliteStore final : public Store {
     for (auto& [stmt, sql] : reader_statement_table()) {
       if (!stmt->prepare(reader_, sql)) return false;
     }
-    if (!recount_stored_bytes() || !load_newest_proofs()) return false;
-    // The journal is copied into the file by a connection of its own, so that no commit
-    // waits for the copy and its two fsyncs.
-    sqlite3_wal_autocheckpoint(db_, 0);
-    sqlite3_wal_hook(db_, &SqliteStore::on_wal_commit, this);
-    checkpoint_thread_ = std::thread([this] { copy_journal(); });
-    return true;
+    return recount_stored_bytes() && load_newest_proofs();
   }
 
   Result<CardOutcome, StoreError> put_card(const AccountId& account, ByteView card,
@@ -435,11 +420,6 @@ class SqliteStore final : public Store {
   }
 
   Result<void, StoreError> checkpoint() override {
-    // Most of the journal is copied beside the writer first, so the writer waits only for
-    // the rest.
-    std::lock_guard copying(copy_mu_);
-    (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                    nullptr);
     std::lock_guard lock(mu_);
     if (!deleted_since_checkpoint_) return {};
     // TRUNCATE empties the journal, so the frames that held deleted messages are gone;
@@ -584,37 +564,6 @@ class SqliteStore final : public Store {
     }
     sync_cv_.notify_all();
     return synced;
-  }
-
-  // Called by SQLite inside each commit of the writer, with the journal's length in pages.
-  static int on_wal_commit(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kCheckpointPages) {
-      auto* store = static_cast<SqliteStore*>(self);
-      {
-        std::lock_guard lock(store->checkpoint_mu_);
-        store->checkpoint_due_ = true;
-      }
-      store->checkpoint_cv_.notify_one();
-    }
-    return SQLITE_OK;
-  }
-
-  void copy_journal() {
-    std::unique_lock lock(checkpoint_mu_);
-    for (;;) {
-      checkpoint_cv_.wait(lock, [&] { return checkpoint_due_ || stopping_; });
-      if (stopping_) return;
-      checkpoint_due_ = false;
-      lock.unlock();
-      {
-        // PASSIVE copies what no reader still needs; what it leaves goes next time. A
-        // failure leaves the journal longer, which the next commit asks about again.
-        std::lock_guard copying(copy_mu_);
-        (void)sqlite3_wal_checkpoint_v2(checkpointer_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                        nullptr);
-      }
-      lock.lock();
-    }
   }
 
   bool sync_failed() {
@@ -960,8 +909,6 @@ class SqliteStore final : public Store {
     };
   }
 
-  // SQLite's own default for when the journal is copied back.
-  static constexpr int kCheckpointPages = 1000;
   static constexpr const char* kGetCard = "SELECT card FROM cards WHERE account = ?1";
   static constexpr const char* kUsernameOwner = "SELECT account FROM usernames WHERE name = ?1";
   // The row that holds the floor: no keyed hash is all zeros.
@@ -981,7 +928,6 @@ class SqliteStore final : public Store {
 
   sqlite3* db_;
   sqlite3* reader_;
-  sqlite3* checkpointer_;
   const platform::crypto::SecretArray<32> proof_secret_;
   const std::size_t max_route_proofs_;
   // The writer connection and what only the writer changes.
@@ -1004,14 +950,6 @@ class SqliteStore final : public Store {
   std::uint64_t durable_seq_ = 0;
   bool syncing_ = false;
   bool sync_failed_ = false;
-  // The connection that copies the journal back into the file, on a thread of its own;
-  // copy_mu_ is held while it copies, so that a copy never waits for another.
-  std::mutex copy_mu_;
-  std::mutex checkpoint_mu_;
-  std::condition_variable checkpoint_cv_;
-  bool checkpoint_due_ = false;
-  bool stopping_ = false;
-  std::thread checkpoint_thread_;
   // The read connection.
   std::mutex read_mu_;
   // The rows of route_proof_keys by key and by time, read once at the start.
@@ -1128,13 +1066,11 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     return Err{std::move(msg)};
   }
   sqlite3* reader = nullptr;
-  sqlite3* checkpointer = nullptr;
   auto fail = [&](std::string what) -> Result<std::unique_ptr<Store>, std::string> {
-    sqlite3* culprit = checkpointer != nullptr ? checkpointer : reader != nullptr ? reader : db;
+    sqlite3* culprit = reader != nullptr ? reader : db;
     std::string msg = path + ": " + what + ": " + sqlite3_errmsg(culprit);
     sqlite3_close_v2(db);
     sqlite3_close_v2(reader);
-    sqlite3_close_v2(checkpointer);
     return Err{std::move(msg)};
   };
   sqlite3_busy_timeout(db, 5000);
@@ -1165,10 +1101,6 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(reader, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(reader, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot set up the read connection");
-  if (sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    return fail("cannot open a checkpoint connection");
-  sqlite3_busy_timeout(checkpointer, 5000);
   // The journal stays while a connection is open; the folder is synced once so that its
   // name is on disk too.
   const int wal_fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
@@ -1178,8 +1110,8 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     ::close(wal_fd);
     return fail("cannot sync the journal or its folder");
   }
-  auto store = std::make_unique<SqliteStore>(db, reader, checkpointer, wal_fd,
-                                             std::move(proof_secret).value(), options);
+  auto store =
+      std::make_unique<SqliteStore>(db, reader, wal_fd, std::move(proof_secret).value(), options);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +
                       sqlite3_errmsg(reader);

@@ -23,9 +23,9 @@ inline constexpr const char* kRouteProofKeyFile = "route-proof.key";
 // once the journal that holds its commit is synced to disk. Whatever is written while a
 // batch is being written is committed together in the next transaction, and that one is
 // written while the one before it is synced. Reads take a connection of their own and are
-// answered once what they saw is on disk; the journal is copied back on a third. The secret that
-// keys the proof rows is kRouteProofKeyFile in the same folder, made on first use. The error is a
-// message for the operator.
+// answered once what they saw is on disk. The secret that keys the proof rows is
+// kRouteProofKeyFile in the same folder, made on first use. The error is a message for the
+// operator.
 Result<std::unique_ptr<Store>, std::string> open_sqlite_store(
     const std::string& path, const SqliteStoreOptions& options = {});
 
