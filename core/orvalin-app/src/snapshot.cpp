@@ -326,8 +326,9 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](JsonWriter& w, const SnapshotSource& s) { CardCodec::write(w, *s.state.unpublished_card); },
      [](const SnapshotSource& s) { return s.state.unpublished_card.has_value(); }},
     state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
+    state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 30);
+static_assert(std::size(kSnapshotFields) == 31);
 
 }  // namespace
 
