@@ -154,6 +154,7 @@ std::optional<ChatMessage> AppController::on_resend(const Id& sender,
 bool AppController::send_again() {
   if (again_due_.empty()) return false;
   for (const Id& peer : again_due_) {
+    resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
     std::vector<std::string> again;

@@ -228,11 +228,13 @@ bool AppController::end_batch(bool filed) {
     staged_ = 0;
     return false;
   }
+  // What this batch staged goes first: a request to send again starts a session, and the
+  // receipts sealed after it on that session open only behind its first message.
+  (void)submit_staged();
   // Receipts the save just held that a restart from it sends again are copies, which the
   // relay keeps once and the peer skips by its filed digests, as for a send; those owed
   // from before need a save that forgets them.
   if (send_receipts() && !save) dirty = true;
-  (void)submit_staged();
   return true;
 }
 
@@ -240,6 +242,10 @@ bool AppController::send_receipts() {
   const std::size_t owed = owed_receipts.size();
   detail::drop_stale_owed(*this, now_unix_s());
   detail::SubmitRound round(*transport);
+  // A receipt may be sealed on a session whose first message still waits in the outbox;
+  // ahead of it the peer could not open it.
+  for (const OutboxEntry& entry : outbox)
+    round.hold(entry.peer);
   // Taken or refused for good, a receipt is done with; the rest waits for the next round.
   std::erase_if(owed_receipts, [&](const OutboxEntry& receipt) {
     return round.offer(receipt.peer, receipt.ciphertext) != detail::SubmitRound::Outcome::Waits;

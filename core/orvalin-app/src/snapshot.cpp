@@ -327,8 +327,9 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](const SnapshotSource& s) { return s.state.unpublished_card.has_value(); }},
     state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
     state_field<&S::awaiting_sender_card>("awaiting_sender_card", Presence::WhenSet),
+    state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 31);
+static_assert(std::size(kSnapshotFields) == 32);
 
 }  // namespace
 

@@ -122,6 +122,52 @@ TEST(LostMessages, AThirdSessionBetweenTwoPeople) {
   EXPECT_EQ(b.finish(), 0);
 }
 
+// A writes offline from B's stored card, which B no longer has the keys of by then, and
+// once the relay is back writes again on the session B has started meanwhile. B asks A to
+// send again what did not open, and acknowledges the message that did: the receipt, sealed
+// on the session the request starts, must not reach A before the request does, or A cannot
+// open it and sends that message again too. Which side follows the other's session depends
+// on the ids, so both orders are run.
+TEST(LostMessages, AReceiptDoesNotOvertakeTheRequestToSendAgain) {
+  e2e::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  for (const bool asker_follows : {false, true}) {
+    SCOPED_TRACE(asker_follows ? "the asking side follows" : "the writing side follows");
+    Party one{app::AppController::create(e2e::relay_transport(relay))};
+    Party two{app::AppController::create(e2e::relay_transport(relay))};
+    for (Party* p : {&one, &two}) {
+      // As a host does: a poll then files everything it fetched before it saves once.
+      p->controller.set_durability_hook(
+          [](const app::AppController&) -> Result<void, std::string> { return {}; });
+      p->controller.set_journal_hook(
+          [](const app::AppController::JournalRecord&) -> Result<void, std::string> { return {}; });
+    }
+    e2e::introduce(one, two);
+    const bool one_greater = one.id() > two.id();
+    Party& a = one_greater == asker_follows ? two : one;
+    Party& b = one_greater == asker_follows ? one : two;
+    const std::string a_id = a.id(), b_id = b.id();
+    // A holds B's card from before this one, which is dropped a week after it was replaced.
+    ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+    const e2e::ShiftedClock later(8 * 24 * 3600);
+    relay.stop();
+    ASSERT_EQ(a.ask(send(b_id, "a1")), kUnit);
+    ASSERT_TRUE(relay.restart()) << relay.failure();
+    ASSERT_EQ(b.ask(send(a_id, "b1")), kUnit);
+    EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"b1"});
+    ASSERT_EQ(a.ask(send(b_id, "a2")), kUnit);
+    // B asks, A answers, B takes what was sent again and acknowledges it.
+    for (int round = 0; round < 3; ++round) {
+      b.poll();
+      a.poll();
+    }
+    EXPECT_EQ(sorted(b.history(a_id)), sorted({"a1", "a2", "b1"}));
+    for (auto [party, peer] : {std::pair{&a, b_id}, std::pair{&b, a_id}})
+      all_delivered(party->ask_value(
+          request(Value{{"cmd", "history"}, {"peer", peer}}))["result"]["messages"]);
+  }
+}
+
 // A's backup restored on a second machine B, which runs; A started once later (as
 // autostart does). A learns at that start that B runs the account: it takes nothing and
 // says so, also after another start, and B has everything the contact writes.

@@ -120,6 +120,11 @@ struct PersistedState {
   // order, until the directory answers. At most AppController::kMaxAwaitingSenderCard,
   // kMaxAwaitingSenderBytes in all.
   std::vector<OutboxEntry> awaiting_sender_card;
+  // Group traffic sealed on a session started offline from the member's stored card, whose
+  // keys the member may no longer have, each entry's `ciphertext` holding the control
+  // plaintext: no receipt says whether it arrived, so it is sealed again when the member
+  // asks to send again. At most AppController::kMaxOfflineCopies per member, oldest first.
+  std::vector<OutboxEntry> offline_copies;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -511,6 +516,13 @@ class AppController : public PersistedState {
   bool seal_awaiting_card();
   // Awaiting cards, at most; beyond it a member's copy is not kept.
   static constexpr std::size_t kMaxAwaitingCard = 1024;
+  // Keeps a group control just sealed for the member when it went on a session started
+  // offline; the oldest of the member's give way beyond kMaxOfflineCopies.
+  void keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext);
+  // Seals again, staged, the group traffic kept for the member by keep_offline_copy, which
+  // is then forgotten; the member's group engine drops what it had already.
+  void resend_offline_copies(const Id& member);
+  static constexpr std::size_t kMaxOfflineCopies = 16;
   // A commit of the group to each of `members` but `except`.
   void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
                    std::vector<Id> members, std::optional<Id> except);
