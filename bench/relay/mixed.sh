@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Submits beside pollers: 32 submitters alone, then beside 32 pollers draining their
-# queues, and an honest send -> receive pair idle and under that load; ratios with their
+# queues, and two send -> receive pairs idle and under that load (a bare submit then poll,
+# and one made through the app's relay transport and receive loop); ratios with their
 # goals in one run. The relay's per-address limits are lifted, since every client here is
 # 127.0.0.1. Set ORVALIN_BENCH_DIR to a folder on the disk to measure (default: a folder
 # under the build dir). Build first:

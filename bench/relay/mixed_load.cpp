@@ -1,8 +1,10 @@
 // Submits beside pollers against a running relay (plain HTTP on loopback): 1 KiB submits
 // to random accounts from 32 connections alone, then beside 32 pollers that drain their
 // own queues the way the client does (one proof time per loop, asking again until empty),
-// and an honest send -> receive pair timed while idle and under that load. Prints each
-// figure with its ratio and the goal beside it. Usage:
+// and two send -> receive pairs timed while idle and under that load: a bare one (a submit
+// on a kept connection, then one poll on another) and one made as the desktop app makes it
+// (the app's relay transport; the receiver drains with polls, then holds /relay/wait, and
+// polls again once woken). Prints each figure with its ratio and the goal beside it. Usage:
 //   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N] [--wait 0]
 // Each poll loop first waits on /relay/wait, as the client does; with --wait 0 the pollers
 // ask again at once whatever they found.
@@ -18,12 +20,16 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvalin/client/transport.hpp"
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/keys/proof.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
@@ -192,14 +198,19 @@ struct Pairs {
   std::vector<double> submit;
 };
 
+void sort(Pairs& pairs) {
+  std::sort(pairs.total.begin(), pairs.total.end());
+  std::sort(pairs.submit.begin(), pairs.submit.end());
+}
+
 // One message sent and polled by its receiver, then acknowledged.
-Pairs honest_pairs(int count, std::uint64_t tag) {
+Pairs bare_pairs(int count, std::uint64_t tag, const std::atomic<bool>* stop = nullptr) {
   const Account receiver = account(1'000'000 + tag);
   Conn sender;
   Conn polling;
   Pairs out;
   std::int64_t last = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && (stop == nullptr || !stop->load()); ++i) {
     const auto start = Clock::now();
     if (sender.request(submit_request(receiver.route, g_serial.fetch_add(1), 1024)) != 200)
       continue;
@@ -212,8 +223,116 @@ Pairs honest_pairs(int count, std::uint64_t tag) {
     out.submit.push_back(std::chrono::duration<double>(submitted - start).count());
     (void)polling.request(req);
   }
-  std::sort(out.total.begin(), out.total.end());
-  std::sort(out.submit.begin(), out.submit.end());
+  sort(out);
+  return out;
+}
+
+namespace transport = orvalin::client::transport;
+
+transport::PollAuth poll_auth(const Account& a, std::int64_t ts) {
+  transport::PollAuth auth;
+  const auto id = orvalin::keys::account_id_from_identity_key(a.key.public_key().to_bytes());
+  std::array<std::uint8_t, 32> route{};
+  std::copy(id.begin(), id.end(), route.begin());
+  auth.route_pop =
+      orvalin::keys::sign_relay_route_pop(a.key, route, orvalin::keys::kRelayRouteReadCode, ts);
+  auth.identity_pub = a.key.public_key().to_bytes();
+  auth.timestamp = ts;
+  return auth;
+}
+
+// What the receiver of the app's pair has done, for its sender to wait on.
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t received = 0;
+  Clock::time_point at;
+  std::uint64_t drains = 0;
+  // The drains finished when the last message came.
+  std::uint64_t drains_before = 0;
+};
+
+// Pairs made as the desktop app makes them, through its relay transport (plain HTTP here,
+// so without TLS). The receiver runs the app's receive loop: drain the queue under one
+// proof time (never below the last one used), then hold /relay/wait, then drain again. The
+// app's loop also keeps each turn to at least a second, which only delays a message sent
+// within a second of the turn before; the pairs here follow each other faster than a
+// person types, so that floor is left out. Each pair starts once the receiver has drained
+// and had a moment to enter its wait, and ends when the poll hands it the message.
+Pairs app_pairs(int count, std::uint64_t tag, const std::atomic<bool>* stop, int* lost) {
+  const Account receiver = account(2'000'000 + tag);
+  const auto id = orvalin::keys::account_id_from_identity_key(receiver.key.public_key().to_bytes());
+  std::array<std::uint8_t, 32> route{};
+  std::copy(id.begin(), id.end(), route.begin());
+  const std::string url = "http://127.0.0.1:" + std::to_string(g_port);
+  transport::RelayTransport sender(url);
+  transport::RelayTransport receiving(url);
+  // The app long-polls on a copy of its transport, beside the one its polls use.
+  transport::RelayTransport waiting = receiving;
+  Handoff handoff;
+  std::atomic<bool> done{false};
+
+  std::thread receive([&] {
+    std::int64_t floor = 0;
+    while (!done.load()) {
+      const std::int64_t proof = std::max(receiving.proof_time(), floor);
+      floor = proof;
+      const auto auth = poll_auth(receiver, proof);
+      for (;;) {
+        auto polled = receiving.poll(route, auth);
+        if (!polled) {
+          floor = proof + 1;
+          break;
+        }
+        if (!polled->has_value()) break;
+        const auto& bytes = **polled;
+        std::uint64_t serial = 0;
+        if (bytes.size() >= sizeof serial) std::memcpy(&serial, bytes.data(), sizeof serial);
+        const auto at = Clock::now();
+        std::lock_guard lock(handoff.mu);
+        handoff.received = serial;
+        handoff.at = at;
+        handoff.drains_before = handoff.drains;
+        handoff.cv.notify_all();
+      }
+      {
+        std::lock_guard lock(handoff.mu);
+        ++handoff.drains;
+        handoff.cv.notify_all();
+      }
+      if (done.load()) break;
+      (void)waiting.wait(route, poll_auth(receiver, receiving.proof_time()));
+    }
+  });
+
+  Pairs out;
+  std::vector<std::uint8_t> message(1024, 'a');
+  for (int i = 0; i < count && (stop == nullptr || !stop->load()); ++i) {
+    {
+      std::unique_lock lock(handoff.mu);
+      handoff.cv.wait(lock, [&] { return handoff.drains > handoff.drains_before; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t serial = g_serial.fetch_add(1);
+    std::memcpy(message.data(), &serial, sizeof serial);
+    const auto start = Clock::now();
+    if (!sender.submit(route, message)) continue;
+    const auto submitted = Clock::now();
+    std::unique_lock lock(handoff.mu);
+    if (!handoff.cv.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return handoff.received == serial; })) {
+      ++*lost;
+      continue;
+    }
+    out.total.push_back(std::chrono::duration<double>(handoff.at - start).count());
+    out.submit.push_back(std::chrono::duration<double>(submitted - start).count());
+  }
+  done = true;
+  // The receiver may sit in its wait; a last message wakes it.
+  std::memset(message.data(), 0, sizeof(std::uint64_t));
+  (void)sender.submit(route, message);
+  receive.join();
+  sort(out);
   return out;
 }
 
@@ -249,37 +368,51 @@ int main(int argc, char** argv) {
     if (i < static_cast<std::size_t>(kPollers)) pollers.push_back(std::move(a));
   }
 
-  const auto idle_pairs = honest_pairs(200, 1);
+  int idle_lost = 0;
+  int loaded_lost = 0;
+  const auto idle_bare = bare_pairs(200, 1);
+  const auto idle_app = app_pairs(200, 1, nullptr, &idle_lost);
   const std::uint64_t alone = submit_load(kSubmitters, seconds, routes);
   const double alone_rate = static_cast<double>(alone) / seconds;
 
   std::atomic<bool> stop{false};
+  std::atomic<bool> loaded{false};
   std::atomic<std::uint64_t> polls{0};
   std::thread polling([&] { poll_load(pollers, stop, polls); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::uint64_t polls_before = polls.load();
-  Pairs loaded_pairs;
-  std::thread pairs([&] { loaded_pairs = honest_pairs(200, 2); });
+  // Both pairs run beside the load for as long as it lasts, and only then.
+  Pairs loaded_bare;
+  Pairs loaded_app;
+  std::thread bare([&] { loaded_bare = bare_pairs(1000, 2, &loaded); });
+  std::thread app([&] { loaded_app = app_pairs(1000, 2, &loaded, &loaded_lost); });
   const std::uint64_t beside = submit_load(kSubmitters, seconds, routes);
+  loaded = true;
   const double beside_rate = static_cast<double>(beside) / seconds;
   const double poll_rate = static_cast<double>(polls.load() - polls_before) / seconds;
-  pairs.join();
+  bare.join();
+  app.join();
   stop = true;
   polling.join();
 
-  const double idle_p50 = quantile(idle_pairs.total, 0.5);
-  const double loaded_p50 = quantile(loaded_pairs.total, 0.5);
   std::printf("submits/s alone (32 submitters, 1 KiB, %zu accounts): %.0f\n", accounts, alone_rate);
   std::printf("submits/s beside 32 pollers: %.0f (polls/s %.0f)\n", beside_rate, poll_rate);
   std::printf("ratio beside/alone: %.2f (goal >= 0.70)\n", beside_rate / alone_rate);
-  std::printf("send->receive p50 idle: %.1f ms, p99 %.1f ms (%zu pairs; submit p50 %.1f ms)\n",
-              idle_p50 * 1e3, quantile(idle_pairs.total, 0.99) * 1e3, idle_pairs.total.size(),
-              quantile(idle_pairs.submit, 0.5) * 1e3);
-  std::printf(
-      "send->receive p50 under load: %.1f ms, p99 %.1f ms (%zu pairs; submit p50 %.1f ms)\n",
-      loaded_p50 * 1e3, quantile(loaded_pairs.total, 0.99) * 1e3, loaded_pairs.total.size(),
-      quantile(loaded_pairs.submit, 0.5) * 1e3);
-  std::printf("ratio loaded/idle p50: %.2f (goal <= 2.00)\n",
-              idle_p50 > 0 ? loaded_p50 / idle_p50 : 0.0);
+  const auto report = [](const char* name, const Pairs& idle, const Pairs& load, int lost) {
+    const double idle_p50 = quantile(idle.total, 0.5);
+    const double load_p50 = quantile(load.total, 0.5);
+    std::printf("%s send->receive p50 idle: %.1f ms, p99 %.1f ms (%zu pairs; submit p50 %.1f ms)\n",
+                name, idle_p50 * 1e3, quantile(idle.total, 0.99) * 1e3, idle.total.size(),
+                quantile(idle.submit, 0.5) * 1e3);
+    std::printf(
+        "%s send->receive p50 under load: %.1f ms, p99 %.1f ms (%zu pairs; submit p50 %.1f ms)\n",
+        name, load_p50 * 1e3, quantile(load.total, 0.99) * 1e3, load.total.size(),
+        quantile(load.submit, 0.5) * 1e3);
+    const std::string missing = lost > 0 ? ", " + std::to_string(lost) + " never received" : "";
+    std::printf("%s ratio loaded/idle p50: %.2f (goal <= 2.00)%s\n", name,
+                idle_p50 > 0 ? load_p50 / idle_p50 : 0.0, missing.c_str());
+  };
+  report("bare pair:", idle_bare, loaded_bare, 0);
+  report("app pair:", idle_app, loaded_app, idle_lost + loaded_lost);
   return 0;
 }
