@@ -95,11 +95,13 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.push_message(Direction::Incoming, id_of(5), "g", Attachment{"f.bin", "a/b", "AAE="}, "from");
   c.log[0].delivered = c.log[0].read = true;
   c.log[0].digest = body_digest({});
+  c.log[0].timer = 3600;
   c.log[1].text = std::string("bad \xFF utf8 stays readable");
   c.last_receive_ok = false;
   c.muted = {id_of(1), id_of(2)};
   c.blocked = {id_of(3)};
   c.disappearing = {{id_of(1), 60}, {id_of(4), std::numeric_limits<std::uint64_t>::max()}};
+  c.disappearing_peer = {{id_of(1), 0}};
   c.kt_vrf_pin = std::vector<std::uint8_t>{1, 2, 3};
   c.kt_log_pin = id_of(7);
   c.verified = {peer_id};
@@ -132,6 +134,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.muted, c.muted);
   EXPECT_EQ(r.blocked, c.blocked);
   EXPECT_EQ(r.disappearing, c.disappearing);
+  EXPECT_EQ(r.disappearing_peer, c.disappearing_peer);
   EXPECT_EQ(r.kt_vrf_pin, c.kt_vrf_pin);
   EXPECT_EQ(r.kt_log_pin, c.kt_log_pin);
   EXPECT_EQ(r.verified, c.verified);
