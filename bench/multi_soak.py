@@ -235,8 +235,12 @@ class Run:
                         where = "group" if m["peer"] in self.groups else "1:1"
                         if frozenset((sender, r)) in self.timed and where == "1:1":
                             where += ", a timer was switched there"
+                        # What the sender's side of the conversation says besides texts,
+                        # such as a message sent again.
+                        said = sorted({x["text"][:48] for x in logs[sender]
+                                       if x["peer"] == m["peer"] and "#" not in x["text"]})
                         failures.append(f"{m['text']} to {r} ({where}): shown {state}, received "
-                                        f"{count} times")
+                                        f"{count} times" + (f"; said {said}" if said else ""))
         now = self.clock()
         for sender, conversation, text, timer, before in self.answered:
             ended = conversation in self.groups or (timer and now - before >= timer)
