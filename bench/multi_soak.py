@@ -9,7 +9,9 @@ steps, and every process's clock jumps ahead by hours or days (libfaketime, when
 installed). A quiet phase follows: the relay up, every account polling until nothing
 changes. The checker then fails on any message that its sender's log still shows and that
 is not in each receiver's log exactly once (whatever it says of delivery), on anything left
-pending, and on a message answered ok that its sender's log lost without a timer.
+pending, and on a message answered ok that its sender's log lost although no timer it was
+written under can have ended: a message keeps the timer it was written under on both
+sides, so one its sender still shows is still on the receiver's side too.
 
     bench/multi_soak.py --build build/release [--accounts 6] [--steps 400] [--seed N]
                         [--no-clock-jumps]
@@ -57,7 +59,8 @@ class Run:
         self.by_id = {i: n for n, i in self.ids.items()}
         self.contacts = {n: set() for n in self.names}
         self.groups = {}  # gid -> members (names), creator included
-        self.answered = []  # (sender, conversation id, text) answered ok
+        # (sender, conversation id, text, its sender's timer then, clock before it) answered ok
+        self.answered = []
         self.timed = set()  # conversations that ever had a timer, by name pair or gid
         self.counter = 0
         self.events = {k: 0 for k in ("send", "group_send", "poll", "timer", "restart", "kill",
@@ -97,6 +100,10 @@ class Run:
                 if gid not in flags["groups"]:
                     sys.exit(f"{m} did not join group {gid[:8]} during set-up")
 
+    def clock(self):
+        """What the accounts' clocks read now."""
+        return time.time() + self.offset
+
     def text(self, sender):
         self.counter += 1
         return f"{sender}#{self.counter}"
@@ -129,10 +136,16 @@ class Run:
         if r < 0.40:
             peer = self.rng.choice(sorted(self.contacts[name]))
             text = self.text(name)
+            before = self.clock()
             answer = self.ask(name, {"cmd": "send", "peer": self.ids[peer], "text": text}, kill)
             self.events["send"] += 1
             if answer and answer.get("ok"):
-                self.answered.append((name, self.ids[peer], text))
+                # The timer the sender wrote it under, which only its own commands and polls
+                # change.
+                flags = self.cmds[name].ask({"cmd": "conversation_flags"})
+                timer = (flags or {}).get("result", {}).get("disappearing", {}).get(
+                    self.ids[peer], 0)
+                self.answered.append((name, self.ids[peer], text, timer, before))
         elif r < 0.55:
             mine = [g for g, members in self.groups.items() if name in members]
             if not mine:
@@ -142,7 +155,7 @@ class Run:
             answer = self.ask(name, {"cmd": "group_send", "group": gid, "text": text}, kill)
             self.events["group_send"] += 1
             if answer and answer.get("ok"):
-                self.answered.append((name, gid, text))
+                self.answered.append((name, gid, text, 0, None))
         elif r < 0.85:
             self.ask(name, {"cmd": "poll"}, kill)
             self.events["poll"] += 1
@@ -222,13 +235,18 @@ class Run:
                         where = "group" if m["peer"] in self.groups else "1:1"
                         if frozenset((sender, r)) in self.timed and where == "1:1":
                             where += ", a timer was switched there"
+                        # What the sender's side of the conversation says besides texts,
+                        # such as a message sent again.
+                        said = sorted({x["text"][:48] for x in logs[sender]
+                                       if x["peer"] == m["peer"] and "#" not in x["text"]})
                         failures.append(f"{m['text']} to {r} ({where}): shown {state}, received "
-                                        f"{count} times")
-        for sender, conversation, text in self.answered:
-            timed = conversation in self.groups or any(
-                frozenset((sender, self.by_id.get(conversation, ""))) == t for t in self.timed)
-            if (sender, conversation, text) not in shown and not timed:
-                failures.append(f"{text}: answered ok, not in its sender's log")
+                                        f"{count} times" + (f"; said {said}" if said else ""))
+        now = self.clock()
+        for sender, conversation, text, timer, before in self.answered:
+            ended = conversation in self.groups or (timer and now - before >= timer)
+            if (sender, conversation, text) not in shown and not ended:
+                where = f", written under a {timer} s timer" if timer else ""
+                failures.append(f"{text}: answered ok, not in its sender's log{where}")
         return failures
 
 

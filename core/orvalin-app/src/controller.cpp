@@ -138,6 +138,7 @@ ChatMessage AppController::push_message(Direction direction, const Id& conversat
   message.text = std::move(text);
   message.seq = seq++;
   message.ts = now_unix_s();
+  message.timer = detail::timer_for(*this, direction, conversation);
   message.att = std::move(attachment);
   // Written once into the room, before any save that names it.
   if (message.att) keep_apart(*message.att);

@@ -46,8 +46,7 @@ std::string AppController::history(const Command::History& command) const {
   // would dump to: a tree of the whole conversation costs far more to build and free than
   // its text costs to write.
   const auto listed = [&](const ChatMessage& m) {
-    return m.peer == command.peer &&
-           !msg_expired(disappearing, disappearing_from, disappearing_from_peer, m, now);
+    return m.peer == command.peer && !msg_expired(m, now);
   };
   // Room for the whole text at once: megabytes grown step by step are copied and faulted
   // in again at every step.

@@ -33,6 +33,19 @@ std::string body_digest(std::span<const std::uint8_t> body) {
   return hex_encode(platform::crypto::sha256(body));
 }
 
+std::optional<std::int64_t> msg_expires_at(const ChatMessage& message) {
+  if (message.ts <= 0 || message.timer == 0) return std::nullopt;
+  // A timer that ends beyond the signed range is never reached.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (message.timer > static_cast<std::uint64_t>(kMax - message.ts)) return std::nullopt;
+  return message.ts + static_cast<std::int64_t>(message.timer);
+}
+
+bool msg_expired(const ChatMessage& message, std::int64_t now) {
+  const auto at = msg_expires_at(message);
+  return at && now >= *at;
+}
+
 std::optional<std::int64_t> msg_expires_at(const std::map<Id, std::uint64_t>& timers,
                                            const std::map<Id, std::uint64_t>& from,
                                            const ChatMessage& message) {

@@ -64,6 +64,14 @@ void forget_owed(PersistedState& state, const Id& peer);
 // Those older than the relay would keep them, and those owed to blocked peers.
 void drop_stale_owed(PersistedState& state, std::int64_t now);
 
+// The timer a message logged now in the conversation gets: the peer's for what it wrote
+// (see PersistedState::disappearing_peer), the own one for everything else.
+std::uint64_t timer_for(const PersistedState& state, Direction direction, const Id& conversation);
+// A snapshot of the builds before messages kept their timer: fixes on each message the
+// timer their rule gave it, and lets a timer still waiting for the peer's answer cover
+// nothing of the peer's until it comes.
+void fix_timers_of_earlier_build(PersistedState& state);
+
 }  // namespace detail
 
 }  // namespace orvalin::app

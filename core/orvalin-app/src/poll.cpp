@@ -278,13 +278,9 @@ bool AppController::sweep_expired() {
   const std::int64_t now = now_unix_s();
   bool expired = false;
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
-  const auto earliest_of = [&](const ChatMessage& m) {
-    return msg_expires_at(disappearing, disappearing_from, disappearing_from_peer, m)
-        .value_or(kNever);
-  };
+  const auto earliest_of = [&](const ChatMessage& m) { return msg_expires_at(m).value_or(kNever); };
   ExpiryFloor& floor = expiry_floor_;
-  if (floor.known && floor.timers == disappearing && floor.from == disappearing_from &&
-      floor.from_peer == disappearing_from_peer) {
+  if (floor.known && floor.timers == disappearing && floor.peer_timers == disappearing_peer) {
     // Messages are only ever appended, so those logged since are at most the last
     // seq - floor.seq of the log.
     const auto added =
@@ -307,7 +303,7 @@ bool AppController::sweep_expired() {
     expired = true;
     return true;
   });
-  floor = ExpiryFloor{true, seq, earliest, disappearing, disappearing_from, disappearing_from_peer};
+  floor = ExpiryFloor{true, seq, earliest, disappearing, disappearing_peer};
   return expired;
 }
 

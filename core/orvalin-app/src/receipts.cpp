@@ -35,35 +35,53 @@ std::optional<std::uint64_t> positive_integer(const Value& object, const char* k
   return value;
 }
 
-// Switches a conversation's timer. Switched on, it covers what is logged from now on; a
-// new length for a running timer keeps what it covers, and off then on starts anew. True
-// when it was switched on from off.
-bool switch_timer(PersistedState& state, const Id& conversation, std::uint64_t secs) {
-  // What the old timer has already taken goes now, as the other side's sweep takes it,
-  // instead of coming back when the timer goes off or grows.
-  const std::string hex = hex_encode(conversation);
-  const std::int64_t now = now_unix_s();
-  std::erase_if(state.log, [&](const ChatMessage& m) {
-    return m.peer == hex && msg_expired(state.disappearing, state.disappearing_from,
-                                        state.disappearing_from_peer, m, now);
-  });
-  if (secs == 0) {
+std::uint64_t own_timer(const PersistedState& state, const Id& conversation) {
+  const auto it = state.disappearing.find(conversation);
+  return it == state.disappearing.end() ? 0 : it->second;
+}
+
+std::uint64_t peer_timer(const PersistedState& state, const Id& conversation) {
+  const auto it = state.disappearing_peer.find(conversation);
+  return it == state.disappearing_peer.end() ? own_timer(state, conversation) : it->second;
+}
+
+// The timer this side writes under and the one the peer writes under. Messages already
+// logged keep theirs.
+void set_timers(PersistedState& state, const Id& conversation, std::uint64_t own,
+                std::uint64_t peers) {
+  if (own == 0)
     state.disappearing.erase(conversation);
-    state.disappearing_from.erase(conversation);
-    state.disappearing_from_peer.erase(conversation);
-    return false;
-  }
-  const bool started =
-      !state.disappearing.contains(conversation) || !state.disappearing_from.contains(conversation);
-  if (started) {
-    state.disappearing_from[conversation] = state.seq;
-    state.disappearing_from_peer.erase(conversation);
-  }
-  state.disappearing[conversation] = secs;
-  return started;
+  else
+    state.disappearing[conversation] = own;
+  if (peers == own)
+    state.disappearing_peer.erase(conversation);
+  else
+    state.disappearing_peer[conversation] = peers;
 }
 
 }  // namespace
+
+std::uint64_t detail::timer_for(const PersistedState& state, Direction direction,
+                                const Id& conversation) {
+  return direction == Direction::Incoming ? peer_timer(state, conversation)
+                                          : own_timer(state, conversation);
+}
+
+void detail::fix_timers_of_earlier_build(PersistedState& state) {
+  // Without a record of what they cover, timers covered what is logged from the restart
+  // on: no message the snapshot holds.
+  if (!state.disappearing_from.empty()) {
+    for (ChatMessage& m : state.log)
+      if (m.timer == 0 && msg_expires_at(state.disappearing, state.disappearing_from,
+                                         state.disappearing_from_peer, m))
+        m.timer = state.disappearing.at(*parse_id(m.peer));
+    for (const auto& [id, from] : state.disappearing_from_peer)
+      if (from == kTimerAwaitsPeer && state.disappearing.contains(id))
+        state.disappearing_peer.try_emplace(id, 0);
+  }
+  state.disappearing_from.clear();
+  state.disappearing_from_peer.clear();
+}
 
 void detail::owe_receipt(PersistedState& state, const Id& peer, std::vector<std::uint8_t> sealed,
                          std::int64_t now) {
@@ -138,16 +156,14 @@ Result<void, AppError> AppController::mark_read(const Command::MarkRead& command
 Result<void, AppError> AppController::set_disappearing(const Command::SetDisappearing& command) {
   auto peer = parse_id(command.peer);
   if (!peer) return Err{peer.error()};
-  // The local timer holds whatever happens to the message for the peer.
-  const bool started = switch_timer(*this, *peer, command.secs);
+  // The local timer holds whatever happens to the message for the peer. The peer writes
+  // under its own until its answer says it has this one; a group's timer is this device's
+  // alone.
+  set_timers(*this, *peer, command.secs,
+             groups.contains(*peer) ? command.secs : peer_timer(*this, *peer));
   if (blocked.contains(*peer)) return {};
 
   ResultValue control = ResultValue::object();
-  // This side answers timers switched on, so a timer from it that arrives before its
-  // answer was written before it had the other side's.
-  control["answers"] = true;
-  // Where this start covers from, which the peer's answer names again.
-  if (started) control["from"] = disappearing_from.at(*peer);
   control["op"] = detail::kOpTimer;
   control["secs"] = command.secs;
   const std::string body = detail::control_plaintext(control);
@@ -157,10 +173,8 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
     if (sealed.error().kind == AppError::NoSession) return {};
     return Err{sealed.error()};
   }
-  // The peer's messages written before it learns of the timer stay, here as there.
-  if (started) disappearing_from_peer[*peer] = kTimerAwaitsPeer;
   // Behind whatever waits for the peer in the outbox, so that what was written before the
-  // timer reaches the peer before it.
+  // timer reaches the peer before it, and is logged there under the timer before.
   stage(*peer, std::move(*sealed));
   return submit_staged();
 }
@@ -269,51 +283,34 @@ std::optional<ChatMessage> AppController::on_timer(const Id& sender, const Value
   // Anything but a positive integer turns the timer off.
   const std::uint64_t secs = positive_integer(object, "secs").value_or(0);
   dirty_peers.insert(hex_encode(sender));
-  const auto awaited = disappearing_from_peer.find(sender);
-  const auto answers = object.find("answers");
-  if (awaited != disappearing_from_peer.end() && awaited->second == kTimerAwaitsPeer &&
-      answers != object.end() && answers->is_boolean() && answers->get<bool>()) {
-    // The sender wrote this before it had the timer switched on here, which it answers
-    // when it arrives: both sides end with that timer, or the longer of two switched on
-    // at once, each covering the other's messages from the other's timer message on.
-    if (secs != 0) {
-      awaited->second = seq;
-      disappearing[sender] = std::max(disappearing[sender], secs);
-    }
-    return std::nullopt;
-  }
-  const bool started = switch_timer(*this, sender, secs);
-  if (!started) {
-    // Both switched it on at once: the peer's timer message shows where it covers from.
-    if (const auto peer_from = disappearing_from_peer.find(sender);
-        secs != 0 && peer_from != disappearing_from_peer.end() &&
-        peer_from->second == kTimerAwaitsPeer)
-      peer_from->second = seq;
-    return std::nullopt;
-  }
-  // A sender that says where its timer starts waits for this answer before it covers what
-  // this side writes; it travels behind what this side queued for the sender before.
-  const auto from = object.find("from");
-  if (from == object.end() || !from->is_number_unsigned() || !client.has_session(sender))
-    return std::nullopt;
+  // The sender writes under it from here on. A change of this side's own that the sender
+  // has not answered yet crossed it: both sides keep the longer.
+  const bool crossed = disappearing_peer.contains(sender);
+  const std::uint64_t own = crossed ? std::max(own_timer(*this, sender), secs) : secs;
+  set_timers(*this, sender, own, secs);
+  // The answer tells the sender which timer this side writes under from here on, behind
+  // what this side queued for the sender before.
   ResultValue control = ResultValue::object();
-  control["from"] = from->get<std::uint64_t>();
+  // Builds that wait for their own answer name it by where their timer started.
+  if (const auto from = object.find("from"); from != object.end() && from->is_number_unsigned())
+    control["from"] = from->get<std::uint64_t>();
   control["op"] = detail::kOpTimerAck;
+  control["secs"] = own;
   const std::string body = detail::control_plaintext(control);
   if (auto sealed = seal_for(sender, as_bytes(body))) stage(sender, std::move(*sealed));
   return std::nullopt;
 }
 
-// The peer has the timer this side switched on: what it writes from now on is covered.
+// The timer the sender writes under from here on, which it answers a timer with.
 std::optional<ChatMessage> AppController::on_timer_ack(const Id& sender, const Value& object) {
-  const auto peer_from = disappearing_from_peer.find(sender);
-  const auto own_from = disappearing_from.find(sender);
-  const auto from = object.find("from");
-  if (peer_from == disappearing_from_peer.end() || peer_from->second != kTimerAwaitsPeer ||
-      own_from == disappearing_from.end() || from == object.end() || !from->is_number_unsigned() ||
-      from->get<std::uint64_t>() != own_from->second)
-    return std::nullopt;
-  peer_from->second = seq;
+  const auto secs = object.find("secs");
+  // Builds that did not say which one took the timer they were told.
+  std::uint64_t peers = own_timer(*this, sender);
+  if (secs != object.end()) {
+    if (!secs->is_number_unsigned()) return std::nullopt;
+    peers = secs->get<std::uint64_t>();
+  }
+  set_timers(*this, sender, own_timer(*this, sender), peers);
   return std::nullopt;
 }
 

@@ -104,12 +104,12 @@ void write_fields(JsonWriter& w, const Out& record) {
   w.end_object();
 }
 
-// Every field; the object sorts its keys.
+// Every field that has a result form; the object sorts its keys.
 template <class In, class Out, std::size_t N>
 ResultValue result_fields(const Field<In, Out> (&fields)[N], const Out& record) {
   ResultValue out = ResultValue::object();
   for (const auto& field : fields)
-    out[std::string(field.name)] = field.result(record);
+    if (field.result) out[std::string(field.name)] = field.result(record);
   return out;
 }
 

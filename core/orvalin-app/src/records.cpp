@@ -65,6 +65,11 @@ constexpr Field<ChatMessage> kMessageFields[] = {
     field<&ChatMessage::digest>("digest", Presence::Optional),
     field<&ChatMessage::from>("from", Presence::Optional),
     field<&ChatMessage::read>("read", Presence::Optional),
+    // Stored only: answers describe the message as before.
+    {"timer", Presence::WhenSet,
+     [](const Value& v, ChatMessage& m) { return read_u64(v, m.timer); },
+     [](JsonWriter& w, const ChatMessage& m) { w.u64(m.timer); },
+     [](const ChatMessage& m) { return m.timer != 0; }},
 };
 
 constexpr Field<GroupMeta> kGroupFields[] = {

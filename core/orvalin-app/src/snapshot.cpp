@@ -9,6 +9,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
+#include "outbox.hpp"
 #include "record_io.hpp"
 #include "strangers.hpp"
 #include "strict_json.hpp"
@@ -328,8 +329,9 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
     state_field<&S::awaiting_sender_card>("awaiting_sender_card", Presence::WhenSet),
     state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
+    state_field<&S::disappearing_peer>("disappearing_peer", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 32);
+static_assert(std::size(kSnapshotFields) == 33);
 
 }  // namespace
 
@@ -393,10 +395,7 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
 
   AppController out(std::move(*restored), std::move(transport));
   static_cast<PersistedState&>(out) = std::move(record.state);
-  // A timer saved by a version that did not record what it covers covers what is logged
-  // from now on: the messages the snapshot holds stay.
-  for (const auto& [id, secs] : out.disappearing)
-    out.disappearing_from.try_emplace(id, out.seq);
+  detail::fix_timers_of_earlier_build(out);
   // Who the user wrote to was read from the log before it was kept: read once more.
   detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();

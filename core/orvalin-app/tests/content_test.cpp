@@ -216,9 +216,10 @@ TEST_F(ContentRoom, AFileGoesWithItsMessage) {
       {"timer",
        [&] {
          bob.disappearing[alice_id] = 60;
-         bob.disappearing_from[alice_id] = 0;
-         for (ChatMessage& m : bob.log)
+         for (ChatMessage& m : bob.log) {
            m.ts -= 3600;
+           m.timer = 60;
+         }
          (void)poll(bob);
        }},
   };

@@ -207,7 +207,6 @@ TEST_F(Conversations, HistoryIsTheTextOfItsWholeTree) {
   alice.push_message(Direction::Incoming, bob_id, "file",
                      Attachment{"n\"a\xffme.png", "image/png", "iVBORw0KGgo="}, "from \x01");
   alice.disappearing[other] = 60;
-  alice.disappearing_from[other] = alice.seq;
   alice.push_message(Direction::Incoming, other, "expired", std::nullopt, std::nullopt);
   alice.log.back().ts = 1;
   for (const Id& peer : {bob_id, other, quiet}) {
@@ -228,7 +227,6 @@ TEST_F(Conversations, HistoryHidesExpiredMessagesThatLogStillLists) {
   const Id untimed = id_of(0x12);
   alice.disappearing[timed] = 60;
   alice.disappearing[untimed] = 0;
-  alice.disappearing_from = {{timed, 0}, {untimed, 0}};
   struct Case {
     Id peer;
     std::string text;
@@ -345,9 +343,10 @@ TEST_F(Conversations, WhoTheUserWroteToIsKeptApartFromTheLog) {
       {"timer ran out",
        [&] {
          bob.disappearing[alice_id] = 60;
-         bob.disappearing_from[alice_id] = 0;
-         for (ChatMessage& m : bob.log)
+         for (ChatMessage& m : bob.log) {
            m.ts = 1;
+           m.timer = 60;
+         }
          (void)texts(bob, cmd("poll"));
          bob.disappearing.clear();
        },

@@ -506,7 +506,7 @@ TEST_F(Receipts, SetDisappearingTellsThePeer) {
             kUnit);
   EXPECT_FALSE(alice.disappearing.contains(bob_id));
   EXPECT_EQ(next_plaintext(bob),
-            std::string(detail::kControlPrefix) + R"({"answers":true,"op":"timer","secs":0})");
+            std::string(detail::kControlPrefix) + R"({"op":"timer","secs":0})");
 }
 
 // A timer covers what is logged after it was switched on, on each side: the morning's
@@ -545,12 +545,10 @@ TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
   poll(alice);
   EXPECT_EQ(texts(alice), (std::vector<std::string>{"hi", "before", "while off"}));
 
-  // A snapshot from before timers said what they cover keeps every message it holds.
-  alice.disappearing_from.clear();
+  // Each message keeps its timer through a restart.
   restart(alice);
   poll(alice);
   EXPECT_EQ(texts(alice), (std::vector<std::string>{"hi", "before", "while off"}));
-  EXPECT_EQ(alice.disappearing_from.at(bob_id), alice.seq);
 }
 
 // A timer switched on while messages wait on either side covers, on both sides, only what
@@ -625,8 +623,8 @@ TEST_F(Receipts, TimersThatCrossEndTheSameOnBothSides) {
   }
 }
 
-// A timer switched off before the next sweep does not bring back what it already took,
-// which the other side's sweep takes.
+// A timer switched off does not bring back what it already took, which the other side's
+// sweep takes.
 TEST_F(Receipts, SwitchingATimerOffKeepsWhatItTookGone) {
   connect();
   ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
@@ -640,6 +638,7 @@ TEST_F(Receipts, SwitchingATimerOffKeepsWhatItTookGone) {
   ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
             kUnit);
   poll(bob);
+  poll(alice);
   for (AppController* c : {&alice, &bob}) {
     std::vector<std::string> kept;
     for (const ChatMessage& m : c->log)

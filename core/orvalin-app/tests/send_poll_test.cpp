@@ -335,8 +335,7 @@ TEST_F(Flush, ExpiredMessagesAreSweptAndReported) {
   c.push_message(Direction::Incoming, id_of(1), "old", std::nullopt, std::nullopt);
   c.push_message(Direction::Incoming, id_of(2), "kept", std::nullopt, std::nullopt);
   c.log[0].ts = 1;
-  c.disappearing[id_of(1)] = 60;
-  c.disappearing_from[id_of(1)] = c.log[0].seq;
+  c.log[0].timer = 60;
   const Value polled = answer(c, R"({"cmd":"poll"})");
   EXPECT_EQ(polled["result"]["updated"], Value::array({hex_encode(id_of(1))}));
   ASSERT_EQ(c.log.size(), 1u);
@@ -344,11 +343,10 @@ TEST_F(Flush, ExpiredMessagesAreSweptAndReported) {
   EXPECT_TRUE(c.dirty);
 }
 
-// Polls remember how soon anything logged can expire; what is logged after one, and what a
-// changed timer reaches, is still swept at the next poll.
+// Polls remember how soon anything logged can expire; what is logged after one is still
+// swept at the next poll, and a changed timer leaves what was logged under the old one.
 TEST_F(Flush, TimersSweepWhatIsLoggedLaterAndWhatAChangedTimerReaches) {
   c.disappearing = {{id_of(1), std::uint64_t{1} << 62}, {id_of(2), 60}};
-  c.disappearing_from = {{id_of(1), c.seq}, {id_of(2), c.seq}};
   c.push_message(Direction::Incoming, id_of(1), "long", std::nullopt, std::nullopt);
   c.log[0].ts = 100;
   const auto texts = [&] {
@@ -367,9 +365,12 @@ TEST_F(Flush, TimersSweepWhatIsLoggedLaterAndWhatAChangedTimerReaches) {
   ASSERT_EQ(answer(c, R"({"cmd":"poll"})")["ok"], true);
   EXPECT_EQ(texts(), (std::vector<std::string>{"long", "fresh"}));
   c.disappearing[id_of(1)] = 60;
+  ASSERT_EQ(answer(c, R"({"cmd":"poll"})")["ok"], true);
+  c.push_message(Direction::Incoming, id_of(1), "later", std::nullopt, std::nullopt);
+  c.log.back().ts = 100;
   const Value polled = answer(c, R"({"cmd":"poll"})");
   EXPECT_EQ(polled["result"]["updated"], Value::array({hex_encode(id_of(1))}));
-  EXPECT_EQ(texts(), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(texts(), (std::vector<std::string>{"long", "fresh"}));
 }
 
 TEST_F(Flush, IdlePollReportsEarlierChangesAndStaysClean) {

@@ -95,11 +95,13 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.push_message(Direction::Incoming, id_of(5), "g", Attachment{"f.bin", "a/b", "AAE="}, "from");
   c.log[0].delivered = c.log[0].read = true;
   c.log[0].digest = body_digest({});
+  c.log[0].timer = 3600;
   c.log[1].text = std::string("bad \xFF utf8 stays readable");
   c.last_receive_ok = false;
   c.muted = {id_of(1), id_of(2)};
   c.blocked = {id_of(3)};
   c.disappearing = {{id_of(1), 60}, {id_of(4), std::numeric_limits<std::uint64_t>::max()}};
+  c.disappearing_peer = {{id_of(1), 0}};
   c.kt_vrf_pin = std::vector<std::uint8_t>{1, 2, 3};
   c.kt_log_pin = id_of(7);
   c.verified = {peer_id};
@@ -133,6 +135,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.muted, c.muted);
   EXPECT_EQ(r.blocked, c.blocked);
   EXPECT_EQ(r.disappearing, c.disappearing);
+  EXPECT_EQ(r.disappearing_peer, c.disappearing_peer);
   EXPECT_EQ(r.kt_vrf_pin, c.kt_vrf_pin);
   EXPECT_EQ(r.kt_log_pin, c.kt_log_pin);
   EXPECT_EQ(r.verified, c.verified);
@@ -392,9 +395,11 @@ TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
   ASSERT_EQ(back->contacts.size(), 1u);
   const Id peer = back->contacts.begin()->first;
   EXPECT_EQ(back->disappearing.at(peer), 3600u);
-  EXPECT_EQ(back->disappearing_from.at(peer), 1u);
-  EXPECT_TRUE(back->disappearing_from_peer.empty());
+  EXPECT_TRUE(back->disappearing_from.empty());
+  EXPECT_TRUE(back->disappearing_peer.empty());
   ASSERT_EQ(back->log.size(), 2u);
+  EXPECT_EQ(back->log[0].timer, 0u);
+  EXPECT_EQ(back->log[1].timer, 3600u);
   EXPECT_TRUE(back->log[1].pending);
   ASSERT_EQ(back->outbox.size(), 1u);
   EXPECT_EQ(back->groups.size(), 1u);
@@ -403,6 +408,38 @@ TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
   (void)answer(*back, R"({"cmd":"poll"})");
   ASSERT_EQ(back->log.size(), 1u);
   EXPECT_EQ(back->log[0].text, "before");
+}
+
+// A snapshot written before messages kept their timer: each message keeps the expiry that
+// build gave it, and a timer still waiting for the peer's answer covers nothing of the
+// peer's until the answer comes, also what arrives after the restart.
+TEST_F(Snapshot, CheckedInTimerBlobOfTheBuildBeforeStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_timer_v2.bin");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->disappearing_from.empty() && back->disappearing_from_peer.empty());
+  ASSERT_EQ(back->log.size(), 6u);
+  const Id waiting = *parse_id(back->log[0].peer);
+  EXPECT_EQ(back->disappearing_peer, (std::map<Id, std::uint64_t>{{waiting, 0}}));
+  back->push_message(Direction::Incoming, waiting, "w later", std::nullopt, std::nullopt);
+  std::vector<std::pair<std::string, std::uint64_t>> timers;
+  for (ChatMessage& m : back->log) {
+    timers.emplace_back(m.text, m.timer);
+    m.ts -= 7200;
+  }
+  EXPECT_EQ(timers, (std::vector<std::pair<std::string, std::uint64_t>>{{"w before", 0},
+                                                                        {"a before", 0},
+                                                                        {"w mine", 3600},
+                                                                        {"a mine", 3600},
+                                                                        {"w theirs", 0},
+                                                                        {"a theirs", 3600},
+                                                                        {"w later", 0}}));
+  (void)answer(*back, R"({"cmd":"poll"})");
+  std::vector<std::string> kept;
+  for (const ChatMessage& m : back->log)
+    kept.push_back(m.text);
+  EXPECT_EQ(kept, (std::vector<std::string>{"w before", "a before", "w theirs", "w later"}));
 }
 
 // An account in live conversations, saved by the build that wrote every byte string as an
@@ -485,7 +522,8 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
   };
   const std::string v1 = text_of(blob);
   ASSERT_TRUE(v1.starts_with("{\"client_pickle\":["));
-  // Its timers, which a restore takes to cover what is logged from then on.
+  // Its timers, which a restore takes to cover what is logged from then on: the earlier
+  // build said so with a record of where they start, which a save no longer writes.
   auto opened = restore(blob, key);
   ASSERT_TRUE(opened);
   ASSERT_FALSE(opened->disappearing.empty());
@@ -501,19 +539,21 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
   // And who the user wrote to, read from its log: its one message out, seq 0.
   const std::string written_to = ",\"written_to\":[[" + id_text(5) + ",0]]";
   std::string v1_saved = v1;
-  v1_saved.insert(v1_saved.size() - 1, from + written_to);
-  std::string extended = v1;
-  extended.insert(
-      extended.size() - 1,
-      ",\"invitations\":[[" + id_text(5) + "," + id_text(9) +
-          ",1700000000,[1,2,3]]],\"filed_envelopes\":[" + id_text(255) + "]" + from +
-          ",\"owed_receipts\":[[" + id_text(6) + ",[4,5],0]],\"partial_attachments\":[[" +
-          id_text(7) +
-          R"(,"f1","a.txt","text/plain",2,1700000000,1700000100,3,false,[[0,"AQID"]]]])" +
-          ",\"group_cards\":[" + id_text(6) + "],\"held_invitations\":[[" + id_text(7) + "," +
-          id_text(8) + ",1700000000,\"Crew\"]]");
-
-  std::string extended_saved = extended;
+  v1_saved.insert(v1_saved.size() - 1, written_to);
+  const auto extended_with = [&](const std::string& timers_from) {
+    std::string out = v1;
+    out.insert(out.size() - 1,
+               ",\"invitations\":[[" + id_text(5) + "," + id_text(9) +
+                   ",1700000000,[1,2,3]]],\"filed_envelopes\":[" + id_text(255) + "]" +
+                   timers_from + ",\"owed_receipts\":[[" + id_text(6) +
+                   ",[4,5],0]],\"partial_attachments\":[[" + id_text(7) +
+                   R"(,"f1","a.txt","text/plain",2,1700000000,1700000100,3,false,[[0,"AQID"]]]])" +
+                   ",\"group_cards\":[" + id_text(6) + "],\"held_invitations\":[[" + id_text(7) +
+                   "," + id_text(8) + ",1700000000,\"Crew\"]]");
+    return out;
+  };
+  const std::string extended = extended_with(from);
+  std::string extended_saved = extended_with("");
   extended_saved.insert(extended_saved.size() - 1, written_to);
 
   for (const auto& [text, saved_text] :

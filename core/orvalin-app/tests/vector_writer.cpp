@@ -129,6 +129,36 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotTimerV1) {
   ASSERT_TRUE(write_vector("tests/vectors/snapshot_timer_v1.bin", *bytes));
 }
 
+// A snapshot as the build before messages kept their own expiry wrote it: two timers,
+// one waiting for the peer's answer, each covering some of the messages. Written once, by
+// hand, like the ones above.
+TEST(SnapshotVectors, DISABLED_WriteSnapshotTimerV2) {
+  platform::crypto::SeededRandom seeded(3);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  AppController waiting = AppController::create(testing::fake_transport(relay));
+  AppController answered = AppController::create(testing::fake_transport(relay));
+  const Id w = waiting.client.account_id();
+  const Id a = answered.client.account_id();
+  c.contacts.emplace(w, waiting.client.publish_card());
+  c.contacts.emplace(a, answered.client.publish_card());
+  c.push_message(Direction::Incoming, w, "w before", std::nullopt, std::nullopt);
+  c.push_message(Direction::Incoming, a, "a before", std::nullopt, std::nullopt);
+  c.disappearing = {{w, 3600}, {a, 3600}};
+  c.disappearing_from = {{w, c.seq}, {a, c.seq}};
+  c.disappearing_from_peer = {{w, kTimerAwaitsPeer}, {a, c.seq + 2}};
+  c.push_message(Direction::Outgoing, w, "w mine", std::nullopt, std::nullopt);
+  c.push_message(Direction::Outgoing, a, "a mine", std::nullopt, std::nullopt);
+  c.push_message(Direction::Incoming, w, "w theirs", std::nullopt, std::nullopt);
+  c.push_message(Direction::Incoming, a, "a theirs", std::nullopt, std::nullopt);
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  auto bytes = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_timer_v2.bin", *bytes));
+}
+
 // A version 1 snapshot of an account in live conversations, written once by the build whose
 // snapshot wrote every byte string as an array of numbers: Alice after a message each way
 // with Bob, in a group with him, with an outbox entry and an owed receipt of real sizes.

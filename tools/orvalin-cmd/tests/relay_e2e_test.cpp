@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -245,11 +247,27 @@ class RelayOutage : public ::testing::Test {
       if (m["direction"] == "outgoing") out.emplace_back(m["text"], m["pending"]);
     return out;
   }
-  // Ages every message by two hours, then polls: a one-hour timer is past.
-  static void two_hours_later(Party& p) {
+  // The account as a restart finds it: saved and opened again.
+  void restart(Party& p) {
+    const std::array<std::uint8_t, 32> key{7};
+    auto sealed = p.controller.to_encrypted_snapshot(key);
+    ASSERT_TRUE(sealed);
+    auto back = AppController::from_encrypted_snapshot(
+        std::make_unique<tp::RelayTransport>(relay.base_url(),
+                                             e2e::transport_options(relay.ca_file())),
+        *sealed, key);
+    ASSERT_TRUE(back);
+    p.controller = std::move(*back);
+  }
+  // A restart two hours later, as its first poll finds the log: a one-hour timer is past.
+  void two_hours_later(Party& p) {
+    restart(p);
     for (app::ChatMessage& m : p.controller.log)
       m.ts -= 7200;
     p.poll();
+  }
+  static std::string set_timer(const std::string& peer, int secs) {
+    return request(Value{{"cmd", "set_disappearing"}, {"peer", peer}, {"secs", secs}});
   }
   e2e::RelayProcess relay;
 };
@@ -278,6 +296,71 @@ TEST_F(RelayOutage, ATimerSetWhileAMessageWaitsLeavesItOnBothSides) {
   const Value log = alice.ask_value(cmd("log"))["result"]["messages"];
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1]["delivered"], true);
+}
+
+// A message ends the same on both sides whatever reaches whom first once its timer is
+// switched off: each side keeps it for the timer it was written under, and nothing written
+// after the timer went off goes.
+TEST_F(RelayOutage, MessagesEndTheSameOnBothSidesWhenATimerGoesOff) {
+  struct Case {
+    const char* name;
+    // Alice's timer is on and both sides know it; Bob has everything Alice sent.
+    std::function<void(Party& alice, Party& bob)> act;
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {"switched off before it expired",
+       [](Party& alice, Party& bob) {
+         ASSERT_EQ(alice.ask(send(bob.id(), "m1")), kUnit);
+         bob.poll();
+         ASSERT_EQ(alice.ask(set_timer(bob.id(), 0)), kUnit);
+       },
+       {"hello"}},
+      {"written before the off reached the writer, a restart between",
+       [this](Party& alice, Party& bob) {
+         ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
+         ASSERT_EQ(alice.ask(set_timer(bob.id(), 0)), kUnit);
+         restart(alice);
+         alice.poll();
+       },
+       {"hello"}},
+      {"expired on one side before the off arrived",
+       [this](Party& alice, Party& bob) {
+         ASSERT_EQ(alice.ask(send(bob.id(), "m1")), kUnit);
+         bob.poll();
+         two_hours_later(bob);
+         ASSERT_EQ(alice.ask(set_timer(bob.id(), 0)), kUnit);
+       },
+       {"hello"}},
+      {"written once it was off",
+       [](Party& alice, Party& bob) {
+         ASSERT_EQ(alice.ask(send(bob.id(), "m1")), kUnit);
+         ASSERT_EQ(alice.ask(set_timer(bob.id(), 0)), kUnit);
+         ASSERT_EQ(alice.ask(send(bob.id(), "m2")), kUnit);
+         bob.poll();
+         ASSERT_EQ(bob.ask(send(alice.id(), "b2")), kUnit);
+       },
+       {"hello", "m2", "b2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party alice = party(), bob = party();
+    e2e::introduce(alice, bob);
+    ASSERT_EQ(alice.ask(send(bob.id(), "hello")), kUnit);
+    bob.poll();
+    ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);
+    bob.poll();
+    alice.poll();
+    c.act(alice, bob);
+    for (int round = 0; round < 2; ++round) {
+      bob.poll();
+      alice.poll();
+    }
+    two_hours_later(alice);
+    two_hours_later(bob);
+    EXPECT_EQ(alice.history(bob.id()), c.kept);
+    EXPECT_EQ(bob.history(alice.id()), c.kept);
+  }
 }
 
 // A group message written while the relay is out of reach, to a member whose card was

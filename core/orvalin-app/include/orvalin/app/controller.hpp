@@ -44,13 +44,15 @@ struct PersistedState {
   bool last_receive_ok = true;
   std::set<Id> muted;
   std::set<Id> blocked;
+  // The timer this side writes under: each message logged gets it (see ChatMessage::timer).
   std::map<Id, std::uint64_t> disappearing;
-  // Per timer, the seq of the first message it covers: the next one to be logged when it
-  // was switched on on this device, so messages written before stay.
+  // Per peer whose messages are logged under another timer than `disappearing` says (0:
+  // none): the one the peer writes under, as its last timer or answer to one said. It
+  // changes only with what the peer says, so both sides log each message under the same.
+  std::map<Id, std::uint64_t> disappearing_peer;
+  // Read from snapshots of the builds before messages kept their timer, and emptied once
+  // their rule has been fixed on each message (see msg_expires_at).
   std::map<Id, std::uint64_t> disappearing_from;
-  // Per timer switched on here and told to the peer, the seq from which the peer's messages
-  // are covered: kTimerAwaitsPeer until the peer's answer says it has the timer, so what the
-  // peer wrote before it knew stays on both sides. No entry: as disappearing_from says.
   std::map<Id, std::uint64_t> disappearing_from_peer;
   std::optional<std::vector<std::uint8_t>> kt_vrf_pin;
   std::optional<std::array<std::uint8_t, 32>> kt_log_pin;
@@ -302,17 +304,16 @@ class AppController : public PersistedState {
   bool sender_card_missed_ = false;
   // The relay accepted an outbox entry since the last durability save.
   bool accepted_ = false;
-  // What the last look through the log found for the timers: no message logged before
-  // `seq` expires before `earliest` under these timers, so a poll looks at the log again
-  // only when that time comes or the timers change, and at the messages logged since
-  // (always the log's end) otherwise. Removing messages leaves it true.
+  // What the last look through the log found: no message logged before `seq` expires
+  // before `earliest`, so a poll looks at the whole log again only when that time comes or
+  // the timers change, and at the messages logged since (always the log's end) otherwise.
+  // Removing messages leaves it true.
   struct ExpiryFloor {
     bool known = false;
     std::uint64_t seq = 0;
     std::int64_t earliest = 0;
     std::map<Id, std::uint64_t> timers;
-    std::map<Id, std::uint64_t> from;
-    std::map<Id, std::uint64_t> from_peer;
+    std::map<Id, std::uint64_t> peer_timers;
   };
   ExpiryFloor expiry_floor_;
   bool saved_by_send_ = false;

@@ -32,7 +32,14 @@ std::int64_t now_unix_s();
 // SHA-256 of the body as 64 lower-case hex digits.
 std::string body_digest(std::span<const std::uint8_t> body);
 
-// Whether a logged message has outlived its conversation's timer (inclusive). A timer
+// Whether a logged message has outlived the timer fixed on it when it was logged
+// (inclusive): `timer` seconds or more after its `ts`.
+bool msg_expired(const ChatMessage& message, std::int64_t now);
+// The first Unix second at which it has; nothing when it never does.
+std::optional<std::int64_t> msg_expires_at(const ChatMessage& message);
+
+// The rule of the builds before messages kept their timer, which a snapshot of theirs is
+// read by. Whether a logged message has outlived its conversation's timer (inclusive). A timer
 // covers only the messages from the seq `from` names for its conversation on: those logged
 // after it was switched on here. A timer without one covers nothing.
 bool msg_expired(const std::map<Id, std::uint64_t>& timers, const std::map<Id, std::uint64_t>& from,

@@ -60,6 +60,9 @@ struct ChatMessage {
   std::string digest;
   std::optional<std::string> from;
   bool read = false;
+  // The disappearing timer in force for it when it was logged, in seconds (0: none): it
+  // expires that long after `ts` whatever happens to the conversation's timer later.
+  std::uint64_t timer = 0;
   bool operator==(const ChatMessage&) const = default;
 };
 
