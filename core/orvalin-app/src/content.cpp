@@ -5,21 +5,31 @@
 #include <set>
 #include <utility>
 
+#include "json_writer.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "record_io.hpp"
+#include "strict_json.hpp"
 
 namespace orvalin::app {
 namespace {
 
 constexpr std::string_view kUnavailable = " (file unavailable)";
 
+// Messages per segment. The newest messages stay inline, between one and two segments'
+// worth, so the receipts, read marks and replies of ordinary use change only them; a
+// segment is cut once twice as many wait.
+constexpr std::size_t kSegmentMessages = 512;
+
 // Every file the state names.
 std::set<std::string, std::less<>> named_files(const PersistedState& state) {
   std::set<std::string, std::less<>> out;
+  for (const LogSegment& segment : state.log.segments())
+    out.insert(segment.file.name);
   for (const ChatMessage& m : state.log)
     if (m.att && !m.att->file.empty()) out.insert(m.att->file.name);
   for (const auto& [key, partial] : state.partial_attachments)
@@ -68,11 +78,86 @@ void AppController::keep_apart(Attachment& attachment) const {
   attachment.data_b64.shrink_to_fit();
 }
 
+std::optional<ContentRef> AppController::keep_segment(std::size_t from, std::size_t to) const {
+  detail::JsonWriter w;
+  w.begin_array();
+  for (std::size_t i = from; i < to; ++i)
+    detail::Codec<ChatMessage>::write(w, log[i]);
+  w.end_array();
+  // The writer's buffer is wiped when it goes.
+  return keep_content(w.buffer());
+}
+
+void AppController::keep_log_segments() const {
+  std::vector<LogSegment>& segments = log.segments();
+  for (auto it = segments.begin(); it != segments.end();) {
+    if (!it->loaded || !log.segment_changed(*it)) {
+      ++it;
+      continue;
+    }
+    const auto [from, to] = log.range(it->first, it->last);
+    auto file = from == to ? std::nullopt : keep_segment(from, to);
+    // Emptied, or the room refused: what is left is saved inline.
+    if (!file) {
+      it = segments.erase(it);
+      continue;
+    }
+    it->file = std::move(*file);
+    it->count = to - from;
+    ++it;
+  }
+  std::size_t start = 0;
+  if (!segments.empty()) start = log.range(segments.back().first, segments.back().last).second;
+  while (log.size() - start >= 2 * kSegmentMessages) {
+    const std::size_t end = start + kSegmentMessages;
+    auto file = keep_segment(start, end);
+    if (!file) break;
+    segments.push_back(
+        {log[start].seq, log[end - 1].seq, kSegmentMessages, std::move(*file), true});
+    start = end;
+  }
+  log.changes_saved();
+}
+
+void AppController::load_log_segments() {
+  std::vector<ChatMessage> older;
+  for (LogSegment& segment : log.segments()) {
+    if (segment.loaded) continue;
+    auto bytes = read_content(segment.file);
+    if (!bytes) continue;
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto parsed = detail::parse_marked(text);
+    if (!parsed) continue;
+    std::vector<ChatMessage> messages;
+    bool whole = parsed->is_array() && parsed->size() == segment.count;
+    if (whole) {
+      for (const platform::json::Value& v : *parsed) {
+        ChatMessage m;
+        whole = detail::Codec<ChatMessage>::read(v, m) && m.seq >= segment.first &&
+                m.seq <= segment.last;
+        if (!whole) break;
+        messages.push_back(std::move(m));
+      }
+    }
+    detail::scrub(*parsed);
+    // A file that does not hold what the snapshot says stays named and unread: its
+    // messages are unavailable, and the file is kept for a later look.
+    if (!whole) continue;
+    segment.loaded = true;
+    older.insert(older.end(), std::make_move_iterator(messages.begin()),
+                 std::make_move_iterator(messages.end()));
+  }
+  if (!older.empty()) log.merge(std::move(older));
+}
+
 void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
   content_ = std::move(store);
   if (!content_) return;
-  for (ChatMessage& m : log)
-    if (m.att) keep_apart(*m.att);
+  load_log_segments();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const ChatMessage& m = std::as_const(log)[i];
+    if (m.att && !m.att->data_b64.empty() && m.att->file.empty()) keep_apart(*log[i].att);
+  }
   for (auto& [key, partial] : partial_attachments) {
     for (auto it = partial.chunks.begin(); it != partial.chunks.end();) {
       auto bytes = platform::crypto::from_base64(it->second);
@@ -89,6 +174,9 @@ void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
 
 void AppController::sweep_content() const {
   if (!content_) return;
+  // A segment that could not be read names files that cannot be told: nothing goes.
+  for (const LogSegment& segment : log.segments())
+    if (!segment.loaded) return;
   const auto named = named_files(*this);
   for (const std::string& name : content_->list())
     if (!named.contains(name)) content_->remove(name);
@@ -114,7 +202,9 @@ ResultValue AppController::message_result(const ChatMessage& message) const {
 
 PersistedState AppController::inline_state() const {
   PersistedState out = *this;
-  for (ChatMessage& m : out.log) {
+  // Every message the account holds, in the log itself.
+  out.log.segments().clear();
+  for (ChatMessage& m : out.log.edit_all()) {
     if (!m.att || m.att->file.empty()) continue;
     // A file that cannot be read is left out rather than written as an empty one.
     if (auto bytes = read_content(m.att->file)) {

@@ -233,7 +233,7 @@ bool AppController::sweep_expired() {
     if (now < floor.earliest) return expired;
   }
   std::int64_t earliest = kNever;
-  std::erase_if(log, [&](const ChatMessage& m) {
+  erase_if(log, [&](const ChatMessage& m) {
     // As msg_expired, with the time kept for the floor.
     const std::int64_t at = earliest_of(m);
     if (now < at) {

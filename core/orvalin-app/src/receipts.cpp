@@ -43,7 +43,7 @@ bool switch_timer(PersistedState& state, const Id& conversation, std::uint64_t s
   // instead of coming back when the timer goes off or grows.
   const std::string hex = hex_encode(conversation);
   const std::int64_t now = now_unix_s();
-  std::erase_if(state.log, [&](const ChatMessage& m) {
+  erase_if(state.log, [&](const ChatMessage& m) {
     return m.peer == hex && msg_expired(state.disappearing, state.disappearing_from,
                                         state.disappearing_from_peer, m, now);
   });
@@ -241,7 +241,7 @@ std::optional<ChatMessage> AppController::on_receipt(const Id& sender, const Val
     return m.peer == hex && m.direction == Direction::Outgoing && !m.delivered && m.digest == text;
   });
   if (message == log.end()) return std::nullopt;
-  message->delivered = true;
+  log.edit(message).delivered = true;
   dirty_peers.insert(hex);
   return std::nullopt;
 }
@@ -255,10 +255,10 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
   const auto limit = static_cast<std::int64_t>(*upto);
   bool changed = false;
   // Only what the peer confirmed receiving can have been read.
-  for (ChatMessage& m : log) {
-    if (m.peer != hex || m.direction != Direction::Outgoing || !m.delivered || m.read) continue;
-    if (m.ts <= 0 || m.ts > limit) continue;
-    m.read = true;
+  for (auto m = log.begin(); m != log.end(); ++m) {
+    if (m->peer != hex || m->direction != Direction::Outgoing || !m->delivered || m->read) continue;
+    if (m->ts <= 0 || m->ts > limit) continue;
+    log.edit(m).read = true;
     changed = true;
   }
   if (changed) dirty_peers.insert(hex);

@@ -217,7 +217,7 @@ TEST_F(ContentRoom, AFileGoesWithItsMessage) {
        [&] {
          bob.disappearing[alice_id] = 60;
          bob.disappearing_from[alice_id] = 0;
-         for (ChatMessage& m : bob.log)
+         for (ChatMessage& m : bob.log.edit_all())
            m.ts -= 3600;
          (void)poll(bob);
        }},

@@ -346,7 +346,7 @@ TEST_F(Conversations, WhoTheUserWroteToIsKeptApartFromTheLog) {
        [&] {
          bob.disappearing[alice_id] = 60;
          bob.disappearing_from[alice_id] = 0;
-         for (ChatMessage& m : bob.log)
+         for (ChatMessage& m : bob.log.edit_all())
            m.ts = 1;
          (void)texts(bob, cmd("poll"));
          bob.disappearing.clear();

@@ -396,7 +396,7 @@ TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
   EXPECT_TRUE(back->log[1].pending);
   ASSERT_EQ(back->outbox.size(), 1u);
   EXPECT_EQ(back->groups.size(), 1u);
-  for (ChatMessage& m : back->log)
+  for (ChatMessage& m : back->log.edit_all())
     m.ts -= 7200;
   (void)answer(*back, R"({"cmd":"poll"})");
   ASSERT_EQ(back->log.size(), 1u);

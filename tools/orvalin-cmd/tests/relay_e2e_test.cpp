@@ -246,7 +246,7 @@ class RelayOutage : public ::testing::Test {
   }
   // Ages every message by two hours, then polls: a one-hour timer is past.
   static void two_hours_later(Party& p) {
-    for (app::ChatMessage& m : p.controller.log)
+    for (app::ChatMessage& m : p.controller.log.edit_all())
       m.ts -= 7200;
     p.poll();
   }
