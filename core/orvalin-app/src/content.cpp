@@ -25,13 +25,29 @@ constexpr std::string_view kUnavailable = " (file unavailable)";
 // segment is cut once twice as many wait.
 constexpr std::size_t kSegmentMessages = 512;
 
-// Every file the state names.
+// The room's files that the messages at [from, to) name.
+std::vector<std::string> files_of(const MessageLog& log, std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < to; ++i)
+    if (log[i].att && !log[i].att->file.empty()) out.push_back(log[i].att->file.name);
+  return out;
+}
+
+// Every file the state names: a segment's messages are not looked at again.
 std::set<std::string, std::less<>> named_files(const PersistedState& state) {
   std::set<std::string, std::less<>> out;
-  for (const LogSegment& segment : state.log.segments())
+  std::size_t at = 0;
+  const auto positions = state.log.positions();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const LogSegment& segment = state.log.segments()[i];
     out.insert(segment.file.name);
-  for (const ChatMessage& m : state.log)
-    if (m.att && !m.att->file.empty()) out.insert(m.att->file.name);
+    out.insert(segment.files.begin(), segment.files.end());
+    for (std::string& name : files_of(state.log, at, positions[i].first))
+      out.insert(std::move(name));
+    at = std::max(at, positions[i].second);
+  }
+  for (std::string& name : files_of(state.log, at, state.log.size()))
+    out.insert(std::move(name));
   for (const auto& [key, partial] : state.partial_attachments)
     for (const auto& [index, file] : partial.chunk_files)
       out.insert(file.name);
@@ -78,44 +94,47 @@ void AppController::keep_apart(Attachment& attachment) const {
   attachment.data_b64.shrink_to_fit();
 }
 
-std::optional<ContentRef> AppController::keep_segment(std::size_t from, std::size_t to) const {
+std::optional<LogSegment> AppController::keep_segment(std::size_t from, std::size_t to) const {
+  if (from == to) return std::nullopt;
   detail::JsonWriter w;
   w.begin_array();
   for (std::size_t i = from; i < to; ++i)
     detail::Codec<ChatMessage>::write(w, log[i]);
   w.end_array();
   // The writer's buffer is wiped when it goes.
-  return keep_content(w.buffer());
+  auto file = keep_content(w.buffer());
+  if (!file) return std::nullopt;
+  return LogSegment{log[from].seq, log[to - 1].seq,        to - from, std::move(*file),
+                    true,          files_of(log, from, to)};
 }
 
 void AppController::keep_log_segments() const {
   std::vector<LogSegment>& segments = log.segments();
-  for (auto it = segments.begin(); it != segments.end();) {
-    if (!it->loaded || !log.segment_changed(*it)) {
-      ++it;
+  const auto positions = log.positions();
+  std::vector<LogSegment> kept;
+  kept.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    LogSegment& segment = segments[i];
+    if (!segment.loaded || !log.segment_changed(segment, positions[i])) {
+      kept.push_back(std::move(segment));
       continue;
     }
-    const auto [from, to] = log.range(it->first, it->last);
-    auto file = from == to ? std::nullopt : keep_segment(from, to);
     // Emptied, or the room refused: what is left is saved inline.
-    if (!file) {
-      it = segments.erase(it);
-      continue;
-    }
-    it->file = std::move(*file);
-    it->count = to - from;
-    ++it;
+    auto again = keep_segment(positions[i].first, positions[i].second);
+    if (!again) continue;
+    // The range stays as it was, so messages between segments stay where they were.
+    again->first = segment.first;
+    again->last = segment.last;
+    kept.push_back(std::move(*again));
   }
-  std::size_t start = 0;
-  if (!segments.empty()) start = log.range(segments.back().first, segments.back().last).second;
+  std::size_t start = positions.empty() ? 0 : positions.back().second;
   while (log.size() - start >= 2 * kSegmentMessages) {
-    const std::size_t end = start + kSegmentMessages;
-    auto file = keep_segment(start, end);
-    if (!file) break;
-    segments.push_back(
-        {log[start].seq, log[end - 1].seq, kSegmentMessages, std::move(*file), true});
-    start = end;
+    auto cut = keep_segment(start, start + kSegmentMessages);
+    if (!cut) break;
+    kept.push_back(std::move(*cut));
+    start += kSegmentMessages;
   }
+  segments = std::move(kept);
   log.changes_saved();
 }
 
@@ -144,6 +163,8 @@ void AppController::load_log_segments() {
     // messages are unavailable, and the file is kept for a later look.
     if (!whole) continue;
     segment.loaded = true;
+    for (const ChatMessage& m : messages)
+      if (m.att && !m.att->file.empty()) segment.files.push_back(m.att->file.name);
     older.insert(older.end(), std::make_move_iterator(messages.begin()),
                  std::make_move_iterator(messages.end()));
   }

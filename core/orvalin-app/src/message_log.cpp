@@ -17,21 +17,40 @@ MessageLog::const_iterator MessageLog::find_seq(std::uint64_t seq) const {
   return it != messages_.end() && it->seq == seq ? it : messages_.end();
 }
 
-std::pair<std::size_t, std::size_t> MessageLog::range(std::uint64_t first,
-                                                      std::uint64_t last) const {
-  const auto from =
-      std::lower_bound(messages_.begin(), messages_.end(), first,
-                       [](const ChatMessage& m, std::uint64_t s) { return m.seq < s; });
-  const auto to = std::upper_bound(from, messages_.end(), last,
-                                   [](std::uint64_t s, const ChatMessage& m) { return s < m.seq; });
-  return {static_cast<std::size_t>(from - messages_.begin()),
-          static_cast<std::size_t>(to - messages_.begin())};
+MessageLog::Positions MessageLog::positions() const {
+  Positions out;
+  out.reserve(segments_.size());
+  const std::size_t n = messages_.size();
+  std::size_t hint = 0;
+  for (const LogSegment& segment : segments_) {
+    // Where the segment starts right after the one before and still holds its count, two
+    // looks tell; otherwise a search.
+    std::size_t from = hint;
+    if (!(from == n || messages_[from].seq >= segment.first) ||
+        !(from == 0 || messages_[from - 1].seq < segment.first))
+      from = static_cast<std::size_t>(
+          std::lower_bound(messages_.begin() + static_cast<std::ptrdiff_t>(hint), messages_.end(),
+                           segment.first,
+                           [](const ChatMessage& m, std::uint64_t s) { return m.seq < s; }) -
+          messages_.begin());
+    std::size_t to = from + segment.count;
+    if (to > n || (to > from && messages_[to - 1].seq > segment.last) ||
+        (to < n && messages_[to].seq <= segment.last))
+      to = static_cast<std::size_t>(
+          std::upper_bound(messages_.begin() + static_cast<std::ptrdiff_t>(from), messages_.end(),
+                           segment.last,
+                           [](std::uint64_t s, const ChatMessage& m) { return s < m.seq; }) -
+          messages_.begin());
+    out.emplace_back(from, to);
+    hint = to;
+  }
+  return out;
 }
 
-bool MessageLog::segment_changed(const LogSegment& segment) const {
+bool MessageLog::segment_changed(const LogSegment& segment,
+                                 std::pair<std::size_t, std::size_t> at) const {
   if (changed_all_) return true;
-  const auto [from, to] = range(segment.first, segment.last);
-  if (to - from != segment.count) return true;
+  if (at.second - at.first != segment.count) return true;
   const auto noted = changed_.lower_bound(segment.first);
   return noted != changed_.end() && *noted <= segment.last;
 }

@@ -277,8 +277,7 @@ struct InlineLogCodec {
   static void write(JsonWriter& w, const MessageLog& log) {
     w.begin_array();
     std::size_t at = 0;
-    for (const LogSegment& segment : log.segments()) {
-      const auto [from, to] = log.range(segment.first, segment.last);
+    for (const auto& [from, to] : log.positions()) {
       for (; at < from; ++at)
         Codec<ChatMessage>::write(w, log[at]);
       at = std::max(at, to);

@@ -335,7 +335,7 @@ class AppController : public PersistedState {
   // whose messages changed is written again as a new file, and a new one is cut from the
   // oldest inline messages once enough wait; the save names them. A segment emptied, or
   // one the room refuses, leaves its messages inline.
-  std::optional<ContentRef> keep_segment(std::size_t from, std::size_t to) const;
+  std::optional<LogSegment> keep_segment(std::size_t from, std::size_t to) const;
   void keep_log_segments() const;
   // Reads in the messages of every named segment not read yet whose file opens and holds
   // what the snapshot says.

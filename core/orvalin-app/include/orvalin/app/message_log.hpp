@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct LogSegment {
   std::uint64_t count = 0;
   ContentRef file;
   bool loaded = false;
+  // The room's files its messages name, while loaded. Not saved: known from the messages.
+  std::vector<std::string> files{};
   bool operator==(const LogSegment&) const = default;
 };
 
@@ -87,10 +90,12 @@ class MessageLog {
   // written. Bookkeeping of what is saved, so a save (which changes nothing the account
   // holds) keeps it up to date.
   std::vector<LogSegment>& segments() const { return segments_; }
-  // Whether a loaded segment's messages differ from what it was written with.
-  bool segment_changed(const LogSegment& segment) const;
-  // The messages of the seq range, as positions [first, last).
-  std::pair<std::size_t, std::size_t> range(std::uint64_t first, std::uint64_t last) const;
+  // Per segment, the positions [from, to) of the messages in its seq range. Cheap while the
+  // segments lie end to end in the log, as they do.
+  using Positions = std::vector<std::pair<std::size_t, std::size_t>>;
+  Positions positions() const;
+  // Whether a loaded segment's messages, at `at`, differ from what it was written with.
+  bool segment_changed(const LogSegment& segment, std::pair<std::size_t, std::size_t> at) const;
   // Forgets the changes noted: every loaded segment holds its messages as they are.
   void changes_saved() const {
     changed_.clear();
