@@ -464,7 +464,7 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
   AppController out(std::move(*restored), std::move(transport));
   static_cast<PersistedState&>(out) = std::move(record.state);
   // New messages are numbered after every saved one, so none falls in a segment's range.
-  if (!out.log.empty()) out.seq = std::max(out.seq, out.log.back().seq + 1);
+  if (!out.log.empty()) out.seq = std::max(out.seq, std::as_const(out.log).back().seq + 1);
   if (!out.log.segments().empty()) out.seq = std::max(out.seq, out.log.segments().back().last + 1);
   // A timer saved by a version that did not record what it covers covers what is logged
   // from now on: the messages the snapshot holds stay.

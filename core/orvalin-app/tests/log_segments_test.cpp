@@ -89,8 +89,12 @@ class SegmentedLog : public TwoAccounts {
 };
 
 // The snapshot holds only the newest messages and names segments for the rest; the next
-// start reads them all back, and ordinary sends afterwards write no file at all.
+// start reads them all back, and ordinary sends and polls afterwards (a timer running, so
+// polls look at what may expire) write no file at all.
 TEST_F(SegmentedLog, OlderMessagesLiveInSegmentsAndSendsTouchNone) {
+  ASSERT_EQ(alice.handle_command(R"({"cmd":"set_disappearing","peer":")" + bob_hex +
+                                 R"(","secs":86400})"),
+            kUnit);
   write_old_then_pad();
   const auto sealed = save(alice);
   const std::string text = plaintext_of(sealed, key);
@@ -106,6 +110,7 @@ TEST_F(SegmentedLog, OlderMessagesLiveInSegmentsAndSendsTouchNone) {
   const auto files = room->files;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(alice.handle_command(send_request(bob_id, "new " + std::to_string(i))), kUnit);
+    poll(alice);
     (void)save(alice);
   }
   EXPECT_EQ(room->files, files);
