@@ -186,26 +186,34 @@ void poll_load(const std::vector<Account>& mine, std::atomic<bool>& stop,
     th.join();
 }
 
-// One message sent and polled by its receiver, then acknowledged: the seconds from the
-// submit to the message in hand.
-std::vector<double> honest_pairs(int count, std::uint64_t tag) {
+// The seconds from a submit to the message in hand, and of them the submit's, sorted.
+struct Pairs {
+  std::vector<double> total;
+  std::vector<double> submit;
+};
+
+// One message sent and polled by its receiver, then acknowledged.
+Pairs honest_pairs(int count, std::uint64_t tag) {
   const Account receiver = account(1'000'000 + tag);
   Conn sender;
   Conn polling;
-  std::vector<double> out;
+  Pairs out;
   std::int64_t last = 0;
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     if (sender.request(submit_request(receiver.route, g_serial.fetch_add(1), 1024)) != 200)
       continue;
+    const auto submitted = Clock::now();
     const std::int64_t ts = std::max(now_s(), last + 1);
     last = ts;
     const std::string req = poll_request(receiver, ts);
     if (polling.request(req) != 200) continue;
-    out.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    out.total.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    out.submit.push_back(std::chrono::duration<double>(submitted - start).count());
     (void)polling.request(req);
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.total.begin(), out.total.end());
+  std::sort(out.submit.begin(), out.submit.end());
   return out;
 }
 
@@ -250,7 +258,7 @@ int main(int argc, char** argv) {
   std::thread polling([&] { poll_load(pollers, stop, polls); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::uint64_t polls_before = polls.load();
-  std::vector<double> loaded_pairs;
+  Pairs loaded_pairs;
   std::thread pairs([&] { loaded_pairs = honest_pairs(200, 2); });
   const std::uint64_t beside = submit_load(kSubmitters, seconds, routes);
   const double beside_rate = static_cast<double>(beside) / seconds;
@@ -259,15 +267,18 @@ int main(int argc, char** argv) {
   stop = true;
   polling.join();
 
-  const double idle_p50 = quantile(idle_pairs, 0.5);
-  const double loaded_p50 = quantile(loaded_pairs, 0.5);
+  const double idle_p50 = quantile(idle_pairs.total, 0.5);
+  const double loaded_p50 = quantile(loaded_pairs.total, 0.5);
   std::printf("submits/s alone (32 submitters, 1 KiB, %zu accounts): %.0f\n", accounts, alone_rate);
   std::printf("submits/s beside 32 pollers: %.0f (polls/s %.0f)\n", beside_rate, poll_rate);
   std::printf("ratio beside/alone: %.2f (goal >= 0.70)\n", beside_rate / alone_rate);
-  std::printf("send->receive p50 idle: %.1f ms, p99 %.1f ms (%zu pairs)\n", idle_p50 * 1e3,
-              quantile(idle_pairs, 0.99) * 1e3, idle_pairs.size());
-  std::printf("send->receive p50 under load: %.1f ms, p99 %.1f ms (%zu pairs)\n", loaded_p50 * 1e3,
-              quantile(loaded_pairs, 0.99) * 1e3, loaded_pairs.size());
+  std::printf("send->receive p50 idle: %.1f ms, p99 %.1f ms (%zu pairs; submit p50 %.1f ms)\n",
+              idle_p50 * 1e3, quantile(idle_pairs.total, 0.99) * 1e3, idle_pairs.total.size(),
+              quantile(idle_pairs.submit, 0.5) * 1e3);
+  std::printf(
+      "send->receive p50 under load: %.1f ms, p99 %.1f ms (%zu pairs; submit p50 %.1f ms)\n",
+      loaded_p50 * 1e3, quantile(loaded_pairs.total, 0.99) * 1e3, loaded_pairs.total.size(),
+      quantile(loaded_pairs.submit, 0.5) * 1e3);
   std::printf("ratio loaded/idle p50: %.2f (goal <= 2.00)\n",
               idle_p50 > 0 ? loaded_p50 / idle_p50 : 0.0);
   return 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Submissions on one core into SQLite (synchronous=FULL): per-second rates for 1 KiB and
-# 64 KiB, and the CPU time of each. Set ORVALIN_BENCH_DIR to a folder on the disk to
+# Submissions on one core into SQLite, each answered after its fsync: per-second rates for
+# 1 KiB and 64 KiB, and the CPU time of each. Set ORVALIN_BENCH_DIR to a folder on the disk to
 # measure; /tmp may be memory. On /dev/shm the fsync costs nothing, which leaves the CPU
 # work of the handling and the store alone.
 # Usage: bench/relay/submit.sh [build dir] (default: build)

@@ -1,4 +1,4 @@
-// Submissions per second on one core, into SQLite with synchronous=FULL: straight into the
+// Submissions per second on one core, into SQLite, each answered after its fsync: straight into the
 // store, and through the request handling (JSON, hex and checks) in front of it.
 
 #include <benchmark/benchmark.h>

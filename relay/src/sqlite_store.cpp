@@ -4,22 +4,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "key_file.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/mac.hpp"
+#include "orvalin/platform/files/files.hpp"
 
 namespace orvalin::relay {
 namespace {
@@ -165,14 +169,16 @@ std::int64_t day_of(std::int64_t t) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3* db, sqlite3* reader, platform::crypto::SecretArray<32> proof_secret,
-              const SqliteStoreOptions& options)
+  SqliteStore(sqlite3* db, sqlite3* reader, int wal_fd,
+              platform::crypto::SecretArray<32> proof_secret, const SqliteStoreOptions& options)
       : db_(db),
         reader_(reader),
         proof_secret_(std::move(proof_secret)),
-        max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)) {}
+        max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)),
+        wal_fd_(wal_fd) {}
   // close_v2 defers the close until the members' statements are finalised.
   ~SqliteStore() override {
+    ::close(wal_fd_);
     sqlite3_close_v2(db_);
     sqlite3_close_v2(reader_);
   }
@@ -227,12 +233,13 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<Blob>, StoreError> get_card(const AccountId& account) override {
-    std::lock_guard lock(read_mu_);
-    Use u(read_card_);
-    const int rc = u.blob(1, account).step();
-    if (rc == SQLITE_DONE) return std::optional<Blob>{};
-    if (rc != SQLITE_ROW) return read_fail();
-    return std::optional<Blob>{u.blob_at(0)};
+    return durable_read([&]() -> Result<std::optional<Blob>, StoreError> {
+      Use u(read_card_);
+      const int rc = u.blob(1, account).step();
+      if (rc == SQLITE_DONE) return std::optional<Blob>{};
+      if (rc != SQLITE_ROW) return read_fail();
+      return std::optional<Blob>{u.blob_at(0)};
+    });
   }
 
   Result<bool, StoreError> put_pairing(std::string_view code, const AccountId& owner, ByteView card,
@@ -310,29 +317,31 @@ class SqliteStore final : public Store {
   }
 
   Result<std::optional<UsernameRecord>, StoreError> find_username(std::string_view name) override {
-    std::lock_guard lock(read_mu_);
-    Use u(read_username_owner_);
-    const int rc = u.text(1, name).step();
-    if (rc == SQLITE_DONE) return std::optional<UsernameRecord>{};
-    if (rc != SQLITE_ROW) return read_fail();
-    UsernameRecord rec{std::string(name), {}};
-    if (!to_account(u.blob_at(0), rec.account)) return read_fail();
-    return std::optional<UsernameRecord>{std::move(rec)};
+    return durable_read([&]() -> Result<std::optional<UsernameRecord>, StoreError> {
+      Use u(read_username_owner_);
+      const int rc = u.text(1, name).step();
+      if (rc == SQLITE_DONE) return std::optional<UsernameRecord>{};
+      if (rc != SQLITE_ROW) return read_fail();
+      UsernameRecord rec{std::string(name), {}};
+      if (!to_account(u.blob_at(0), rec.account)) return read_fail();
+      return std::optional<UsernameRecord>{std::move(rec)};
+    });
   }
 
   Result<std::vector<UsernameRecord>, StoreError> usernames() override {
-    std::lock_guard lock(read_mu_);
-    std::vector<UsernameRecord> out;
-    Use u(read_all_usernames_);
-    for (;;) {
-      const int rc = u.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return read_fail();
-      UsernameRecord rec{u.text_at(0), {}};
-      if (!to_account(u.blob_at(1), rec.account)) return read_fail();
-      out.push_back(std::move(rec));
-    }
-    return out;
+    return durable_read([&]() -> Result<std::vector<UsernameRecord>, StoreError> {
+      std::vector<UsernameRecord> out;
+      Use u(read_all_usernames_);
+      for (;;) {
+        const int rc = u.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return read_fail();
+        UsernameRecord rec{u.text_at(0), {}};
+        if (!to_account(u.blob_at(1), rec.account)) return read_fail();
+        out.push_back(std::move(rec));
+      }
+      return out;
+    });
   }
 
   Result<EnqueueOutcome, StoreError> enqueue_digested(const AccountId& route, ByteView ciphertext,
@@ -362,12 +371,15 @@ class SqliteStore final : public Store {
     if (newest && proof_timestamp == *newest) {
       auto head = has_head(route, now);
       if (!head.ok()) return Err{head.error()};
-      if (!*head) return std::optional<Blob>{};
+      if (!*head) {
+        // The proof row may be in a commit still being made durable.
+        if (!seen_is_durable()) return Err{StoreError::Unavailable};
+        return std::optional<Blob>{};
+      }
     }
     std::optional<Blob> served;
-    const bool ok = write([&](bool& early) {
-      return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served, early);
-    });
+    const bool ok = write(
+        [&] { return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served); });
     if (!ok) return Err{StoreError::Unavailable};
     return served;
   }
@@ -426,44 +438,48 @@ class SqliteStore final : public Store {
   // is this far behind it, every older one is refused as stale anyway.
   static constexpr std::int64_t kForgetProofAfterS = 600;
 
-  // One write, run inside the transaction of its batch and answered once that is
-  // committed. `run` says false on a storage failure, which fails the batch; it may set
-  // `early` when all that a crash before the commit could undo costs a repeated delivery
-  // at most, and is then answered as soon as it has run.
+  // One write, run inside the transaction of its batch and answered once that is durable.
+  // `run` says false on a storage failure, which fails the batch.
   struct Op {
-    std::function<bool(bool& early)> run;
+    std::function<bool()> run;
     std::condition_variable cv;
+    bool queued = true;
     bool ok = false;
     bool done = false;
   };
 
-  // Whatever arrives while a batch is being made durable waits for the next one, which
-  // the first of its writers runs for all: submits, acknowledgements and proofs share one
-  // fsync, and no writer holds a lock across an fsync that others wait to share.
+  // Whatever arrives while a batch is being written waits for the next one, which the
+  // first of its writers runs for all: submits, acknowledgements and proofs share one
+  // commit and one fsync. The fsync is made outside every lock, so the next batch is
+  // written while the previous one reaches the disk.
   template <class F>
   bool write(F&& body) {
     Op op;
-    if constexpr (std::is_invocable_v<F&, bool&>) {
-      op.run = std::ref(body);
-    } else {
-      op.run = [&](bool&) { return body(); };
-    }
+    op.run = std::ref(body);
     std::unique_lock lock(queue_mu_);
     queue_.push_back(&op);
     while (!op.done) {
-      if (writing_) {
+      // A writer whose op is in a batch already only waits for its answer.
+      if (writing_ || !op.queued) {
         op.cv.wait(lock);
         continue;
       }
       writing_ = true;
       std::vector<Op*> batch;
       batch.swap(queue_);
+      for (Op* o : batch)
+        o->queued = false;
       lock.unlock();
-      write_batch(batch);
+      const Committed committed = write_batch(batch);
       lock.lock();
       writing_ = false;
       // The next batch is run by one of its own writers.
       if (!queue_.empty()) queue_.front()->cv.notify_one();
+      lock.unlock();
+      const bool durable = make_durable(committed.seq);
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        finish(batch[i], committed.ok[i] && durable);
+      lock.lock();
     }
     return op.ok;
   }
@@ -476,21 +492,31 @@ class SqliteStore final : public Store {
     op->cv.notify_one();
   }
 
-  // One transaction for the whole batch; a failure fails every write still waiting in it,
-  // so nothing is reported stored unless the commit made it durable.
-  void write_batch(const std::vector<Op*>& batch) {
+  // What a batch's transaction came to: the commit's place in the order of commits and
+  // whether each write is in it.
+  struct Committed {
+    std::uint64_t seq = 0;
+    std::vector<bool> ok;
+  };
+
+  // One transaction for the whole batch, committed without waiting for the disk; a failure
+  // fails every write in it, so nothing is reported stored unless the commit is durable.
+  Committed write_batch(const std::vector<Op*>& batch) {
     std::lock_guard lock(mu_);
-    bool ok = run(begin_);
-    std::vector<bool> answered(batch.size(), false);
-    for (std::size_t i = 0; ok && i < batch.size(); ++i) {
-      bool early = false;
-      ok = batch[i]->run(early);
-      if (ok && early) {
-        answered[i] = true;
-        finish(batch[i], true);
-      }
+    bool ok = !sync_failed() && run(begin_);
+    for (std::size_t i = 0; ok && i < batch.size(); ++i)
+      ok = batch[i]->run();
+    Committed out;
+    {
+      // Numbered before it can be seen, so a reader that saw it waits for its fsync.
+      std::lock_guard sync(sync_mu_);
+      out.seq = ++committed_seq_;
     }
     ok = ok && run(commit_);
+    {
+      std::lock_guard sync(sync_mu_);
+      written_seq_ = out.seq;
+    }
     if (ok) {
       for (auto& then : after_commit_)
         then();
@@ -502,9 +528,68 @@ class SqliteStore final : public Store {
       (void)recount_stored_bytes();
     }
     after_commit_.clear();
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!answered[i]) finish(batch[i], ok);
+    out.ok.assign(batch.size(), ok);
+    return out;
+  }
+
+  // The commits up to `seq` are on disk once the journal they were written to is. One
+  // fsync runs at a time and covers every commit written before it began, so the batches
+  // written meanwhile share the next one.
+  bool make_durable(std::uint64_t seq) {
+    std::unique_lock lock(sync_mu_);
+    for (;;) {
+      if (sync_failed_) return false;
+      if (durable_seq_ >= seq) return true;
+      if (!syncing_) break;
+      sync_cv_.wait(lock);
     }
+    syncing_ = true;
+    const std::uint64_t target = written_seq_;
+    lock.unlock();
+    const bool synced = ::fdatasync(wal_fd_) == 0;
+    const int error = errno;
+    lock.lock();
+    syncing_ = false;
+    if (!synced) {
+      // After a failed fsync the kernel may drop the pages it could not write, so a later
+      // one succeeding says nothing about them: nothing more is answered as stored.
+      if (!sync_failed_) {
+        const std::string line =
+            std::string("orvalin-relay: storage error: fsync: ") + std::strerror(error) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+      sync_failed_ = true;
+    } else {
+      durable_seq_ = std::max(durable_seq_, target);
+    }
+    sync_cv_.notify_all();
+    return synced;
+  }
+
+  bool sync_failed() {
+    std::lock_guard lock(sync_mu_);
+    return sync_failed_;
+  }
+
+  // A read on the read connection, answered once what it saw is on disk: a card or a name
+  // is never shown that a crash could take back.
+  template <class F>
+  auto durable_read(F&& read) -> decltype(read()) {
+    auto out = [&] {
+      std::lock_guard lock(read_mu_);
+      return read();
+    }();
+    if (out.ok() && !seen_is_durable()) return Err{StoreError::Unavailable};
+    return out;
+  }
+
+  // After a read on the read connection: it may have seen commits still on their way to
+  // the disk, so it is answered once they are there.
+  bool seen_is_durable() {
+    std::unique_lock lock(sync_mu_);
+    const std::uint64_t seen = committed_seq_;
+    sync_cv_.wait(lock, [&] { return durable_seq_ >= seen || sync_failed_; });
+    return !sync_failed_;
   }
 
   bool run(const Stmt& stmt) {
@@ -513,8 +598,7 @@ class SqliteStore final : public Store {
   }
 
   bool poll_in_batch(const AccountId& route, const AccountId& key, std::int64_t proof_timestamp,
-                     std::int64_t now, std::int64_t ack_window_s, std::optional<Blob>& served,
-                     bool& early) {
+                     std::int64_t now, std::int64_t ack_window_s, std::optional<Blob>& served) {
     const auto newest = newest_of(key);
     if (newest && proof_timestamp < *newest) return true;
     std::uint64_t acked_bytes = 0;
@@ -549,12 +633,6 @@ class SqliteStore final : public Store {
     // Kept in the file, so that a restart does not give a replayed older proof the queue.
     if ((!newest || proof_timestamp > *newest) && !record_newest(key, proof_timestamp))
       return false;
-    // What this poll wrote without deleting anything is a serve mark and the proof time:
-    // the commit that makes them durable serves no one else's answer, so this one is sent
-    // without waiting for it. A crash before it serves the message again, and what a
-    // replay could take then is what the lost mark would have served anyway. A poll that
-    // deleted waits, so that what is read after it never shows what it took.
-    early = !delivered;
     if (delivered) {
       if (const auto use = queue_counts_.find(route); use != queue_counts_.end()) {
         use->second.count -= std::min<std::size_t>(use->second.count, 1);
@@ -862,6 +940,16 @@ class SqliteStore final : public Store {
   std::mutex queue_mu_;
   std::vector<Op*> queue_;
   bool writing_ = false;
+  // The write-ahead journal, made durable after each commit; the number of the last commit
+  // begun, written and known to be on disk, and whether an fsync is running.
+  int wal_fd_;
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;
+  std::uint64_t committed_seq_ = 0;
+  std::uint64_t written_seq_ = 0;
+  std::uint64_t durable_seq_ = 0;
+  bool syncing_ = false;
+  bool sync_failed_ = false;
   // The read connection.
   std::mutex read_mu_;
   // The rows of route_proof_keys by key and by time, read once at the start.
@@ -987,9 +1075,12 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   };
   sqlite3_busy_timeout(db, 5000);
   if (pragma_text(db, "PRAGMA journal_mode=WAL") != "wal") return fail("cannot enable WAL");
-  if (sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      pragma_text(db, "PRAGMA synchronous") != "2")
-    return fail("cannot set synchronous=FULL");
+  // The commit itself does not wait for the disk: the store makes the journal durable after
+  // it, outside its locks, before anything in it is answered. Checkpoints and the start of
+  // a fresh journal still sync as SQLite does.
+  if (sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      pragma_text(db, "PRAGMA synchronous") != "1")
+    return fail("cannot set synchronous=NORMAL");
   // Queue heads, duplicate markers and the pages being appended to stay in memory; the
   // default of 2 MB makes submits read pages back from the file. Much more only costs
   // fresh memory for every page of a large message.
@@ -1010,7 +1101,17 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(reader, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(reader, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot set up the read connection");
-  auto store = std::make_unique<SqliteStore>(db, reader, std::move(proof_secret).value(), options);
+  // The journal stays while a connection is open; the folder is synced once so that its
+  // name is on disk too.
+  const int wal_fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+  if (wal_fd < 0) return fail(std::string("cannot open the journal: ") + std::strerror(errno));
+  // What opening wrote (the schema, an upgrade) is made durable before anything else.
+  if (::fdatasync(wal_fd) != 0 || !platform::files::sync_directory(folder).ok()) {
+    ::close(wal_fd);
+    return fail("cannot sync the journal or its folder");
+  }
+  auto store =
+      std::make_unique<SqliteStore>(db, reader, wal_fd, std::move(proof_secret).value(), options);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +
                       sqlite3_errmsg(reader);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -265,7 +266,9 @@ TEST(StoreUpgrade, EarlierFilesKeepTheirQueueAndDuplicateMarkers) {
 
 // Submitters and poll loops on many threads share commits; the process is killed with
 // SIGKILL among them. Every submit that was answered Stored is, on reopening, still queued
-// or was handed to a poll before: a kill may repeat a delivery, never lose one.
+// or was handed to a poll before: a kill may repeat a delivery, never lose one. And the
+// newest proof time a poll was answered for is still the route's newest, so a replay of an
+// older one gets nothing.
 TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
   TempDir dir;
   const std::string path = dir.file("relay.db");
@@ -281,7 +284,8 @@ TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
     if (!opened.ok()) ::_exit(3);
     Store& store = **opened;
     // One record per line: "Q name" once a submit is answered Stored, "S name" once a poll
-    // handed it over. Short writes to a pipe are atomic.
+    // handed it over, "P route time" once a poll under that proof time was answered. Short
+    // writes to a pipe are atomic.
     auto record = [&](char what, const Blob& name) {
       std::string line(1, what);
       line += ' ';
@@ -304,9 +308,13 @@ TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
     for (int route = 0; route < kRoutes; ++route) {
       threads.emplace_back([&, route] {
         for (std::int64_t ts = 1;; ++ts) {
-          for (;;) {
+          // A loop ends when its queue is empty or after a few messages, as a client that
+          // starts again would, so new proof times keep coming.
+          for (int polls = 0; polls < 8; ++polls) {
             auto r = store.poll(account(static_cast<std::uint8_t>(route)), ts, kNow);
-            if (!r.ok() || !r->has_value()) break;
+            if (!r.ok()) break;
+            record('P', bytes(std::to_string(route) + " " + std::to_string(ts)));
+            if (!r->has_value()) break;
             record('S', **r);
           }
         }
@@ -319,31 +327,51 @@ TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
   ::close(fds[1]);
   std::set<std::string> answered;
   std::set<std::string> handed;
+  std::int64_t proved[kRoutes] = {};
+  enum class Line { Other, Message, NewProof };
+  auto take = [&](const std::string& line) {
+    if (line.size() < 3 || line.back() != '\n') return Line::Other;
+    const std::string rest = line.substr(2, line.size() - 3);
+    if (line[0] == 'P') {
+      const int route = std::stoi(rest);
+      const std::int64_t ts = std::stoll(rest.substr(rest.find(' ') + 1));
+      if (ts <= proved[route]) return Line::Other;
+      proved[route] = ts;
+      return Line::NewProof;
+    }
+    (line[0] == 'Q' ? answered : handed).insert(rest);
+    return Line::Message;
+  };
   std::size_t lines = 0;
   FILE* in = ::fdopen(fds[0], "r");
   ASSERT_NE(in, nullptr);
   char buf[128];
-  while (lines < 3000 && std::fgets(buf, sizeof(buf), in) != nullptr) {
-    std::string line(buf);
-    if (line.size() < 3 || line.back() != '\n') continue;
-    (line[0] == 'Q' ? answered : handed).insert(line.substr(2, line.size() - 3));
-    ++lines;
+  // Killed just after a poll under a new proof time was answered, while the commits
+  // around it are still being made.
+  while (std::fgets(buf, sizeof(buf), in) != nullptr) {
+    const Line line = take(buf);
+    lines += line == Line::Message;
+    if (lines >= 3000 && line == Line::NewProof) break;
   }
+  ASSERT_GE(lines, 3000u) << "the writer died on its own";
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer died on its own: " << status;
   // What was in the pipe when it died counts too.
-  while (std::fgets(buf, sizeof(buf), in) != nullptr) {
-    std::string line(buf);
-    if (line.size() >= 3 && line.back() == '\n')
-      (line[0] == 'Q' ? answered : handed).insert(line.substr(2, line.size() - 3));
-  }
+  while (std::fgets(buf, sizeof(buf), in) != nullptr)
+    take(buf);
   std::fclose(in);
   ASSERT_GT(answered.size(), 100u);
 
   auto opened = open_sqlite_store(path);
   ASSERT_TRUE(opened.ok()) << opened.error();
+  for (int route = 0; route < kRoutes; ++route) {
+    ASSERT_GT(proved[route], 0);
+    const auto newest = (*opened)->newest_proof(account(static_cast<std::uint8_t>(route)));
+    ASSERT_TRUE(newest.ok() && newest->has_value());
+    EXPECT_GE(**newest, proved[route]) << "route " << route;
+  }
   std::set<std::string> queued;
   for (int route = 0; route < kRoutes; ++route) {
     // A poll loop newer than any before the kill.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvalin/app/controller.hpp"
+#include "orvalin/client/client.hpp"
 #include "orvalin/client/transport.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "relay_process.hpp"
@@ -17,6 +18,13 @@
 namespace orvalin::e2e {
 
 inline const std::string kUnit = R"({"ok":true,"result":null})";
+
+// Moves the clients' clock, which ages kept cards, for one scope.
+struct ShiftedClock {
+  explicit ShiftedClock(std::int64_t s) : seconds(s) { client::shift_clock_for_tests(s); }
+  ~ShiftedClock() { client::shift_clock_for_tests(-seconds); }
+  std::int64_t seconds;
+};
 
 // A compact request text from a JSON value.
 std::string request(const platform::json::Value& body);

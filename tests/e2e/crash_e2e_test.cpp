@@ -386,6 +386,99 @@ TEST_F(KillTable, RelayKilledMidPoll) {
   talk_on_and_check(6, 1);
 }
 
+// A group of the creator and two of its contacts who are not each other's: the first
+// group message from one reaches the other as a first message whose sender's card must
+// be fetched to check it. The directory is out of reach right then, once in the poll
+// that fetched it and once when a restart files it again from the journal; it is filed
+// when the directory answers again, once, with what came after it.
+struct NonContactKill {
+  const char* name;
+  bool from_journal;  // the receiver ended after filing it; restarted with the relay down
+};
+void PrintTo(const NonContactKill& kill, std::ostream* out) {
+  *out << kill.name;
+}
+
+class GroupOfNonContacts : public ::testing::TestWithParam<NonContactKill> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.ok()) << relay_.failure();
+    for (Account* a : {&alice_, &bob_, &carol_}) {
+      a->start();
+      ASSERT_EQ(a->ask(cmd("publish_self")), parsed(kUnit));
+    }
+    const std::string alice_id = alice_.id();
+    bob_id_ = bob_.id();
+    carol_id_ = carol_.id();
+    for (Account* a : {&bob_, &carol_}) {
+      ASSERT_EQ(alice_.ask(add_contact(a->id())), parsed(kUnit));
+      ASSERT_EQ(a->ask(add_contact(alice_id)), parsed(kUnit));
+    }
+    const Value made = alice_.ask(request(
+        Value{{"cmd", "create_group"}, {"name", "Crew"}, {"members", {bob_id_, carol_id_}}}));
+    ASSERT_EQ(made["ok"], true) << made.dump();
+    group_ = made["result"]["group"];
+    // Key package, Welcome, commits: polled until every queue is empty.
+    for (int round = 0, quiet = 0; quiet < 3; ++round) {
+      ASSERT_LT(round, 12) << "the group never settled";
+      bool any = false;
+      for (Account* a : {&alice_, &bob_, &carol_}) {
+        const Value result = a->ask(cmd("poll"))["result"];
+        any = any || !result["messages"].empty() || !result["updated"].empty();
+      }
+      quiet = any ? 0 : quiet + 1;
+    }
+    for (Account* a : {&bob_, &carol_})
+      ASSERT_TRUE(a->ask(cmd("conversation_flags"))["result"]["groups"].contains(group_));
+  }
+
+  std::string group_send(const std::string& text) {
+    return request(Value{{"cmd", "group_send"}, {"group", group_}, {"text", text}});
+  }
+
+  RelayProcess relay_;
+  Account alice_{relay_, "alice"};
+  Account bob_{relay_, "bob"};
+  Account carol_{relay_, "carol"};
+  std::string bob_id_;
+  std::string carol_id_;
+  std::string group_;
+};
+
+TEST_P(GroupOfNonContacts, FirstMessageFiledOnceTheDirectoryAnswers) {
+  ASSERT_EQ(carol_.ask(group_send("c1")), parsed(kUnit));
+  ASSERT_EQ(carol_.ask(group_send("c2")), parsed(kUnit));
+  if (GetParam().from_journal) {
+    // Ends right after the second fetch: "c1" is filed and journaled, and the relay has
+    // dropped it.
+    bob_.start("poll:2");
+    EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+    EXPECT_EQ(bob_.finish(), kFaultExit);
+    relay_.stop();
+    bob_.start();
+    EXPECT_EQ(bob_.log().size(), 1u) << "only the join notice";
+  } else {
+    bob_.start("poll:1:kill=" + std::to_string(relay_.pid()));
+    EXPECT_EQ(bob_.ask(cmd("poll"))["ok"], false);
+    relay_.stop();
+  }
+  ASSERT_TRUE(relay_.restart()) << relay_.failure();
+  EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  std::vector<std::string> incoming;
+  for (const Value& m : bob_.log())
+    if (m["from"] == carol_id_) incoming.push_back(m["text"]);
+  EXPECT_EQ(incoming, (std::vector<std::string>{"c1", "c2"}));
+  // The session it started carries the answer back.
+  ASSERT_EQ(bob_.ask(group_send("b1")), parsed(kUnit));
+  EXPECT_EQ(carol_.poll_texts(), std::vector<std::string>{"b1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectoryOutOfReach, GroupOfNonContacts,
+                         ::testing::Values(NonContactKill{"InThePoll", false},
+                                           NonContactKill{"InTheJournal", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The receiver's proof time a good way ahead of the clock, as restarts quicker than the
 // clock leave it (each one that may have fetched proves a second past the last): written
 // into the stopped receiver's journal, so the lead does not depend on this machine's speed.

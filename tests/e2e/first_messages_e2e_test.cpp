@@ -42,13 +42,6 @@ class Recording final : public tp::ForwardingTransport {
   }
 };
 
-// Moves the clients' clock for one scope.
-struct ShiftedClock {
-  explicit ShiftedClock(std::int64_t s) : seconds(s) { client::shift_clock_for_tests(s); }
-  ~ShiftedClock() { client::shift_clock_for_tests(-seconds); }
-  std::int64_t seconds;
-};
-
 class FirstMessagesE2e : public RelayE2e {
  protected:
   // A party whose transport the test holds too.

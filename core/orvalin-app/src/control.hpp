@@ -43,6 +43,9 @@ inline constexpr std::string_view kOpEnd = "gend";
 // A message from the sender did not open here: send again, over the fresh session this
 // request starts, what was not acknowledged.
 inline constexpr std::string_view kOpResend = "again";
+// The answer to that request where something could not be sent again: a message from the
+// sender was not delivered.
+inline constexpr std::string_view kOpUnsent = "unsent";
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -21,6 +21,9 @@ namespace tp = client::transport;
 // this long; a request sends again at most this many texts, the newest.
 constexpr std::int64_t kAgainIntervalS = 60 * 60;
 constexpr std::size_t kMaxSentAgain = 64;
+// How long a running copy that takes nothing goes without asking the directory whether
+// another copy took the account over.
+constexpr std::int64_t kIdleCopyCheckS = 5 * 60;
 
 constexpr std::string_view kUnopenedNotice =
     "\u26A0\uFE0F A message from this contact could not be opened here and was not delivered.";
@@ -81,35 +84,63 @@ void AppController::retire() {
   transport = std::make_unique<RetiredTransport>(std::move(transport));
 }
 
-bool AppController::replaced_elsewhere() {
-  if (copy_asked_ && !client.replaced()) return false;
+bool AppController::replaced_elsewhere(bool idle) {
   const bool known = client.replaced();
-  auto replaced = client.replaced_elsewhere(*transport);
-  // A directory out of reach is asked again before the poll takes anything.
-  if (!replaced) return false;
-  copy_asked_ = true;
-  if (!*replaced) return false;
-  if (!known) dirty = true;
+  if (!known) {
+    if (copy_asked_) return false;
+    // A poll that takes nothing costs the directory a request only once a while; the first
+    // of this process, and any before something is taken or a card goes out, always ask.
+    const std::int64_t now = now_unix_s();
+    if (idle && copy_checked_at_ && now >= *copy_checked_at_ &&
+        now - *copy_checked_at_ < kIdleCopyCheckS)
+      return false;
+    auto replaced = client.replaced_elsewhere(*transport);
+    // A directory out of reach is asked again before the poll takes anything.
+    if (!replaced) return false;
+    copy_asked_ = true;
+    copy_checked_at_ = now;
+    if (!*replaced) return false;
+    dirty = true;
+  }
   retire();
   return true;
 }
 
+// A control message of one op alone, sealed for the peer and staged; false when it could not
+// be sealed.
+bool AppController::stage_op(const Id& peer, std::string_view op) {
+  ResultValue control = ResultValue::object();
+  control["op"] = op;
+  auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(control)));
+  if (!sealed) return false;
+  stage(peer, std::move(*sealed));
+  return true;
+}
+
+ChatMessage AppController::unopened_notice(const Id& peer) {
+  return push_message(Direction::Incoming, peer, std::string(kUnopenedNotice), std::nullopt,
+                      std::nullopt);
+}
+
 void AppController::ask_again(const Id& peer) {
   if (too_soon(asked_again_, peer)) return;
-  ResultValue request = ResultValue::object();
-  request["op"] = detail::kOpResend;
-  // The peer is marked for a new start, so this goes out as a first message from its card.
-  auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(request)));
   // Asked, it says nothing here: what did not open may have been a receipt, and the peer
-  // either sends the message again or tells its user that it cannot.
-  if (sealed) {
-    stage(peer, std::move(*sealed));
+  // either sends the message again or answers that it cannot. The peer is marked for a new
+  // start, so this goes out as a first message from its card.
+  if (stage_op(peer, detail::kOpResend)) {
+    awaiting_again_.insert(peer);
     return;
   }
-  const ChatMessage notice = push_message(Direction::Incoming, peer, std::string(kUnopenedNotice),
-                                          std::nullopt, std::nullopt);
+  const ChatMessage notice = unopened_notice(peer);
   unreported.push_back(notice.seq);
   dirty_peers.insert(notice.peer);
+}
+
+std::optional<ChatMessage> AppController::on_unsent(const Id& sender,
+                                                    const platform::json::Value&) {
+  // Unasked, it is dropped: no peer can make this conversation say a message was lost.
+  if (awaiting_again_.erase(sender) == 0) return std::nullopt;
+  return unopened_notice(sender);
 }
 
 std::optional<ChatMessage> AppController::on_resend(const Id& sender,
@@ -123,6 +154,7 @@ std::optional<ChatMessage> AppController::on_resend(const Id& sender,
 bool AppController::send_again() {
   if (again_due_.empty()) return false;
   for (const Id& peer : again_due_) {
+    resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
     std::vector<std::string> again;
@@ -152,6 +184,8 @@ bool AppController::send_again() {
       ++sent;
     }
     const bool all = sent > 0 && !unsendable;
+    // The other side says so too; a build that does not know the answer drops it.
+    if (!all) (void)stage_op(peer, detail::kOpUnsent);
     const ChatMessage notice = push_message(
         Direction::Incoming, peer, std::string(all ? kSentAgainNotice : kNotDeliveredNotice),
         std::nullopt, std::nullopt);

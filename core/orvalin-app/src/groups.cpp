@@ -196,7 +196,34 @@ bool AppController::send_group_control(const Id& member, const ResultValue& obje
   auto sealed = seal_for(member, detail::as_bytes(plaintext), /*card_fetched=*/fetch);
   if (!sealed) return false;
   stage(member, std::move(*sealed));
+  keep_offline_copy(member, detail::as_bytes(plaintext));
   return true;
+}
+
+void AppController::keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext) {
+  if (!started_offline.contains(member)) return;
+  offline_copies.push_back({member, {plaintext.begin(), plaintext.end()}, seq});
+  const auto of_member = [&](const OutboxEntry& e) { return e.peer == member; };
+  if (static_cast<std::size_t>(std::ranges::count_if(offline_copies, of_member)) >
+      kMaxOfflineCopies)
+    offline_copies.erase(std::ranges::find_if(offline_copies, of_member));
+  unsaved_ = true;
+  covered_ = false;
+}
+
+void AppController::resend_offline_copies(const Id& member) {
+  std::vector<OutboxEntry> kept;
+  for (OutboxEntry& copy : offline_copies) {
+    if (copy.peer != member) {
+      kept.push_back(std::move(copy));
+      continue;
+    }
+    if (auto sealed = seal_for(member, copy.ciphertext)) stage(member, std::move(*sealed));
+  }
+  if (kept.size() == offline_copies.size()) return;
+  offline_copies = std::move(kept);
+  unsaved_ = true;
+  covered_ = false;
 }
 
 bool AppController::seal_awaiting_card() {
@@ -235,6 +262,7 @@ bool AppController::seal_awaiting_card() {
       continue;
     }
     outbox.push_back({member, std::move(*sealed), entry.seq});
+    keep_offline_copy(member, entry.ciphertext);
     sealed_any = true;
   }
   if (still.size() != awaiting_card.size()) {

@@ -40,7 +40,8 @@ class SubmitRound {
   };
   explicit SubmitRound(client::transport::Transport& transport) : transport_(transport) {}
 
-  // Nothing to the peer is offered in this round: the user blocked the peer.
+  // Nothing to the peer is offered in this round: the user blocked the peer, or what is
+  // offered must not overtake what still waits for it.
   void hold(const Id& peer) { held_.insert(peer); }
   Outcome offer(const Id& peer, std::span<const std::uint8_t> ciphertext);
   bool ended() const { return ended_; }

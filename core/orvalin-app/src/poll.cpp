@@ -104,6 +104,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpLeave, &AppController::on_leave},
       {detail::kOpEnd, &AppController::on_end},
       {detail::kOpResend, &AppController::on_resend},
+      {detail::kOpUnsent, &AppController::on_unsent},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
@@ -117,14 +118,20 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   const auto digest = platform::crypto::sha256(envelope);
   if (std::find(filed_envelopes.begin(), filed_envelopes.end(), digest) != filed_envelopes.end())
     return std::nullopt;
+
+  std::optional<Id> unopened;
+  auto received = client.receive(*transport, envelope, &unopened);
+  // The relay may have dropped it already, so one that may open later is kept, not
+  // remembered as filed.
+  if (!received && unopened && set_aside(*unopened, envelope, received.error().kind)) {
+    last_receive_ok = false;
+    return std::nullopt;
+  }
   filed_envelopes.push_back(digest);
   if (filed_envelopes.size() > kRememberedEnvelopes)
     filed_envelopes.erase(
         filed_envelopes.begin(),
         filed_envelopes.end() - static_cast<std::ptrdiff_t>(kRememberedEnvelopes));
-
-  std::optional<Id> unopened;
-  auto received = client.receive(*transport, envelope, &unopened);
   if (!received) {
     last_receive_ok = false;
     // Only a peer this account already talks to is marked, so forged senders add nothing,
@@ -165,6 +172,55 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   return message;
 }
 
+bool AppController::set_aside(const Id& sender, std::span<const std::uint8_t> envelope,
+                              client::ClientError::Kind error) {
+  const auto from_sender = [&](const OutboxEntry& e) { return e.peer == sender; };
+  // What follows a kept first message of the same sender rides the session it starts.
+  const bool unchecked = error == client::ClientError::DirectoryTransport;
+  if (!unchecked && !std::ranges::any_of(awaiting_sender_card, from_sender)) return false;
+  if (blocked.contains(sender)) return false;
+  if (unchecked) sender_card_missed_ = true;
+  covered_ = false;
+  const auto same = [&](const OutboxEntry& e) {
+    return std::ranges::equal(e.ciphertext, envelope);
+  };
+  // Served again by the relay while it waited.
+  if (std::ranges::any_of(awaiting_sender_card, same)) return true;
+  std::size_t bytes = envelope.size();
+  for (const OutboxEntry& e : awaiting_sender_card)
+    bytes += e.ciphertext.size();
+  if (awaiting_sender_card.size() >= kMaxAwaitingSenderCard || bytes > kMaxAwaitingSenderBytes)
+    return false;
+  awaiting_sender_card.push_back({sender, {envelope.begin(), envelope.end()}, 0});
+  unsaved_ = true;
+  return true;
+}
+
+bool AppController::file_set_aside(ResultValue& messages, std::vector<std::uint64_t>& filed) {
+  if (awaiting_sender_card.empty()) return false;
+  std::vector<OutboxEntry> waiting = std::exchange(awaiting_sender_card, {});
+  const std::size_t before = waiting.size();
+  sender_card_missed_ = false;
+  for (OutboxEntry& entry : waiting) {
+    // One request the directory did not answer is enough for this poll.
+    if (sender_card_missed_) {
+      awaiting_sender_card.push_back(std::move(entry));
+      continue;
+    }
+    if (auto message = file_envelope(entry.ciphertext)) {
+      filed.push_back(message->seq);
+      messages.push_back(message_result(*message));
+    }
+  }
+  // Nothing is set aside again unless the directory missed, so the same count is no change.
+  const bool changed = awaiting_sender_card.size() != before;
+  if (changed) {
+    unsaved_ = true;
+    covered_ = false;
+  }
+  return changed;
+}
+
 bool AppController::end_batch(bool filed) {
   const bool save = filed || unsaved_;
   if (save && !make_durable()) {
@@ -172,11 +228,13 @@ bool AppController::end_batch(bool filed) {
     staged_ = 0;
     return false;
   }
+  // What this batch staged goes first: a request to send again starts a session, and the
+  // receipts sealed after it on that session open only behind its first message.
+  (void)submit_staged();
   // Receipts the save just held that a restart from it sends again are copies, which the
   // relay keeps once and the peer skips by its filed digests, as for a send; those owed
   // from before need a save that forgets them.
   if (send_receipts() && !save) dirty = true;
-  (void)submit_staged();
   return true;
 }
 
@@ -184,6 +242,10 @@ bool AppController::send_receipts() {
   const std::size_t owed = owed_receipts.size();
   detail::drop_stale_owed(*this, now_unix_s());
   detail::SubmitRound round(*transport);
+  // A receipt may be sealed on a session whose first message still waits in the outbox;
+  // ahead of it the peer could not open it.
+  for (const OutboxEntry& entry : outbox)
+    round.hold(entry.peer);
   // Taken or refused for good, a receipt is done with; the rest waits for the next round.
   std::erase_if(owed_receipts, [&](const OutboxEntry& receipt) {
     return round.offer(receipt.peer, receipt.ciphertext) != detail::SubmitRound::Outcome::Waits;
@@ -283,12 +345,15 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
     if (changed) dirty = true;
     return Err{AppError::persist(*unrecorded)};
   }
+  std::vector<std::uint64_t> filed;
+  // Kept in the state, so durable already; what filing them changed is saved below.
+  const bool refiled = file_set_aside(out.messages, filed);
+  if (refiled) out.any = true;
 
   // The relay drops an envelope when the next fetch of the same proof asks, so before each
   // fetch the envelope before it must be durable: journaled, or saved with the whole state
   // once the journal is full or missing.
   std::size_t unsaved_envelopes = 0;
-  std::vector<std::uint64_t> filed;
   bool drained = false;
   bool moved_past = false;
   for (;;) {
@@ -315,8 +380,8 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       // Unless the request never left, its answer may have been lost after the relay served
       // it under this time.
       if (!polled.error().unsent) poll_floor_ = proof_time + 1;
-      if (unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts.empty())
-        (void)end_batch(unsaved_envelopes > 0);
+      if (unsaved_envelopes > 0 || refiled || staged_ > 0 || !owed_receipts.empty())
+        (void)end_batch(unsaved_envelopes > 0 || refiled);
       // Filed, and in the history, yet no answer reported them: the next poll does.
       unreported.insert(unreported.end(), filed.begin(), filed.end());
       if (changed || out.any) dirty = true;
@@ -343,8 +408,8 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
       out.messages.push_back(message_result(*message));
     }
   }
-  const bool saved = unsaved_envelopes > 0 || staged_ > 0 || !owed_receipts.empty()
-                         ? end_batch(unsaved_envelopes > 0)
+  const bool saved = unsaved_envelopes > 0 || refiled || staged_ > 0 || !owed_receipts.empty()
+                         ? end_batch(unsaved_envelopes > 0 || refiled)
                          : true;
   // Everything served under this time is durable now, so a restart may use it again
   // instead of pushing the next proof a second ahead of the clock.
@@ -357,7 +422,7 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
 Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
   copy_asked_ = false;
-  if (replaced_elsewhere()) return Err{AppError(AppError::Replaced)};
+  if (replaced_elsewhere(/*idle=*/true)) return Err{AppError(AppError::Replaced)};
   const bool sealed = seal_awaiting_card();
   const bool flushed = flush_outbox() || sealed;
   const bool expired = sweep_expired();

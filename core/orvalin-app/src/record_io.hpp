@@ -54,8 +54,7 @@ struct Field {
 // array of field values in order, which may leave optional fields off its end.
 template <class In, class Out, std::size_t N>
 bool read_fields(const Value& value, const Field<In, Out> (&fields)[N], In& record) {
-  std::array<bool, 32> seen{};
-  static_assert(N <= seen.size());
+  std::array<bool, N> seen{};
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t i = 0; i < N; ++i) {

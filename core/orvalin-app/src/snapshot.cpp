@@ -384,6 +384,8 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](JsonWriter& w, const SnapshotSource& s) { CardCodec::write(w, *s.state.unpublished_card); },
      [](const SnapshotSource& s) { return s.state.unpublished_card.has_value(); }},
     state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
+    state_field<&S::awaiting_sender_card>("awaiting_sender_card", Presence::WhenSet),
+    state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
     {"log_segments", Presence::WhenSet,
      [](const Value& v, SnapshotRecord& r) {
        return SegmentsCodec::read(v, r.state.log.segments());
@@ -393,7 +395,7 @@ constexpr SnapshotField kSnapshotFields[] = {
      },
      [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
 };
-static_assert(std::size(kSnapshotFields) == 31);
+static_assert(std::size(kSnapshotFields) == 33);
 
 }  // namespace
 

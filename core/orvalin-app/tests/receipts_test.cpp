@@ -165,6 +165,35 @@ TEST_F(Receipts, ReceiptsThatMatchNothingChangeNothing) {
   EXPECT_FALSE(alice.log[1].delivered);
 }
 
+// Only a peer this account asked to send again can say here that something could not be,
+// and once per request.
+TEST_F(Receipts, NothingSaysAMessageWasLostUnasked) {
+  connect();
+  const std::string unsent = R"({"op":"unsent"})";
+  forge(bob, alice, unsent);
+  EXPECT_EQ(poll(alice)["messages"], Value::array());
+  // An older state of Bob's sends on a chain Alice has moved past: she asks him.
+  const std::array<std::uint8_t, 32> key{7};
+  auto old_bob = AppController::from_encrypted_snapshot(fake_transport(relay),
+                                                        *bob.to_encrypted_snapshot(key), key);
+  ASSERT_TRUE(old_bob);
+  ASSERT_EQ(bob.handle_command(send(alice_hex, "x")), kUnit);
+  ASSERT_EQ(poll(alice)["messages"].size(), 1u);
+  ASSERT_EQ(old_bob->handle_command(send(alice_hex, "y")), kUnit);
+  relay->queues[bob_id].clear();
+  EXPECT_EQ(poll(alice)["messages"], Value::array());
+  ASSERT_FALSE(relay->queues[bob_id].empty());
+  relay->queues[bob_id].clear();
+  forge(bob, alice, unsent);
+  forge(bob, alice, unsent);
+  const Value told = poll(alice)["messages"];
+  ASSERT_EQ(told.size(), 1u) << told.dump();
+  EXPECT_EQ(told[0]["text"],
+            "\u26A0\uFE0F A message from this contact could not be opened here and was not "
+            "delivered.");
+  EXPECT_EQ(told[0]["direction"], "incoming");
+}
+
 TEST_F(Receipts, ReadMarksDeliveredOutgoingMessagesUpToTheTime) {
   connect();
   alice.log.clear();

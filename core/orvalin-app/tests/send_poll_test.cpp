@@ -56,6 +56,16 @@ TEST_F(Messaging, SentTextArrivesAndIsAcknowledged) {
   EXPECT_EQ(back["result"]["messages"][0]["text"], "");
 }
 
+// Whether another copy took the account over is asked of the directory at the first poll
+// of a process and before anything is taken, not at every poll that finds nothing.
+TEST_F(Messaging, PollsThatFindNothingDoNotAskTheDirectoryEachTime) {
+  ASSERT_EQ(answer(bob, R"({"cmd":"poll"})")["ok"], true);
+  const int before = relay->fetch_card_calls;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(answer(bob, R"({"cmd":"poll"})")["ok"], true);
+  EXPECT_EQ(relay->fetch_card_calls, before);
+}
+
 TEST_F(Messaging, UnreachableRelayQueuesAndPollFlushes) {
   relay->submit_hook = [](const Id&, const testing::Blob&) {
     return std::optional(tp::TransportError::network("down"));

@@ -113,6 +113,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.group_cards = {id_of(10)};
   c.held_invitations = {{{id_of(11), id_of(12)}, {1700000000, "crew"}}};
   c.started_offline = {{peer_id, id_of(13)}};
+  c.awaiting_sender_card = {{id_of(14), {1, 2, 3}, 0}};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -144,6 +145,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.group_cards, c.group_cards);
   EXPECT_EQ(r.held_invitations, c.held_invitations);
   EXPECT_EQ(r.started_offline, c.started_offline);
+  EXPECT_EQ(r.awaiting_sender_card, c.awaiting_sender_card);
   EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{peer_id, 0}}));
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);

@@ -177,6 +177,101 @@ TEST_F(DesktopGui, RestoredBesideTheOriginalReceivesOnceItQuits) {
   EXPECT_EQ(id_of(*copy), alice_id);
 }
 
+// A backup restored on a second desktop that runs, and the old copy started once more
+// later (as autostart at login does) while the contact writes: the old copy takes nothing,
+// says so in its window and offers no sending, and every message the contact writes, then
+// and after the old copy quit, reaches the copy in use and is shown delivered.
+TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
+  auto alice = launch("alice");
+  auto bob = launch("bob");
+  auto copy = launch("copy");
+  introduce(*alice, *bob);
+  const std::string alice_id = id_of(*alice);
+  const std::string bob_id = id_of(*bob);
+  ASSERT_EQ(alice->command(send(bob_id, "before the backup"))["ok"], true);
+  ASSERT_TRUE(received(*bob, alice_id, 1));
+  ASSERT_EQ(bob->command(send(alice_id, "a reply"))["ok"], true);
+  ASSERT_TRUE(received(*alice, bob_id, 2));
+  const Value exported =
+      alice->command(Value{{"cmd", "backup_export"}, {"passphrase", "a long passphrase"}});
+  const std::string data = exported["result"]["data_b64"];
+  // As "Quit Orvalin" does.
+  const auto quit = [](std::unique_ptr<DesktopProcess>& p) {
+    ASSERT_EQ(::kill(p->program_pid(), SIGTERM), 0);
+    ASSERT_EQ(p->wait_exit(), 0);
+    p.reset();
+  };
+  ASSERT_NO_FATAL_FAILURE(quit(alice));
+
+  // Restored as the settings do it: the page starts again on the restored account.
+  ASSERT_TRUE(copy->eval("window.__before = 1; return true").ok());
+  const Value restored =
+      copy->invoke("restore_backup", Value{{"dataB64", data}, {"passphrase", "a long passphrase"}});
+  ASSERT_EQ(restored["ok"], true) << restored.dump();
+  ASSERT_TRUE(copy->eval("setTimeout(() => location.reload(), 0); return true").ok());
+  ASSERT_TRUE(eventually([&] {
+    auto fresh = copy->eval("return window.__before === undefined");
+    return fresh.ok() && *fresh == true;
+  }));
+  ASSERT_TRUE(copy->wait_ready());
+  ASSERT_EQ(id_of(*copy), alice_id);
+  ASSERT_EQ(copy->command(Value{{"cmd", "poll"}})["ok"], true);
+
+  std::vector<std::string> written;
+  const auto write = [&](const std::string& text) {
+    written.push_back(text);
+    ASSERT_EQ(bob->command(send(alice_id, text))["ok"], true);
+  };
+  alice = launch("alice");
+  write("while the old copy runs");
+  const std::string replaced =
+      "This account now runs on another device: this copy no longer receives or sends its "
+      "messages. Use Orvalin on that device, or restore a backup here to move the account back.";
+  EXPECT_EQ(alice->command(Value{{"cmd", "poll"}})["error"], replaced);
+  const bool real_page = *alice->eval("return !document.querySelector('script[src*=standin]')");
+  if (real_page) {
+    // Its window says why, and the conversation offers nothing that would wait for ever.
+    run(*alice,
+        "await until(() => shows(" + Value(replaced).dump() +
+            "));"
+            "const row = await until(() => [...byLabel('Conversations').querySelectorAll('button')]"
+            ".find("
+            "(b) => b.textContent.includes('" +
+            bob_id.substr(0, 6) +
+            "')));"
+            "row.click();"
+            "await until(() => byLabel('Conversation'));"
+            "await until(() => !shows('Ready to send') && shows('Sending paused'));"
+            "if (document.querySelector('[aria-label=Conversation] textarea')) "
+            "  throw new Error('the composer is still there');"
+            "return true;");
+  }
+  ASSERT_NO_FATAL_FAILURE(quit(alice));
+
+  for (int i = 0; i < 4; ++i)
+    write("after the old copy quit " + std::to_string(i));
+  ASSERT_TRUE(eventually([&] {
+    (void)copy->command(Value{{"cmd", "poll"}});
+    const std::vector<std::string> got = history(*copy, bob_id);
+    return std::all_of(written.begin(), written.end(), [&](const std::string& text) {
+      return std::count(got.begin(), got.end(), text) == 1;
+    });
+  })) << copy->log();
+  // Every message the contact wrote is shown delivered there, and nothing else was said.
+  ASSERT_TRUE(eventually([&] {
+    (void)bob->command(Value{{"cmd", "poll"}});
+    const Value at_bob = bob->command(Value{{"cmd", "history"}, {"peer", alice_id}});
+    const Value& messages = at_bob["result"]["messages"];
+    return !messages.empty() && std::all_of(messages.begin(), messages.end(), [](const Value& m) {
+      return m["direction"] != "outgoing" || (m["pending"] == false && m["delivered"] == true);
+    });
+  })) << bob->command(Value{{"cmd", "history"}, {"peer", alice_id}}).dump();
+  std::vector<std::string> expected = {"before the backup", "a reply"};
+  expected.insert(expected.end(), written.begin(), written.end());
+  EXPECT_EQ(history(*bob, alice_id), expected);
+  EXPECT_EQ(history(*copy, bob_id), expected);
+}
+
 TEST_F(DesktopGui, SaveFileCleansHostileNames) {
   auto alice = launch("alice");
   const fs::path downloads = alice->downloads();

@@ -122,6 +122,52 @@ TEST(LostMessages, AThirdSessionBetweenTwoPeople) {
   EXPECT_EQ(b.finish(), 0);
 }
 
+// A writes offline from B's stored card, which B no longer has the keys of by then, and
+// once the relay is back writes again on the session B has started meanwhile. B asks A to
+// send again what did not open, and acknowledges the message that did: the receipt, sealed
+// on the session the request starts, must not reach A before the request does, or A cannot
+// open it and sends that message again too. Which side follows the other's session depends
+// on the ids, so both orders are run.
+TEST(LostMessages, AReceiptDoesNotOvertakeTheRequestToSendAgain) {
+  e2e::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  for (const bool asker_follows : {false, true}) {
+    SCOPED_TRACE(asker_follows ? "the asking side follows" : "the writing side follows");
+    Party one{app::AppController::create(e2e::relay_transport(relay))};
+    Party two{app::AppController::create(e2e::relay_transport(relay))};
+    for (Party* p : {&one, &two}) {
+      // As a host does: a poll then files everything it fetched before it saves once.
+      p->controller.set_durability_hook(
+          [](const app::AppController&) -> Result<void, std::string> { return {}; });
+      p->controller.set_journal_hook(
+          [](const app::AppController::JournalRecord&) -> Result<void, std::string> { return {}; });
+    }
+    e2e::introduce(one, two);
+    const bool one_greater = one.id() > two.id();
+    Party& a = one_greater == asker_follows ? two : one;
+    Party& b = one_greater == asker_follows ? one : two;
+    const std::string a_id = a.id(), b_id = b.id();
+    // A holds B's card from before this one, which is dropped a week after it was replaced.
+    ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+    const e2e::ShiftedClock later(8 * 24 * 3600);
+    relay.stop();
+    ASSERT_EQ(a.ask(send(b_id, "a1")), kUnit);
+    ASSERT_TRUE(relay.restart()) << relay.failure();
+    ASSERT_EQ(b.ask(send(a_id, "b1")), kUnit);
+    EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"b1"});
+    ASSERT_EQ(a.ask(send(b_id, "a2")), kUnit);
+    // B asks, A answers, B takes what was sent again and acknowledges it.
+    for (int round = 0; round < 3; ++round) {
+      b.poll();
+      a.poll();
+    }
+    EXPECT_EQ(sorted(b.history(a_id)), sorted({"a1", "a2", "b1"}));
+    for (auto [party, peer] : {std::pair{&a, b_id}, std::pair{&b, a_id}})
+      all_delivered(party->ask_value(
+          request(Value{{"cmd", "history"}, {"peer", peer}}))["result"]["messages"]);
+  }
+}
+
 // A's backup restored on a second machine B, which runs; A started once later (as
 // autostart does). A learns at that start that B runs the account: it takes nothing and
 // says so, also after another start, and B has everything the contact writes.
@@ -188,32 +234,47 @@ TEST(LostMessages, TwoCopiesOfOneAccountOneAfterTheOther) {
 // learns; the contact's next messages, on sessions that went on past the backup, do not
 // open on the restored copy. It asks once (however many fail) over a fresh session, and the
 // contact sends again what nobody acknowledged and says so.
-TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
+// A's backup restored as B while A still runs and takes one message past the backup, so
+// that the contact's sessions went on where B cannot follow.
+struct RestoredBehind {
   e2e::RelayProcess relay;
-  ASSERT_TRUE(relay.ok()) << relay.failure();
   Party a{app::AppController::create(e2e::relay_transport(relay))};
   Party contact{app::AppController::create(e2e::relay_transport(relay))};
-  e2e::introduce(a, contact);
-  const std::string a_id = a.id(), contact_id = contact.id();
-  ASSERT_EQ(a.ask(send(contact_id, "hello")), kUnit);
-  EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"hello"});
-  const Value exported =
-      a.ask_value(request(Value{{"cmd", "backup_export"}, {"passphrase", kPassphrase}}));
-  ASSERT_EQ(exported["ok"], true) << exported.dump();
-  const auto backup =
-      platform::crypto::from_base64(exported["result"]["data_b64"].get<std::string>()).value();
-  // Past the backup, both sides' sessions move on.
-  ASSERT_EQ(contact.ask(send(a_id, "taken by the old copy")), kUnit);
-  EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"taken by the old copy"});
-  ASSERT_EQ(a.ask(send(contact_id, "from the old copy")), kUnit);
-  EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"from the old copy"});
-  EXPECT_TRUE(a.poll_texts().empty());  // the receipt
+  std::optional<Party> b;
+  std::string a_id, contact_id;
 
-  auto imported =
-      app::AppController::import_backup(e2e::relay_transport(relay), backup, kPassphrase);
-  ASSERT_TRUE(imported) << app::display_text(imported.error());
-  Party b{std::move(*imported)};
-  EXPECT_TRUE(b.poll_texts().empty());
+  void restore() {
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    e2e::introduce(a, contact);
+    a_id = a.id();
+    contact_id = contact.id();
+    ASSERT_EQ(a.ask(send(contact_id, "hello")), kUnit);
+    EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"hello"});
+    const Value exported =
+        a.ask_value(request(Value{{"cmd", "backup_export"}, {"passphrase", kPassphrase}}));
+    ASSERT_EQ(exported["ok"], true) << exported.dump();
+    const auto backup =
+        platform::crypto::from_base64(exported["result"]["data_b64"].get<std::string>()).value();
+    // Past the backup, both sides' sessions move on.
+    ASSERT_EQ(contact.ask(send(a_id, "taken by the old copy")), kUnit);
+    EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"taken by the old copy"});
+    ASSERT_EQ(a.ask(send(contact_id, "from the old copy")), kUnit);
+    EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"from the old copy"});
+    EXPECT_TRUE(a.poll_texts().empty());  // the receipt
+
+    auto imported =
+        app::AppController::import_backup(e2e::relay_transport(relay), backup, kPassphrase);
+    ASSERT_TRUE(imported) << app::display_text(imported.error());
+    b.emplace(Party{std::move(*imported)});
+    EXPECT_TRUE(b->poll_texts().empty());
+  }
+};
+
+TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
+  RestoredBehind copies;
+  ASSERT_NO_FATAL_FAILURE(copies.restore());
+  auto& [relay, a, contact, b_slot, a_id, contact_id] = copies;
+  Party& b = *b_slot;
   ASSERT_EQ(contact.ask(send(a_id, "m1")), kUnit);
   ASSERT_EQ(contact.ask(send(a_id, "m2")), kUnit);
   // Asked without a word here: the contact's side tells.
@@ -228,12 +289,47 @@ TEST(LostMessages, WhatDidNotOpenIsAskedForAgain) {
   EXPECT_TRUE(contact.poll_texts().empty());
   all_delivered(
       contact.ask_value(request(Value{{"cmd", "history"}, {"peer", a_id}}))["result"]["messages"]);
-  // The conversation goes on, and the old copy knows it was replaced.
+  // The conversation goes on, and the old copy learns it was replaced before it takes
+  // anything.
   ASSERT_EQ(b.ask(send(contact_id, "from the copy in use")), kUnit);
   EXPECT_EQ(contact.poll_texts(), std::vector<std::string>{"from the copy in use"});
   ASSERT_EQ(contact.ask(send(a_id, "m3")), kUnit);
+  EXPECT_EQ(a.ask(cmd("poll")), R"({"ok":false,"error":")" + kReplaced + R"("})");
   EXPECT_EQ(b.poll_texts(), std::vector<std::string>{"m3"});
   EXPECT_EQ(a.ask(cmd("poll")), R"({"ok":false,"error":")" + kReplaced + R"("})");
+}
+
+// A file cannot be sent again: both sides say that a message was not delivered, and the
+// texts beside it still arrive.
+TEST(LostMessages, WhatCannotBeSentAgainIsSaidOnBothSides) {
+  RestoredBehind copies;
+  ASSERT_NO_FATAL_FAILURE(copies.restore());
+  auto& [relay, a, contact, b_slot, a_id, contact_id] = copies;
+  Party& b = *b_slot;
+  const Value file = contact.ask_value(request(Value{{"cmd", "send_attachment"},
+                                                     {"peer", a_id},
+                                                     {"name", "f.bin"},
+                                                     {"mime", "application/octet-stream"},
+                                                     {"data_b64", "AAEC"}}));
+  ASSERT_EQ(file["ok"], true) << file.dump();
+  ASSERT_EQ(contact.ask(send(a_id, "m1")), kUnit);
+  EXPECT_TRUE(b.poll_texts().empty());
+  const std::vector<std::string> answered = contact.poll_texts();
+  ASSERT_EQ(answered.size(), 1U);
+  EXPECT_NE(answered[0].find("This contact could not open a message from you, and it could not "
+                             "be sent again: a message was not delivered."),
+            std::string::npos)
+      << answered[0];
+  const std::vector<std::string> got = b.poll_texts();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], "m1");
+  EXPECT_NE(got[1].find("A message from this contact could not be opened here and was not "
+                        "delivered."),
+            std::string::npos)
+      << got[1];
+  // Said once: the next answers bring nothing more.
+  EXPECT_TRUE(contact.poll_texts().empty());
+  EXPECT_TRUE(b.poll_texts().empty());
 }
 
 }  // namespace

@@ -11,6 +11,16 @@ export function isMessagingError(value: unknown): value is MessagingError {
   return value instanceof Error && value.name === "MessagingError";
 }
 
+// What the account's controller answers, to every command that would receive or send,
+// once another copy of the account (a backup restored elsewhere) runs it.
+export const REPLACED_TEXT =
+  "This account now runs on another device: this copy no longer receives or sends its messages. " +
+  "Use Orvalin on that device, or restore a backup here to move the account back.";
+
+export function isReplaced(error: unknown): boolean {
+  return isMessagingError(error) && error.message === REPLACED_TEXT;
+}
+
 // The text the store shows for any failure.
 export function errorText(error: unknown): string {
   if (isMessagingError(error)) return error.message;

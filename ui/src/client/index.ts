@@ -1,5 +1,5 @@
 export * from "./types";
-export { MessagingError, errorText, isMessagingError } from "./errors";
+export { MessagingError, REPLACED_TEXT, errorText, isMessagingError, isReplaced } from "./errors";
 export {
   createMessagingClient,
   createNativeClient,

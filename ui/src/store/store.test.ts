@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 import { createMessagingClient } from "../client/client";
-import { MessagingError } from "../client/errors";
+import { MessagingError, REPLACED_TEXT } from "../client/errors";
 import * as notifications from "../links/notifications";
 import { BOB, CAROL, GROUP, ME, type FakeClient, acceptedViews, fakeClient, flags, message, settle } from "../test/fakeClient";
 import { type ReloadCase, reloadCases } from "../test/reloads";
@@ -200,6 +200,35 @@ describe("start", () => {
     arrange(client);
     await store.start();
     expect(store.getState()).toMatchObject({ status: "error", error: "transport failed: relay unreachable", accountId: ME });
+  });
+});
+
+describe("a copy of the account that another copy replaced", () => {
+  const replaced = () => new MessagingError(REPLACED_TEXT);
+
+  it.each([
+    ["at start-up", true],
+    ["at a poll", false],
+  ])("learnt %s, still shows its history and says why nothing moves, also after a good answer", async (_when, atStart) => {
+    client.log.mockResolvedValue([message(BOB, "hi")]);
+    client.history.mockResolvedValue([message(BOB, "hi")]);
+    if (atStart) client.publishSelf.mockRejectedValue(replaced());
+    client.poll.mockRejectedValue(replaced());
+    await store.start();
+    await store.poll();
+    await store.mute(BOB);
+    await store.poll();
+    const s = store.getState();
+    expect(s).toMatchObject({ replaced: true, status: "error", error: REPLACED_TEXT, accountId: ME });
+    expect(s.conversations.map((c) => [c.peer, c.messages.length])).toEqual([[BOB, 1]]);
+  });
+
+  it("is not taken for one by any other failure", async () => {
+    client.publishSelf.mockRejectedValue(boom());
+    await store.start();
+    client.poll.mockRejectedValue(new MessagingError(REPLACED_TEXT + " "));
+    await store.poll();
+    expect(store.getState().replaced).toBe(false);
   });
 });
 

@@ -3,7 +3,7 @@
 // histories are reloaded after every change.
 
 import { defaultFlags } from "../client/client";
-import { MessagingError, errorText, isMessagingError } from "../client/errors";
+import { MessagingError, REPLACED_TEXT, errorText, isMessagingError, isReplaced } from "../client/errors";
 import type {
   ChatMessage,
   ConversationFlags,
@@ -45,6 +45,9 @@ export interface MessagingState extends ConversationFlags {
   status: Status;
   error: string | null;
   errorSource?: ErrorSource;
+  // Another copy of the account runs it now: this one neither receives nor sends, and its
+  // history is only read.
+  replaced: boolean;
   // The last add's failure, said at the add box or the start screen it came from.
   addError: string | null;
   // What the user sent that the host has not shown in a history yet, in the order sent.
@@ -66,6 +69,7 @@ export function initialState(): MessagingState {
     contacts: [],
     status: "connecting",
     error: null,
+    replaced: false,
     addError: null,
     outgoing: [],
     conversations: [],
@@ -225,7 +229,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   };
 
   const record = (error: unknown) =>
-    set(() => ({ error: errorText(error), errorSource: "action" }));
+    set((s) => ({ error: errorText(error), errorSource: "action", replaced: s.replaced || isReplaced(error) }));
 
   // Settled once "account_id" has answered (or start-up failed before it did).
   let accountKnown = () => {};
@@ -453,14 +457,26 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       // relay does not leave the identity card at "loading…".
       set(() => ({ accountId }));
       accountKnown();
-      await client.publishSelf();
+      // A copy that another copy replaced still shows its history, and why nothing moves.
+      const replaced = await client.publishSelf().then(
+        () => false,
+        (error: unknown) => {
+          if (!isReplaced(error)) throw error;
+          return true;
+        },
+      );
       let flags: ConversationFlags;
       try {
         flags = await client.conversationFlags();
       } catch {
         flags = structuredClone(defaultFlags);
       }
-      set(() => ({ accountId, status: "ready", ...flags }));
+      set(() => ({
+        accountId,
+        status: replaced ? "error" : "ready",
+        ...flags,
+        ...(replaced ? { replaced, error: REPLACED_TEXT, errorSource: "poll" as const } : {}),
+      }));
       for (const group of Object.keys(state.groups)) {
         if (hasConversation(group)) continue;
         const fresh = await fetchHistory(group);
@@ -557,7 +573,12 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set(() => ({ error: null, errorSource: undefined }));
     } catch (error) {
       if (owed.size === 0) owed = carried;
-      set(() => ({ error: errorText(error), errorSource: "poll" }));
+      set((s) => ({
+        error: errorText(error),
+        errorSource: "poll",
+        replaced: s.replaced || isReplaced(error),
+        ...(isReplaced(error) ? { status: "error" as const } : {}),
+      }));
     }
   };
 

@@ -2,7 +2,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { MessagingError } from "../client/errors";
+import { MessagingError, REPLACED_TEXT } from "../client/errors";
 import { type FakeClient, BOB, GROUP, acceptedViews, fakeClient, flags, message } from "../test/fakeClient";
 import { setWidth } from "../test/window";
 import { CONNECTION_PREFS_KEY } from "./connection/prefs";
@@ -223,6 +223,23 @@ describe("the conversation", () => {
     expect(client.unblock).toHaveBeenCalledWith(BOB);
     expect(await view.findByRole("textbox", { name: "Message" })).toBeTruthy();
     await waitFor(() => expect(view.getByText("Ready to send")).toBeTruthy());
+  });
+
+  it("says where a copy that another copy replaced would write, and offers no sending", async () => {
+    client.publishSelf.mockRejectedValue(new MessagingError(REPLACED_TEXT));
+    client.poll.mockRejectedValue(new MessagingError(REPLACED_TEXT));
+    client.log.mockResolvedValue([message(BOB, "hello")]);
+    client.history.mockResolvedValue([message(BOB, "hello")]);
+    render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
+    await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
+    const view = within(await screen.findByRole("region", { name: "Conversation" }));
+    expect(view.getByText("hello")).toBeTruthy();
+    expect(view.getByText("Sending paused").closest("[title]")?.getAttribute("title")).toBe(REPLACED_TEXT);
+    expect(view.queryByText("Ready to send")).toBeNull();
+    expect(view.queryByRole("textbox", { name: "Message" })).toBeNull();
+    // Said once, where the composer was.
+    expect(view.getByRole("note").textContent).toBe(REPLACED_TEXT);
+    expect(view.queryByRole("alert")).toBeNull();
   });
 
   it("shows a closed group's note instead of the composer", async () => {

@@ -378,8 +378,11 @@ Result<Received, ClientError> OrvalinClient::receive_first(
   if (std::none_of(kept_.begin(), kept_.end(), open)) return Err(ClientError::NoRetainedKey);
   if (auto checked =
           check_sender(transport, frame.sender, frame.olm_identity_key, frame.device_pub);
-      !checked)
+      !checked) {
+    if (checked.error().kind == ClientError::DirectoryTransport && unopened_from != nullptr)
+      *unopened_from = frame.sender;
     return Err(checked.error());
+  }
 
   // The message does not say which card it was built from outside what the card's ML-KEM
   // key protects, so each kept key is tried: the directory's card first, as senders fetch it

@@ -19,11 +19,13 @@ struct SqliteStoreOptions {
 // The file beside the store that holds the secret its proof rows are keyed under.
 inline constexpr const char* kRouteProofKeyFile = "route-proof.key";
 
-// Opens (or creates) the store in one SQLite file, in WAL mode with synchronous=FULL so
-// that a committed write is on disk before the relay answers. Whatever is written while a
-// commit is being made durable is committed together in the next transaction; reads take a
-// connection of their own. The secret that keys the proof rows is kRouteProofKeyFile in the same
-// folder, made on first use. The error is a message for the operator.
+// Opens (or creates) the store in one SQLite file, in WAL mode; a write is answered only
+// once the journal that holds its commit is synced to disk. Whatever is written while a
+// batch is being written is committed together in the next transaction, and that one is
+// written while the one before it is synced. Reads take a connection of their own and are
+// answered once what they saw is on disk. The secret that keys the proof rows is
+// kRouteProofKeyFile in the same folder, made on first use. The error is a message for the
+// operator.
 Result<std::unique_ptr<Store>, std::string> open_sqlite_store(
     const std::string& path, const SqliteStoreOptions& options = {});
 

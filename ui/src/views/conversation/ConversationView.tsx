@@ -3,6 +3,7 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { type ReactNode, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
+import { REPLACED_TEXT } from "../../client/errors";
 import type { GroupView } from "../../client/types";
 import { Avatar } from "../../presentation/Avatar";
 import { Isolated } from "../../presentation/Isolated";
@@ -195,9 +196,10 @@ export function ConversationView(props: ConversationViewProps) {
         outbound={state.activeDecisions?.outbound ?? null}
         group={isGroup}
         blocked={blocked}
+        replaced={state.replaced}
       />
       {matches > 0 && <div className={`${styles.matches} mono`}>{matchLine(matches)}</div>}
-      {state.error !== null && (
+      {state.error !== null && !(state.replaced && state.error === REPLACED_TEXT) && (
         <div role="alert" className={styles.error}>
           {state.error}
         </div>
@@ -213,7 +215,11 @@ export function ConversationView(props: ConversationViewProps) {
           <PlainList key={active.peer} items={items} render={renderItem} />
         )}
       </PictureScope>
-      {group?.ended ? (
+      {state.replaced ? (
+        <div role="note" className={styles.closedNote}>
+          {REPLACED_TEXT}
+        </div>
+      ) : group?.ended ? (
         <div role="note" className={styles.closedNote}>
           This group was closed by its creator — sending is disabled.
         </div>

@@ -1,3 +1,4 @@
+import { REPLACED_TEXT } from "../../client/errors";
 import type { PlatformDecisionView } from "../../client/types";
 import styles from "./Conversation.module.css";
 
@@ -38,7 +39,10 @@ const GROUP: Cell[] = [
   },
 ];
 
-export function readinessCell(outbound: PlatformDecisionView | null, blocked = false): Cell {
+const PAUSED = "Sending paused";
+
+export function readinessCell(outbound: PlatformDecisionView | null, blocked = false, replaced = false): Cell {
+  if (replaced) return { label: PAUSED, tone: null, dot: false, tip: REPLACED_TEXT };
   if (blocked)
     return { label: "Blocked", tone: null, dot: false, tip: "You blocked this contact: nothing is sent to them." };
   if (outbound === null)
@@ -46,7 +50,7 @@ export function readinessCell(outbound: PlatformDecisionView | null, blocked = f
   if (outbound.accepted)
     return { label: "Ready to send", tone: "ok", dot: true, tip: "Checked — you can send right now." };
   return {
-    label: "Sending paused",
+    label: PAUSED,
     tone: null,
     dot: false,
     tip: "Sending is on hold — usually the contact still needs to be set up or verified.",
@@ -58,10 +62,11 @@ export interface DataStripProps {
   outbound: PlatformDecisionView | null;
   group: boolean;
   blocked?: boolean;
+  replaced?: boolean;
 }
 
-export function DataStrip({ onClick, outbound, group, blocked = false }: DataStripProps) {
-  const cells = [...(group ? GROUP : DIRECT), readinessCell(outbound, blocked)];
+export function DataStrip({ onClick, outbound, group, blocked = false, replaced = false }: DataStripProps) {
+  const cells = [...(group ? GROUP : DIRECT), readinessCell(outbound, blocked, replaced)];
   return (
     <button
       type="button"

@@ -114,6 +114,18 @@ struct PersistedState {
   // entry's `ciphertext` holding the control plaintext: sealed into the outbox, in order,
   // once the member's card can be fetched.
   std::vector<OutboxEntry> awaiting_card;
+  // Fetched envelopes that could not be filed yet, oldest first: a first message whose
+  // sender's card the directory did not give to check it against, then whatever of the
+  // same sender did not open behind it. Each `peer` is the claimed sender and `ciphertext`
+  // the envelope (`seq` unused); the relay dropped them, so each poll files them again, in
+  // order, until the directory answers. At most AppController::kMaxAwaitingSenderCard,
+  // kMaxAwaitingSenderBytes in all.
+  std::vector<OutboxEntry> awaiting_sender_card;
+  // Group traffic sealed on a session started offline from the member's stored card, whose
+  // keys the member may no longer have, each entry's `ciphertext` holding the control
+  // plaintext: no receipt says whether it arrived, so it is sealed again when the member
+  // asks to send again. At most AppController::kMaxOfflineCopies per member, oldest first.
+  std::vector<OutboxEntry> offline_copies;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -287,6 +299,8 @@ class AppController : public PersistedState {
   // state, the relay's acceptances aside: cleared by every filing, sweep, refusal or
   // removal after the save.
   bool covered_ = false;
+  // The directory did not answer for a sender's card during this round of file_set_aside.
+  bool sender_card_missed_ = false;
   // The relay accepted an outbox entry since the last durability save.
   bool accepted_ = false;
   // What the last look through the log found for the timers: no message logged before
@@ -310,8 +324,9 @@ class AppController : public PersistedState {
   // The earliest proof time the next poll may use.
   std::int64_t poll_floor_ = 0;
   // This poll has asked the directory whether another copy of the account replaced this
-  // one.
+  // one, and when this process last did (local Unix seconds).
   bool copy_asked_ = false;
+  std::optional<std::int64_t> copy_checked_at_;
   // When each peer was last asked to send again, and last answered such a request (local
   // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
   // can cost.
@@ -319,6 +334,9 @@ class AppController : public PersistedState {
   std::map<Id, std::int64_t> answered_again_;
   // Peers whose request to send again waits for the end of this poll.
   std::set<Id> again_due_;
+  // Peers asked to send again that have not said they could not: only their answer may
+  // say here, once, that a message was not delivered.
+  std::set<Id> awaiting_again_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -348,21 +366,27 @@ class AppController : public PersistedState {
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
   PersistedState inline_state() const;
-  // Whether another copy of the account runs it now, asked of the directory once per poll
-  // (and before every card this copy would put there).
-  // Once it does, this copy's transport lets nothing out and fetches nothing, and the poll
-  // says why.
-  bool replaced_elsewhere();
+  // Whether another copy of the account runs it now, asked of the directory at most once per
+  // poll: always before the poll takes anything and before every card this copy would put
+  // there, and for a poll that only looks (`idle`) at its first in this process and then
+  // once a while. Once it does, this copy's transport lets nothing out and fetches nothing,
+  // and the poll says why.
+  bool replaced_elsewhere(bool idle = false);
   void retire();
   // A message from a peer this account talks to did not open: asks the peer, over a fresh
   // session, to send again what it has not seen acknowledged, at most once a while per
   // peer; where it cannot ask, the conversation says that a message was not delivered.
   void ask_again(const Id& peer);
+  bool stage_op(const Id& peer, std::string_view op);
+  ChatMessage unopened_notice(const Id& peer);
   // The control op of that request: once a while per peer, the texts to the sender that it
   // has not acknowledged are sent again by send_again, at the end of the poll, which says so
   // in the conversation. True when any request was due.
   std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
   bool send_again();
+  // The answer that something could not be sent again: the conversation says that a message
+  // was not delivered, once per request this account made.
+  std::optional<ChatMessage> on_unsent(const Id& sender, const platform::json::Value& object);
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
@@ -420,6 +444,16 @@ class AppController : public PersistedState {
   // Opens one fetched envelope and files what it holds; a receipt it owes is sealed into
   // owed_receipts_, replies are staged. Nothing when it filed no message.
   std::optional<ChatMessage> file_envelope(std::span<const std::uint8_t> envelope);
+  // Keeps an envelope that failed with `error` in awaiting_sender_card when it waits for
+  // its sender's card, or is behind one that does. False when it is not kept.
+  bool set_aside(const Id& sender, std::span<const std::uint8_t> envelope,
+                 client::ClientError::Kind error);
+  // Files again what waits for senders' cards, in order, until the directory is out of
+  // reach; appends each message filed to `messages` and its seq to `filed`. True when the
+  // list changed.
+  bool file_set_aside(ResultValue& messages, std::vector<std::uint64_t>& filed);
+  static constexpr std::size_t kMaxAwaitingSenderCard = 64;
+  static constexpr std::size_t kMaxAwaitingSenderBytes = std::size_t{8} << 20;
   // Makes what the batch filed (when `filed`) or sealed durable, then lets out what it
   // produced: receipts and staged replies. False when the save failed: nothing left, and
   // the relay must not be asked again.
@@ -492,6 +526,13 @@ class AppController : public PersistedState {
   bool seal_awaiting_card();
   // Awaiting cards, at most; beyond it a member's copy is not kept.
   static constexpr std::size_t kMaxAwaitingCard = 1024;
+  // Keeps a group control just sealed for the member when it went on a session started
+  // offline; the oldest of the member's give way beyond kMaxOfflineCopies.
+  void keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext);
+  // Seals again, staged, the group traffic kept for the member by keep_offline_copy, which
+  // is then forgotten; the member's group engine drops what it had already.
+  void resend_offline_copies(const Id& member);
+  static constexpr std::size_t kMaxOfflineCopies = 16;
   // A commit of the group to each of `members` but `except`.
   void send_commit(const std::string& gid_text, std::span<const std::uint8_t> commit,
                    std::vector<Id> members, std::optional<Id> except);

@@ -159,7 +159,9 @@ class OrvalinClient {
   // When a well-formed session message from a peer opens with neither session (or the peer
   // has none), or a first message from the sender's own keys fits no kept card,
   // `unopened_from` receives the claimed sender: the two sides' states may have diverged.
-  // Anyone can claim any sender, so it is a hint, never a proof.
+  // It does too when a first message failed with DirectoryTransport, since the sender's
+  // card could not be fetched to check it: the same message may open later. Anyone can
+  // claim any sender, so it is a hint, never a proof.
   Result<Received, ClientError> receive(Transport& transport, Bytes sealed,
                                         std::optional<keys::AccountId>* unopened_from = nullptr);
 
