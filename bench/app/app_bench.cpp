@@ -185,7 +185,7 @@ void BM_PollDurable100(benchmark::State& state) {
     for (int i = 0; i < 100; ++i)
       (void)pair.alice.handle_command(request);
     pair.relay->queues[pair.alice.client.account_id()].clear();
-    pair.bob.log.resize(history);
+    pair.bob.log.edit_all().resize(history);
     saves = 0;
     state.ResumeTiming();
     benchmark::DoNotOptimize(pair.bob.handle_command(R"({"cmd":"poll"})"));

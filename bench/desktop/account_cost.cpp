@@ -28,6 +28,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "persistence.hpp"
 #include "state_dir.hpp"
 
 namespace {
@@ -93,6 +94,7 @@ std::shared_ptr<desktop::AppState> open_host(const fs::path& dir) {
   state->snapshot_path = dir / "desktop" / "data" / "orvalin-snapshot.bin";
   state->mirror_path = dir / "desktop" / "data" / "orvalin-account.mirror";
   fs::create_directories(dir / "desktop" / "data");
+  state->content = app::folder_content_store(dir / "desktop" / "data" / desktop::kContentFolder);
   state->controller = std::make_unique<desktop::ControllerLock>(std::move(*restored));
   auto guard = state->controller->lock();
   desktop::attach_durability(*state, **guard);

@@ -32,6 +32,7 @@
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/test_support/process.hpp"
 #include "processes.hpp"
+#include "state_dir.hpp"
 
 namespace orvalin::e2e {
 namespace {
@@ -107,6 +108,9 @@ class Account : public Peer {
   }
   // Waits for the process that hit its fault point; its exit status.
   int finish() { return proc_->finish(); }
+  // Ends the process, which saves as it goes.
+  void stop() { proc_.reset(); }
+  fs::path state() const { return dir_.path() / "state"; }
   // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
   fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
   // How many sealed attachment and chunk files its folder holds.
@@ -313,6 +317,62 @@ TEST_P(FileKill, ReceiverKilledBetweenAFileAndTheSnapshotThatNamesIt) {
 
 INSTANTIATE_TEST_SUITE_P(AtFile, FileKill, ::testing::Values(2, 5),
                          [](const auto& info) { return "file" + std::to_string(info.param); });
+
+// A long history written straight into the stopped account's snapshot, inline as every
+// earlier version kept it, to someone who never answers: the next save moves its older part
+// into a segment file.
+void add_history(const Account& account, std::size_t lines) {
+  auto key = tools::read_root_key(account.state());
+  auto snapshot = tools::read_snapshot(account.state());
+  ASSERT_TRUE(key && *key && snapshot && *snapshot);
+  auto c = app::AppController::from_encrypted_snapshot(nullptr, **snapshot, (**key).span());
+  ASSERT_TRUE(c);
+  app::Id elsewhere{};
+  elsewhere.fill(9);
+  for (std::size_t i = 0; i < lines; ++i)
+    (void)c->push_message(app::Direction::Outgoing, elsewhere, "line " + std::to_string(i),
+                          std::nullopt, std::nullopt);
+  auto sealed = c->to_encrypted_snapshot((**key).span());
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(tools::write_file_atomically(account.state() / tools::kSnapshotFile, *sealed));
+}
+
+// The sender ends in the middle of writing the first segment of its history, or right
+// after, before the snapshot that would name it: the send was never answered, the history
+// is whole, and what the kill left is swept at the next start. Sent again, the text
+// arrives once, and the history reads back from its segment after a restart.
+class SegmentKill : public KillTable, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SegmentKill, SenderKilledAroundASegmentsWrite) {
+  constexpr std::size_t kLines = 1100;
+  alice_.stop();
+  add_history(alice_, kLines);
+  alice_.start(GetParam());
+  EXPECT_FALSE(alice_.try_ask(send(bob_id_, "a2")).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  EXPECT_EQ(alice_.log().size(), kLines + 2);
+  EXPECT_EQ(alice_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  ASSERT_EQ(alice_.ask(send(bob_id_, "a2")), parsed(kUnit));
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  (void)alice_.poll_texts();
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  const Value log = alice_.log();
+  ASSERT_EQ(log.size(), kLines + 3);
+  EXPECT_EQ(log[0]["text"], "a1");
+  EXPECT_EQ(log[2]["text"], "line 0");
+  EXPECT_EQ(log[kLines + 2]["text"], "a2");
+  EXPECT_EQ(log[kLines + 2]["delivered"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtSegment, SegmentKill, ::testing::Values("file:1:torn", "file:1"),
+                         [](const auto& info) {
+                           return std::string_view(info.param).ends_with("torn") ? "during"
+                                                                                 : "after";
+                         });
 
 TEST_F(KillTable, RelayKilledMidPoll) {
   say(alice_, bob_id_, "a", 2, 5);

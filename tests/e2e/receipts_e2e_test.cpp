@@ -78,7 +78,7 @@ TEST_F(ReceiptsE2e, TimerSetOnOneSideExpiresLaterMessagesOnBoth) {
 
   // The messages were logged a minute and more ago.
   for (Party* p : {&alice, &bob})
-    for (app::ChatMessage& m : p->controller.log)
+    for (app::ChatMessage& m : p->controller.log.edit_all())
       m.ts -= 61;
   EXPECT_EQ(bob.history(alice_id), std::vector<std::string>{"kept"});
   EXPECT_TRUE(lists(alice.poll(), bob_id));

@@ -9,7 +9,8 @@
 //
 // For crash tests only, ORVALIN_CMD_FAULT="submit:N" or "poll:N" ends the process with
 // _exit(70) right after the N-th answered submission or fetch, "file:N" right after the
-// N-th attachment or chunk file was written (before any snapshot names it), and
+// N-th attachment, chunk or log segment file was written (before any snapshot names it),
+// "file:N:torn" in the middle of writing it (half of it in the temporary file), and
 // "poll:N:kill=PID" sends SIGKILL to PID there instead and carries on.
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -101,6 +103,7 @@ struct FaultPoint {
   std::string op;
   long count = 0;
   pid_t kill_pid = 0;  // 0: end this process
+  bool torn = false;   // a file: ends half way through writing it
 };
 
 std::optional<FaultPoint> fault_point() {
@@ -114,6 +117,7 @@ std::optional<FaultPoint> fault_point() {
   out.count = std::strtol(spec.c_str() + colon + 1, nullptr, 10);
   if (const auto kill_at = spec.find(":kill="); kill_at != std::string::npos)
     out.kill_pid = static_cast<pid_t>(std::strtol(spec.c_str() + kill_at + 6, nullptr, 10));
+  out.torn = spec.ends_with(":torn");
   if ((out.op != "submit" && out.op != "poll" && out.op != "file") || out.count <= 0)
     return std::nullopt;
   return out;
@@ -151,10 +155,19 @@ class FaultTransport final : public tp::ForwardingTransport {
 // The content room with the "file" fault point.
 class FaultRoom final : public app::ContentStore {
  public:
-  FaultRoom(std::unique_ptr<app::ContentStore> inner, long count)
-      : inner_(std::move(inner)), count_(count) {}
+  FaultRoom(std::unique_ptr<app::ContentStore> inner, long count,
+            std::optional<std::filesystem::path> torn_in)
+      : inner_(std::move(inner)), count_(count), torn_in_(std::move(torn_in)) {}
   orvalin::Result<void, std::string> put(std::string_view name,
                                          std::span<const std::uint8_t> bytes) override {
+    if (torn_in_ && seen_ + 1 == count_) {
+      // What an atomic write leaves when the process ends before its rename.
+      std::filesystem::create_directories(*torn_in_);
+      std::ofstream(*torn_in_ / (std::string(name) + ".tmp"), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size() / 2));
+      ::_exit(70);
+    }
     auto out = inner_->put(name, bytes);
     if (out && ++seen_ == count_) ::_exit(70);
     return out;
@@ -169,13 +182,16 @@ class FaultRoom final : public app::ContentStore {
  private:
   std::unique_ptr<app::ContentStore> inner_;
   long count_;
+  std::optional<std::filesystem::path> torn_in_;
   long seen_ = 0;
 };
 
 std::shared_ptr<app::ContentStore> make_room(const std::filesystem::path& dir) {
   auto room = app::folder_content_store(dir / tools::kContentFolder);
   if (auto point = fault_point(); point && point->op == "file")
-    return std::make_shared<FaultRoom>(std::move(room), point->count);
+    return std::make_shared<FaultRoom>(
+        std::move(room), point->count,
+        point->torn ? std::optional(dir / tools::kContentFolder) : std::nullopt);
   return room;
 }
 

@@ -5,23 +5,49 @@
 #include <set>
 #include <utility>
 
+#include "json_writer.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "record_io.hpp"
+#include "strict_json.hpp"
 
 namespace orvalin::app {
 namespace {
 
 constexpr std::string_view kUnavailable = " (file unavailable)";
 
-// Every file the state names.
+// Messages per segment. The newest messages stay inline, between one and two segments'
+// worth, so the receipts, read marks and replies of ordinary use change only them; a
+// segment is cut once twice as many wait.
+constexpr std::size_t kSegmentMessages = 512;
+
+// The room's files that the messages at [from, to) name.
+std::vector<std::string> files_of(const MessageLog& log, std::size_t from, std::size_t to) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < to; ++i)
+    if (log[i].att && !log[i].att->file.empty()) out.push_back(log[i].att->file.name);
+  return out;
+}
+
+// Every file the state names: a segment's messages are not looked at again.
 std::set<std::string, std::less<>> named_files(const PersistedState& state) {
   std::set<std::string, std::less<>> out;
-  for (const ChatMessage& m : state.log)
-    if (m.att && !m.att->file.empty()) out.insert(m.att->file.name);
+  std::size_t at = 0;
+  const auto positions = state.log.positions();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const LogSegment& segment = state.log.segments()[i];
+    out.insert(segment.file.name);
+    out.insert(segment.files.begin(), segment.files.end());
+    for (std::string& name : files_of(state.log, at, positions[i].first))
+      out.insert(std::move(name));
+    at = std::max(at, positions[i].second);
+  }
+  for (std::string& name : files_of(state.log, at, state.log.size()))
+    out.insert(std::move(name));
   for (const auto& [key, partial] : state.partial_attachments)
     for (const auto& [index, file] : partial.chunk_files)
       out.insert(file.name);
@@ -68,11 +94,91 @@ void AppController::keep_apart(Attachment& attachment) const {
   attachment.data_b64.shrink_to_fit();
 }
 
+std::optional<LogSegment> AppController::keep_segment(std::size_t from, std::size_t to) const {
+  if (from == to) return std::nullopt;
+  detail::JsonWriter w;
+  w.begin_array();
+  for (std::size_t i = from; i < to; ++i)
+    detail::Codec<ChatMessage>::write(w, log[i]);
+  w.end_array();
+  // The writer's buffer is wiped when it goes.
+  auto file = keep_content(w.buffer());
+  if (!file) return std::nullopt;
+  return LogSegment{log[from].seq, log[to - 1].seq,        to - from, std::move(*file),
+                    true,          files_of(log, from, to)};
+}
+
+void AppController::keep_log_segments() const {
+  std::vector<LogSegment>& segments = log.segments();
+  const auto positions = log.positions();
+  std::vector<LogSegment> kept;
+  kept.reserve(segments.size());
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    LogSegment& segment = segments[i];
+    if (!segment.loaded || !log.segment_changed(segment, positions[i])) {
+      kept.push_back(std::move(segment));
+      continue;
+    }
+    // Emptied, or the room refused: what is left is saved inline.
+    auto again = keep_segment(positions[i].first, positions[i].second);
+    if (!again) continue;
+    // The range stays as it was, so messages between segments stay where they were.
+    again->first = segment.first;
+    again->last = segment.last;
+    kept.push_back(std::move(*again));
+  }
+  std::size_t start = positions.empty() ? 0 : positions.back().second;
+  while (log.size() - start >= 2 * kSegmentMessages) {
+    auto cut = keep_segment(start, start + kSegmentMessages);
+    if (!cut) break;
+    kept.push_back(std::move(*cut));
+    start += kSegmentMessages;
+  }
+  segments = std::move(kept);
+  log.changes_saved();
+}
+
+void AppController::load_log_segments() {
+  std::vector<ChatMessage> older;
+  for (LogSegment& segment : log.segments()) {
+    if (segment.loaded) continue;
+    auto bytes = read_content(segment.file);
+    if (!bytes) continue;
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto parsed = detail::parse_marked(text);
+    if (!parsed) continue;
+    std::vector<ChatMessage> messages;
+    bool whole = parsed->is_array() && parsed->size() == segment.count;
+    if (whole) {
+      for (const platform::json::Value& v : *parsed) {
+        ChatMessage m;
+        whole = detail::Codec<ChatMessage>::read(v, m) && m.seq >= segment.first &&
+                m.seq <= segment.last;
+        if (!whole) break;
+        messages.push_back(std::move(m));
+      }
+    }
+    detail::scrub(*parsed);
+    // A file that does not hold what the snapshot says stays named and unread: its
+    // messages are unavailable, and the file is kept for a later look.
+    if (!whole) continue;
+    segment.loaded = true;
+    for (const ChatMessage& m : messages)
+      if (m.att && !m.att->file.empty()) segment.files.push_back(m.att->file.name);
+    older.insert(older.end(), std::make_move_iterator(messages.begin()),
+                 std::make_move_iterator(messages.end()));
+  }
+  if (!older.empty()) log.merge(std::move(older));
+}
+
 void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
   content_ = std::move(store);
   if (!content_) return;
-  for (ChatMessage& m : log)
-    if (m.att) keep_apart(*m.att);
+  load_log_segments();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    const ChatMessage& m = std::as_const(log)[i];
+    if (m.att && !m.att->data_b64.empty() && m.att->file.empty()) keep_apart(*log[i].att);
+  }
   for (auto& [key, partial] : partial_attachments) {
     for (auto it = partial.chunks.begin(); it != partial.chunks.end();) {
       auto bytes = platform::crypto::from_base64(it->second);
@@ -89,6 +195,9 @@ void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
 
 void AppController::sweep_content() const {
   if (!content_) return;
+  // A segment that could not be read names files that cannot be told: nothing goes.
+  for (const LogSegment& segment : log.segments())
+    if (!segment.loaded) return;
   const auto named = named_files(*this);
   for (const std::string& name : content_->list())
     if (!named.contains(name)) content_->remove(name);
@@ -114,7 +223,9 @@ ResultValue AppController::message_result(const ChatMessage& message) const {
 
 PersistedState AppController::inline_state() const {
   PersistedState out = *this;
-  for (ChatMessage& m : out.log) {
+  // Every message the account holds, in the log itself.
+  out.log.segments().clear();
+  for (ChatMessage& m : out.log.edit_all()) {
     if (!m.att || m.att->file.empty()) continue;
     // A file that cannot be read is left out rather than written as an empty one.
     if (auto bytes = read_content(m.att->file)) {

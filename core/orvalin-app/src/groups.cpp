@@ -139,9 +139,8 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
   // One save for the whole fan-out, then every member's copy leaves.
   if (!submit_staged()) reached_all = false;
   if (!reached_all) {
-    const auto logged = std::find_if(log.begin(), log.end(),
-                                     [&](const ChatMessage& m) { return m.seq == message.seq; });
-    if (logged != log.end()) logged->pending = true;
+    const auto logged = log.find_seq(message.seq);
+    if (logged != log.end()) log.edit(logged).pending = true;
     covered_ = false;
   }
   return {};

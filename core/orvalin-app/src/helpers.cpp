@@ -90,8 +90,8 @@ std::string short_label(const Id& id) {
   return hex.substr(0, 6) + "\u2026" + hex.substr(hex.size() - 4);
 }
 
-void erase_conversation(std::vector<ChatMessage>& log, std::string_view peer) {
-  std::erase_if(log, [&](const ChatMessage& m) { return m.peer == peer; });
+void erase_conversation(MessageLog& log, std::string_view peer) {
+  erase_if(log, [&](const ChatMessage& m) { return m.peer == peer; });
 }
 
 }  // namespace orvalin::app

@@ -286,12 +286,12 @@ bool AppController::sweep_expired() {
     const auto added =
         static_cast<std::size_t>(std::min<std::uint64_t>(seq - floor.seq, log.size()));
     for (std::size_t i = log.size() - added; i < log.size(); ++i)
-      floor.earliest = std::min(floor.earliest, earliest_of(log[i]));
+      floor.earliest = std::min(floor.earliest, earliest_of(std::as_const(log)[i]));
     floor.seq = seq;
     if (now < floor.earliest) return expired;
   }
   std::int64_t earliest = kNever;
-  std::erase_if(log, [&](const ChatMessage& m) {
+  erase_if(log, [&](const ChatMessage& m) {
     // As msg_expired, with the time kept for the floor.
     const std::int64_t at = earliest_of(m);
     if (now < at) {

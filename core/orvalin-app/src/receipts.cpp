@@ -71,7 +71,7 @@ void detail::fix_timers_of_earlier_build(PersistedState& state) {
   // Without a record of what they cover, timers covered what is logged from the restart
   // on: no message the snapshot holds.
   if (!state.disappearing_from.empty()) {
-    for (ChatMessage& m : state.log)
+    for (ChatMessage& m : state.log.edit_all())
       if (m.timer == 0 && msg_expires_at(state.disappearing, state.disappearing_from,
                                          state.disappearing_from_peer, m))
         m.timer = state.disappearing.at(*parse_id(m.peer));
@@ -255,7 +255,7 @@ std::optional<ChatMessage> AppController::on_receipt(const Id& sender, const Val
     return m.peer == hex && m.direction == Direction::Outgoing && !m.delivered && m.digest == text;
   });
   if (message == log.end()) return std::nullopt;
-  message->delivered = true;
+  log.edit(message).delivered = true;
   dirty_peers.insert(hex);
   return std::nullopt;
 }
@@ -269,10 +269,10 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
   const auto limit = static_cast<std::int64_t>(*upto);
   bool changed = false;
   // Only what the peer confirmed receiving can have been read.
-  for (ChatMessage& m : log) {
-    if (m.peer != hex || m.direction != Direction::Outgoing || !m.delivered || m.read) continue;
-    if (m.ts <= 0 || m.ts > limit) continue;
-    m.read = true;
+  for (auto m = log.begin(); m != log.end(); ++m) {
+    if (m->peer != hex || m->direction != Direction::Outgoing || !m->delivered || m->read) continue;
+    if (m->ts <= 0 || m->ts > limit) continue;
+    log.edit(m).read = true;
     changed = true;
   }
   if (changed) dirty_peers.insert(hex);

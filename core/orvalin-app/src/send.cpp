@@ -102,8 +102,7 @@ void AppController::accept_entry(std::size_t i) {
   const Id peer = outbox[i].peer;
   const std::uint64_t entry_seq = outbox[i].seq;
   outbox.erase(outbox.begin() + static_cast<std::ptrdiff_t>(i));
-  const auto message = std::find_if(log.begin(), log.end(),
-                                    [&](const ChatMessage& m) { return m.seq == entry_seq; });
+  const auto message = log.find_seq(entry_seq);
   if (message == log.end()) return;
   // A group message is sent once every member's copy is; its copies share its seq with
   // nothing but older control entries, which only make it wait for them.
@@ -121,7 +120,7 @@ void AppController::accept_entry(std::size_t i) {
   const bool more = std::any_of(outbox.begin(), outbox.end(), same) ||
                     (group_copy && std::any_of(awaiting_card.begin(), awaiting_card.end(), same));
   if (more) return;
-  message->pending = false;
+  log.edit(message).pending = false;
   if (group_copy) dirty_peers.insert(message->peer);
 }
 
@@ -207,7 +206,7 @@ detail::SubmitRound::Outcome detail::SubmitRound::offer(const Id& peer,
 
 void AppController::unlog(std::uint64_t message_seq) {
   covered_ = false;
-  std::erase_if(log, [&](const ChatMessage& m) { return m.seq == message_seq; });
+  erase_if(log, [&](const ChatMessage& m) { return m.seq == message_seq; });
 }
 
 bool AppController::can_send(std::string_view text) const {

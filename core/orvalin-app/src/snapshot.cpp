@@ -37,7 +37,7 @@ Result<std::optional<SecretBytes>, AppError> export_group_state(
 
 // Overwrites the secrets of a state that is about to go: texts, files and their keys.
 void wipe_state(PersistedState& state) noexcept {
-  for (ChatMessage& m : state.log) {
+  for (ChatMessage& m : state.log.edit_all()) {
     detail::wipe_string(m.text);
     detail::wipe_string(m.peer);
     if (m.att) {
@@ -61,6 +61,8 @@ struct SnapshotRecord {
   std::vector<std::uint8_t> client_pickle;
   std::optional<std::vector<std::uint8_t>> mls_state;
   PersistedState state;
+  // Whether the log was read, under either of its names.
+  bool log_read = false;
 
   SnapshotRecord() = default;
   SnapshotRecord(const SnapshotRecord&) = delete;
@@ -265,6 +267,71 @@ struct FiledEnvelopesCodec {
   static void write(JsonWriter& w, const List& digests) { Codec<List>::write(w, digests); }
 };
 
+// The messages the segments do not hold, in seq order. Read, they replace the messages and
+// keep the segments, which a field of their own names.
+struct InlineLogCodec {
+  static bool read(const Value& v, MessageLog& out) {
+    std::vector<ChatMessage> messages;
+    if (!Codec<std::vector<ChatMessage>>::read(v, messages)) return false;
+    out.clear();
+    out.merge(std::move(messages));
+    return true;
+  }
+  static void write(JsonWriter& w, const MessageLog& log) {
+    w.begin_array();
+    std::size_t at = 0;
+    for (const auto& [from, to] : log.positions()) {
+      for (; at < from; ++at)
+        Codec<ChatMessage>::write(w, log[at]);
+      at = std::max(at, to);
+    }
+    for (; at < log.size(); ++at)
+      Codec<ChatMessage>::write(w, log[at]);
+    w.end_array();
+  }
+};
+
+// Either name of the log, once: a snapshot with both, or with neither, is refused.
+bool read_inline_log(const Value& v, SnapshotRecord& r) {
+  if (r.log_read) return false;
+  r.log_read = true;
+  return InlineLogCodec::read(v, r.state.log);
+}
+
+// An array of [first seq, last seq, count, file], ascending and apart; each is read as not
+// loaded, until the room is set and its file read.
+struct SegmentsCodec {
+  static bool read(const Value& v, std::vector<LogSegment>& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& entry : v) {
+      LogSegment segment;
+      if (!entry.is_array() || entry.size() != 4 || !detail::read_u64(entry[0], segment.first) ||
+          !detail::read_u64(entry[1], segment.last) || !detail::read_u64(entry[2], segment.count) ||
+          !Codec<ContentRef>::read(entry[3], segment.file))
+        return false;
+      if (segment.last < segment.first || segment.count == 0 ||
+          segment.count - 1 > segment.last - segment.first ||
+          (!out.empty() && segment.first <= out.back().last))
+        return false;
+      out.push_back(std::move(segment));
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
+    w.begin_array();
+    for (const LogSegment& segment : segments) {
+      w.begin_array();
+      w.u64(segment.first);
+      w.u64(segment.last);
+      w.u64(segment.count);
+      Codec<ContentRef>::write(w, segment.file);
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+
 template <auto Member, class C = Codec<detail::MemberType<Member>>>
 constexpr SnapshotField state_field(std::string_view name, Presence presence) {
   return detail::member_field<SnapshotRecord, SnapshotSource, detail::InState, Member, C>(name,
@@ -278,7 +345,13 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](JsonWriter& w, const SnapshotSource& s) { w.bytes(s.client_pickle); }},
     state_field<&S::contacts, detail::PairsCodec<Id, client::ContactCard, CardCodec>>(
         "contacts", Presence::Required),
-    state_field<&S::log>("log", Presence::Required),
+    // A log cut into segments is written under another name, so that a build that knows no
+    // segments refuses the snapshot instead of opening it without them and sweeping their
+    // files; every other snapshot keeps the first format's field.
+    {"log", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) { return read_inline_log(v, r); },
+     [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
+     [](const SnapshotSource& s) { return s.state.log.segments().empty(); }},
     state_field<&S::seq>("seq", Presence::Required),
     state_field<&S::last_receive_ok>("last_receive_ok", Presence::Required),
     state_field<&S::muted>("muted", Presence::Optional),
@@ -330,8 +403,20 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::awaiting_sender_card>("awaiting_sender_card", Presence::WhenSet),
     state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
     state_field<&S::disappearing_peer>("disappearing_peer", Presence::WhenSet),
+    {"log_segments", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) {
+       return SegmentsCodec::read(v, r.state.log.segments());
+     },
+     [](JsonWriter& w, const SnapshotSource& s) {
+       SegmentsCodec::write(w, s.state.log.segments());
+     },
+     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
+    {"log_tail", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) { return read_inline_log(v, r); },
+     [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
+     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
 };
-static_assert(std::size(kSnapshotFields) == 33);
+static_assert(std::size(kSnapshotFields) == 35);
 
 }  // namespace
 
@@ -341,7 +426,11 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   if (!group_state) return Err{group_state.error()};
 
   std::optional<PersistedState> inlined;
-  if (content == Content::Inline) inlined.emplace(inline_state());
+  if (content == Content::Inline) {
+    inlined.emplace(inline_state());
+  } else {
+    keep_log_segments();
+  }
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
 
   std::vector<std::uint8_t> pickle = client.to_encrypted_pickle(key);
@@ -351,9 +440,11 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   for (const auto& [from, file] : state.partial_attachments)
     for (const auto& [index, data] : file.chunks)
       inline_bytes += data.size() + 16;
-  for (const ChatMessage& m : state.log)
-    if (m.att) inline_bytes += m.att->data_b64.size();
-  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * state.log.size() + inline_bytes);
+  std::size_t in_segments = 0;
+  for (const LogSegment& segment : state.log.segments())
+    if (segment.loaded) in_segments += segment.count;
+  const std::size_t inline_messages = state.log.size() - std::min(in_segments, state.log.size());
+  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * inline_messages + inline_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
   detail::write_fields<kSnapshotFields>(w, SnapshotSource{pickle, *group_state, state});
@@ -380,7 +471,8 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
     if (!parsed) return Err{failed};
     ScrubOnExit scrub{*parsed};
     // The snapshot is an object; the array form of the record readers is not accepted here.
-    if (!parsed->is_object() || !detail::read_fields(*parsed, kSnapshotFields, record))
+    if (!parsed->is_object() || !detail::read_fields(*parsed, kSnapshotFields, record) ||
+        !record.log_read)
       return Err{failed};
   }
 
@@ -396,6 +488,9 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
   AppController out(std::move(*restored), std::move(transport));
   static_cast<PersistedState&>(out) = std::move(record.state);
   detail::fix_timers_of_earlier_build(out);
+  // New messages are numbered after every saved one, so none falls in a segment's range.
+  if (!out.log.empty()) out.seq = std::max(out.seq, std::as_const(out.log).back().seq + 1);
+  if (!out.log.segments().empty()) out.seq = std::max(out.seq, out.log.segments().back().last + 1);
   // Who the user wrote to was read from the log before it was kept: read once more.
   detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();

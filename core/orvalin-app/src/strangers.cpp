@@ -198,7 +198,7 @@ std::optional<ChatMessage> bound_stranger(AppController& c, const Id& sender, Ch
     if (m.peer == filed.peer && m.direction == Direction::Incoming && m.seq != filed.seq)
       last_kept = &m;
   const bool said = last_kept != nullptr && is_notice(*last_kept, kStrangerNotice);
-  std::erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
+  erase_if(c.log, [&](const ChatMessage& m) { return m.seq == filed.seq; });
   // Nothing kept to say it beside: one of as many fresh accounts as anyone makes.
   if (said || own.messages <= 1) return std::nullopt;
   return push_notice(c, sender, kStrangerNotice);

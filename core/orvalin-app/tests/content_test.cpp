@@ -216,7 +216,7 @@ TEST_F(ContentRoom, AFileGoesWithItsMessage) {
       {"timer",
        [&] {
          bob.disappearing[alice_id] = 60;
-         for (ChatMessage& m : bob.log) {
+         for (ChatMessage& m : bob.log.edit_all()) {
            m.ts -= 3600;
            m.timer = 60;
          }

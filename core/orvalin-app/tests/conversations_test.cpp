@@ -343,7 +343,7 @@ TEST_F(Conversations, WhoTheUserWroteToIsKeptApartFromTheLog) {
       {"timer ran out",
        [&] {
          bob.disappearing[alice_id] = 60;
-         for (ChatMessage& m : bob.log) {
+         for (ChatMessage& m : bob.log.edit_all()) {
            m.ts = 1;
            m.timer = 60;
          }

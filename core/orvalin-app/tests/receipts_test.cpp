@@ -64,7 +64,7 @@ class Receipts : public TwoAccounts {
   // A restart `seconds` later, as its first poll finds the log.
   void restart_later(AppController& c, std::int64_t seconds) {
     restart(c);
-    for (ChatMessage& m : c.log)
+    for (ChatMessage& m : c.log.edit_all())
       m.ts -= seconds;
     poll(c);
   }
@@ -540,7 +540,7 @@ TEST_F(Receipts, ATimerLeavesEarlierMessagesOnBothSides) {
   ASSERT_EQ(alice.handle_command(send(bob_hex, "while off")), kUnit);
   ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("60"))),
             kUnit);
-  for (ChatMessage& m : alice.log)
+  for (ChatMessage& m : alice.log.edit_all())
     m.ts -= 7200;
   poll(alice);
   EXPECT_EQ(texts(alice), (std::vector<std::string>{"hi", "before", "while off"}));
@@ -606,7 +606,7 @@ TEST_F(Receipts, TimersThatCrossEndTheSameOnBothSides) {
     poll(alice);
     poll(bob);
     for (AppController* c : {&alice, &bob}) {
-      for (ChatMessage& m : c->log)
+      for (ChatMessage& m : c->log.edit_all())
         m.ts -= 10000;
       poll(*c);
       std::set<std::string> kept;
@@ -633,7 +633,7 @@ TEST_F(Receipts, SwitchingATimerOffKeepsWhatItTookGone) {
   ASSERT_EQ(alice.handle_command(send(bob_hex, "timed")), kUnit);
   poll(bob);
   for (AppController* c : {&alice, &bob})
-    for (ChatMessage& m : c->log)
+    for (ChatMessage& m : c->log.edit_all())
       if (m.text == "timed") m.ts -= 120;
   ASSERT_EQ(alice.handle_command(cmd("set_disappearing", arg("peer", bob_hex) + secs_arg("0"))),
             kUnit);

@@ -298,7 +298,7 @@ TEST_F(Flush, PendingClearsOnlyWithTheLastEntryOfItsMessage) {
   c.push_message(Direction::Outgoing, id_of(1), "to one", std::nullopt, std::nullopt);
   c.push_message(Direction::Outgoing, id_of(5), "to group", std::nullopt, std::nullopt);
   c.groups[id_of(5)] = GroupMeta{"g", id_of(1), {id_of(1), id_of(2)}, {}, false};
-  for (ChatMessage& m : c.log)
+  for (ChatMessage& m : c.log.edit_all())
     m.pending = true;
   // Seq 0: a control message to peer 3 carries the seq of the next message, then the
   // message's own two entries to peer 1. Seq 1: the group message's copies to two members.

@@ -403,7 +403,7 @@ TEST_F(Snapshot, CheckedInTimerBlobStillLoads) {
   EXPECT_TRUE(back->log[1].pending);
   ASSERT_EQ(back->outbox.size(), 1u);
   EXPECT_EQ(back->groups.size(), 1u);
-  for (ChatMessage& m : back->log)
+  for (ChatMessage& m : back->log.edit_all())
     m.ts -= 7200;
   (void)answer(*back, R"({"cmd":"poll"})");
   ASSERT_EQ(back->log.size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(Snapshot, CheckedInTimerBlobOfTheBuildBeforeStillLoads) {
   EXPECT_EQ(back->disappearing_peer, (std::map<Id, std::uint64_t>{{waiting, 0}}));
   back->push_message(Direction::Incoming, waiting, "w later", std::nullopt, std::nullopt);
   std::vector<std::pair<std::string, std::uint64_t>> timers;
-  for (ChatMessage& m : back->log) {
+  for (ChatMessage& m : back->log.edit_all()) {
     timers.emplace_back(m.text, m.timer);
     m.ts -= 7200;
   }

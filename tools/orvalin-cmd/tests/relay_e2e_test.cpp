@@ -262,7 +262,7 @@ class RelayOutage : public ::testing::Test {
   // A restart two hours later, as its first poll finds the log: a one-hour timer is past.
   void two_hours_later(Party& p) {
     restart(p);
-    for (app::ChatMessage& m : p.controller.log)
+    for (app::ChatMessage& m : p.controller.log.edit_all())
       m.ts -= 7200;
     p.poll();
   }

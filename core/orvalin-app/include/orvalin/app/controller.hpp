@@ -21,6 +21,7 @@
 #include "orvalin/app/command.hpp"
 #include "orvalin/app/content_store.hpp"
 #include "orvalin/app/error.hpp"
+#include "orvalin/app/message_log.hpp"
 #include "orvalin/app/records.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/client/contact_card.hpp"
@@ -39,7 +40,7 @@ using SnapshotKey = std::span<const std::uint8_t, 32>;
 // and moves a restored set in whole.
 struct PersistedState {
   std::map<Id, client::ContactCard> contacts;
-  std::vector<ChatMessage> log;
+  MessageLog log;
   std::uint64_t seq = 0;
   bool last_receive_ok = true;
   std::set<Id> muted;
@@ -349,6 +350,15 @@ class AppController : public PersistedState {
   // nothing (no room, or it refused), and read back, checked against the record.
   std::optional<ContentRef> keep_content(std::span<const std::uint8_t> bytes) const;
   std::optional<platform::crypto::SecretBytes> read_content(const ContentRef& file) const;
+  // The log's older messages in sealed segments of the room: before a save, each segment
+  // whose messages changed is written again as a new file, and a new one is cut from the
+  // oldest inline messages once enough wait; the save names them. A segment emptied, or
+  // one the room refuses, leaves its messages inline.
+  std::optional<LogSegment> keep_segment(std::size_t from, std::size_t to) const;
+  void keep_log_segments() const;
+  // Reads in the messages of every named segment not read yet whose file opens and holds
+  // what the snapshot says.
+  void load_log_segments();
   // Moves the attachment's inline data into the room when there is one.
   void keep_apart(Attachment& attachment) const;
   // A message as answers show it: a file kept apart read back in, or, when it cannot be

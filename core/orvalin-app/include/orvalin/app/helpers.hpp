@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvalin/app/error.hpp"
+#include "orvalin/app/message_log.hpp"
 #include "orvalin/app/records.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/result.hpp"
@@ -66,7 +67,7 @@ std::string short_label(const Id& id);
 
 // Removes every message of one conversation (its lower-case hex id), keeping the order of
 // all the others.
-void erase_conversation(std::vector<ChatMessage>& log, std::string_view peer);
+void erase_conversation(MessageLog& log, std::string_view peer);
 
 // A file name from outside as it may be shown and saved: never empty, never a path or a
 // dot file, without bidi controls, cut before its extension when long.

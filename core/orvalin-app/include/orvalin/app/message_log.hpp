@@ -1,0 +1,119 @@
+#pragma once
+
+// The message log, whole in memory, oldest first (ascending seq). Its older messages are
+// saved in sealed segments of the content room, each written once and rewritten only when
+// a message it holds changes or goes; the snapshot names the segments and holds the rest
+// inline. So that a save can tell which segments changed, every write to a logged message
+// goes through this class: iteration is read-only, and each way of handing out a writable
+// message notes it (edit_all, for a walk that may change any, notes every message).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvalin/app/records.hpp"
+
+namespace orvalin::app {
+
+// A saved segment: the messages with first <= seq <= last, `count` of them when it was
+// written, sealed in one file of the room. Not loaded: its file could not be read (or no
+// room was set), so its messages are not in memory and it is saved as it was, never
+// rewritten.
+struct LogSegment {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t count = 0;
+  ContentRef file;
+  bool loaded = false;
+  // The room's files its messages name, while loaded. Not saved: known from the messages.
+  std::vector<std::string> files{};
+  bool operator==(const LogSegment&) const = default;
+};
+
+class MessageLog {
+ public:
+  using const_iterator = std::vector<ChatMessage>::const_iterator;
+  using value_type = ChatMessage;
+
+  MessageLog() = default;
+  MessageLog(std::vector<ChatMessage> messages) : messages_(std::move(messages)) {}
+
+  const std::vector<ChatMessage>& messages() const { return messages_; }
+  operator const std::vector<ChatMessage>&() const { return messages_; }
+
+  const_iterator begin() const { return messages_.begin(); }
+  const_iterator end() const { return messages_.end(); }
+  const_iterator cbegin() const { return messages_.begin(); }
+  const_iterator cend() const { return messages_.end(); }
+  std::size_t size() const { return messages_.size(); }
+  bool empty() const { return messages_.empty(); }
+  const ChatMessage& operator[](std::size_t i) const { return messages_[i]; }
+  const ChatMessage& at(std::size_t i) const { return messages_.at(i); }
+  const ChatMessage& front() const { return messages_.front(); }
+  const ChatMessage& back() const { return messages_.back(); }
+
+  // Writable access, each noted.
+  std::vector<ChatMessage>& edit_all() {
+    changed_all_ = true;
+    return messages_;
+  }
+  ChatMessage& operator[](std::size_t i) { return edit(messages_[i]); }
+  ChatMessage& at(std::size_t i) { return edit(messages_.at(i)); }
+  ChatMessage& front() { return edit(messages_.front()); }
+  ChatMessage& back() { return edit(messages_.back()); }
+  // The message at `it`, to change.
+  ChatMessage& edit(const_iterator it) { return edit(messages_[it - messages_.cbegin()]); }
+  // The logged message with that seq, or nothing.
+  const_iterator find_seq(std::uint64_t seq) const;
+
+  // Appending and removing need no note: new messages are newer than every segment, and a
+  // segment that lost one holds fewer than it was written with.
+  void push_back(ChatMessage message) { messages_.push_back(std::move(message)); }
+  const_iterator erase(const_iterator it) { return messages_.erase(it); }
+  const_iterator erase(const_iterator first, const_iterator last) {
+    return messages_.erase(first, last);
+  }
+  void clear() { messages_.clear(); }
+  template <class Pred>
+  friend std::size_t erase_if(MessageLog& log, Pred pred) {
+    return std::erase_if(log.messages_, pred);
+  }
+
+  bool operator==(const MessageLog& other) const { return messages_ == other.messages_; }
+  bool operator==(const std::vector<ChatMessage>& other) const { return messages_ == other; }
+
+  // For the snapshot: the saved segments in seq order, and what changed since they were
+  // written. Bookkeeping of what is saved, so a save (which changes nothing the account
+  // holds) keeps it up to date.
+  std::vector<LogSegment>& segments() const { return segments_; }
+  // Per segment, the positions [from, to) of the messages in its seq range. Cheap while the
+  // segments lie end to end in the log, as they do.
+  using Positions = std::vector<std::pair<std::size_t, std::size_t>>;
+  Positions positions() const;
+  // Whether a loaded segment's messages, at `at`, differ from what it was written with.
+  bool segment_changed(const LogSegment& segment, std::pair<std::size_t, std::size_t> at) const;
+  // Forgets the changes noted: every loaded segment holds its messages as they are.
+  void changes_saved() const {
+    changed_.clear();
+    changed_all_ = false;
+  }
+  // Adds the messages read from segments, keeping seq order.
+  void merge(std::vector<ChatMessage> older);
+
+ private:
+  ChatMessage& edit(ChatMessage& message) {
+    changed_.insert(message.seq);
+    return message;
+  }
+
+  std::vector<ChatMessage> messages_;
+  mutable std::vector<LogSegment> segments_;
+  mutable std::set<std::uint64_t> changed_;
+  mutable bool changed_all_ = false;
+};
+
+}  // namespace orvalin::app

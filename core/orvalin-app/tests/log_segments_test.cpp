@@ -1,0 +1,306 @@
+// The log's older messages in sealed segments of the content room: written once, rewritten
+// only when a message they hold changes or goes, named by the snapshot, read back at the
+// next start, inlined in backups, and a missing or damaged one failing alone.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_test_support.hpp"
+#include "orvalin/app/content_store.hpp"
+#include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
+#include "orvalin/client/pickle.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/json/json.hpp"
+
+namespace orvalin::app {
+namespace {
+
+using namespace testing;
+using platform::json::Value;
+using Key = std::array<std::uint8_t, 32>;
+
+// Enough to fill a few segments and leave a tail inline.
+constexpr std::size_t kPadding = 2600;
+
+std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
+  auto plain = client::open_blob(key, sealed);
+  EXPECT_TRUE(plain);
+  return plain ? std::string(plain->begin(), plain->end()) : std::string();
+}
+
+std::vector<std::string> segment_names(const AppController& c) {
+  std::vector<std::string> out;
+  for (const LogSegment& segment : c.log.segments())
+    out.push_back(segment.file.name);
+  return out;
+}
+
+// Alice wrote to Bob before a long history with someone else, so her first messages to
+// Bob sit in her oldest segment; Bob has not polled yet.
+class SegmentedLog : public TwoAccounts {
+ public:
+  using TwoAccounts::alice;
+  using TwoAccounts::alice_hex;
+  using TwoAccounts::bob;
+  using TwoAccounts::bob_hex;
+  using TwoAccounts::bob_id;
+
+  void SetUp() override {
+    alice.set_content_store(room);
+    bob.set_content_store(std::make_shared<MemoryContentStore>());
+    introduce();
+  }
+
+  void write_old_then_pad() {
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "old one")), kUnit);
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "old two")), kUnit);
+    pad(kPadding);
+  }
+  void pad(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      (void)alice.push_message(Direction::Outgoing, id_of(9), "line " + std::to_string(i),
+                               std::nullopt, std::nullopt);
+  }
+  std::vector<std::uint8_t> save(const AppController& c) {
+    auto sealed = c.to_encrypted_snapshot(key);
+    EXPECT_TRUE(sealed);
+    return sealed ? std::move(*sealed) : std::vector<std::uint8_t>{};
+  }
+  AppController restore(std::span<const std::uint8_t> sealed) {
+    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), sealed, key);
+    EXPECT_TRUE(back);
+    back->set_content_store(room);
+    return std::move(*back);
+  }
+  static void poll(AppController& c) { EXPECT_EQ(answer(c, cmd("poll"))["ok"], true); }
+  const ChatMessage* find(const AppController& c, const std::string& text) {
+    for (const ChatMessage& m : c.log)
+      if (m.text == text) return &m;
+    return nullptr;
+  }
+
+  std::shared_ptr<MemoryContentStore> room = std::make_shared<MemoryContentStore>();
+  const Key key{9};
+};
+
+// The snapshot holds only the newest messages and names segments for the rest; the next
+// start reads them all back, and ordinary sends and polls afterwards (a timer running, so
+// polls look at what may expire) write no file at all.
+TEST_F(SegmentedLog, OlderMessagesLiveInSegmentsAndSendsTouchNone) {
+  ASSERT_EQ(alice.handle_command(R"({"cmd":"set_disappearing","peer":")" + bob_hex +
+                                 R"(","secs":86400})"),
+            kUnit);
+  write_old_then_pad();
+  const auto sealed = save(alice);
+  const std::string text = plaintext_of(sealed, key);
+  EXPECT_NE(text.find("\"log_segments\""), std::string::npos);
+  // The recent messages go under a name of their own: a build that knows no segments finds
+  // no log and refuses the snapshot rather than open it without them and sweep their files.
+  EXPECT_NE(text.find("\"log_tail\""), std::string::npos);
+  EXPECT_EQ(text.find("\"log\""), std::string::npos);
+  EXPECT_EQ(text.find("old one"), std::string::npos);
+  EXPECT_EQ(text.find("\"line 10\""), std::string::npos);
+  EXPECT_NE(text.find("\"line " + std::to_string(kPadding - 1) + "\""), std::string::npos);
+  ASSERT_GE(alice.log.segments().size(), 3u);
+
+  AppController back = restore(sealed);
+  EXPECT_EQ(back.log, alice.log);
+
+  const auto files = room->files;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "new " + std::to_string(i))), kUnit);
+    poll(alice);
+    (void)save(alice);
+  }
+  EXPECT_EQ(room->files, files);
+  EXPECT_EQ(restore(save(alice)).log, alice.log);
+}
+
+// Each way an old message changes or goes is saved: only its segment is written again, and
+// a restart shows the log exactly as it was.
+TEST_F(SegmentedLog, EveryChangeToAnOldMessageSurvivesARestart) {
+  struct Case {
+    const char* name;
+    std::function<void(SegmentedLog&)> prepare;
+    std::function<void(SegmentedLog&)> change;
+    std::function<bool(SegmentedLog&)> changed;
+  };
+  const auto none = [](SegmentedLog&) {};
+  const Case cases[] = {
+      {"delivery receipt", none,
+       [](SegmentedLog& t) {
+         poll(t.bob);
+         poll(t.alice);
+       },
+       [](SegmentedLog& t) { return t.find(t.alice, "old one")->delivered; }},
+      {"read marker", none,
+       [](SegmentedLog& t) {
+         poll(t.bob);
+         EXPECT_EQ(t.bob.handle_command(cmd("mark_read", arg("peer", t.alice_hex))), kUnit);
+         poll(t.alice);
+       },
+       [](SegmentedLog& t) { return t.find(t.alice, "old two")->read; }},
+      {"clearing the conversation", none,
+       [](SegmentedLog& t) {
+         EXPECT_EQ(t.alice.handle_command(cmd("clear_history", arg("peer", t.bob_hex))), kUnit);
+       },
+       [](SegmentedLog& t) { return t.find(t.alice, "old one") == nullptr; }},
+      {"deleting the conversation", none,
+       [](SegmentedLog& t) {
+         EXPECT_EQ(answer(t.alice, cmd("delete_conversation", arg("peer", t.bob_hex)))["ok"], true);
+       },
+       [](SegmentedLog& t) { return t.find(t.alice, "old two") == nullptr; }},
+      {"timer expiry",
+       [](SegmentedLog& t) {
+         // Covered by a timer and written long ago.
+         EXPECT_EQ(t.alice.handle_command(R"({"cmd":"set_disappearing","peer":")" + t.bob_hex +
+                                          R"(","secs":60})"),
+                   kUnit);
+         EXPECT_EQ(t.alice.handle_command(send_request(t.bob_id, "doomed")), kUnit);
+         t.pad(kPadding);
+         for (std::size_t i = 0; i < t.alice.log.size(); ++i)
+           if (std::as_const(t.alice.log)[i].text == "doomed") t.alice.log[i].ts = 1;
+       },
+       [](SegmentedLog& t) { poll(t.alice); },
+       [](SegmentedLog& t) { return t.find(t.alice, "doomed") == nullptr; }},
+      {"a direct edit", none, [](SegmentedLog& t) { t.alice.log[1].text = "old two, edited"; },
+       [](SegmentedLog& t) { return t.find(t.alice, "old two, edited") != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh pair for each case.
+    TearDown();
+    relay = std::make_shared<FakeRelay>();
+    alice = AppController::create(fake_transport(relay));
+    bob = AppController::create(fake_transport(relay));
+    alice_id = alice.client.account_id();
+    bob_id = bob.client.account_id();
+    alice_hex = hex_encode(alice_id);
+    bob_hex = hex_encode(bob_id);
+    room = std::make_shared<MemoryContentStore>();
+    SetUp();
+    write_old_then_pad();
+    c.prepare(*this);
+    (void)save(alice);
+    const auto before = segment_names(alice);
+    c.change(*this);
+    ASSERT_TRUE(c.changed(*this));
+    AppController back = restore(save(alice));
+    EXPECT_EQ(back.log, alice.log);
+    EXPECT_TRUE(c.changed(*this));
+    // The segment that holds the message was written again; every other one stays the
+    // file it was.
+    const auto after = segment_names(alice);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::string> replaced;
+    for (std::size_t i = 0; i < after.size(); ++i)
+      if (after[i] != before[i]) replaced.push_back(before[i]);
+    EXPECT_EQ(replaced.size(), 1u);
+    alice.sweep_content();
+    for (const std::string& name : replaced)
+      EXPECT_FALSE(room->files.contains(name));
+  }
+}
+
+// A snapshot that holds the whole log inline, as every earlier version wrote it, opens;
+// its first save moves the older messages into segments.
+TEST_F(SegmentedLog, AnInlineLogMovesIntoSegmentsAtTheFirstSave) {
+  AppController plain = AppController::create(fake_transport(relay));
+  for (std::size_t i = 0; i < kPadding; ++i)
+    (void)plain.push_message(Direction::Incoming, id_of(4), "kept " + std::to_string(i),
+                             std::nullopt, std::nullopt);
+  const auto old = save(plain);
+  EXPECT_EQ(plaintext_of(old, key).find("log_segments"), std::string::npos);
+
+  AppController opened = restore(old);
+  EXPECT_EQ(opened.log, plain.log);
+  EXPECT_TRUE(opened.log.segments().empty());
+  const auto sealed = save(opened);
+  EXPECT_FALSE(opened.log.segments().empty());
+  EXPECT_LT(sealed.size(), old.size() / 2);
+  EXPECT_EQ(restore(sealed).log, plain.log);
+}
+
+// A segment's file gone or damaged: the account opens with the other messages, the save
+// keeps naming the file and nothing removes it, and once it is back its messages are too.
+TEST_F(SegmentedLog, AMissingOrDamagedSegmentFailsAlone) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "missing");
+    room->files.clear();
+    alice.log.clear();
+    write_old_then_pad();
+    const auto sealed = save(alice);
+    const LogSegment lost = alice.log.segments()[1];
+    const auto original = room->files.at(lost.file.name);
+    if (damaged) {
+      room->files.at(lost.file.name)[40] ^= 1;
+    } else {
+      room->files.erase(lost.file.name);
+    }
+
+    AppController back = restore(sealed);
+    EXPECT_EQ(back.log.size(), alice.log.size() - lost.count);
+    EXPECT_NE(find(back, "old one"), nullptr);
+    for (const ChatMessage& m : back.log)
+      EXPECT_TRUE(m.seq < lost.first || m.seq > lost.last);
+    ASSERT_EQ(back.handle_command(send_request(bob_id, "still works")), kUnit);
+    const auto again = save(back);
+    EXPECT_NE(plaintext_of(again, key).find(lost.file.name), std::string::npos);
+    back.sweep_content();
+    if (damaged) {
+      EXPECT_NE(room->files.at(lost.file.name), original);
+    }
+    EXPECT_EQ(room->files.contains(lost.file.name), damaged);
+
+    room->files.insert_or_assign(lost.file.name, original);
+    AppController healed = restore(again);
+    EXPECT_EQ(healed.log.size(), alice.log.size() + 1);
+  }
+}
+
+// A save whose segments were written but whose snapshot never was (the process ended in
+// between): the earlier snapshot opens with every message it had, and the sweep takes the
+// files nothing names.
+TEST_F(SegmentedLog, ASegmentWrittenWithoutItsSnapshotIsSwept) {
+  write_old_then_pad();
+  const auto saved = save(alice);
+  const auto files = room->files;
+  const auto log = alice.log;
+  poll(bob);
+  poll(alice);
+  pad(kPadding);
+  (void)save(alice);
+  ASSERT_GT(room->files.size(), files.size());
+
+  AppController back = restore(saved);
+  EXPECT_EQ(back.log, log);
+  back.sweep_content();
+  EXPECT_EQ(room->files, files);
+}
+
+// A backup carries every message in its one file, as earlier versions wrote it, and its
+// import saves them into segments of its own room.
+TEST_F(SegmentedLog, ABackupCarriesTheWholeLog) {
+  write_old_then_pad();
+  (void)save(alice);
+  const Value exported = answer(
+      alice, platform::json::dump(Value{{"cmd", "backup_export"}, {"passphrase", "long words"}}));
+  ASSERT_EQ(exported["ok"], true);
+  auto file = platform::crypto::from_base64(exported["result"]["data_b64"].get<std::string>());
+  ASSERT_TRUE(file);
+  room->files.clear();
+  auto imported = AppController::import_backup(fake_transport(relay), *file, "long words");
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->log, alice.log);
+  EXPECT_TRUE(imported->log.segments().empty());
+  imported->set_content_store(room);
+  EXPECT_EQ(restore(save(*imported)).log, alice.log);
+}
+
+}  // namespace
+}  // namespace orvalin::app
