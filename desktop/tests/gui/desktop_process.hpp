@@ -95,7 +95,8 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
 // The titles of every shown top-level window, for a failure's message.
 std::vector<std::string> shown_window_titles();
 void close_window(unsigned long window);
-// Types `keys` into a window as a person at the keyboard would ('\t' is Tab, '\n' Return).
+// Types `keys` into a window as a person at the keyboard would ('\t' is Tab, '\n' Return,
+// '\x1b' Esc).
 void type_keys(unsigned long window, std::string_view keys);
 // Gives a window another size, as a user dragging its edge would (for narrow screenshots).
 void resize_window(unsigned long window, unsigned width, unsigned height);
