@@ -164,14 +164,8 @@ TEST_F(PanelLayers, EscClosesTheLayerOnTop) {
     closes_on_esc(layer);
 
   // In a conversation.
-  run(*alice,
-      "const box = await until(() => byLabel(\"Add someone using a connection method you've "
-      "enabled in Settings\"));"
-      "type(box, '" +
-          bob_id +
-          "'); box.form.requestSubmit();"
-          "await until(() => byLabel('Conversation') && byLabel('Insert emoji'));"
-          "return true;");
+  run(*alice, "await addFromRail('" + bob_id +
+                  "'); await until(() => byLabel('Insert emoji')); return true;");
   for (const Layer& layer : {
            Layer{"conversation settings", "byLabel('Conversation settings')",
                  "[role=dialog][aria-label='Conversation settings']"},
