@@ -363,7 +363,10 @@ void type_keys(unsigned long window, std::string_view keys) {
   XSetInputFocus(display.get(), window, RevertToParent, CurrentTime);
   XSync(display.get(), False);
   for (const char c : keys) {
-    const KeySym symbol = c == '\t' ? XK_Tab : c == '\n' ? XK_Return : static_cast<KeySym>(c);
+    const KeySym symbol = c == '\t'     ? XK_Tab
+                          : c == '\n'   ? XK_Return
+                          : c == '\x1b' ? XK_Escape
+                                        : static_cast<KeySym>(c);
     const KeyCode code = XKeysymToKeycode(display.get(), symbol);
     XTestFakeKeyEvent(display.get(), code, True, CurrentTime);
     XTestFakeKeyEvent(display.get(), code, False, CurrentTime);

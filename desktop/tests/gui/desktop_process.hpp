@@ -95,14 +95,16 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
 // The titles of every shown top-level window, for a failure's message.
 std::vector<std::string> shown_window_titles();
 void close_window(unsigned long window);
-// Types `keys` into a window as a person at the keyboard would ('\t' is Tab, '\n' Return).
+// Types `keys` into a window as a person at the keyboard would ('\t' is Tab, '\n' Return,
+// '\x1b' Esc).
 void type_keys(unsigned long window, std::string_view keys);
 // Gives a window another size, as a user dragging its edge would (for narrow screenshots).
 void resize_window(unsigned long window, unsigned width, unsigned height);
 
 // Helpers for scripts run in the page: set a React-controlled field as typing would, find
 // an element by its accessible label or a button by its text, click it once it is enabled,
-// and wait for a condition in the page.
+// wait for a condition in the page, and add someone by id from the rail, which opens the
+// conversation with them.
 inline constexpr const char* kPageHelpers = R"JS(
 const byLabel = (label) => document.querySelector(`[aria-label="${label}"]`);
 const type = (el, text) => {
@@ -113,6 +115,12 @@ const type = (el, text) => {
 const buttonNamed = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 const press = async (text) => { const b = await until(() => { const f = buttonNamed(text); return f && !f.disabled && f; }); b.click(); return b; };
 const shows = (text) => document.body.innerText.includes(text);
+const addFromRail = async (id) => {
+  const box = await until(() => byLabel("Add someone using a connection method you've enabled in Settings"));
+  type(box, id);
+  box.form.requestSubmit();
+  await until(() => byLabel('Conversation'));
+};
 const until = async (check, ms = 90000) => {
   const end = Date.now() + ms;
   for (;;) {

@@ -37,21 +37,16 @@ TEST_F(MainRoad, TwoWindowsAddEachOtherAndTalk) {
   EXPECT_EQ(controls, "Minimize,Maximize,Close");
 
   // Alice pastes Bob's id into the rail's add box and writes to him.
-  run(*alice,
-      "const box = await until(() => byLabel(\"Add someone using a connection method you've "
-      "enabled in Settings\"));"
-      "type(box, '" +
-          bob_id +
-          "'); box.form.requestSubmit();"
-          "await until(() => byLabel('Conversation'));"
-          "const send = await until(() => { const b = byLabel('Send message'); return b && "
-          "!b.disabled && b; });"
-          "type(byLabel('Message'), 'hello from the window'); await new Promise((r) => "
-          "setTimeout(r, 50));"
-          "send.click();"
-          "await until(() => byLabel('Conversation').textContent.includes('hello from the "
-          "window'));"
-          "return true;");
+  run(*alice, "await addFromRail('" + bob_id +
+                  "');"
+                  "const send = await until(() => { const b = byLabel('Send message'); return b && "
+                  "!b.disabled && b; });"
+                  "type(byLabel('Message'), 'hello from the window'); await new Promise((r) => "
+                  "setTimeout(r, 50));"
+                  "send.click();"
+                  "await until(() => byLabel('Conversation').textContent.includes('hello from the "
+                  "window'));"
+                  "return true;");
 
   // Bob sees it arrive as one unread message, opens it and answers.
   EXPECT_EQ(run(*bob,
@@ -91,13 +86,7 @@ TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
   publish(*bob);
   const std::string bob_row = bob_id.substr(0, 6) + "…" + bob_id.substr(60);
   const std::string own_row = id.substr(0, 6) + "…" + id.substr(60);
-  run(*alice,
-      "const box = await until(() => byLabel(\"Add someone using a connection method you've "
-      "enabled in Settings\"));"
-      "type(box, '" +
-          bob_id +
-          "'); box.form.requestSubmit();"
-          "await until(() => byLabel('Conversation')); return true;");
+  run(*alice, "await addFromRail('" + bob_id + "'); return true;");
   bob.reset();
 
   const std::string link = "orvalin://add/" + id;

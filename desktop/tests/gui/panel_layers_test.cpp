@@ -1,6 +1,7 @@
 // Modal layers in the real window: a panel's backdrop covers the app bar and everything
 // below the host's title bar, and no part of the panel hides under either bar. Checked
-// in the page's geometry and on the screen itself, in both themes.
+// in the page's geometry and on the screen itself, in both themes. Esc closes the layer on
+// top.
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,56 @@ TEST_F(PanelLayers, BackdropReachesTheTitleBar) {
     screenshot(*alice, "panel-backdrop-" + theme);
     run(*alice, "byLabel('Close panel').click(); return true;");
   }
+}
+
+// Esc from the keyboard closes the layer on top in the real window, where the host's own
+// key handling sees the key before the page does.
+struct Layer {
+  const char* name;
+  const char* opener;  // the button that opens it, found in the page
+  const char* shown;   // the layer while it is open, a selector
+};
+
+TEST_F(PanelLayers, EscClosesTheLayerOnTop) {
+  std::string bob_id;
+  {
+    auto bob = launch("bob");
+    bob_id = id_of(*bob);
+    ASSERT_EQ(bob_id.size(), 64u) << bob->log();
+    publish(*bob);
+  }
+  auto alice = launch("alice");
+  const unsigned long window = wait_for_window("Orvalin", std::chrono::seconds(10));
+  ASSERT_NE(window, 0u);
+  const auto closes_on_esc = [&](const Layer& layer) {
+    SCOPED_TRACE(layer.name);
+    const std::string shown = std::string("document.querySelector(\"") + layer.shown + "\")";
+    ASSERT_EQ(run(*alice, std::string("(await until(() => ") + layer.opener + ")).click();" +
+                              "await until(() => " + shown + "); return true;"),
+              true);
+    type_keys(window, "\x1b");
+    EXPECT_EQ(run(*alice, "await until(() => !" + shown + "); return true;"), true);
+  };
+
+  // On the start screen.
+  for (const Layer& layer : {
+           Layer{"panel", "buttonNamed('Already have an account? Restore from a backup')",
+                 "[role=dialog] [aria-label='Close panel']"},
+           Layer{"settings", "byLabel('Settings')", "[role=dialog][aria-label=Settings]"},
+       })
+    closes_on_esc(layer);
+
+  // In a conversation.
+  run(*alice, "await addFromRail('" + bob_id +
+                  "'); await until(() => byLabel('Insert emoji')); return true;");
+  for (const Layer& layer : {
+           Layer{"conversation settings", "byLabel('Conversation settings')",
+                 "[role=dialog][aria-label='Conversation settings']"},
+           Layer{"new group", "byLabel('Create a new group from existing contacts')",
+                 "[role=dialog][aria-label='New group']"},
+           Layer{"emoji popover", "byLabel('Insert emoji')", "[role=menu][aria-label=Emoji]"},
+       })
+    closes_on_esc(layer);
 }
 
 }  // namespace

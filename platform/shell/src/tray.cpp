@@ -57,6 +57,16 @@ Result<Tray, std::string> App::create_tray(TrayOptions options) {
     g_clear_error(&error);
     return Err("cannot write the tray icon: " + text);
   }
+  // Where no tray host runs, the library falls back to a status icon and looks for this folder
+  // in the icon theme's search path; its loop only stops early on a match, else it reads past
+  // the end of the path list until it meets a word that is not zero (a read fault where that
+  // memory is zeroed, as under the sanitizer). With the folder already listed, it matches.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  gchar** search = nullptr;
+  gtk_icon_theme_get_search_path(theme, &search, nullptr);
+  const bool listed = search != nullptr && g_strv_contains(search, dir.c_str());
+  g_strfreev(search);
+  if (!listed) gtk_icon_theme_append_search_path(theme, dir.c_str());
   core.tray = std::move(options);
   core.indicator =
       app_indicator_new_with_path(core.tray.id.c_str(), core.tray.id.c_str(),

@@ -6,7 +6,15 @@ import { afterEach } from "vitest";
 // machine takes seconds on one loaded far beyond its cores, so the bound is wide.
 configure({ asyncUtilTimeout: 20_000 });
 
-afterEach(() => {
+// The worker reads vitest's answers to its reports only when its event loop turns, and a
+// report unanswered for 60 s fails the run. Tests under fake timers or inside act() can go
+// on in microtasks alone from one test to the next, so on a loaded machine a whole file
+// could pass without a turn: each test ends with one. The real setImmediate is taken here,
+// before any test fakes it.
+const turn = globalThis.setImmediate;
+
+afterEach(async () => {
   cleanup();
   localStorage.clear();
+  await new Promise<void>((resolve) => turn(() => resolve()));
 });
