@@ -11,6 +11,7 @@
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "strangers.hpp"
 
 namespace orvalin::app {
@@ -70,8 +71,9 @@ TEST_F(Snapshot, NewControllerWritesEveryFieldInOrder) {
                                       "muted", "blocked", "disappearing", "kt_vrf_pin",
                                       "kt_log_pin", "verified", "aliases", "my_username", "outbox",
                                       "send_read_receipts", "pinned", "mls_state", "groups"}));
-  EXPECT_TRUE(v["client_pickle"].is_string());
-  EXPECT_FALSE(v["client_pickle"].get<std::string>().empty());
+  // The client's pickle text, which the snapshot's seal protects.
+  ASSERT_TRUE(v["client_pickle"].is_object());
+  EXPECT_EQ(v["client_pickle"].begin().key(), "identity");
   for (const char* key : {"contacts", "log", "muted", "blocked", "disappearing", "verified",
                           "aliases", "outbox", "pinned", "groups"})
     EXPECT_EQ(v[key], Value::array()) << key;
@@ -84,6 +86,12 @@ TEST_F(Snapshot, NewControllerWritesEveryFieldInOrder) {
   auto back = restore(save(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->client.account_id(), c.client.account_id());
+  // Earlier versions held the client's own sealed blob there, as a byte string.
+  Value earlier = v;
+  earlier["client_pickle"] = platform::crypto::to_base64(c.client.to_encrypted_pickle(test_key()));
+  auto opened = restore(seal(earlier));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->client.account_id(), c.client.account_id());
 }
 
 TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
@@ -469,10 +477,15 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     EXPECT_TRUE(plain);
     return plain ? std::string(plain->begin(), plain->end()) : std::string();
   };
-  // Everything after the pickle, which is the first member and a base64 string.
+  // Everything after the pickle, which is the first member: a base64 string as earlier
+  // versions wrote it, an object as this one does.
   const auto after_pickle = [](const std::string& text) {
-    EXPECT_TRUE(text.starts_with("{\"client_pickle\":\""));
-    return text.substr(text.find('"', 18) + 1);
+    constexpr std::string_view kStart = "{\"client_pickle\":";
+    EXPECT_TRUE(text.starts_with(kStart));
+    platform::json::Reader r(std::string_view(text).substr(kStart.size()));
+    std::string_view pickle;
+    EXPECT_TRUE(r.raw(pickle));
+    return text.substr(kStart.size() + pickle.size());
   };
   // Thirty-two bytes of one value, as the first format wrote ids and digests.
   const auto id_text = [](int fill) {

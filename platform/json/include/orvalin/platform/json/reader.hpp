@@ -32,6 +32,7 @@ class Reader {
   // What the next value is, without reading it.
   bool next_is_null() noexcept;
   bool next_is_array() noexcept;
+  bool next_is_object() noexcept;
 
   // An object: on_member(key) is called for each member and must read its value once.
   template <class OnMember>
@@ -57,6 +58,8 @@ class Reader {
   bool bytes(std::span<std::uint8_t> out);
   // Any one value, checked in full.
   bool skip();
+  // The same, with the value's text, which stays valid as long as the reader's text.
+  bool raw(std::string_view& out);
   // Only white space is left.
   bool finish();
 
