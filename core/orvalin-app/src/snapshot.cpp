@@ -343,6 +343,26 @@ constexpr SnapshotField kSnapshotFields[] = {
 };
 static_assert(std::size(kSnapshotFields) == 30);
 
+// The contacts, [[id, card], ...], read straight from the text: a card is mostly its keys
+// in base64, which a parsed tree would copy a character at a time. A later entry for the
+// same id replaces an earlier one.
+bool read_contacts(platform::json::Reader& r, std::map<Id, client::ContactCard>& out) {
+  out.clear();
+  return r.array([&](std::size_t) {
+    Id id{};
+    client::ContactCard card;
+    std::size_t n = 0;
+    const bool ok = r.array([&](std::size_t i) {
+      ++n;
+      if (i == 0) return r.bytes(std::span(id));
+      return i == 1 && client::ContactCard::read(r, card);
+    });
+    if (!ok || n != 2) return false;
+    out.insert_or_assign(id, std::move(card));
+    return true;
+  });
+}
+
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
 // view, and each other member is parsed on its own and read by its field, so the whole
 // text never becomes one tree. Unknown members are checked and skipped; a repeated member
@@ -357,6 +377,7 @@ bool read_snapshot(std::string_view text, SnapshotRecord& record) {
     seen[static_cast<std::size_t>(field - std::begin(kSnapshotFields))] = true;
     if (field == std::begin(kSnapshotFields) && r.next_is_object())
       return r.raw(record.client_text);
+    if (field->name == "contacts") return read_contacts(r, record.state.contacts);
     std::string_view member;
     if (!r.raw(member)) return false;
     auto parsed = detail::parse_marked(member);

@@ -9,6 +9,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/platform/json/reader.hpp"
@@ -437,6 +438,36 @@ TEST_F(Snapshot, CheckedInVersion1BlobWithSessionsStillLoads) {
     EXPECT_EQ(c->outbox[0].ciphertext.size(), 2400u);
     EXPECT_EQ(c->owed_receipts[0].ciphertext, c->outbox[0].ciphertext);
     EXPECT_EQ(c->owed_receipts[0].peer, bob);
+  }
+}
+
+// An account in two conversations as the build before sessions were kept as text saved it:
+// the client pickle a sealed blob in base64, each session in it a sealed pickle of its own.
+// It opens under the key beside it, sends on both sessions, and keeps them through a save
+// in the current form.
+TEST_F(Snapshot, CheckedInVersion3BlobWithSessionsStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_v3_sessions.bin");
+  const std::vector<std::uint8_t> key_bytes = vector_file("snapshot_v3_sessions.key");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
+  ASSERT_EQ(key_bytes.size(), 32u);
+  Key key;
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  auto opened = restore(bytes, key);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->contacts.size(), 2u);
+  const std::size_t logged = opened->log.size();
+  EXPECT_GE(logged, 4u);
+  for (const auto& [peer, card] : opened->contacts) {
+    EXPECT_TRUE(opened->client.has_session(peer));
+    EXPECT_TRUE(opened->client.send(peer, platform::crypto::as_bytes("after the restore")).ok());
+  }
+  auto again = restore(save(*opened, key), key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->client.account_id(), opened->client.account_id());
+  EXPECT_EQ(again->log.size(), logged);
+  for (const auto& [peer, card] : again->contacts) {
+    EXPECT_EQ(card, opened->contacts.at(peer));
+    EXPECT_TRUE(again->client.send(peer, platform::crypto::as_bytes("after a save")).ok());
   }
 }
 

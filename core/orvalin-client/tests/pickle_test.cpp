@@ -618,6 +618,29 @@ TEST(ClientPickle, CheckedInPicklesKeepLoading) {
   EXPECT_EQ(again["sessions"].size(), 1U);
   EXPECT_EQ(again["previous_sessions"].size(), 1U);
   EXPECT_EQ(again["older_sessions"], json::Value::array());
+
+  // An account in two conversations, each session its own sealed pickle in base64, under
+  // the key beside it.
+  const std::vector<std::uint8_t> key_bytes = read_vector("client_pickle_v3_seeded.key");
+  ASSERT_EQ(key_bytes.size(), 32U);
+  const std::span<const std::uint8_t, 32> key(key_bytes.data(), 32);
+  auto seeded =
+      OrvalinClient::from_encrypted_pickle(read_vector("client_pickle_v3_seeded.bin"), key);
+  ASSERT_TRUE(seeded.ok());
+  const json::Value first = open_json(seeded->to_encrypted_pickle(key), key);
+  ASSERT_EQ(first["sessions"].size(), 2U);
+  for (const auto& entry : first["sessions"]) {
+    EXPECT_TRUE(entry[1].is_object());
+    const auto peer = json::to_stored_byte_array<32>(entry[0]);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(seeded->send(*peer, bytes_of("after the restore")).ok());
+  }
+  auto resaved = OrvalinClient::from_encrypted_pickle(seeded->to_encrypted_pickle(key), key);
+  ASSERT_TRUE(resaved.ok());
+  EXPECT_EQ(resaved->account_id(), seeded->account_id());
+  const json::Value second = open_json(resaved->to_encrypted_pickle(key), key);
+  EXPECT_NE(second["sessions"], first["sessions"]);
+  EXPECT_EQ(second["sessions"], open_json(seeded->to_encrypted_pickle(key), key)["sessions"]);
 }
 
 }  // namespace
