@@ -64,9 +64,9 @@ void wipe_state(PersistedState& state) noexcept {
 // The record as read, before the client is restored. Its secret parts are wiped however
 // the read ends.
 struct SnapshotRecord {
-  // The sealed blob of earlier versions, or a view of the text form in the plaintext.
+  // The sealed blob of earlier versions, or the client read from the text form.
   std::vector<std::uint8_t> client_pickle;
-  std::string_view client_text;
+  std::optional<client::OrvalinClient> client;
   std::optional<std::vector<std::uint8_t>> mls_state;
   PersistedState state;
 
@@ -367,7 +367,8 @@ bool read_contacts(platform::json::Reader& r, std::map<Id, client::ContactCard>&
 // view, and each other member is parsed on its own and read by its field, so the whole
 // text never becomes one tree. Unknown members are checked and skipped; a repeated member
 // is refused.
-bool read_snapshot(std::string_view text, SnapshotRecord& record) {
+bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr<const void>& owner,
+                   SnapshotRecord& record) {
   platform::json::Reader r(text);
   std::array<bool, std::size(kSnapshotFields)> seen{};
   const bool ok = r.object([&](std::string_view name) {
@@ -375,8 +376,12 @@ bool read_snapshot(std::string_view text, SnapshotRecord& record) {
                                      [&](const SnapshotField& f) { return f.name == name; });
     if (field == std::end(kSnapshotFields)) return r.skip();
     seen[static_cast<std::size_t>(field - std::begin(kSnapshotFields))] = true;
-    if (field == std::begin(kSnapshotFields) && r.next_is_object())
-      return r.raw(record.client_text);
+    if (field == std::begin(kSnapshotFields) && r.next_is_object()) {
+      auto client = client::OrvalinClient::read_pickle_text(r, key, owner);
+      if (!client) return false;
+      record.client.emplace(std::move(*client));
+      return true;
+    }
     if (field->name == "contacts") return read_contacts(r, record.state.contacts);
     std::string_view member;
     if (!r.raw(member)) return false;
@@ -469,12 +474,15 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
   std::optional<client::OrvalinClient> restored;
   {
     auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
-    if (!opened->open(key) || !read_snapshot(opened->text(), record)) return Err{failed};
-    auto client = record.client_text.empty()
-                      ? client::OrvalinClient::from_encrypted_pickle(record.client_pickle, key)
-                      : client::OrvalinClient::from_pickle_text(record.client_text, key, opened);
-    if (!client) return Err{failed};
-    restored.emplace(std::move(*client));
+    if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record))
+      return Err{failed};
+    if (record.client) {
+      restored = std::move(record.client);
+    } else {
+      auto client = client::OrvalinClient::from_encrypted_pickle(record.client_pickle, key);
+      if (!client) return Err{failed};
+      restored.emplace(std::move(*client));
+    }
   }
   std::optional<mls::MlsEngine> engine;
   if (record.mls_state) {

@@ -44,13 +44,17 @@ bool Reader::begin_container(char open) noexcept {
   return true;
 }
 
-bool Reader::member_key(std::string& key, std::vector<std::string>& seen) {
+bool Reader::member_key(std::size_t first, std::string_view& key) {
   space();
   if (!take('"')) return fail();
-  key.clear();
-  if (!string_body(&key)) return false;
-  if (std::find(seen.begin(), seen.end(), key) != seen.end()) return fail();
-  seen.push_back(key);
+  if (keys_used_ == keys_.size()) keys_.emplace_back();
+  std::string& name = keys_[keys_used_];
+  name.clear();
+  if (!string_body(&name)) return false;
+  for (std::size_t i = first; i < keys_used_; ++i)
+    if (keys_[i] == name) return fail();
+  ++keys_used_;
+  key = name;
   space();
   return take(':') || fail();
 }

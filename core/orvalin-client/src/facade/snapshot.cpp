@@ -196,8 +196,8 @@ constexpr std::string_view kFields[] = {
 constexpr std::size_t kArrayFields = 6;
 
 // Read straight from the text into wiped storage: the secrets never become parsed nodes.
-std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
-  json::Reader r(text);
+// One value of r; the caller checks what follows it.
+std::optional<ClientSnapshot> read_snapshot(json::Reader& r) {
   ClientSnapshot s;
   bool seen[std::size(kFields)] = {};
   const auto read_field = [&](std::size_t i) {
@@ -255,7 +255,7 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
       return read_field(static_cast<std::size_t>(field - std::begin(kFields)));
     });
   }
-  if (!ok || !r.finish()) return std::nullopt;
+  if (!ok) return std::nullopt;
   if (!seen[0] || !seen[1] || !seen[3] || !seen[4] || !seen[5]) return std::nullopt;
   return s;
 }
@@ -398,8 +398,16 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
 
 Result<OrvalinClient, ClientError> OrvalinClient::from_pickle_text(
     std::string_view text, BlobKey key, std::shared_ptr<const void> owner) {
+  json::Reader r(text);
+  auto client = read_pickle_text(r, key, std::move(owner));
+  if (!client || !r.finish()) return Err(ClientError::PickleInvalid);
+  return client;
+}
+
+Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
+    json::Reader& r, BlobKey key, std::shared_ptr<const void> owner) {
   constexpr auto kInvalid = ClientError::PickleInvalid;
-  auto snapshot = read_snapshot(text);
+  auto snapshot = read_snapshot(r);
   if (!snapshot) return Err(kInvalid);
 
   auto identity = keys::IdentityKeyPair::from_secret_bytes(snapshot->identity.span());

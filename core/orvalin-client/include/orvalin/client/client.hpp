@@ -24,6 +24,7 @@
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/keys/safety_number.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "orvalin/result.hpp"
 #include "orvalin/session/hybrid.hpp"
 #include "orvalin/session/session.hpp"
@@ -178,6 +179,10 @@ class OrvalinClient {
   // keeps the text alive, they keep views of it until then instead of copies.
   static Result<OrvalinClient, ClientError> from_pickle_text(
       std::string_view text, BlobKey key, std::shared_ptr<const void> owner = nullptr);
+  // The same text as one value of a larger record, read from r, which then stands after it;
+  // the views the sessions keep are of r's text.
+  static Result<OrvalinClient, ClientError> read_pickle_text(
+      platform::json::Reader& r, BlobKey key, std::shared_ptr<const void> owner = nullptr);
 
  private:
   using FirstMessageDigest = std::array<std::uint8_t, kFirstMessageDigestSize>;
