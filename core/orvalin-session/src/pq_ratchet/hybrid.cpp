@@ -284,7 +284,7 @@ Result<HybridRatchetSession, SessionError> HybridRatchetSession::from_pickle_tex
 }
 
 HybridRatchetSession::Live* HybridRatchetSession::live() const {
-  if (live_) return &*live_;
+  if (live_) return live_.get();
   if (!text_) return nullptr;
   const PickleKey key = text_->key.span();
   json::Reader r(text_->view);
@@ -313,8 +313,8 @@ HybridRatchetSession::Live* HybridRatchetSession::live() const {
     return r.skip();
   });
   if (!ok || !r.finish() || !olm || !pq) return nullptr;
-  live_.emplace(Live{std::move(*olm), std::move(*pq)});
-  return &*live_;
+  live_ = std::make_unique<Live>(Live{std::move(*olm), std::move(*pq)});
+  return live_.get();
 }
 
 }  // namespace orvalin::session::pq_ratchet

@@ -82,8 +82,8 @@ class HybridRatchetSession {
     OrvalinSession olm;
     PqRatchet pq;
   };
-  HybridRatchetSession(OrvalinSession olm, PqRatchet pq) noexcept
-      : live_(Live{std::move(olm), std::move(pq)}) {}
+  HybridRatchetSession(OrvalinSession olm, PqRatchet pq)
+      : live_(std::make_unique<Live>(Live{std::move(olm), std::move(pq)})) {}
   HybridRatchetSession() noexcept = default;
 
   // The live session, rebuilt from the kept text on first use; null when it does not.
@@ -94,7 +94,8 @@ class HybridRatchetSession {
     text_.reset();
   }
 
-  mutable std::optional<Live> live_;
+  // Apart, so that a session kept as text takes the room of its text alone.
+  mutable std::unique_ptr<Live> live_;
   struct Sealed {
     platform::crypto::SecretArray<32> key;
     std::vector<std::uint8_t> pickle;
