@@ -241,8 +241,9 @@ int main(int argc, char** argv) {
       return fail("the snapshot in " + dir.string() + " has no root key beside it; refusing " +
                   "to start a new account over it");
     key = std::move(**stored_key);
+    // Opened where it was read: a large account is not held twice.
     auto restored = app::AppController::from_encrypted_snapshot(make_transport(*options),
-                                                                **snapshot, key.span());
+                                                                std::move(**snapshot), key.span());
     if (!restored)
       return fail(app::display_text(restored.error()) + " (" +
                   (dir / tools::kSnapshotFile).string() +

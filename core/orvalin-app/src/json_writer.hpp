@@ -104,6 +104,13 @@ class JsonWriter {
     put(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
   }
 
+  // One compact JSON value whose text comes in pieces: begin_raw(), then raw_piece() for
+  // each piece in order.
+  void begin_raw() { before_value(); }
+  void raw_piece(std::span<const std::uint8_t> json) {
+    put(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
+  }
+
   // From here on the text goes to sink in pieces of about kPiece bytes as it is written,
   // instead of growing the buffer; flush() hands over the rest.
   static constexpr std::size_t kPiece = 1 << 16;

@@ -1,6 +1,11 @@
 // The encrypted application snapshot: the whole persisted state as one JSON record, sealed
-// under a 32-byte key.
+// under a 32-byte key. Its client pickle is the client's pickle text, an object, which the
+// seal around it protects; earlier versions wrote the client's own sealed blob there as a
+// byte string, which is still read.
 
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -9,6 +14,8 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/fatal.hpp"
+#include "orvalin/platform/crypto/aead.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "outbox.hpp"
 #include "record_io.hpp"
 #include "strangers.hpp"
@@ -58,7 +65,9 @@ void wipe_state(PersistedState& state) noexcept {
 // The record as read, before the client is restored. Its secret parts are wiped however
 // the read ends.
 struct SnapshotRecord {
+  // The sealed blob of earlier versions, or the client read from the text form.
   std::vector<std::uint8_t> client_pickle;
+  std::optional<client::OrvalinClient> client;
   std::optional<std::vector<std::uint8_t>> mls_state;
   PersistedState state;
   // Whether the log was read, under either of its names.
@@ -76,7 +85,8 @@ struct SnapshotRecord {
 
 // What a save writes: the controller's state with its client and group engine sealed.
 struct SnapshotSource {
-  std::span<const std::uint8_t> client_pickle;
+  const client::OrvalinClient& client;
+  SnapshotKey key;
   const std::optional<SecretBytes>& mls_state;
   const PersistedState& state;
 };
@@ -342,7 +352,11 @@ using S = PersistedState;
 constexpr SnapshotField kSnapshotFields[] = {
     {"client_pickle", Presence::Required,
      [](const Value& v, SnapshotRecord& r) { return detail::read_bytes(v, r.client_pickle); },
-     [](JsonWriter& w, const SnapshotSource& s) { w.bytes(s.client_pickle); }},
+     [](JsonWriter& w, const SnapshotSource& s) {
+       w.begin_raw();
+       s.client.write_pickle_text(s.key,
+                                  [&](std::span<const std::uint8_t> piece) { w.raw_piece(piece); });
+     }},
     state_field<&S::contacts, detail::PairsCodec<Id, client::ContactCard, CardCodec>>(
         "contacts", Presence::Required),
     // A log cut into segments is written under another name, so that a build that knows no
@@ -418,6 +432,59 @@ constexpr SnapshotField kSnapshotFields[] = {
 };
 static_assert(std::size(kSnapshotFields) == 35);
 
+// The contacts, [[id, card], ...], read straight from the text: a card is mostly its keys
+// in base64, which a parsed tree would copy a character at a time. A later entry for the
+// same id replaces an earlier one.
+bool read_contacts(platform::json::Reader& r, std::map<Id, client::ContactCard>& out) {
+  out.clear();
+  return r.array([&](std::size_t) {
+    Id id{};
+    client::ContactCard card;
+    std::size_t n = 0;
+    const bool ok = r.array([&](std::size_t i) {
+      ++n;
+      if (i == 0) return r.bytes(std::span(id));
+      return i == 1 && client::ContactCard::read(r, card);
+    });
+    if (!ok || n != 2) return false;
+    out.insert_or_assign(id, std::move(card));
+    return true;
+  });
+}
+
+// The snapshot, an object, member by member: the client pickle's text form is kept as a
+// view, and each other member is parsed on its own and read by its field, so the whole
+// text never becomes one tree. Unknown members are checked and skipped; a repeated member
+// is refused.
+bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr<const void>& owner,
+                   SnapshotRecord& record) {
+  platform::json::Reader r(text);
+  std::array<bool, std::size(kSnapshotFields)> seen{};
+  const bool ok = r.object([&](std::string_view name) {
+    const auto* field = std::find_if(std::begin(kSnapshotFields), std::end(kSnapshotFields),
+                                     [&](const SnapshotField& f) { return f.name == name; });
+    if (field == std::end(kSnapshotFields)) return r.skip();
+    seen[static_cast<std::size_t>(field - std::begin(kSnapshotFields))] = true;
+    if (field == std::begin(kSnapshotFields) && r.next_is_object()) {
+      auto client = client::OrvalinClient::read_pickle_text(r, key, owner);
+      if (!client) return false;
+      record.client.emplace(std::move(*client));
+      return true;
+    }
+    if (field->name == "contacts") return read_contacts(r, record.state.contacts);
+    std::string_view member;
+    if (!r.raw(member)) return false;
+    auto parsed = detail::parse_marked(member);
+    if (!parsed) return false;
+    ScrubOnExit scrub{*parsed};
+    return field->read(*parsed, record);
+  });
+  if (!ok || !r.finish()) return false;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    if (kSnapshotFields[i].presence == Presence::Required && !seen[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
@@ -433,9 +500,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   }
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
 
-  std::vector<std::uint8_t> pickle = client.to_encrypted_pickle(key);
-  // The text is sealed as it is written, one piece at a time, straight into the blob; the
-  // blob's nonce is drawn after the pickle's, as when the whole text was sealed.
+  // The text is sealed as it is written, one piece at a time, straight into the blob.
   std::size_t inline_bytes = 0;
   for (const auto& [from, file] : state.partial_attachments)
     for (const auto& [index, data] : file.chunks)
@@ -444,11 +509,12 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   for (const LogSegment& segment : state.log.segments())
     if (segment.loaded) in_segments += segment.count;
   const std::size_t inline_messages = state.log.size() - std::min(in_segments, state.log.size());
-  client::BlobSealer sealer(key, 65536 + 4 * pickle.size() + 320 * inline_messages + inline_bytes);
+  // About a session and a card per contact.
+  client::BlobSealer sealer(
+      key, 65536 + 10240 * state.contacts.size() + 320 * inline_messages + inline_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
-  detail::write_fields<kSnapshotFields>(w, SnapshotSource{pickle, *group_state, state});
-  platform::crypto::wipe(pickle);
+  detail::write_fields<kSnapshotFields>(w, SnapshotSource{client, key, *group_state, state});
   if (inlined) wipe_state(*inlined);
 
   // The writer's buffer is wiped when it goes.
@@ -456,28 +522,64 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   return std::move(sealer).finish();
 }
 
+namespace {
+
+// A snapshot opened where its bytes lie: the nonce, then the plaintext in place of the
+// ciphertext. The sessions the client keeps unread hold views of it, so it lives as long
+// as any of them, and it is wiped when it goes.
+class OpenedSnapshot {
+ public:
+  explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+  OpenedSnapshot(const OpenedSnapshot&) = delete;
+  OpenedSnapshot& operator=(const OpenedSnapshot&) = delete;
+  ~OpenedSnapshot() { platform::crypto::wipe(bytes_); }
+
+  // The bytes are wiped when they do not open.
+  bool open(SnapshotKey key) {
+    if (bytes_.size() < client::kMinBlobSize) return false;
+    const std::span<std::uint8_t> sealed = std::span(bytes_).subspan(client::kBlobNonceSize);
+    const std::span<std::uint8_t> plain = sealed.first(sealed.size() - client::kBlobTagSize);
+    if (!platform::crypto::xchacha20poly1305::decrypt_into(
+            key, std::span(bytes_).first<client::kBlobNonceSize>(), {}, sealed, plain))
+      return false;
+    text_ = std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size());
+    return true;
+  }
+  std::string_view text() const noexcept { return text_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::string_view text_;
+};
+
+}  // namespace
+
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
     SnapshotKey key) {
+  return from_encrypted_snapshot(std::move(transport),
+                                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+}
+
+Result<AppController, AppError> AppController::from_encrypted_snapshot(
+    std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
+    SnapshotKey key) {
   const AppError failed(AppError::SnapshotRestore);
   SnapshotRecord record;
+  std::optional<client::OrvalinClient> restored;
   {
-    // The plaintext buffer is wiped when it goes, whether or not it read.
-    auto plaintext = client::open_blob(key, bytes);
-    if (!plaintext) return Err{failed};
-    const std::string_view text(reinterpret_cast<const char*>(plaintext->data()),
-                                plaintext->size());
-    auto parsed = detail::parse_marked(text);
-    if (!parsed) return Err{failed};
-    ScrubOnExit scrub{*parsed};
-    // The snapshot is an object; the array form of the record readers is not accepted here.
-    if (!parsed->is_object() || !detail::read_fields(*parsed, kSnapshotFields, record) ||
+    auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
+    if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record) ||
         !record.log_read)
       return Err{failed};
+    if (record.client) {
+      restored = std::move(record.client);
+    } else {
+      auto client = client::OrvalinClient::from_encrypted_pickle(record.client_pickle, key);
+      if (!client) return Err{failed};
+      restored.emplace(std::move(*client));
+    }
   }
-
-  auto restored = client::OrvalinClient::from_encrypted_pickle(record.client_pickle, key);
-  if (!restored) return Err{failed};
   std::optional<mls::MlsEngine> engine;
   if (record.mls_state) {
     auto imported = mls::MlsEngine::import_state(*record.mls_state);

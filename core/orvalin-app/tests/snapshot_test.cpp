@@ -9,8 +9,10 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "strangers.hpp"
 
 namespace orvalin::app {
@@ -70,8 +72,9 @@ TEST_F(Snapshot, NewControllerWritesEveryFieldInOrder) {
                                       "muted", "blocked", "disappearing", "kt_vrf_pin",
                                       "kt_log_pin", "verified", "aliases", "my_username", "outbox",
                                       "send_read_receipts", "pinned", "mls_state", "groups"}));
-  EXPECT_TRUE(v["client_pickle"].is_string());
-  EXPECT_FALSE(v["client_pickle"].get<std::string>().empty());
+  // The client's pickle text, which the snapshot's seal protects.
+  ASSERT_TRUE(v["client_pickle"].is_object());
+  EXPECT_EQ(v["client_pickle"].begin().key(), "identity");
   for (const char* key : {"contacts", "log", "muted", "blocked", "disappearing", "verified",
                           "aliases", "outbox", "pinned", "groups"})
     EXPECT_EQ(v[key], Value::array()) << key;
@@ -84,6 +87,12 @@ TEST_F(Snapshot, NewControllerWritesEveryFieldInOrder) {
   auto back = restore(save(c));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->client.account_id(), c.client.account_id());
+  // Earlier versions held the client's own sealed blob there, as a byte string.
+  Value earlier = v;
+  earlier["client_pickle"] = platform::crypto::to_base64(c.client.to_encrypted_pickle(test_key()));
+  auto opened = restore(seal(earlier));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->client.account_id(), c.client.account_id());
 }
 
 TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
@@ -471,6 +480,36 @@ TEST_F(Snapshot, CheckedInVersion1BlobWithSessionsStillLoads) {
   }
 }
 
+// An account in two conversations as the build before sessions were kept as text saved it:
+// the client pickle a sealed blob in base64, each session in it a sealed pickle of its own.
+// It opens under the key beside it, sends on both sessions, and keeps them through a save
+// in the current form.
+TEST_F(Snapshot, CheckedInVersion3BlobWithSessionsStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_v3_sessions.bin");
+  const std::vector<std::uint8_t> key_bytes = vector_file("snapshot_v3_sessions.key");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
+  ASSERT_EQ(key_bytes.size(), 32u);
+  Key key;
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  auto opened = restore(bytes, key);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->contacts.size(), 2u);
+  const std::size_t logged = opened->log.size();
+  EXPECT_GE(logged, 4u);
+  for (const auto& [peer, card] : opened->contacts) {
+    EXPECT_TRUE(opened->client.has_session(peer));
+    EXPECT_TRUE(opened->client.send(peer, platform::crypto::as_bytes("after the restore")).ok());
+  }
+  auto again = restore(save(*opened, key), key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->client.account_id(), opened->client.account_id());
+  EXPECT_EQ(again->log.size(), logged);
+  for (const auto& [peer, card] : again->contacts) {
+    EXPECT_EQ(card, opened->contacts.at(peer));
+    EXPECT_TRUE(again->client.send(peer, platform::crypto::as_bytes("after a save")).ok());
+  }
+}
+
 // A parsed snapshot text as this version writes it: every byte string (an array of numbers
 // 0..=255, none empty in the blob) as its base64 string, the contacts' cards' too.
 Value with_byte_strings(const Value& v) {
@@ -508,10 +547,15 @@ TEST_F(Snapshot, CheckedInVersion1BlobSavesBackByteForByte) {
     EXPECT_TRUE(plain);
     return plain ? std::string(plain->begin(), plain->end()) : std::string();
   };
-  // Everything after the pickle, which is the first member and a base64 string.
+  // Everything after the pickle, which is the first member: a base64 string as earlier
+  // versions wrote it, an object as this one does.
   const auto after_pickle = [](const std::string& text) {
-    EXPECT_TRUE(text.starts_with("{\"client_pickle\":\""));
-    return text.substr(text.find('"', 18) + 1);
+    constexpr std::string_view kStart = "{\"client_pickle\":";
+    EXPECT_TRUE(text.starts_with(kStart));
+    platform::json::Reader r(std::string_view(text).substr(kStart.size()));
+    std::string_view pickle;
+    EXPECT_TRUE(r.raw(pickle));
+    return text.substr(kStart.size() + pickle.size());
   };
   // Thirty-two bytes of one value, as the first format wrote ids and digests.
   const auto id_text = [](int fill) {

@@ -7,6 +7,7 @@
 #include "fake_transport.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/keys/proof.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::client {
@@ -147,6 +148,62 @@ TEST(ContactCardReader, Forms) {
       EXPECT_EQ(*read, card);
     else
       EXPECT_EQ(read.error(), ClientError::MalformedFrame);
+    // The pull reader of stored cards takes the same texts.
+    json::Reader r(row.text);
+    ContactCard pulled;
+    const bool pulled_ok = ContactCard::read(r, pulled) && r.finish();
+    EXPECT_EQ(pulled_ok, row.reads);
+    if (pulled_ok) {
+      EXPECT_EQ(pulled, card);
+    }
+  }
+  // And the bundle's own forms: base64 byte strings, members in another order, an array of
+  // its eight values, a null fallback; a missing field, a short signature or key refused.
+  json::Value b64 = json::Value::object();
+  for (auto it = bundle.begin(); it != bundle.end(); ++it)
+    b64[it.key()] =
+        it.value().is_null()
+            ? it.value()
+            : json::Value(platform::crypto::to_base64(*json::to_stored_bytes(it.value())));
+  json::Value reversed = json::Value::object();
+  for (auto it = b64.end(); it != b64.begin();) {
+    --it;
+    reversed[it.key()] = it.value();
+  }
+  json::Value as_array = json::Value::array();
+  for (auto it = b64.begin(); it != b64.end(); ++it)
+    as_array.push_back(it.value());
+  const auto without = [&](const char* name) {
+    json::Value v = b64;
+    v.erase(name);
+    return v;
+  };
+  json::Value short_signature = b64;
+  short_signature["signature"] = platform::crypto::to_base64(std::vector<std::uint8_t>(63));
+  const struct {
+    const char* name;
+    json::Value bundle;
+    bool reads;
+  } bundles[] = {
+      {"base64", b64, true},
+      {"another order", reversed, true},
+      {"array of eight", as_array, true},
+      {"no fallback", without("fallback"), true},
+      {"no pq_kem", without("pq_kem"), false},
+      {"no account_id", without("account_id"), false},
+      {"short signature", short_signature, false},
+  };
+  for (const auto& row : bundles) {
+    SCOPED_TRACE(row.name);
+    const std::string text = object(row.bundle, device);
+    EXPECT_EQ(ContactCard::from_json_text(text).ok(), row.reads);
+    json::Reader r(text);
+    ContactCard pulled;
+    const bool pulled_ok = ContactCard::read(r, pulled) && r.finish();
+    EXPECT_EQ(pulled_ok, row.reads);
+    if (pulled_ok) {
+      EXPECT_EQ(pulled, card);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "fake_transport.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/client/pickle.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::client {
@@ -87,6 +88,19 @@ json::Value open_json(std::span<const std::uint8_t> pickle, BlobKey key = kKey) 
 }
 std::vector<std::uint8_t> reseal(const std::string& text, BlobKey key = kKey) {
   return seal_blob(key, bytes_of(text));
+}
+
+// The pickle's JSON with its sessions as earlier versions wrote them: each its own sealed
+// pickle, as a byte string.
+json::Value with_sealed_sessions(json::Value v) {
+  for (const char* list : {"sessions", "previous_sessions", "older_sessions"})
+    for (auto& entry : v[list]) {
+      auto session = session::pq_ratchet::HybridRatchetSession::from_pickle_text(
+          bytes_of(json::dump(entry[1])), kKey);
+      EXPECT_TRUE(session.ok());
+      entry[1] = platform::crypto::to_base64(session->to_encrypted_pickle(kKey));
+    }
+  return v;
 }
 
 // The pickle as earlier versions wrote it: every byte string an array of numbers. The
@@ -196,10 +210,18 @@ TEST(ClientPickle, SessionsAreSealedAgainOnlyWhenTheyChange) {
 TEST(ClientPickle, ReaderForms) {
   BobToAlice pair;
   auto& [relay, alice, bob] = pair;
-  const std::string written = json::dump(open_json(bob.to_encrypted_pickle(kKey)));
+  const json::Value current = open_json(bob.to_encrypted_pickle(kKey));
+  const std::string written = json::dump(current);
   // The edits below are made to the earlier form, which every version keeps reading.
-  const json::Value v = with_byte_arrays(open_json(bob.to_encrypted_pickle(kKey)));
-  const json::Value alice_v = with_byte_arrays(open_json(alice.to_encrypted_pickle(kKey)));
+  const json::Value v = with_byte_arrays(with_sealed_sessions(current));
+  const json::Value alice_v =
+      with_byte_arrays(with_sealed_sessions(open_json(alice.to_encrypted_pickle(kKey))));
+  // A session's text form, edited.
+  const auto session_edited = [&](auto edit) {
+    json::Value copy = current;
+    edit(copy["sessions"][0][1]);
+    return json::dump(copy);
+  };
 
   const auto edited = [&](auto edit) {
     json::Value copy = v;
@@ -266,6 +288,14 @@ TEST(ClientPickle, ReaderForms) {
       {"session entry of one", edited([](json::Value& j) { j["sessions"][0].erase(1); }), false},
       {"damaged session pickle", edited([](json::Value& j) { j["sessions"][0][1][10] = 0; }),
        false},
+      {"session text without its ratchet",
+       session_edited([](json::Value& s) { s.erase("ratchet"); }), false},
+      {"session text without its Olm session",
+       session_edited([](json::Value& s) { s.erase("olm"); }), false},
+      {"session text with a ratchet that is not an object",
+       session_edited([](json::Value& s) { s["ratchet"] = "x"; }), false},
+      {"session text with a later member", session_edited([](json::Value& s) { s["later"] = 1; }),
+       true},
       {"older replaced sessions",
        edited([](json::Value& j) { j["older_sessions"] = j["sessions"]; }), true},
       {"damaged older session", edited([](json::Value& j) {
@@ -588,6 +618,29 @@ TEST(ClientPickle, CheckedInPicklesKeepLoading) {
   EXPECT_EQ(again["sessions"].size(), 1U);
   EXPECT_EQ(again["previous_sessions"].size(), 1U);
   EXPECT_EQ(again["older_sessions"], json::Value::array());
+
+  // An account in two conversations, each session its own sealed pickle in base64, under
+  // the key beside it.
+  const std::vector<std::uint8_t> key_bytes = read_vector("client_pickle_v3_seeded.key");
+  ASSERT_EQ(key_bytes.size(), 32U);
+  const std::span<const std::uint8_t, 32> key(key_bytes.data(), 32);
+  auto seeded =
+      OrvalinClient::from_encrypted_pickle(read_vector("client_pickle_v3_seeded.bin"), key);
+  ASSERT_TRUE(seeded.ok());
+  const json::Value first = open_json(seeded->to_encrypted_pickle(key), key);
+  ASSERT_EQ(first["sessions"].size(), 2U);
+  for (const auto& entry : first["sessions"]) {
+    EXPECT_TRUE(entry[1].is_object());
+    const auto peer = json::to_stored_byte_array<32>(entry[0]);
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(seeded->send(*peer, bytes_of("after the restore")).ok());
+  }
+  auto resaved = OrvalinClient::from_encrypted_pickle(seeded->to_encrypted_pickle(key), key);
+  ASSERT_TRUE(resaved.ok());
+  EXPECT_EQ(resaved->account_id(), seeded->account_id());
+  const json::Value second = open_json(resaved->to_encrypted_pickle(key), key);
+  EXPECT_NE(second["sessions"], first["sessions"]);
+  EXPECT_EQ(second["sessions"], open_json(seeded->to_encrypted_pickle(key), key)["sessions"]);
 }
 
 }  // namespace

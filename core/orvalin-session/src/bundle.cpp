@@ -117,6 +117,43 @@ Result<SignedPreKeyBundle, BundleJsonError> SignedPreKeyBundle::from_json(
   return b;
 }
 
+bool SignedPreKeyBundle::read(json::Reader& r, SignedPreKeyBundle& out) {
+  SignedPreKeyBundle b;
+  bool seen[kFieldCount] = {};
+  Key32* fixed[] = {&b.account_id, &b.identity_ed25519, &b.curve25519, &b.ed25519, &b.one_time_key};
+  const auto read_field = [&](std::size_t i) {
+    seen[i] = true;
+    if (i < std::size(fixed)) return r.bytes(std::span(*fixed[i]));
+    if (i == kFallbackField) {
+      if (r.next_is_null()) return r.null();
+      return r.bytes(std::span(b.fallback.emplace()));
+    }
+    if (i == 6) return r.bytes(b.pq_kem);
+    return r.bytes(std::span(b.signature));
+  };
+  bool ok;
+  if (r.next_is_array()) {
+    std::size_t n = 0;
+    ok = r.array([&](std::size_t i) {
+      ++n;
+      return i < kFieldCount && read_field(i);
+    });
+    ok = ok && n == kFieldCount;
+  } else {
+    ok = r.object([&](std::string_view name) {
+      const auto* field = std::find(std::begin(kFieldNames), std::end(kFieldNames), name);
+      if (field == std::end(kFieldNames)) return r.skip();
+      return read_field(static_cast<std::size_t>(field - std::begin(kFieldNames)));
+    });
+  }
+  // Only the fallback may be left out.
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    ok = ok && (seen[i] || i == kFallbackField);
+  if (!ok) return false;
+  out = std::move(b);
+  return true;
+}
+
 Result<SignedPreKeyBundle, BundleJsonError> SignedPreKeyBundle::from_json_text(
     std::string_view text) {
   auto value = json::parse(text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -194,6 +195,72 @@ TEST_F(HybridTest, SealedPickleIsKeptUntilTheSessionChanges) {
   EXPECT_EQ(snapshot_json(bob_restored->pq()), snapshot_json(bob.pq()));
 }
 
+// The text form is kept as it was read until the session is used or changes: unchanged it
+// is written back byte for byte, used it continues the conversation, and once it moved it
+// is made anew. A sender's epoch key is left to its seed.
+TEST_F(HybridTest, PickleTextIsKeptUntilTheSessionChanges) {
+  auto [alice, bob] = start();
+  EXPECT_EQ(open(alice, seal(bob, "b0")), "b0");
+  const auto late = seal(alice, "late");
+  const auto key = pickle_key_.span();
+  const auto copy = [](Bytes b) { return std::vector<std::uint8_t>(b.begin(), b.end()); };
+  const auto alice_text = copy(alice.pickle_text(key));
+  const auto bob_text = copy(bob.pickle_text(key));
+  auto parsed = json::parse(std::string(alice_text.begin(), alice_text.end()));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE((*parsed)["olm"].is_string());
+  EXPECT_FALSE((*parsed)["ratchet"]["send"].contains("epoch_pub"));
+
+  auto alice2 = HybridRatchetSession::from_pickle_text(alice_text, key);
+  auto bob2 = HybridRatchetSession::from_pickle_text(bob_text, key);
+  ASSERT_TRUE(alice2.ok() && bob2.ok());
+  EXPECT_TRUE(std::ranges::equal(alice2->pickle_text(key), alice_text));
+  EXPECT_EQ(snapshot_json(alice2->pq()), snapshot_json(alice.pq()));
+  EXPECT_TRUE(std::ranges::equal(alice2->pickle_text(key), alice_text));
+  EXPECT_EQ(open(*bob2, late), "late");
+  EXPECT_FALSE(std::ranges::equal(bob2->pickle_text(key), bob_text));
+  EXPECT_EQ(open(*alice2, seal(*bob2, "after restore")), "after restore");
+  EXPECT_EQ(open(*bob2, seal(*alice2, "and back")), "and back");
+
+  // Under another key the text is made anew and opens under that key.
+  auto other = pickle_key_.clone();
+  other[0] ^= 1;
+  const auto under_other = copy(alice2->pickle_text(other.span()));
+  EXPECT_FALSE(std::ranges::equal(under_other, alice_text));
+  auto alice3 = HybridRatchetSession::from_pickle_text(under_other, other.span());
+  ASSERT_TRUE(alice3.ok());
+  EXPECT_EQ(snapshot_json(alice3->pq()), snapshot_json(alice2->pq()));
+
+  // A text whose form is wrong is refused at once; one that is well-formed but does not
+  // rebuild fails its first step.
+  const std::string olm_text = (*parsed)["olm"].get<std::string>();
+  const json::Value ratchet = (*parsed)["ratchet"];
+  const auto with = [&](const json::Value& olm_value, const json::Value& ratchet_value) {
+    json::Value v = json::Value::object();
+    v["olm"] = olm_value;
+    v["ratchet"] = ratchet_value;
+    return text(json::dump(v));
+  };
+  json::Value short_root = ratchet;
+  short_root["root"] = crypto::to_base64(std::vector<std::uint8_t>(31));
+  for (const auto& bad : {text("[]"), text("{\"olm\":\"x\"}"), with(1, ratchet),
+                          with(olm_text, "x"), text("{\"olm\":\"x\",\"ratchet\":{}} x")}) {
+    auto r = HybridRatchetSession::from_pickle_text(bad, key);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), SessionError::PickleInvalid);
+  }
+  for (const auto& unusable : {with("AAAA", ratchet), with(olm_text, short_root)}) {
+    auto r = HybridRatchetSession::from_pickle_text(unusable, key);
+    ASSERT_TRUE(r.ok());
+    auto sent = r->encrypt(text("x"));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error(), SessionError::PickleInvalid);
+    auto opened = r->decrypt(late);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), SessionError::PickleInvalid);
+  }
+}
+
 TEST_F(HybridTest, FreshPicklesShowWhichSideSent) {
   auto [alice, bob] = start();
   const auto a = pickled_json(alice.to_encrypted_pickle(pickle_key_.span()), pickle_key_);
@@ -299,6 +366,15 @@ TEST_F(HybridTest, SnapshotReaderRules) {
       {"chain as an array", edited([&](auto& v) { v["recv"] = as_array(v["recv"]); }),
        Outcome::Same},
       {"send absent", edited([](auto& v) { v.erase("send"); }), Outcome::Other},
+      {"epoch key left to the seed", edited([](auto& v) { v["send"].erase("epoch_pub"); }),
+       Outcome::Same},
+      {"epoch key left to no seed", edited([](auto& v) {
+         v["send"].erase("epoch_pub");
+         v["self_kp_seed"] = nullptr;
+       }),
+       Outcome::RebuildFails},
+      {"send missing epoch_ct", edited([](auto& v) { v["send"].erase("epoch_ct"); }),
+       Outcome::ReadFails},
       {"root absent", edited([](auto& v) { v.erase("root"); }), Outcome::ReadFails},
       {"skip_seq absent", edited([](auto& v) { v.erase("skip_seq"); }), Outcome::ReadFails},
       {"root of 31", edited([](auto& v) { v["root"].erase(0); }), Outcome::ReadFails},

@@ -31,6 +31,9 @@ bool Reader::next_is_null() noexcept {
 bool Reader::next_is_array() noexcept {
   return peek('[');
 }
+bool Reader::next_is_object() noexcept {
+  return peek('{');
+}
 
 bool Reader::begin_container(char open) noexcept {
   if (failed_) return false;
@@ -41,13 +44,17 @@ bool Reader::begin_container(char open) noexcept {
   return true;
 }
 
-bool Reader::member_key(std::string& key, std::vector<std::string>& seen) {
+bool Reader::member_key(std::size_t first, std::string_view& key) {
   space();
   if (!take('"')) return fail();
-  key.clear();
-  if (!string_body(&key)) return false;
-  if (std::find(seen.begin(), seen.end(), key) != seen.end()) return fail();
-  seen.push_back(key);
+  if (keys_used_ == keys_.size()) keys_.emplace_back();
+  std::string& name = keys_[keys_used_];
+  name.clear();
+  if (!string_body(&name)) return false;
+  for (std::size_t i = first; i < keys_used_; ++i)
+    if (keys_[i] == name) return fail();
+  ++keys_used_;
+  key = name;
   space();
   return take(':') || fail();
 }
@@ -231,6 +238,20 @@ bool Reader::string_body(std::string* out) {
     }
     if (c < 0x80) {
       const char* start = p_;
+      // Eight bytes at a time while none is a control byte, a quote, a backslash or past
+      // ASCII: base64 strings of keys and files are most of a record's text.
+      constexpr std::uint64_t kOnes = 0x0101010101010101u;
+      constexpr std::uint64_t kHigh = 0x8080808080808080u;
+      // Non-zero exactly when some byte of v is zero.
+      const auto zero_in = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        const std::uint64_t stop = ((w - kOnes * 0x20) & ~w & kHigh) | zero_in(w ^ (kOnes * '"')) |
+                                   zero_in(w ^ (kOnes * '\\')) | (w & kHigh);
+        if (stop != 0) break;
+        p_ += 8;
+      }
       while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\' &&
              static_cast<unsigned char>(*p_) < 0x80)
         ++p_;
@@ -411,6 +432,15 @@ bool Reader::skip() {
       return number(integer, negative, magnitude);
     }
   }
+}
+
+bool Reader::raw(std::string_view& out) {
+  if (failed_) return false;
+  space();
+  const char* from = p_;
+  if (!skip()) return false;
+  out = std::string_view(from, static_cast<std::size_t>(p_ - from));
+  return true;
 }
 
 bool Reader::finish() {

@@ -144,20 +144,26 @@ TEST(JsonReader, ReadsBase64ByteStringsAsWritten) {
 }
 
 TEST(JsonReader, ReadsRecordsAndStaysFailed) {
-  Reader r(R"({"n":-5,"s":"a\"b","skip":{"deep":[1,{"x":null}]},"b":true})");
+  Reader r(R"({"n":-5,"s":"a\"b","skip":{"deep":[1,{"x":null}]},"raw": [2, {"y":"z"}] ,"b":true})");
   std::int64_t n = 0;
   std::string s;
+  std::string_view raw;
   bool b = false;
   ASSERT_TRUE(r.object([&](std::string_view key) {
     if (key == "n") return r.i64(n);
     if (key == "s") return r.string(s);
     if (key == "b") return r.boolean(b);
+    if (key == "raw") return r.next_is_array() && !r.next_is_object() && r.raw(raw);
     return r.skip();
   }));
   EXPECT_TRUE(r.finish());
   EXPECT_EQ(n, -5);
   EXPECT_EQ(s, "a\"b");
+  EXPECT_EQ(raw, R"([2, {"y":"z"}])");
   EXPECT_TRUE(b);
+  // A value that is not well-formed gives no text.
+  Reader unclosed(R"([1,{"a":})");
+  EXPECT_FALSE(unclosed.raw(raw));
 
   Reader bad(R"({"n":1.5})");
   EXPECT_FALSE(bad.object([&](std::string_view) { return bad.i64(n); }));

@@ -48,6 +48,39 @@ Result<ContactCard, ClientError> ContactCard::from_json(const json::Value& value
   return ContactCard{std::move(parsed).value(), *device_pub};
 }
 
+bool ContactCard::read(json::Reader& r, ContactCard& out) {
+  ContactCard card;
+  bool bundle = false;
+  bool device = false;
+  const auto read_bundle = [&] {
+    bundle = true;
+    return session::SignedPreKeyBundle::read(r, card.bundle);
+  };
+  const auto read_device = [&] {
+    device = true;
+    return r.bytes(std::span(card.device_pub));
+  };
+  bool ok;
+  if (r.next_is_array()) {
+    std::size_t n = 0;
+    ok = r.array([&](std::size_t i) {
+      ++n;
+      if (i == 0) return read_bundle();
+      return i == 1 && read_device();
+    });
+    ok = ok && n == 2;
+  } else {
+    ok = r.object([&](std::string_view name) {
+      if (name == "bundle") return read_bundle();
+      if (name == "device_pub") return read_device();
+      return r.skip();
+    });
+  }
+  if (!ok || !bundle || !device) return false;
+  out = std::move(card);
+  return true;
+}
+
 Result<ContactCard, ClientError> ContactCard::from_json_text(std::string_view text) {
   // Refuse mode: a repeated member anywhere, in the card or its bundle, is an error.
   auto value = json::parse(text, json::Duplicates::Refuse);

@@ -2,16 +2,17 @@
 // sealed under the caller's key.
 //
 //   {"identity":[32],"device":[32],"inbound_pq_seed":null|[64],"account_pickle":"...",
-//    "sessions":[[[32 id],[pickle bytes]],...],"peer_device":[[[32 id],[32 key]],...],
+//    "sessions":[[[32 id],session],...],"peer_device":[[[32 id],[32 key]],...],
 //    "retired_pq":[[[64 seed],retired_at],...],"peer_olm":[[[32 id],[32 key]],...],
-//    "previous_sessions":[[[32 id],[pickle bytes]],...],
-//    "older_sessions":[[[32 id],[pickle bytes]],...],
+//    "previous_sessions":[[[32 id],session],...],
+//    "older_sessions":[[[32 id],session],...],
 //    "uploaded":null|[32 one-time key],"taking_over":bool,"replaced":bool,
 //    "kept_cards":[[[64 seed],null|[32 one-time key],null|replaced_at,used,directory,
 //                   [[16 digest],...]],...]}
 //
 // Each [n] is a byte string of n bytes, written in base64; earlier versions wrote arrays of
-// numbers, which are still read.
+// numbers, which are still read. A session is its text form (an object; the blob around it
+// seals it); earlier versions wrote its sealed pickle as a byte string, which is still read.
 //
 // "retired_pq", "peer_olm", "previous_sessions", "kept_cards" and "older_sessions" came
 // later; readers that do not know them skip them, and this reader takes their absence as
@@ -27,12 +28,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "clock.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/fatal.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/platform/json/reader.hpp"
 #include "orvalin/platform/json/write.hpp"
@@ -46,9 +49,24 @@ namespace pq = session::pq_ratchet;
 namespace {
 
 // The JSON text is built straight into wiped storage: it spells out every secret.
+// With a sink, the text goes there in pieces instead.
 class SecretWriter {
  public:
-  void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  explicit SecretWriter(const Sink* sink = nullptr) : sink_(sink) {}
+  void raw(std::string_view text) {
+    out_.insert(out_.end(), text.begin(), text.end());
+    if (sink_ != nullptr && out_.size() >= kPiece) flush();
+  }
+  void raw(std::span<const std::uint8_t> text) {
+    raw(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  }
+  void flush() {
+    if (sink_ == nullptr || out_.empty()) return;
+    (*sink_)(out_);
+    crypto::wipe(out_);
+    out_.clear();
+  }
   void integer(std::int64_t v) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -65,20 +83,30 @@ class SecretWriter {
   crypto::SecretBytes& text() { return out_; }
 
  private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const Sink* sink_;
   crypto::SecretBytes out_;
 };
+
+// A session as read: its text form, a view into the text being read, or the sealed pickle
+// earlier versions wrote.
+struct StoredSession {
+  std::string_view text;
+  std::vector<std::uint8_t> sealed;
+};
+using StoredSessions = std::vector<std::pair<keys::AccountId, StoredSession>>;
 
 struct ClientSnapshot {
   crypto::SecretArray<32> identity;
   crypto::SecretArray<32> device;
   std::optional<crypto::SecretBytes> inbound_pq_seed;
   std::string account_pickle;
-  std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> sessions;
+  StoredSessions sessions;
   std::vector<std::pair<keys::AccountId, keys::DevicePublicKey>> peer_device;
   std::vector<std::pair<crypto::SecretBytes, std::int64_t>> retired_pq;
   std::vector<std::pair<keys::AccountId, std::array<std::uint8_t, 32>>> peer_olm;
-  std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> previous_sessions;
-  std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>> older_sessions;
+  StoredSessions previous_sessions;
+  StoredSessions older_sessions;
   std::optional<std::array<std::uint8_t, 32>> uploaded;
   bool taking_over = false;
   bool replaced = false;
@@ -136,12 +164,20 @@ bool read_pairs(json::Reader& r, ReadPair read_pair) {
   });
 }
 
-bool read_sessions(json::Reader& r,
-                   std::vector<std::pair<keys::AccountId, std::vector<std::uint8_t>>>& out) {
+bool read_sessions(json::Reader& r, StoredSessions& out) {
   return read_pairs(r, [&](std::size_t i) {
     if (i == 0) return r.bytes(std::span(out.emplace_back().first));
-    return r.bytes(out.back().second);
+    auto& session = out.back().second;
+    if (r.next_is_object()) return r.raw(session.text);
+    return r.bytes(session.sealed);
   });
+}
+
+Result<pq::HybridRatchetSession, session::SessionError> restore_session(
+    const StoredSession& stored, BlobKey key, const std::shared_ptr<const void>& owner) {
+  if (!stored.text.empty())
+    return pq::HybridRatchetSession::from_pickle_text(crypto::as_bytes(stored.text), key, owner);
+  return pq::HybridRatchetSession::from_encrypted_pickle(stored.sealed, key);
 }
 
 template <class Pairs>
@@ -160,8 +196,8 @@ constexpr std::string_view kFields[] = {
 constexpr std::size_t kArrayFields = 6;
 
 // Read straight from the text into wiped storage: the secrets never become parsed nodes.
-std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
-  json::Reader r(text);
+// One value of r; the caller checks what follows it.
+std::optional<ClientSnapshot> read_snapshot(json::Reader& r) {
   ClientSnapshot s;
   bool seen[std::size(kFields)] = {};
   const auto read_field = [&](std::size_t i) {
@@ -219,7 +255,7 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
       return read_field(static_cast<std::size_t>(field - std::begin(kFields)));
     });
   }
-  if (!ok || !r.finish()) return std::nullopt;
+  if (!ok) return std::nullopt;
   if (!seen[0] || !seen[1] || !seen[3] || !seen[4] || !seen[5]) return std::nullopt;
   return s;
 }
@@ -227,7 +263,16 @@ std::optional<ClientSnapshot> read_snapshot(std::string_view text) {
 }  // namespace
 
 std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const {
-  SecretWriter w;
+  // Sealed as it is written, so that its plaintext is never held whole.
+  BlobSealer sealer(key, 8192 + 6144 * (sessions_.size() + previous_sessions_.size()));
+  const SecretWriter::Sink sink = [&](std::span<const std::uint8_t> piece) { sealer.write(piece); };
+  write_pickle_text(key, sink);
+  return std::move(sealer).finish();
+}
+
+void OrvalinClient::write_pickle_text(
+    BlobKey key, const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+  SecretWriter w(&sink);
   w.raw("{");
   w.key("identity", true);
   w.bytes(identity_.secret_bytes().span());
@@ -247,7 +292,7 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
     first = false;
     w.bytes(peer);
     w.raw(",");
-    w.bytes(session.sealed_pickle(key));
+    w.raw(session.pickle_text(key));
     w.raw("]");
   };
   // Each peer's replaced sessions from `from` up to `to`.
@@ -340,17 +385,29 @@ std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const 
   w.raw(taking_over_ ? ",\"taking_over\":true" : ",\"taking_over\":false");
   w.raw(replaced_ ? ",\"replaced\":true" : ",\"replaced\":false");
   w.raw("}");
-  return seal_blob(key, w.text());
+  w.flush();
 }
 
 Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pickle, BlobKey key) {
-  constexpr auto kInvalid = ClientError::PickleInvalid;
   auto plaintext = open_blob(key, pickle);
-  if (!plaintext) return Err(kInvalid);
-  auto snapshot = read_snapshot(
-      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
-  crypto::wipe(*plaintext);
-  *plaintext = {};
+  if (!plaintext) return Err(ClientError::PickleInvalid);
+  // The plaintext is wiped when it goes.
+  return from_pickle_text(
+      std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()), key);
+}
+
+Result<OrvalinClient, ClientError> OrvalinClient::from_pickle_text(
+    std::string_view text, BlobKey key, std::shared_ptr<const void> owner) {
+  json::Reader r(text);
+  auto client = read_pickle_text(r, key, std::move(owner));
+  if (!client || !r.finish()) return Err(ClientError::PickleInvalid);
+  return client;
+}
+
+Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
+    json::Reader& r, BlobKey key, std::shared_ptr<const void> owner) {
+  constexpr auto kInvalid = ClientError::PickleInvalid;
+  auto snapshot = read_snapshot(r);
   if (!snapshot) return Err(kInvalid);
 
   auto identity = keys::IdentityKeyPair::from_secret_bytes(snapshot->identity.span());
@@ -358,8 +415,8 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   auto account = session::LocalSessionAccount::from_encrypted_pickle(snapshot->account_pickle, key);
   if (!account) return Err(kInvalid);
   OrvalinClient client(std::move(account).value(), std::move(identity), std::move(device));
-  for (const auto& [peer, bytes] : snapshot->sessions) {
-    auto session = pq::HybridRatchetSession::from_encrypted_pickle(bytes, key);
+  for (const auto& [peer, stored] : snapshot->sessions) {
+    auto session = restore_session(stored, key, owner);
     if (!session) return Err(kInvalid);
     client.sessions_.insert_or_assign(peer, std::move(session).value());
   }
@@ -397,15 +454,15 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pi
   for (const auto& [peer, olm] : snapshot->peer_olm)
     client.peer_olm_[peer] = olm;
   // One newest replaced session per peer (of several, the last), then the older ones.
-  for (const auto& [peer, bytes] : snapshot->previous_sessions) {
-    auto session = pq::HybridRatchetSession::from_encrypted_pickle(bytes, key);
+  for (const auto& [peer, stored] : snapshot->previous_sessions) {
+    auto session = restore_session(stored, key, owner);
     if (!session) return Err(kInvalid);
     auto& replaced = client.previous_sessions_[peer];
     replaced.clear();
     replaced.push_back(std::move(session).value());
   }
-  for (const auto& [peer, bytes] : snapshot->older_sessions) {
-    auto session = pq::HybridRatchetSession::from_encrypted_pickle(bytes, key);
+  for (const auto& [peer, stored] : snapshot->older_sessions) {
+    auto session = restore_session(stored, key, owner);
     if (!session) return Err(kInvalid);
     auto& replaced = client.previous_sessions_[peer];
     if (replaced.size() < kMaxReplacedSessions) replaced.push_back(std::move(session).value());

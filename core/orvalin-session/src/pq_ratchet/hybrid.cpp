@@ -1,15 +1,19 @@
 #include "orvalin/session/hybrid.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "orvalin/fatal.hpp"
 #include "orvalin/platform/crypto/aead.hpp"
+#include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/platform/json/reader.hpp"
 
 namespace orvalin::session::pq_ratchet {
 
 namespace crypto = platform::crypto;
 namespace olm = platform::olm;
+namespace json = platform::json;
 
 namespace {
 
@@ -62,6 +66,21 @@ bool is_utf8(Bytes s) noexcept {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kOlmMember = "{\"olm\":\"";
+constexpr std::string_view kRatchetMember = "\",\"ratchet\":";
+
+}  // namespace
+
+// What the caller cannot do without: a text that does not rebuild was written by no build,
+// since the record around it is sealed.
+template <class Live>
+Live* checked_live(Live* live) {
+  ORVALIN_ASSERT(live != nullptr, "a kept session text rebuilds");
+  return live;
+}
+
 Result<InitiatedSession, SessionError> HybridRatchetSession::initiate(
     const LocalSessionAccount& account, const SignedPreKeyBundle& bundle, Bytes plaintext) {
   if (auto verified = bundle.verify(); !verified) return Err(verified.error());
@@ -97,18 +116,26 @@ Result<AcceptedSession, SessionError> HybridRatchetSession::accept(LocalSessionA
 }
 
 Result<RatchetMessage, SessionError> HybridRatchetSession::encrypt(Bytes plaintext) {
+  Live* l = live();
+  if (l == nullptr) return Err(SessionError::PickleInvalid);
   changed();
-  auto olm_message = olm_.encrypt(plaintext);
+  auto olm_message = l->olm.encrypt(plaintext);
   if (!olm_message) return Err(olm_message.error());
-  return pq_.encrypt(inner_message(*olm_message));
+  return l->pq.encrypt(inner_message(*olm_message));
 }
 
 std::size_t HybridRatchetSession::message_size(std::size_t plaintext_size) const noexcept {
-  return kHeaderSize + kNonceSize + 1 + olm_.ciphertext_size(plaintext_size) + kTagSize;
+  // A session that does not rebuild refuses encrypt_into before it looks at the size.
+  const Live* l = live();
+  const std::size_t olm_size =
+      l == nullptr ? plaintext_size : l->olm.ciphertext_size(plaintext_size);
+  return kHeaderSize + kNonceSize + 1 + olm_size + kTagSize;
 }
 
 Result<void, SessionError> HybridRatchetSession::encrypt_into(Bytes plaintext,
                                                               std::span<std::uint8_t> out) {
+  Live* l = live();
+  if (l == nullptr) return Err(SessionError::PickleInvalid);
   ORVALIN_ASSERT(out.size() == message_size(plaintext.size()),
                  "a ratchet message is written into exactly message_size bytes");
   changed();
@@ -116,10 +143,10 @@ Result<void, SessionError> HybridRatchetSession::encrypt_into(Bytes plaintext,
   // encrypts, in place.
   const std::span<std::uint8_t> body = out.subspan(kHeaderSize);
   const std::span<std::uint8_t> inner = body.subspan(kNonceSize, body.size() - kMinBodySize);
-  auto type = olm_.encrypt_into(plaintext, inner.subspan(1));
+  auto type = l->olm.encrypt_into(plaintext, inner.subspan(1));
   if (!type) return Err(type.error());
   inner[0] = static_cast<std::uint8_t>(*type);
-  return pq_.encrypt_in_place(out.first<kHeaderSize>(), body);
+  return l->pq.encrypt_in_place(out.first<kHeaderSize>(), body);
 }
 
 Result<SecretBytes, SessionError> HybridRatchetSession::decrypt(const RatchetMessage& message) {
@@ -132,16 +159,19 @@ Result<SecretBytes, SessionError> HybridRatchetSession::decrypt(const RatchetMes
 
 Result<std::span<std::uint8_t>, SessionError> HybridRatchetSession::decrypt_in_place(
     const RatchetMessageView& message, std::span<std::uint8_t> body) {
+  Live* l = live();
+  if (l == nullptr) return Err(SessionError::PickleInvalid);
   changed();
-  auto inner = pq_.decrypt_in_place(message, body);
+  auto inner = l->pq.decrypt_in_place(message, body);
   if (!inner) return Err(inner.error());
   if (inner->empty()) return Err(SessionError::DecryptionFailed);
-  return olm_.decrypt_in_place((*inner)[0], inner->subspan(1));
+  return l->olm.decrypt_in_place((*inner)[0], inner->subspan(1));
 }
 
 std::vector<std::uint8_t> HybridRatchetSession::to_encrypted_pickle(PickleKey key) const {
-  const std::string olm_text = olm_.session_.pickle(key);
-  SecretBytes snapshot = pq_.to_snapshot().to_json();
+  const Live& l = *checked_live(live());
+  const std::string olm_text = l.olm.session_.pickle(key);
+  SecretBytes snapshot = l.pq.to_snapshot().to_json();
   const auto nonce = crypto::random_array<kNonceSize>();
   const auto sealed = crypto::xchacha20poly1305::encrypt(key, nonce, {}, snapshot);
   ORVALIN_ASSERT(sealed.size() == snapshot.size() + kTagSize,
@@ -189,6 +219,102 @@ Result<HybridRatchetSession, SessionError> HybridRatchetSession::from_encrypted_
   auto pq = PqRatchet::from_snapshot(std::move(snapshot).value());
   if (!pq) return Err(kInvalid);
   return HybridRatchetSession(OrvalinSession(std::move(session).value()), std::move(pq).value());
+}
+
+const PqRatchet& HybridRatchetSession::pq() const {
+  return checked_live(live())->pq;
+}
+
+const OrvalinSession& HybridRatchetSession::olm() const {
+  return checked_live(live())->olm;
+}
+
+Bytes HybridRatchetSession::pickle_text(PickleKey key) const {
+  if (text_ && text_->key == key) return text_->view;
+  const Live& l = *checked_live(live());
+  const std::string olm_text = l.olm.session_.pickle(key);
+  const RatchetSnapshot snapshot = l.pq.to_snapshot();
+  // The send chain's epoch key is the own pair's public key from the first send on; the
+  // rebuilt ratchet takes it from the seed.
+  const auto& state = l.pq.state();
+  const bool seed_names_epoch =
+      state.send && state.self_kp &&
+      std::ranges::equal(state.send->epoch_pub, state.self_kp->public_key().to_bytes());
+  SecretBytes ratchet = snapshot.to_json(seed_names_epoch);
+  SecretBytes text;
+  text.reserve(kOlmMember.size() + olm_text.size() + kRatchetMember.size() + ratchet.size() + 1);
+  // The Olm text is base64, which a JSON string holds as it is.
+  text.insert(text.end(), kOlmMember.begin(), kOlmMember.end());
+  text.insert(text.end(), olm_text.begin(), olm_text.end());
+  text.insert(text.end(), kRatchetMember.begin(), kRatchetMember.end());
+  text.insert(text.end(), ratchet.begin(), ratchet.end());
+  text.push_back('}');
+  crypto::wipe(ratchet);
+  auto& kept = text_.emplace(Text{platform::crypto::SecretArray<32>(key), {}, std::move(text), {}});
+  kept.view = kept.owned;
+  return kept.view;
+}
+
+Result<HybridRatchetSession, SessionError> HybridRatchetSession::from_pickle_text(
+    Bytes text, PickleKey key, std::shared_ptr<const void> owner) {
+  // The members' form only: the rebuild reads them again on first use.
+  json::Reader r(text);
+  bool olm = false;
+  bool ratchet = false;
+  const bool ok = r.object([&](std::string_view name) {
+    if (name == "olm") {
+      olm = true;
+      std::string_view olm_text;
+      return r.raw(olm_text) && olm_text.starts_with('"');
+    }
+    if (name == "ratchet") {
+      ratchet = true;
+      return r.next_is_object() && r.skip();
+    }
+    return r.skip();
+  });
+  if (!ok || !r.finish() || !olm || !ratchet) return Err(SessionError::PickleInvalid);
+  HybridRatchetSession session;
+  auto& kept = session.text_.emplace(Text{platform::crypto::SecretArray<32>(key), text, {}, owner});
+  if (!owner) {
+    kept.owned.assign(text.begin(), text.end());
+    kept.view = kept.owned;
+  }
+  return session;
+}
+
+HybridRatchetSession::Live* HybridRatchetSession::live() const {
+  if (live_) return live_.get();
+  if (!text_) return nullptr;
+  const PickleKey key = text_->key.span();
+  json::Reader r(text_->view);
+  std::optional<OrvalinSession> olm;
+  std::optional<PqRatchet> pq;
+  const bool ok = r.object([&](std::string_view name) {
+    if (name == "olm") {
+      std::string olm_text;
+      if (!r.string(olm_text)) return false;
+      auto session = olm::Session::from_pickle(olm_text, key);
+      crypto::wipe(olm_text.data(), olm_text.size());
+      if (!session) return false;
+      olm.emplace(OrvalinSession(std::move(session).value()));
+      return true;
+    }
+    if (name == "ratchet") {
+      std::string_view ratchet_text;
+      if (!r.raw(ratchet_text)) return false;
+      auto snapshot = RatchetSnapshot::from_json(crypto::as_bytes(ratchet_text));
+      if (!snapshot) return false;
+      auto rebuilt = PqRatchet::from_snapshot(std::move(snapshot).value());
+      if (!rebuilt) return false;
+      pq.emplace(std::move(rebuilt).value());
+      return true;
+    }
+    return r.skip();
+  });
+  if (!ok || !r.finish() || !olm || !pq) return nullptr;
+  live_ = std::make_unique<Live>(Live{std::move(*olm), std::move(*pq)});
+  return live_.get();
 }
 
 }  // namespace orvalin::session::pq_ratchet

@@ -65,6 +65,12 @@ Result<PqRatchet, SessionError> PqRatchet::from_snapshot(RatchetSnapshot snapsho
   }
   if (snapshot.send) {
     auto& c = *snapshot.send;
+    // Left out where it is the own key pair's public key, as it is from the first send on.
+    if (c.epoch_pub.empty()) {
+      if (!s.self_kp) return Err(SessionError::PickleInvalid);
+      const auto& pub = s.self_kp->public_key().to_bytes();
+      c.epoch_pub.assign(pub.begin(), pub.end());
+    }
     s.send =
         SendChain{std::move(c.epoch_pub), std::move(c.epoch_ct), std::move(c.chain_key), c.index};
   }

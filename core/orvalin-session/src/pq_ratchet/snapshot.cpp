@@ -115,22 +115,22 @@ constexpr std::array<std::string_view, 4> kSendKeys = {"chain_key", "index", "ep
                                                        "epoch_ct"};
 constexpr std::array<std::string_view, 3> kRecvKeys = {"chain_key", "index", "epoch_id"};
 
+// By name, epoch_pub may be left out (see to_json).
 bool read_send(json::Reader& r, SendChainSnap& c) {
   std::array<bool, 4> seen{};
-  return read_record(r, kSendKeys, seen,
-                     [&](std::size_t i) {
-                       switch (i) {
-                         case 0:
-                           return r.bytes(c.chain_key.span());
-                         case 1:
-                           return read_u32(r, c.index);
-                         case 2:
-                           return r.bytes(c.epoch_pub);
-                         default:
-                           return r.bytes(c.epoch_ct);
-                       }
-                     }) &&
-         all(seen);
+  const bool ok = read_record(r, kSendKeys, seen, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return r.bytes(c.chain_key.span());
+      case 1:
+        return read_u32(r, c.index);
+      case 2:
+        return r.bytes(c.epoch_pub);
+      default:
+        return r.bytes(c.epoch_ct);
+    }
+  });
+  return ok && seen[0] && seen[1] && seen[3];
 }
 
 bool read_recv(json::Reader& r, RecvChainSnap& c) {
@@ -206,7 +206,7 @@ Result<RatchetSnapshot, SessionError> read_snapshot(json::Reader& r) {
 
 }  // namespace
 
-SecretBytes RatchetSnapshot::to_json() const {
+SecretBytes RatchetSnapshot::to_json(bool seed_names_epoch) const {
   std::size_t byte_values = 32 + 64 + 1184 + 1184 + 1088 + 3 * 32 + skipped.size() * 64;
   Writer w(byte_values * 4 / 3 + 24 * skipped.size() + 512);
   w.open();
@@ -221,7 +221,7 @@ SecretBytes RatchetSnapshot::to_json() const {
     w.open();
     w.key("chain_key").bytes(send->chain_key.span());
     w.key("index").number(send->index);
-    w.key("epoch_pub").bytes(send->epoch_pub);
+    if (!seed_names_epoch) w.key("epoch_pub").bytes(send->epoch_pub);
     w.key("epoch_ct").bytes(send->epoch_ct);
     w.close();
   } else {

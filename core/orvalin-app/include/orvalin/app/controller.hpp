@@ -183,6 +183,11 @@ class AppController : public PersistedState {
   static Result<AppController, AppError> from_encrypted_snapshot(
       std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
       SnapshotKey key);
+  // The same, opened where the bytes lie, which the caller gives up: no second copy of a
+  // large account is made. They are wiped when they do not open.
+  static Result<AppController, AppError> from_encrypted_snapshot(
+      std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
+      SnapshotKey key);
 
   // A passphrase backup opened into a new controller around the transport. A header that
   // asks for more key derivation than the import allows is AppError::BackupTooCostly,

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/keys/safety_number.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "orvalin/result.hpp"
 #include "orvalin/session/hybrid.hpp"
 #include "orvalin/session/session.hpp"
@@ -169,6 +172,19 @@ class OrvalinClient {
   // key.
   std::vector<std::uint8_t> to_encrypted_pickle(BlobKey key) const;
   static Result<OrvalinClient, ClientError> from_encrypted_pickle(Bytes pickle, BlobKey key);
+  // The same state as the blob's plaintext, one compact JSON object, for a record that is
+  // sealed as a whole: given to sink in pieces, so that it is never held whole. Its
+  // sessions are written as they are kept, each made again only once it changed.
+  void write_pickle_text(BlobKey key,
+                         const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+  // From that text. Sessions are rebuilt when they are first used; with an owner, which
+  // keeps the text alive, they keep views of it until then instead of copies.
+  static Result<OrvalinClient, ClientError> from_pickle_text(
+      std::string_view text, BlobKey key, std::shared_ptr<const void> owner = nullptr);
+  // The same text as one value of a larger record, read from r, which then stands after it;
+  // the views the sessions keep are of r's text.
+  static Result<OrvalinClient, ClientError> read_pickle_text(
+      platform::json::Reader& r, BlobKey key, std::shared_ptr<const void> owner = nullptr);
 
  private:
   using FirstMessageDigest = std::array<std::uint8_t, kFirstMessageDigestSize>;

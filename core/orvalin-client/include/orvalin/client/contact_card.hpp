@@ -10,6 +10,7 @@
 #include "orvalin/client/client_error.hpp"
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "orvalin/result.hpp"
 #include "orvalin/session/session.hpp"
 
@@ -30,6 +31,9 @@ struct ContactCard {
   static Result<ContactCard, ClientError> from_json_text(std::string_view text);
   // The same for fetched bytes, which must also be UTF-8.
   static Result<ContactCard, ClientError> from_json_bytes(std::span<const std::uint8_t> bytes);
+  // What from_json() accepts, read by a pull reader from a stored record without parsed
+  // nodes; false, with the reader failed, for anything else.
+  static bool read(platform::json::Reader& r, ContactCard& out);
 
   bool operator==(const ContactCard&) const = default;
 };

@@ -5,6 +5,7 @@
 // are then encrypted by the KEM ratchet.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -60,23 +61,54 @@ class HybridRatchetSession {
   static Result<HybridRatchetSession, SessionError> from_encrypted_pickle(Bytes pickle,
                                                                           PickleKey key);
 
-  const PqRatchet& pq() const noexcept { return pq_; }
-  const OrvalinSession& olm() const noexcept { return olm_; }
+  // The session as one compact JSON object, for a record that is sealed as a whole:
+  // {"olm":"Olm pickle text under key","ratchet":{ratchet snapshot}}. Made again only when
+  // the session changed since it was last made under this key; the view holds until then.
+  Bytes pickle_text(PickleKey key) const;
+  // From that text, kept as it is: the session is rebuilt when it is first used, and until
+  // then pickle_text() under the same key gives the text back unchanged. Only the text's
+  // form is checked here; a text that then does not rebuild fails every step with
+  // PickleInvalid. With an owner, which keeps the text alive, the session keeps a view of
+  // the text instead of a copy.
+  static Result<HybridRatchetSession, SessionError> from_pickle_text(
+      Bytes text, PickleKey key, std::shared_ptr<const void> owner = nullptr);
+
+  // The session rebuilt from its text if need be, which must succeed.
+  const PqRatchet& pq() const;
+  const OrvalinSession& olm() const;
 
  private:
-  HybridRatchetSession(OrvalinSession olm, PqRatchet pq) noexcept
-      : olm_(std::move(olm)), pq_(std::move(pq)) {}
+  struct Live {
+    OrvalinSession olm;
+    PqRatchet pq;
+  };
+  HybridRatchetSession(OrvalinSession olm, PqRatchet pq)
+      : live_(std::make_unique<Live>(Live{std::move(olm), std::move(pq)})) {}
+  HybridRatchetSession() noexcept = default;
 
-  // Every step of either ratchet drops the sealed pickle.
-  void changed() noexcept { sealed_.reset(); }
+  // The live session, rebuilt from the kept text on first use; null when it does not.
+  Live* live() const;
+  // Every step of either ratchet drops the sealed pickle and the text.
+  void changed() noexcept {
+    sealed_.reset();
+    text_.reset();
+  }
 
-  OrvalinSession olm_;
-  PqRatchet pq_;
+  // Apart, so that a session kept as text takes the room of its text alone.
+  mutable std::unique_ptr<Live> live_;
   struct Sealed {
     platform::crypto::SecretArray<32> key;
     std::vector<std::uint8_t> pickle;
   };
   mutable std::optional<Sealed> sealed_;
+  struct Text {
+    platform::crypto::SecretArray<32> key;
+    // The text: owned, or kept alive by owner.
+    Bytes view;
+    SecretBytes owned;
+    std::shared_ptr<const void> owner;
+  };
+  mutable std::optional<Text> text_;
 };
 
 struct InitiatedSession {

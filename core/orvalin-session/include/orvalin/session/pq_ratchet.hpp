@@ -174,8 +174,10 @@ struct RatchetSnapshot {
   std::vector<SkippedKeySnap> skipped;  // in map order when written by to_snapshot
   std::uint64_t skip_seq = 0;
 
-  // Compact JSON, keys in field order, byte strings as arrays of numbers.
-  SecretBytes to_json() const;
+  // Compact JSON, keys in field order, byte strings in base64. With seed_names_epoch, the
+  // send chain's epoch_pub is left out: it is the public key of self_kp_seed, which the
+  // caller has checked, and the rebuilt ratchet takes it from there.
+  SecretBytes to_json(bool seed_names_epoch = false) const;
   // PickleInvalid for anything that is not a snapshot record.
   static Result<RatchetSnapshot, SessionError> from_json(Bytes text);
 };

@@ -14,6 +14,7 @@
 #include "orvalin/keys/keys.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "orvalin/platform/olm/account.hpp"
 #include "orvalin/platform/olm/message.hpp"
 #include "orvalin/platform/olm/session.hpp"
@@ -60,6 +61,9 @@ struct SignedPreKeyBundle {
   static Result<SignedPreKeyBundle, BundleJsonError> from_json(const platform::json::Value& value);
   // Strict text first: duplicate keys, a byte-order mark or trailing content are refused.
   static Result<SignedPreKeyBundle, BundleJsonError> from_json_text(std::string_view text);
+  // What from_json() accepts, read by a pull reader from a stored record without parsed
+  // nodes; false, with the reader failed, for anything else.
+  static bool read(platform::json::Reader& r, SignedPreKeyBundle& out);
 
   bool operator==(const SignedPreKeyBundle&) const = default;
 };

@@ -12,6 +12,7 @@
 // Every read returns false on the first fault, after which the reader stays failed.
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ class Reader {
   // What the next value is, without reading it.
   bool next_is_null() noexcept;
   bool next_is_array() noexcept;
+  bool next_is_object() noexcept;
 
   // An object: on_member(key) is called for each member and must read its value once.
   template <class OnMember>
@@ -57,6 +59,8 @@ class Reader {
   bool bytes(std::span<std::uint8_t> out);
   // Any one value, checked in full.
   bool skip();
+  // The same, with the value's text, which stays valid as long as the reader's text.
+  bool raw(std::string_view& out);
   // Only white space is left.
   bool finish();
 
@@ -78,7 +82,9 @@ class Reader {
     return false;
   }
   bool begin_container(char open) noexcept;
-  bool member_key(std::string& key, std::vector<std::string>& seen);
+  // The next member's name into key; false for one the object (whose names start at
+  // first) already has.
+  bool member_key(std::size_t first, std::string_view& key);
   // A number token; true with its sign and magnitude when it is an integer that fits
   // (integer false for fractions, exponents and magnitudes beyond 64 bits).
   bool number(bool& integer, bool& negative, std::uint64_t& magnitude) noexcept;
@@ -96,24 +102,30 @@ class Reader {
   const char* end_;
   std::size_t depth_ = 0;
   bool failed_ = false;
+  // The member names of the objects open, outermost first, kept for their duplicates and
+  // reused from object to object; a deque, so that a name's view stays put while inner
+  // objects add theirs.
+  std::deque<std::string> keys_;
+  std::size_t keys_used_ = 0;
 };
 
 template <class OnMember>
 bool Reader::object(OnMember&& on_member) {
   if (!begin_container('{')) return false;
-  std::vector<std::string> seen;
-  std::string key;
+  const std::size_t first = keys_used_;
   space();
   if (take('}')) {
     --depth_;
     return true;
   }
   do {
-    if (!member_key(key, seen)) return false;
-    if (!on_member(std::string_view(key)) || failed_) return fail();
+    std::string_view key;
+    if (!member_key(first, key)) return false;
+    if (!on_member(key) || failed_) return fail();
     space();
   } while (take(','));
   if (!take('}')) return fail();
+  keys_used_ = first;
   --depth_;
   return true;
 }
