@@ -10,6 +10,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "outbox.hpp"
 #include "strangers.hpp"
 #include "utf8.hpp"
 
@@ -154,6 +155,9 @@ Result<ResultValue, AppError> AppController::send_attachment(
     control["mime"] = mime;
     control["name"] = name;
     control["op"] = detail::kOpAttachment;
+    // It may arrive after a timer change; builds that do not read it log it as before.
+    if (const std::uint64_t timer = detail::timer_for(*this, Direction::Outgoing, *peer))
+      control["timer"] = timer;
     const std::string plaintext = detail::control_plaintext(control);
     auto sealed = seal_for(*peer, as_bytes(plaintext));
     if (!sealed) return Err{sealed.error()};
@@ -214,8 +218,15 @@ std::optional<ChatMessage> AppController::on_attachment(const Id& sender,
   const std::string text = data != nullptr ? *data : std::string();
   const auto decoded = platform::crypto::from_base64(text);
   if (!decoded || decoded->empty() || decoded->size() > kMaxWholeBytes) return std::nullopt;
-  return push_message(Direction::Incoming, sender, kPaperclip + name,
-                      Attachment{name, std::move(mime), text}, std::nullopt);
+  ChatMessage message = push_message(Direction::Incoming, sender, kPaperclip + name,
+                                     Attachment{name, std::move(mime), text}, std::nullopt);
+  // The timer its writer logged it under, where it says one; read as the timer op reads
+  // its seconds, but only a positive one counts, as a file without it gets the peer's.
+  if (const auto timer = count_member(object, "timer"); timer && *timer > 0) {
+    message.timer = *timer;
+    log.back().timer = *timer;
+  }
+  return message;
 }
 
 // One chunk of a larger file; the last one to arrive files the whole. Each takes room as it

@@ -46,6 +46,9 @@ inline constexpr std::string_view kOpResend = "again";
 // The answer to that request where something could not be sent again: a message from the
 // sender was not delivered.
 inline constexpr std::string_view kOpUnsent = "unsent";
+// Sent just before a text that may arrive after a timer change: the timer its writer logged
+// the text with, by its digest. Builds that do not know it log the text as before.
+inline constexpr std::string_view kOpWrittenUnder = "timer_of";
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

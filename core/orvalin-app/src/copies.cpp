@@ -157,14 +157,14 @@ bool AppController::send_again() {
     resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
-    std::vector<std::string> again;
+    std::vector<std::pair<std::string, std::uint64_t>> again;
     bool unsendable = false;
     for (const ChatMessage& m : log) {
       if (m.peer != hex || m.direction != Direction::Outgoing || m.delivered || m.pending) continue;
       if (m.att)
         unsendable = true;
       else
-        again.push_back(m.text);
+        again.emplace_back(m.text, m.timer);
     }
     if (again.size() > kMaxSentAgain) {
       unsendable = true;
@@ -174,7 +174,12 @@ bool AppController::send_again() {
     // another copy of the account, where its user sees it.
     if (again.empty() && !unsendable) continue;
     std::size_t sent = 0;
-    for (const std::string& text : again) {
+    for (const auto& [text, timer] : again) {
+      // Sent again after whatever the peer has taken since, a timer change included.
+      if (!stage_written_under(peer, body_digest(detail::as_bytes(text)), timer)) {
+        unsendable = true;
+        break;
+      }
       auto sealed = seal_for(peer, detail::as_bytes(text));
       if (!sealed) {
         unsendable = true;

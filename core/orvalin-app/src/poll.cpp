@@ -105,6 +105,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpEnd, &AppController::on_end},
       {detail::kOpResend, &AppController::on_resend},
       {detail::kOpUnsent, &AppController::on_unsent},
+      {detail::kOpWrittenUnder, &AppController::on_written_under},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
@@ -156,6 +157,11 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   if (!is_control(plaintext)) {
     ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
                                      std::nullopt, std::nullopt);
+    // Written before a timer change that reached this side first, it keeps the writer's.
+    if (const auto written = take_written_under(sender, body_digest(plaintext))) {
+      filed.timer = *written;
+      log.back().timer = *written;
+    }
     const std::uint64_t filed_seq = filed.seq;
     auto message = detail::bound_stranger(*this, sender, std::move(filed));
     // What was not kept is not acknowledged as delivered.

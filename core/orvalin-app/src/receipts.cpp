@@ -314,6 +314,41 @@ std::optional<ChatMessage> AppController::on_timer_ack(const Id& sender, const V
   return std::nullopt;
 }
 
+bool AppController::stage_written_under(const Id& peer, std::string_view digest,
+                                        std::uint64_t secs) {
+  ResultValue control = ResultValue::object();
+  control["digest"] = digest;
+  control["op"] = detail::kOpWrittenUnder;
+  control["secs"] = secs;
+  auto sealed = seal_for(peer, as_bytes(detail::control_plaintext(control)));
+  if (!sealed) return false;
+  stage(peer, std::move(*sealed));
+  return true;
+}
+
+std::optional<ChatMessage> AppController::on_written_under(const Id& sender, const Value& object) {
+  const auto digest = object.find("digest");
+  if (digest == object.end() || !digest->is_string()) return std::nullopt;
+  const auto& text = digest->get_ref<const std::string&>();
+  if (text.empty() || text.size() > kDigestChars) return std::nullopt;
+  // Read as the timer op reads its seconds.
+  written_under_.push_back({sender, text, positive_integer(object, "secs").value_or(0)});
+  if (written_under_.size() > kMaxWrittenUnder) written_under_.pop_front();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> AppController::take_written_under(const Id& sender,
+                                                               const std::string& digest) {
+  // The newest: a text written again under another timer says so again.
+  const auto it =
+      std::find_if(written_under_.rbegin(), written_under_.rend(),
+                   [&](const WrittenUnder& w) { return w.peer == sender && w.digest == digest; });
+  if (it == written_under_.rend()) return std::nullopt;
+  const std::uint64_t secs = it->secs;
+  written_under_.erase(std::next(it).base());
+  return secs;
+}
+
 // The sender deleted the conversation for both sides.
 std::optional<ChatMessage> AppController::on_delete(const Id& sender, const Value&) {
   erase_conversation(log, hex_encode(sender));

@@ -320,6 +320,35 @@ TEST_F(Attachments, ReceivedWholeFileChecks) {
   }
 }
 
+// A whole file that arrives after the writer's timer changed on this side keeps the timer it
+// was written under; one that names none, or none that counts, gets the writer's timer as
+// this side knows it.
+TEST_F(Attachments, AWholeFileKeepsTheTimerItWasWrittenUnder) {
+  bob.disappearing_peer[alice_id] = 3600;
+  alice.disappearing[bob_id] = 60;
+  ASSERT_EQ(
+      alice.handle_command(attachment_request(bob_hex, "f.bin", "m", "AQID")).find("\"ok\":true"),
+      1u);
+  ASSERT_EQ(poll(bob).size(), 1u);
+  EXPECT_EQ(bob.log.back().timer, 60u);
+  struct Case {
+    const char* what;
+    ResultValue timer;
+    std::uint64_t logged;
+  };
+  const ResultValue base = {{"data", "AQID"}, {"mime", "m"}, {"name", "x"}, {"op", "att"}};
+  const Case cases[] = {
+      {"none", nullptr, 3600}, {"zero", 0, 3600},        {"negative", -5, 3600},
+      {"text", "60", 3600},    {"fraction", 60.5, 3600}, {"given", 60, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    deliver(with(base, "timer", c.timer));
+    ASSERT_EQ(poll(bob).size(), 1u);
+    EXPECT_EQ(bob.log.back().timer, c.logged);
+  }
+}
+
 TEST_F(Attachments, ChunksOutOfOrderCompleteOnTheLastMissingOne) {
   ResultValue chunks[] = {chunk("f", 0, 3, 5, 1), chunk("f", 1, 3, 6, 2), chunk("f", 2, 3, 7, 3)};
   // The first to arrive names the file.

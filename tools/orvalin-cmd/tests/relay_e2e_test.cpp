@@ -363,6 +363,32 @@ TEST_F(RelayOutage, MessagesEndTheSameOnBothSidesWhenATimerGoesOff) {
   }
 }
 
+// A text that could not be opened and is sent again after the receiver switched a timer on
+// keeps, on both sides, the timer it was written under.
+TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
+  Party alice = party(), bob = party();
+  e2e::introduce(alice, bob);
+  // Bob's text goes on a session started from a card whose keys Alice has dropped.
+  ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+  const e2e::ShiftedClock later(8 * 24 * 3600);
+  relay.stop();
+  ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
+  ASSERT_TRUE(relay.restart()) << relay.failure();
+  bob.poll();
+  // Alice cannot open it and asks; her timer reaches Bob before he answers.
+  alice.poll();
+  ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);
+  for (int round = 0; round < 3; ++round) {
+    bob.poll();
+    alice.poll();
+  }
+  ASSERT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
+  two_hours_later(alice);
+  two_hours_later(bob);
+  EXPECT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
+  EXPECT_EQ(bob.history(alice.id()), std::vector<std::string>{"b1"});
+}
+
 // A group message written while the relay is out of reach, to a member whose card was
 // never fetched, goes once the card can be fetched, and is no longer pending then.
 TEST_F(RelayOutage, AGroupMessageWaitsForAMembersCard) {

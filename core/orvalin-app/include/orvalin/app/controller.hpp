@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -266,6 +267,9 @@ class AppController : public PersistedState {
   // stays full must not grow every save without end.
   static constexpr std::size_t kMaxOwedReceipts = 256;
   static constexpr std::size_t kMaxOwedPerPeer = 32;
+  // What the timers said ahead of texts hold at most: more than one poll brings.
+  static constexpr std::size_t kMaxWrittenUnder = 256;
+  static constexpr std::size_t kDigestChars = 64;
   static constexpr std::int64_t kOwedReceiptLifetimeS = 30 * 24 * 3600;
   // Persisted state changed in a way the caller cannot tell from the command name; only
   // the caller clears it.
@@ -343,6 +347,14 @@ class AppController : public PersistedState {
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
+  // The timers peers said their next texts were written under, by digest, until the text
+  // comes. Never saved: without one a text gets the peer's timer.
+  struct WrittenUnder {
+    Id peer;
+    std::string digest;
+    std::uint64_t secs = 0;
+  };
+  std::deque<WrittenUnder> written_under_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -509,6 +521,13 @@ class AppController : public PersistedState {
   std::optional<ChatMessage> on_read(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_timer(const Id& sender, const platform::json::Value& object);
   std::optional<ChatMessage> on_timer_ack(const Id& sender, const platform::json::Value& object);
+  // Tells the peer the timer of the text that is sealed next; false when it could not be
+  // sealed.
+  bool stage_written_under(const Id& peer, std::string_view digest, std::uint64_t secs);
+  std::optional<ChatMessage> on_written_under(const Id& sender,
+                                              const platform::json::Value& object);
+  // The timer the sender said a text with this digest was written under, taken once.
+  std::optional<std::uint64_t> take_written_under(const Id& sender, const std::string& digest);
   std::optional<ChatMessage> on_delete(const Id& sender, const platform::json::Value& object);
   // Attachments.
   Result<ResultValue, AppError> send_attachment(const Command::SendAttachment& command);
