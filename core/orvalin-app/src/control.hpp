@@ -46,6 +46,9 @@ inline constexpr std::string_view kOpResend = "again";
 // The answer to that request where something could not be sent again: a message from the
 // sender was not delivered.
 inline constexpr std::string_view kOpUnsent = "unsent";
+// A text sent again on that request, naming the envelopes it went out in before: the one
+// who asked drops it when one of them opened there. Only to a request that says it knows it.
+inline constexpr std::string_view kOpResent = "resent";
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

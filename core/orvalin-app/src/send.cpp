@@ -228,6 +228,7 @@ Result<void, AppError> AppController::send_command(const Command::Send& command)
       reinterpret_cast<const std::uint8_t*>(command.text.data()), command.text.size());
   auto sealed = seal_for(*peer, plaintext);
   if (!sealed) return Err{sealed.error()};
+  if (!groups.contains(*peer)) note_sent_text(*peer, *sealed, seq);
   stage(*peer, std::move(*sealed));
   // Logged, pending, before the save: a restart re-submits the entry, and the history must
   // then hold what it carries.

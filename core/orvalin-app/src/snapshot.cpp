@@ -328,8 +328,11 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
     state_field<&S::awaiting_sender_card>("awaiting_sender_card", Presence::WhenSet),
     state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
+    state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
+    state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
+                                                             Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 32);
+static_assert(std::size(kSnapshotFields) == 34);
 
 }  // namespace
 
