@@ -243,7 +243,10 @@ bool AppController::send_again() {
           if (!reads_the_same && e.seq == m.seq && e.peer == peer && of.size() < kMaxNamedEnvelopes)
             of.push_back(hex_encode(e.ciphertext));
         control["of"] = std::move(of);
-        plaintext = detail::control_plaintext(control);
+        // A text near the longest would not fit with its names, and goes as it is.
+        if (std::string named_copy = detail::control_plaintext(control);
+            named_copy.size() <= kMaxTextBytes)
+          plaintext = std::move(named_copy);
       }
       auto sealed = seal_for(peer, detail::as_bytes(plaintext));
       if (!sealed) {

@@ -21,11 +21,6 @@ bool carries(const Id& peer, const ChatMessage& message) {
   return message.peer == hex_encode(peer);
 }
 
-// The most UTF-8 bytes of text one envelope carries: the largest frame the envelope policy
-// seals, less what a first message adds around the text (frame header, the KEM ratchet's
-// header, nonce and tag, an Olm pre-key message and its padding), rounded down.
-constexpr std::size_t kMaxTextBytes = 780000;
-
 }  // namespace
 
 bool detail::counts_as_network_failure(const client::transport::TransportError& error) {

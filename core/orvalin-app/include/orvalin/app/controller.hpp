@@ -244,6 +244,10 @@ class AppController : public PersistedState {
   static constexpr std::size_t kMaxUnsavedEnvelopes = 128;
   static constexpr std::size_t kRememberedEnvelopes = 2 * kMaxUnsavedEnvelopes;
   static constexpr std::size_t kMaxSentTexts = 512;
+  // The most UTF-8 bytes of text one envelope carries: the largest frame the envelope policy
+  // seals, less what a first message adds around the text (frame header, the KEM ratchet's
+  // header, nonce and tag, an Olm pre-key message and its padding), rounded down.
+  static constexpr std::size_t kMaxTextBytes = 780000;
 
   // The state is plain data: the command modules of this package work on it directly, and
   // the desktop shell reads `dirty` and installs the key-transparency pins. What is saved
