@@ -126,10 +126,9 @@ TEST(LostMessages, AThirdSessionBetweenTwoPeople) {
 // once the relay is back writes again on the session B has started meanwhile. B asks A to
 // send again what did not open, and acknowledges the message that did: the receipt, sealed
 // on the session the request starts, must not reach A before the request does, or A cannot
-// open it and sends that message again too. A text A writes after B asked, on the session
-// that works, is not sent again into a second copy either, also when it reads like the one
-// that did not open. Which side follows the other's session depends on the ids, so both
-// orders are run.
+// open it and sends that message again too. A text A writes after B asked arrives once as
+// well, also when it reads like the one that did not open (which must still arrive). Which
+// side follows the other's session depends on the ids, so both orders are run.
 TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
   e2e::RelayProcess relay;
   ASSERT_TRUE(relay.ok()) << relay.failure();
