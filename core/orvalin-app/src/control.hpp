@@ -49,6 +49,9 @@ inline constexpr std::string_view kOpUnsent = "unsent";
 // Sent just before a text that may arrive after a timer change: the timer its writer logged
 // the text with, by its digest. Builds that do not know it log the text as before.
 inline constexpr std::string_view kOpWrittenUnder = "timer_of";
+// A text sent again on that request, naming the envelopes it went out in before: the one
+// who asked drops it when one of them opened there. Only to a request that says it knows it.
+inline constexpr std::string_view kOpResent = "resent";
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -3,6 +3,8 @@
 // since every message it took would be one the copy in use never has. And what did not
 // open here (sent to the other copy's sessions) is asked for again.
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +23,8 @@ namespace tp = client::transport;
 // this long; a request sends again at most this many texts, the newest.
 constexpr std::int64_t kAgainIntervalS = 60 * 60;
 constexpr std::size_t kMaxSentAgain = 64;
+// A text sent again names at most this many envelopes it went out in before.
+constexpr std::size_t kMaxNamedEnvelopes = 8;
 // How long a running copy that takes nothing goes without asking the directory whether
 // another copy took the account over.
 constexpr std::int64_t kIdleCopyCheckS = 5 * 60;
@@ -108,8 +112,7 @@ bool AppController::replaced_elsewhere(bool idle) {
 
 // A control message of one op alone, sealed for the peer and staged; false when it could not
 // be sealed.
-bool AppController::stage_op(const Id& peer, std::string_view op) {
-  ResultValue control = ResultValue::object();
+bool AppController::stage_op(const Id& peer, std::string_view op, ResultValue control) {
   control["op"] = op;
   auto sealed = seal_for(peer, detail::as_bytes(detail::control_plaintext(control)));
   if (!sealed) return false;
@@ -127,7 +130,9 @@ void AppController::ask_again(const Id& peer) {
   // Asked, it says nothing here: what did not open may have been a receipt, and the peer
   // either sends the message again or answers that it cannot. The peer is marked for a new
   // start, so this goes out as a first message from its card.
-  if (stage_op(peer, detail::kOpResend)) {
+  ResultValue request = ResultValue::object();
+  request["resent"] = true;
+  if (stage_op(peer, detail::kOpResend, std::move(request))) {
     awaiting_again_.insert(peer);
     return;
   }
@@ -144,11 +149,54 @@ std::optional<ChatMessage> AppController::on_unsent(const Id& sender,
 }
 
 std::optional<ChatMessage> AppController::on_resend(const Id& sender,
-                                                    const platform::json::Value&) {
+                                                    const platform::json::Value& object) {
   // Answered once the poll has filed everything queued, so that receipts sent with the
   // request count.
-  if (!too_soon(answered_again_, sender)) again_due_.insert(sender);
+  if (too_soon(answered_again_, sender)) return std::nullopt;
+  again_due_.insert(sender);
+  const auto named = object.find("resent");
+  if (named != object.end() && named->is_boolean() && named->get<bool>())
+    again_named_.insert(sender);
+  else
+    again_named_.erase(sender);
   return std::nullopt;
+}
+
+std::optional<ChatMessage> AppController::on_resent(const Id&,
+                                                    const platform::json::Value& object) {
+  const auto text = object.find("text");
+  const auto of = object.find("of");
+  if (text == object.end() || !text->is_string() || of == object.end() || !of->is_array() ||
+      of->size() > kMaxNamedEnvelopes)
+    return std::nullopt;
+  std::vector<std::array<std::uint8_t, 32>> firsts;
+  for (const platform::json::Value& name : *of) {
+    if (!name.is_string()) return std::nullopt;
+    auto digest = parse_id(name.get_ref<const std::string&>());
+    if (!digest) return std::nullopt;
+    firsts.push_back(*digest);
+  }
+  const auto held = [](const auto& list, const auto& digest) {
+    return std::find(list.begin(), list.end(), digest) != list.end();
+  };
+  // One of its first envelopes opened here, so the text is here already (or was, before a
+  // timer or the user took it); one that did not open, or never came, leaves it new.
+  for (const auto& digest : firsts)
+    if (held(filed_envelopes, digest) && !held(unopened_envelopes, digest)) return std::nullopt;
+  // A first envelope that comes after its copy is a copy too.
+  for (const auto& digest : firsts) {
+    std::erase(unopened_envelopes, digest);
+    if (!held(filed_envelopes, digest)) remember_filed(digest);
+  }
+  resent_text_ = text->get<std::string>();
+  return std::nullopt;
+}
+
+void AppController::note_sent_text(const Id& peer, std::span<const std::uint8_t> sealed,
+                                   std::uint64_t message) {
+  const auto digest = platform::crypto::sha256(sealed);
+  sent_texts.push_back({peer, {digest.begin(), digest.end()}, message});
+  if (sent_texts.size() > kMaxSentTexts) sent_texts.erase(sent_texts.begin());
 }
 
 bool AppController::send_again() {
@@ -157,14 +205,14 @@ bool AppController::send_again() {
     resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
-    std::vector<std::pair<std::string, std::uint64_t>> again;
+    std::vector<ChatMessage> again;
     bool unsendable = false;
     for (const ChatMessage& m : log) {
       if (m.peer != hex || m.direction != Direction::Outgoing || m.delivered || m.pending) continue;
       if (m.att)
         unsendable = true;
       else
-        again.emplace_back(m.text, m.timer);
+        again.push_back(m);
     }
     if (again.size() > kMaxSentAgain) {
       unsendable = true;
@@ -174,17 +222,43 @@ bool AppController::send_again() {
     // another copy of the account, where its user sees it.
     if (again.empty() && !unsendable) continue;
     std::size_t sent = 0;
-    for (const auto& [text, timer] : again) {
+    const bool named = again_named_.contains(peer);
+    for (const ChatMessage& m : again) {
       // Sent again after whatever the peer has taken since, a timer change included.
-      if (!stage_written_under(peer, body_digest(detail::as_bytes(text)), timer)) {
+      if (!stage_written_under(peer, body_digest(detail::as_bytes(m.text)), m.timer)) {
         unsendable = true;
         break;
       }
-      auto sealed = seal_for(peer, detail::as_bytes(text));
+      std::string plaintext = m.text;
+      // A receipt names only the text, so where another message reads the same it cannot say
+      // which of them arrived: that one goes naming nothing, and is filed again, rather than
+      // risk that the one that never arrived is taken for a copy.
+      const bool reads_the_same = std::ranges::any_of(log, [&](const ChatMessage& other) {
+        return other.peer == hex && other.direction == Direction::Outgoing && other.seq != m.seq &&
+               other.digest == m.digest;
+      });
+      if (named) {
+        // Named by the envelopes it went out in, so that where one of them opened, and those
+        // sent just before the request was answered may well have, it is not shown twice.
+        ResultValue control = ResultValue::object();
+        control["op"] = detail::kOpResent;
+        control["text"] = m.text;
+        ResultValue of = ResultValue::array();
+        for (const OutboxEntry& e : sent_texts)
+          if (!reads_the_same && e.seq == m.seq && e.peer == peer && of.size() < kMaxNamedEnvelopes)
+            of.push_back(hex_encode(e.ciphertext));
+        control["of"] = std::move(of);
+        // A text near the longest would not fit with its names, and goes as it is.
+        if (std::string named_copy = detail::control_plaintext(control);
+            named_copy.size() <= kMaxTextBytes)
+          plaintext = std::move(named_copy);
+      }
+      auto sealed = seal_for(peer, detail::as_bytes(plaintext));
       if (!sealed) {
         unsendable = true;
         break;
       }
+      note_sent_text(peer, *sealed, m.seq);
       stage(peer, std::move(*sealed));
       ++sent;
     }
@@ -198,6 +272,7 @@ bool AppController::send_again() {
     dirty_peers.insert(hex);
   }
   again_due_.clear();
+  again_named_.clear();
   (void)submit_staged();
   return true;
 }

@@ -106,6 +106,7 @@ std::optional<ChatMessage> AppController::handle_control(const Id& sender,
       {detail::kOpResend, &AppController::on_resend},
       {detail::kOpUnsent, &AppController::on_unsent},
       {detail::kOpWrittenUnder, &AppController::on_written_under},
+      {detail::kOpResent, &AppController::on_resent},
   };
   // An op this version does not know is dropped.
   const auto entry = std::find_if(std::begin(kOps), std::end(kOps),
@@ -128,13 +129,12 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     last_receive_ok = false;
     return std::nullopt;
   }
-  filed_envelopes.push_back(digest);
-  if (filed_envelopes.size() > kRememberedEnvelopes)
-    filed_envelopes.erase(
-        filed_envelopes.begin(),
-        filed_envelopes.end() - static_cast<std::ptrdiff_t>(kRememberedEnvelopes));
+  remember_filed(digest);
   if (!received) {
     last_receive_ok = false;
+    unopened_envelopes.push_back(digest);
+    if (unopened_envelopes.size() > kRememberedEnvelopes)
+      unopened_envelopes.erase(unopened_envelopes.begin());
     // Only a peer this account already talks to is marked, so forged senders add nothing,
     // and a mark costs no more than the user's own next message to that peer.
     if (unopened && !blocked.contains(*unopened) &&
@@ -154,27 +154,42 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     if (auto sealed = seal_receipt(sender, plaintext))
       detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
   };
-  if (!is_control(plaintext)) {
-    ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(plaintext),
-                                     std::nullopt, std::nullopt);
-    // Written before a timer change that reached this side first, it keeps the writer's.
-    if (const auto written = take_written_under(sender, body_digest(plaintext))) {
-      filed.timer = *written;
-      log.back().timer = *written;
-    }
-    const std::uint64_t filed_seq = filed.seq;
-    auto message = detail::bound_stranger(*this, sender, std::move(filed));
-    // What was not kept is not acknowledged as delivered.
-    if (message && message->seq == filed_seq) owe_receipt();
-    return message;
-  }
+  if (!is_control(plaintext)) return file_text(sender, plaintext);
   auto message = handle_control(sender, plaintext);
+  if (auto text = std::exchange(resent_text_, std::nullopt))
+    return file_text(sender, as_bytes(*text));
   if (!message) return std::nullopt;
   // What a control message files in the sender's own conversation (a file, an invitation)
   // counts as theirs; what it files in a group does not.
   message = detail::bound_stranger(*this, sender, std::move(*message));
   // A file that arrived is acknowledged over the control plaintext that carried it.
   if (message && message->att) owe_receipt();
+  return message;
+}
+
+void AppController::remember_filed(const std::array<std::uint8_t, 32>& digest) {
+  filed_envelopes.push_back(digest);
+  if (filed_envelopes.size() > kRememberedEnvelopes)
+    filed_envelopes.erase(
+        filed_envelopes.begin(),
+        filed_envelopes.end() - static_cast<std::ptrdiff_t>(kRememberedEnvelopes));
+}
+
+std::optional<ChatMessage> AppController::file_text(const Id& sender,
+                                                    std::span<const std::uint8_t> text) {
+  ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(text),
+                                   std::nullopt, std::nullopt);
+  // Written before a timer change that reached this side first, it keeps the writer's.
+  if (const auto written = take_written_under(sender, body_digest(text))) {
+    filed.timer = *written;
+    log.back().timer = *written;
+  }
+  const std::uint64_t filed_seq = filed.seq;
+  auto message = detail::bound_stranger(*this, sender, std::move(filed));
+  // What was not kept is not acknowledged as delivered.
+  if (message && message->seq == filed_seq)
+    if (auto sealed = seal_receipt(sender, text))
+      detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
   return message;
 }
 

@@ -256,6 +256,7 @@ std::optional<ChatMessage> AppController::on_receipt(const Id& sender, const Val
   });
   if (message == log.end()) return std::nullopt;
   log.edit(message).delivered = true;
+  std::erase_if(sent_texts, [&](const OutboxEntry& e) { return e.seq == message->seq; });
   dirty_peers.insert(hex);
   return std::nullopt;
 }

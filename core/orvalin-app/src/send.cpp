@@ -21,11 +21,6 @@ bool carries(const Id& peer, const ChatMessage& message) {
   return message.peer == hex_encode(peer);
 }
 
-// The most UTF-8 bytes of text one envelope carries: the largest frame the envelope policy
-// seals, less what a first message adds around the text (frame header, the KEM ratchet's
-// header, nonce and tag, an Olm pre-key message and its padding), rounded down.
-constexpr std::size_t kMaxTextBytes = 780000;
-
 }  // namespace
 
 bool detail::counts_as_network_failure(const client::transport::TransportError& error) {
@@ -227,6 +222,7 @@ Result<void, AppError> AppController::send_command(const Command::Send& command)
       reinterpret_cast<const std::uint8_t*>(command.text.data()), command.text.size());
   auto sealed = seal_for(*peer, plaintext);
   if (!sealed) return Err{sealed.error()};
+  if (!groups.contains(*peer)) note_sent_text(*peer, *sealed, seq);
   stage(*peer, std::move(*sealed));
   // Logged, pending, before the save: a restart re-submits the entry, and the history must
   // then hold what it carries.

@@ -429,8 +429,11 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](const Value& v, SnapshotRecord& r) { return read_inline_log(v, r); },
      [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
      [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
+    state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
+    state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
+                                                             Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 35);
+static_assert(std::size(kSnapshotFields) == 37);
 
 // The contacts, [[id, card], ...], read straight from the text: a card is mostly its keys
 // in base64, which a parsed tree would copy a character at a time. A later entry for the

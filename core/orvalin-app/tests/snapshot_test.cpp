@@ -125,6 +125,9 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.held_invitations = {{{id_of(11), id_of(12)}, {1700000000, "crew"}}};
   c.started_offline = {{peer_id, id_of(13)}};
   c.awaiting_sender_card = {{id_of(14), {1, 2, 3}, 0}};
+  const Id envelope = id_of(15);
+  c.sent_texts = {{peer_id, {envelope.begin(), envelope.end()}, 1}};
+  c.unopened_envelopes = {id_of(16)};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -158,6 +161,8 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.held_invitations, c.held_invitations);
   EXPECT_EQ(r.started_offline, c.started_offline);
   EXPECT_EQ(r.awaiting_sender_card, c.awaiting_sender_card);
+  EXPECT_EQ(r.sent_texts, c.sent_texts);
+  EXPECT_EQ(r.unopened_envelopes, c.unopened_envelopes);
   EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{peer_id, 0}}));
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);

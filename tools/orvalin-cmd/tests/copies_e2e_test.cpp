@@ -126,45 +126,57 @@ TEST(LostMessages, AThirdSessionBetweenTwoPeople) {
 // once the relay is back writes again on the session B has started meanwhile. B asks A to
 // send again what did not open, and acknowledges the message that did: the receipt, sealed
 // on the session the request starts, must not reach A before the request does, or A cannot
-// open it and sends that message again too. Which side follows the other's session depends
-// on the ids, so both orders are run.
-TEST(LostMessages, AReceiptDoesNotOvertakeTheRequestToSendAgain) {
+// open it and sends that message again too. A text A writes after B asked arrives once as
+// well, also when it reads like the one that did not open (which must still arrive). Which
+// side follows the other's session depends on the ids, so both orders are run.
+TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
   e2e::RelayProcess relay;
   ASSERT_TRUE(relay.ok()) << relay.failure();
   for (const bool asker_follows : {false, true}) {
-    SCOPED_TRACE(asker_follows ? "the asking side follows" : "the writing side follows");
-    Party one{app::AppController::create(e2e::relay_transport(relay))};
-    Party two{app::AppController::create(e2e::relay_transport(relay))};
-    for (Party* p : {&one, &two}) {
-      // As a host does: a poll then files everything it fetched before it saves once.
-      p->controller.set_durability_hook(
-          [](const app::AppController&) -> Result<void, std::string> { return {}; });
-      p->controller.set_journal_hook(
-          [](const app::AppController::JournalRecord&) -> Result<void, std::string> { return {}; });
+    for (const std::string later : {"", "a3", "a1"}) {
+      SCOPED_TRACE(asker_follows ? "the asking side follows" : "the writing side follows");
+      SCOPED_TRACE("written after the request: " + later);
+      Party one{app::AppController::create(e2e::relay_transport(relay))};
+      Party two{app::AppController::create(e2e::relay_transport(relay))};
+      for (Party* p : {&one, &two}) {
+        // As a host does: a poll then files everything it fetched before it saves once.
+        p->controller.set_durability_hook(
+            [](const app::AppController&) -> Result<void, std::string> { return {}; });
+        p->controller.set_journal_hook(
+            [](const app::AppController::JournalRecord&) -> Result<void, std::string> {
+              return {};
+            });
+      }
+      e2e::introduce(one, two);
+      const bool one_greater = one.id() > two.id();
+      Party& a = one_greater == asker_follows ? two : one;
+      Party& b = one_greater == asker_follows ? one : two;
+      const std::string a_id = a.id(), b_id = b.id();
+      // A holds B's card from before this one, which is dropped a week after it was replaced.
+      ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+      const e2e::ShiftedClock later_clock(8 * 24 * 3600);
+      relay.stop();
+      ASSERT_EQ(a.ask(send(b_id, "a1")), kUnit);
+      ASSERT_TRUE(relay.restart()) << relay.failure();
+      ASSERT_EQ(b.ask(send(a_id, "b1")), kUnit);
+      EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"b1"});
+      ASSERT_EQ(a.ask(send(b_id, "a2")), kUnit);
+      std::vector<std::string> expected{"a1", "a2", "b1"};
+      if (!later.empty()) {
+        EXPECT_EQ(b.poll_texts(), std::vector<std::string>{"a2"});  // and asks for a1
+        ASSERT_EQ(a.ask(send(b_id, later)), kUnit);
+        expected.push_back(later);
+      }
+      // B asks, A answers, B takes what was sent again and acknowledges it.
+      for (int round = 0; round < 3; ++round) {
+        b.poll();
+        a.poll();
+      }
+      EXPECT_EQ(sorted(b.history(a_id)), sorted(expected));
+      for (auto [party, peer] : {std::pair{&a, b_id}, std::pair{&b, a_id}})
+        all_delivered(party->ask_value(
+            request(Value{{"cmd", "history"}, {"peer", peer}}))["result"]["messages"]);
     }
-    e2e::introduce(one, two);
-    const bool one_greater = one.id() > two.id();
-    Party& a = one_greater == asker_follows ? two : one;
-    Party& b = one_greater == asker_follows ? one : two;
-    const std::string a_id = a.id(), b_id = b.id();
-    // A holds B's card from before this one, which is dropped a week after it was replaced.
-    ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
-    const e2e::ShiftedClock later(8 * 24 * 3600);
-    relay.stop();
-    ASSERT_EQ(a.ask(send(b_id, "a1")), kUnit);
-    ASSERT_TRUE(relay.restart()) << relay.failure();
-    ASSERT_EQ(b.ask(send(a_id, "b1")), kUnit);
-    EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"b1"});
-    ASSERT_EQ(a.ask(send(b_id, "a2")), kUnit);
-    // B asks, A answers, B takes what was sent again and acknowledges it.
-    for (int round = 0; round < 3; ++round) {
-      b.poll();
-      a.poll();
-    }
-    EXPECT_EQ(sorted(b.history(a_id)), sorted({"a1", "a2", "b1"}));
-    for (auto [party, peer] : {std::pair{&a, b_id}, std::pair{&b, a_id}})
-      all_delivered(party->ask_value(
-          request(Value{{"cmd", "history"}, {"peer", peer}}))["result"]["messages"]);
   }
 }
 

@@ -129,6 +129,14 @@ struct PersistedState {
   // plaintext: no receipt says whether it arrived, so it is sealed again when the member
   // asks to send again. At most AppController::kMaxOfflineCopies per member, oldest first.
   std::vector<OutboxEntry> offline_copies;
+  // Texts to peers that have not acknowledged them, each `ciphertext` holding the SHA-256
+  // of an envelope that carried one, with the message's `seq`: a text sent again on request
+  // names them, so that a peer that opened one of them drops the copy. At most
+  // AppController::kMaxSentTexts, oldest first; gone once the text is acknowledged.
+  std::vector<OutboxEntry> sent_texts;
+  // SHA-256 of the filed envelopes that did not open, at most
+  // AppController::kRememberedEnvelopes: a text sent again that names one of them is new here.
+  std::vector<std::array<std::uint8_t, 32>> unopened_envelopes;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -244,6 +252,11 @@ class AppController : public PersistedState {
   // more, and the controller remembers more digests than that of what it filed.
   static constexpr std::size_t kMaxUnsavedEnvelopes = 128;
   static constexpr std::size_t kRememberedEnvelopes = 2 * kMaxUnsavedEnvelopes;
+  static constexpr std::size_t kMaxSentTexts = 512;
+  // The most UTF-8 bytes of text one envelope carries: the largest frame the envelope policy
+  // seals, less what a first message adds around the text (frame header, the KEM ratchet's
+  // header, nonce and tag, an Olm pre-key message and its padding), rounded down.
+  static constexpr std::size_t kMaxTextBytes = 780000;
 
   // The state is plain data: the command modules of this package work on it directly, and
   // the desktop shell reads `dirty` and installs the key-transparency pins. What is saved
@@ -355,6 +368,11 @@ class AppController : public PersistedState {
     std::uint64_t secs = 0;
   };
   std::deque<WrittenUnder> written_under_;
+  // Peers whose request said they drop a text sent again that they already have, so it goes
+  // to them naming its first envelopes; others get it as a plain text.
+  std::set<Id> again_named_;
+  // The text of a copy sent again that handle_control found new here, filed as a text.
+  std::optional<std::string> resent_text_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -395,7 +413,7 @@ class AppController : public PersistedState {
   // session, to send again what it has not seen acknowledged, at most once a while per
   // peer; where it cannot ask, the conversation says that a message was not delivered.
   void ask_again(const Id& peer);
-  bool stage_op(const Id& peer, std::string_view op);
+  bool stage_op(const Id& peer, std::string_view op, ResultValue control = ResultValue::object());
   ChatMessage unopened_notice(const Id& peer);
   // The control op of that request: once a while per peer, the texts to the sender that it
   // has not acknowledged are sent again by send_again, at the end of the poll, which says so
@@ -405,6 +423,14 @@ class AppController : public PersistedState {
   // The answer that something could not be sent again: the conversation says that a message
   // was not delivered, once per request this account made.
   std::optional<ChatMessage> on_unsent(const Id& sender, const platform::json::Value& object);
+  // A text sent again that names its first envelopes: dropped when one of them opened here.
+  std::optional<ChatMessage> on_resent(const Id& sender, const platform::json::Value& object);
+  // Notes the envelope a text to the peer went out in, for a later copy to name.
+  void note_sent_text(const Id& peer, std::span<const std::uint8_t> sealed, std::uint64_t message);
+  // A text from the sender, logged, bounded as a stranger's, and acknowledged when kept.
+  std::optional<ChatMessage> file_text(const Id& sender, std::span<const std::uint8_t> text);
+  // Remembers a filed envelope's digest, the oldest forgotten past kRememberedEnvelopes.
+  void remember_filed(const std::array<std::uint8_t, 32>& digest);
   CommandResponse account_id_command() const;
   CommandResponse log_command() const;
   // Sending: seal, stage in the outbox, make durable, then submit, and the commands built
