@@ -245,6 +245,7 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
             "if (document.querySelector('[aria-label=Conversation] textarea')) "
             "  throw new Error('the composer is still there');"
             "return true;");
+    screenshot(*alice, "replaced-copy");
   }
   ASSERT_NO_FATAL_FAILURE(quit(alice));
 
