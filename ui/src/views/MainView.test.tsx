@@ -240,6 +240,10 @@ describe("the conversation", () => {
     // Said once, where the composer was.
     expect(view.getByRole("note").textContent).toBe(REPLACED_TEXT);
     expect(view.queryByRole("alert")).toBeNull();
+    // Nor does the inspector call this copy live.
+    const inspector = within(screen.getByRole("complementary", { name: "Inspector" }));
+    expect(inspector.queryByText(/live/)).toBeNull();
+    expect(inspector.getByText("Sending paused").getAttribute("title")).toBe(REPLACED_TEXT);
   });
 
   it("shows a closed group's note instead of the composer", async () => {

@@ -331,6 +331,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             peer={active.peer}
             group={active.peer in state.groups}
             mobile={mobile}
+            replaced={state.replaced}
             copied={copied}
             onCopy={copyWithConfirmation}
             onHide={() => setMobileInspector(false)}

@@ -2,6 +2,7 @@
 
 import type { ReactNode } from "react";
 
+import { REPLACED_TEXT } from "../../client/errors";
 import { compactId } from "../../store/display";
 import styles from "./Main.module.css";
 
@@ -12,6 +13,8 @@ export interface InspectorProps {
   peer: string;
   group: boolean;
   mobile: boolean;
+  // Another copy of the account took over: this one neither receives nor sends.
+  replaced: boolean;
   copied: CopyTarget | null;
   onCopy: (target: CopyTarget, text: string | null) => void;
   onHide: () => void;
@@ -30,7 +33,7 @@ function CopyField(props: { label: string; value: string | null; onCopy: () => v
   );
 }
 
-export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHide, children }: InspectorProps) {
+export function Inspector({ accountId, peer, group, mobile, replaced, copied, onCopy, onHide, children }: InspectorProps) {
   return (
     <aside className={styles.inspector} aria-label="Inspector">
       <div className={styles.inspectorHead}>
@@ -38,7 +41,13 @@ export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHi
           <div className={`${styles.inspectorTitle} display`}>Inspector</div>
           <div className={styles.inspectorSub}>binding view</div>
         </div>
-        <span className={`${styles.live} mono`}>● live</span>
+        {replaced ? (
+          <span className={`${styles.paused} mono`} title={REPLACED_TEXT}>
+            Sending paused
+          </span>
+        ) : (
+          <span className={`${styles.live} mono`}>● live</span>
+        )}
         {mobile && (
           <button type="button" className={styles.iconButton} aria-label="Hide inspector" onClick={onHide}>
             ✕
