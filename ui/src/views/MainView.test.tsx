@@ -231,6 +231,10 @@ describe("the conversation", () => {
     client.log.mockResolvedValue([message(BOB, "hello")]);
     client.history.mockResolvedValue([message(BOB, "hello")]);
     render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
+    // The start screen does not claim that this copy is still starting.
+    await screen.findByText(REPLACED_TEXT);
+    expect(screen.queryByText("Starting…")).toBeNull();
+    expect((screen.getByRole("button", { name: "Connect" }) as HTMLButtonElement).disabled).toBe(true);
     await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
     const view = within(await screen.findByRole("region", { name: "Conversation" }));
     expect(view.getByText("hello")).toBeTruthy();

@@ -309,6 +309,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
                 error={hintShown === null ? state.error : hintAt("start")}
                 busy={state.busy}
                 status={state.status}
+                replaced={state.replaced}
                 hasPeers={peers.length > 0}
                 peerCount={peers.length}
                 peerInput={addText}
