@@ -234,6 +234,10 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
         "(await until(() => [...byLabel('Conversations').querySelectorAll('button')].find("
         "(b) => b.textContent.includes('" +
         bob_id.substr(0, 6) + "')))).click();";
+    // What it shows first, once its conversations are back.
+    run(*alice, "await until(() => shows(" + Value(replaced).dump() +
+                    ") && !shows('No conversations yet')); return true;");
+    screenshot(*alice, "replaced-copy-start");
     // Its window says why, and the conversation offers nothing that would wait for ever.
     run(*alice, "await until(() => shows(" + Value(replaced).dump() + "));" + open_conversation +
                     "await until(() => byLabel('Conversation'));"
@@ -280,7 +284,7 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
     // inspector covers it when asked for.
     resize_window(window_of(*alice, 10s), 700, 760);
     const std::string narrow =
-        "await until(() => window.innerWidth < 760);"
+        "await until(() => document.querySelector('[data-mobile=true]'));"
         "if (!byLabel('Conversation')) " +
         open_conversation +
         "await until(() => byLabel('Conversation'));"
@@ -296,6 +300,11 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
     narrow_shots("replaced-copy-dark-narrow");
     theme("light");
     narrow_shots("replaced-copy-light-narrow");
+    // And the conversation list, where the narrow layout starts.
+    run(*alice,
+        "byLabel('Hide inspector').click(); byLabel('Back to conversations').click(); return "
+        "true;");
+    screenshot(*alice, "replaced-copy-list-narrow", 700);
   }
   ASSERT_NO_FATAL_FAILURE(quit(alice));
 
