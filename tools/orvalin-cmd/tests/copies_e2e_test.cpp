@@ -129,8 +129,8 @@ TEST(LostMessages, AThirdSessionBetweenTwoPeople) {
 // open it and sends that message again too. A text A writes after B asked arrives once as
 // well, also when it reads like the one that did not open (which must still arrive), and
 // also when A answers before B's receipt for it came, so that it goes again although it
-// arrived. Which side follows the other's session depends on the ids, so both orders are
-// run.
+// arrived; the same text written again later under a timer then ends with it on both sides.
+// Which side follows the other's session depends on the ids, so both orders are run.
 TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
   e2e::RelayProcess relay;
   ASSERT_TRUE(relay.ok()) << relay.failure();
@@ -186,6 +186,23 @@ TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
       for (auto [party, peer] : {std::pair{&a, b_id}, std::pair{&b, a_id}})
         all_delivered(party->ask_value(
             request(Value{{"cmd", "history"}, {"peer", peer}}))["result"]["messages"]);
+      if (!written.answered_first) continue;
+      // Written again under a timer, the same text ends with it on both sides: the timer
+      // said ahead of the copy that was dropped is not its own.
+      ASSERT_EQ(a.ask(request(Value{{"cmd", "set_disappearing"}, {"peer", b_id}, {"secs", 3600}})),
+                kUnit);
+      b.poll();
+      a.poll();
+      const std::vector<std::string> at_a = a.history(b_id), at_b = b.history(a_id);
+      ASSERT_EQ(a.ask(send(b_id, later)), kUnit);
+      EXPECT_EQ(b.poll_texts(), std::vector<std::string>{later});
+      for (Party* p : {&a, &b}) {
+        for (app::ChatMessage& m : p->controller.log.edit_all())
+          m.ts -= 2 * 3600;
+        p->poll();
+      }
+      EXPECT_EQ(a.history(b_id), at_a);
+      EXPECT_EQ(b.history(a_id), at_b);
     }
   }
 }
