@@ -212,8 +212,8 @@ bool AppController::set_aside(const Id& sender, std::span<const std::uint8_t> en
     bytes += e.ciphertext.size();
   if (awaiting_sender_card.size() >= kMaxAwaitingSenderCard || bytes > kMaxAwaitingSenderBytes)
     return false;
-  // Filed later, it is filed under the timer of now: what the sender wrote before a timer
-  // change may come in a later poll than the change.
+  // Filed in a later poll, it still gets the timer the sender writes under as of now, which
+  // the sender's timer change behind it, filed first, would otherwise replace.
   const std::uint64_t timer = filing_as_arrived_ && filing_as_arrived_->first == sender
                                   ? filing_as_arrived_->second
                                   : detail::timer_for(*this, Direction::Incoming, sender);
