@@ -128,6 +128,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   const Id envelope = id_of(15);
   c.sent_texts = {{peer_id, {envelope.begin(), envelope.end()}, 1}};
   c.unopened_envelopes = {id_of(16)};
+  c.written_under = {{peer_id, {'a', 'b'}, 3600}};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -163,6 +164,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.awaiting_sender_card, c.awaiting_sender_card);
   EXPECT_EQ(r.sent_texts, c.sent_texts);
   EXPECT_EQ(r.unopened_envelopes, c.unopened_envelopes);
+  EXPECT_EQ(r.written_under, c.written_under);
   EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{peer_id, 0}}));
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);

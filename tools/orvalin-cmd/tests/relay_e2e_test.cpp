@@ -367,30 +367,64 @@ TEST_F(RelayOutage, MessagesEndTheSameOnBothSidesWhenATimerGoesOff) {
   }
 }
 
-// A text that could not be opened and is sent again after the receiver switched a timer on
-// keeps, on both sides, the timer it was written under.
-TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
-  Party alice = party(), bob = party();
-  e2e::introduce(alice, bob);
-  // Bob's text goes on a session started from a card whose keys Alice has dropped.
-  ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
-  const e2e::ShiftedClock later(8 * 24 * 3600);
-  relay.stop();
-  ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
-  ASSERT_TRUE(relay.restart()) << relay.failure();
-  bob.poll();
-  // Alice cannot open it and asks; her timer reaches Bob before he answers.
-  alice.poll();
-  ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);
-  for (int round = 0; round < 3; ++round) {
-    bob.poll();
-    alice.poll();
+// A relay that takes only so many more submissions and then none, as if out of reach; a
+// negative count takes all.
+class SubmissionsLeft final : public tp::ForwardingTransport {
+ public:
+  SubmissionsLeft(std::unique_ptr<tp::Transport> inner, std::shared_ptr<int> left)
+      : ForwardingTransport(std::move(inner)), left_(std::move(left)) {}
+  tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
+    if (*left_ == 0) return Err(tp::TransportError::network("out of reach"));
+    if (*left_ > 0) --*left_;
+    return ForwardingTransport::submit(route, ciphertext);
   }
-  ASSERT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
-  two_hours_later(alice);
-  two_hours_later(bob);
-  EXPECT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
-  EXPECT_EQ(bob.history(alice.id()), std::vector<std::string>{"b1"});
+
+ private:
+  std::shared_ptr<int> left_;
+};
+
+// A text that could not be opened and is sent again after the receiver switched a timer on
+// keeps, on both sides, the timer it was written under; also when the copy leaves a poll
+// later than what says its timer, and the receiver restarts in between.
+TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
+  for (const bool held_back : {false, true}) {
+    SCOPED_TRACE(held_back ? "the copy held back" : "the copy with its timer");
+    const auto left = std::make_shared<int>(-1);
+    Party alice = party();
+    Party bob{AppController::create(std::make_unique<SubmissionsLeft>(
+        std::make_unique<tp::RelayTransport>(relay.base_url(),
+                                             e2e::transport_options(relay.ca_file())),
+        left))};
+    e2e::introduce(alice, bob);
+    // Bob's text goes on a session started from a card whose keys Alice has dropped.
+    ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+    const e2e::ShiftedClock later(8 * 24 * 3600);
+    relay.stop();
+    ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
+    ASSERT_TRUE(relay.restart()) << relay.failure();
+    bob.poll();
+    // Alice cannot open it and asks; her timer reaches Bob before he answers.
+    alice.poll();
+    ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);
+    if (held_back) {
+      // The answer to the timer and what says the copy's timer leave; the copy waits.
+      *left = 2;
+      bob.poll();
+      ASSERT_EQ(bob.controller.outbox.size(), 1u);
+      alice.poll();
+      restart(alice);
+      *left = -1;
+    }
+    for (int round = 0; round < 3; ++round) {
+      bob.poll();
+      alice.poll();
+    }
+    ASSERT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
+    two_hours_later(alice);
+    two_hours_later(bob);
+    EXPECT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
+    EXPECT_EQ(bob.history(alice.id()), std::vector<std::string>{"b1"});
+  }
 }
 
 // A directory that misses once: the next fetch of the card it is armed with fails as if out
