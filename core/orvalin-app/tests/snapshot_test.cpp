@@ -458,6 +458,27 @@ TEST_F(Snapshot, CheckedInTimerBlobOfTheBuildBeforeStillLoads) {
   EXPECT_EQ(kept, (std::vector<std::string>{"w before", "a before", "w theirs", "w later"}));
 }
 
+// A snapshot with a first message kept for its sender's card, written before such envelopes
+// noted the timer they came under: it opens, the envelope is filed once the card comes, under
+// the timer of then as that build filed it, and nothing waits for a text's timer.
+TEST_F(Snapshot, CheckedInSetAsideBlobOfTheBuildBeforeStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_set_aside_v1.bin");
+  const std::vector<std::uint8_t> card = vector_file("snapshot_set_aside_v1.card");
+  ASSERT_FALSE(bytes.empty() || card.empty()) << "run from the package folder";
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->awaiting_sender_card.size(), 1u);
+  const Id writer = back->awaiting_sender_card[0].peer;
+  EXPECT_EQ(back->awaiting_sender_card[0].seq, 0u);
+  EXPECT_TRUE(back->written_under.empty());
+  relay->cards[writer] = card;
+  const Value messages = answer(*back, R"({"cmd":"poll"})")["result"]["messages"];
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["text"], "kept");
+  EXPECT_TRUE(back->awaiting_sender_card.empty());
+  EXPECT_EQ(back->log.back().timer, 3600u);
+}
+
 // An account in live conversations, saved by the build that wrote every byte string as an
 // array of numbers: it opens with its sessions, group state, outbox and owed receipt, and
 // keeps them through a save in the current form.
