@@ -212,7 +212,15 @@ bool AppController::set_aside(const Id& sender, std::span<const std::uint8_t> en
     bytes += e.ciphertext.size();
   if (awaiting_sender_card.size() >= kMaxAwaitingSenderCard || bytes > kMaxAwaitingSenderBytes)
     return false;
-  awaiting_sender_card.push_back({sender, {envelope.begin(), envelope.end()}, 0});
+  // Filed in a later poll, it still gets the timer the sender writes under as of now, which
+  // the sender's timer change behind it, filed first, would otherwise replace.
+  const std::uint64_t timer = filing_as_arrived_ && filing_as_arrived_->first == sender
+                                  ? filing_as_arrived_->second
+                                  : detail::timer_for(*this, Direction::Incoming, sender);
+  awaiting_sender_card.push_back(
+      {sender,
+       {envelope.begin(), envelope.end()},
+       timer == std::numeric_limits<std::uint64_t>::max() ? timer : timer + 1});
   unsaved_ = true;
   return true;
 }
@@ -228,7 +236,10 @@ bool AppController::file_set_aside(ResultValue& messages, std::vector<std::uint6
       awaiting_sender_card.push_back(std::move(entry));
       continue;
     }
-    if (auto message = file_envelope(entry.ciphertext)) {
+    if (entry.seq > 0) filing_as_arrived_.emplace(entry.peer, entry.seq - 1);
+    auto message = file_envelope(entry.ciphertext);
+    filing_as_arrived_.reset();
+    if (message) {
       filed.push_back(message->seq);
       messages.push_back(message_result(*message));
     }

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,9 +119,10 @@ struct PersistedState {
   // Fetched envelopes that could not be filed yet, oldest first: a first message whose
   // sender's card the directory did not give to check it against, then whatever of the
   // same sender did not open behind it. Each `peer` is the claimed sender and `ciphertext`
-  // the envelope (`seq` unused); the relay dropped them, so each poll files them again, in
-  // order, until the directory answers. At most AppController::kMaxAwaitingSenderCard,
-  // kMaxAwaitingSenderBytes in all.
+  // the envelope; `seq` is one more than the timer the sender wrote under when it came, which
+  // is what it is filed under (0 from earlier builds: the timer then). The relay dropped
+  // them, so each poll files them again, in order, until the directory answers. At most
+  // AppController::kMaxAwaitingSenderCard, kMaxAwaitingSenderBytes in all.
   std::vector<OutboxEntry> awaiting_sender_card;
   // Group traffic sealed on a session started offline from the member's stored card, whose
   // keys the member may no longer have, each entry's `ciphertext` holding the control
@@ -137,6 +137,11 @@ struct PersistedState {
   // SHA-256 of the filed envelopes that did not open, at most
   // AppController::kRememberedEnvelopes: a text sent again that names one of them is new here.
   std::vector<std::array<std::uint8_t, 32>> unopened_envelopes;
+  // The timers peers said their next texts were written under, until the text comes: each
+  // `ciphertext` holds the digest the peer named (its text), `seq` the seconds. Kept over a
+  // restart, since the text may come in a later poll. At most AppController::kMaxWrittenUnder,
+  // oldest first; without one a text gets the peer's timer.
+  std::vector<OutboxEntry> written_under;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -360,14 +365,10 @@ class AppController : public PersistedState {
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
-  // The timers peers said their next texts were written under, by digest, until the text
-  // comes. Never saved: without one a text gets the peer's timer.
-  struct WrittenUnder {
-    Id peer;
-    std::string digest;
-    std::uint64_t secs = 0;
-  };
-  std::deque<WrittenUnder> written_under_;
+  // While an envelope kept for its sender's card is filed: that sender and the timer it
+  // wrote under when the envelope came, which what it files in the sender's conversation
+  // gets, though later envelopes of the sender were filed first.
+  std::optional<std::pair<Id, std::uint64_t>> filing_as_arrived_;
   // Peers whose request said they drop a text sent again that they already have, so it goes
   // to them naming its first envelopes; others get it as a plain text.
   std::set<Id> again_named_;
