@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -167,9 +168,65 @@ class AnswerTally {
   std::map<std::string, std::uint64_t> counts_;
 };
 
+// Requests go to the workers in a line per client address, with only a few of one
+// address's in work at once. Requests beyond that wait in their own line, not ahead of
+// everyone else's: a flood from one address fills its line and leaves the workers and the
+// store's commits to the rest, where one request would otherwise wait behind the whole
+// flood. The line is bounded by the address's connections, each with one request.
+class WorkLines {
+ public:
+  using Work = std::function<void()>;
+  WorkLines(asio::thread_pool& workers, std::size_t per_address)
+      : workers_(workers), per_address_(per_address) {}
+
+  void add(const std::string& key, Work work) {
+    {
+      std::lock_guard lock(mu_);
+      Line& line = lines_[key];
+      if (line.working >= per_address_) {
+        line.waiting.push_back(std::move(work));
+        return;
+      }
+      ++line.working;
+    }
+    asio::post(workers_,
+               [this, key, work = std::move(work)]() mutable { run(key, std::move(work)); });
+  }
+
+ private:
+  struct Line {
+    std::size_t working = 0;
+    std::deque<Work> waiting;
+  };
+
+  // The worker that finishes one of a line's requests goes on with the next, if any.
+  void run(const std::string& key, Work work) {
+    for (;;) {
+      work();
+      std::lock_guard lock(mu_);
+      auto it = lines_.find(key);
+      if (it->second.waiting.empty()) {
+        if (--it->second.working == 0) lines_.erase(it);
+        return;
+      }
+      work = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+  }
+
+  asio::thread_pool& workers_;
+  const std::size_t per_address_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Line> lines_;
+};
+
 struct Shared {
   Shared(Service& s, const ServerOptions& o)
-      : service(s), options(o), addresses(o), workers(o.workers) {}
+      : service(s),
+        options(o),
+        addresses(o),
+        workers(o.workers),
+        lines(workers, std::max<std::size_t>(1, o.workers / 8)) {}
   Service& service;
   const ServerOptions& options;
   WaitRegistry waits;
@@ -177,6 +234,7 @@ struct Shared {
   AddressTable addresses;
   AnswerTally answers;
   asio::thread_pool workers;
+  WorkLines lines;
 };
 
 // The key an address is counted under: IPv4 as it is, IPv6 by its /64.
@@ -438,7 +496,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     request_.client = client_;
     woken_ = false;
     // Storage and signature checks block; they run on the workers, never on the I/O threads.
-    asio::post(shared_.workers, [self = this->shared_from_this()] { self->work(); });
+    shared_.lines.add(client_, [self = this->shared_from_this()] { self->work(); });
   }
 
   // On a worker thread; the session is touched by nothing else meanwhile.
