@@ -175,6 +175,7 @@ struct Shared {
         options(o),
         addresses(o),
         workers(o.workers),
+        // An eighth of the workers for one address still gives each commit a full batch.
         lines(workers, std::max<std::size_t>(1, o.workers / 8)) {}
   Service& service;
   const ServerOptions& options;
