@@ -152,7 +152,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {
     if (auto sealed = seal_receipt(sender, plaintext))
-      detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
+      owe_filed_receipt(sender, std::move(*sealed));
   };
   if (!is_control(plaintext)) return file_text(sender, plaintext);
   auto message = handle_control(sender, plaintext);
@@ -188,8 +188,7 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
   auto message = detail::bound_stranger(*this, sender, std::move(filed));
   // What was not kept is not acknowledged as delivered.
   if (message && message->seq == filed_seq)
-    if (auto sealed = seal_receipt(sender, text))
-      detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
+    if (auto sealed = seal_receipt(sender, text)) owe_filed_receipt(sender, std::move(*sealed));
   return message;
 }
 
@@ -270,7 +269,18 @@ bool AppController::end_batch(bool filed) {
   return true;
 }
 
+void AppController::owe_filed_receipt(const Id& peer, std::vector<std::uint8_t> sealed) {
+  detail::owe_receipt(*this, peer, std::move(sealed), now_unix_s());
+  ++unoffered_receipts_[peer];
+}
+
+bool AppController::receipts_would_overflow() const {
+  return std::ranges::any_of(unoffered_receipts_,
+                             [](const auto& peer) { return peer.second >= kMaxOwedPerPeer; });
+}
+
 bool AppController::send_receipts() {
+  unoffered_receipts_.clear();
   const std::size_t owed = owed_receipts.size();
   detail::drop_stale_owed(*this, now_unix_s());
   detail::SubmitRound round(*transport);
@@ -385,7 +395,8 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
   bool drained = false;
   bool moved_past = false;
   for (;;) {
-    if (unsaved_envelopes > 0 && (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes)) {
+    if (unsaved_envelopes > 0 &&
+        (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes || receipts_would_overflow())) {
       // Without a save the relay must not be asked again; the rest waits there, and the
       // next poll must not let the relay drop what this one fetched last.
       if (!end_batch(true)) {

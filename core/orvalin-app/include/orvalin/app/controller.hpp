@@ -322,6 +322,8 @@ class AppController : public PersistedState {
   // Outbox entries at its end that this command or poll batch added and has not offered
   // to the relay yet.
   std::size_t staged_ = 0;
+  // By peer, the receipts sealed since the relay was last offered the owed ones.
+  std::map<Id, std::size_t> unoffered_receipts_;
   // Something was sealed since the last durability save this controller asked for.
   bool unsaved_ = false;
   // A durability save succeeded and nothing this command or poll did since changed the
@@ -506,6 +508,11 @@ class AppController : public PersistedState {
   // Offers the relay every owed receipt and marker, after the save that holds them; keeps
   // those it cannot take yet. True when it took or refused any.
   bool send_receipts();
+  // Keeps a receipt owed for what this poll filed, within the bounds of owed receipts.
+  void owe_filed_receipt(const Id& peer, std::vector<std::uint8_t> sealed);
+  // One more receipt to a peer would push out one that was never offered: the batch ends
+  // first, so that a long backlog from one peer loses none of its receipts.
+  bool receipts_would_overflow() const;
   // Seals a delivery receipt over the plaintext, on an existing session only.
   std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
                                                         std::span<const std::uint8_t> plaintext);
