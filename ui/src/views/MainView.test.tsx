@@ -250,6 +250,21 @@ describe("the conversation", () => {
     expect(inspector.getByText("Sending paused").getAttribute("title")).toBe(REPLACED_TEXT);
   });
 
+  it.each([
+    ["still connecting", () => new Promise<undefined>(() => {}), "● connecting"],
+    ["refused by an unreachable relay", async () => Promise.reject(new MessagingError("relay unreachable")), "● error"],
+  ])("does not call the inspector live while its card is %s", async (_, publish, shown) => {
+    client.publishSelf.mockImplementation(publish);
+    // A message taken meanwhile opens a conversation.
+    client.poll.mockResolvedValueOnce({ messages: [message(BOB, "hello")], updated: [] });
+    client.history.mockResolvedValue([message(BOB, "hello")]);
+    render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
+    await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
+    const inspector = within(screen.getByRole("complementary", { name: "Inspector" }));
+    expect(inspector.getByText(shown)).toBeTruthy();
+    expect(inspector.queryByText(/live/)).toBeNull();
+  });
+
   it("shows a closed group's note instead of the composer", async () => {
     client.conversationFlags.mockResolvedValue(
       flags({ groups: { [GROUP]: { name: "Team", creator: BOB, members: [BOB], pending: [], ended: true } } }),

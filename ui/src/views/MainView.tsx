@@ -333,6 +333,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             group={active.peer in state.groups}
             mobile={mobile}
             replaced={state.replaced}
+            status={state.status}
+            error={state.error}
             copied={copied}
             onCopy={copyWithConfirmation}
             onHide={() => setMobileInspector(false)}
