@@ -58,7 +58,7 @@ export function Inspector({ accountId, peer, group, mobile, replaced, status, er
         ) : status === "ready" ? (
           <span className={`${styles.live} mono`}>● live</span>
         ) : (
-          <span className={`${STATE_TONE[status] ?? ""} mono`} title={error ?? undefined}>
+          <span className={`${styles.paused} ${STATE_TONE[status] ?? ""} mono`} title={error ?? undefined}>
             ● {status}
           </span>
         )}
