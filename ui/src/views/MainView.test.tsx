@@ -250,18 +250,22 @@ describe("the conversation", () => {
     expect(inspector.getByText("Sending paused").getAttribute("title")).toBe(REPLACED_TEXT);
   });
 
+  const unreachable = async () => Promise.reject(new MessagingError("relay unreachable"));
+  const pending = () => new Promise<never>(() => {});
   it.each([
-    ["still connecting", () => new Promise<undefined>(() => {}), "● connecting"],
-    ["refused by an unreachable relay", async () => Promise.reject(new MessagingError("relay unreachable")), "● error"],
-  ])("does not call the inspector live while its card is %s", async (_, publish, shown) => {
-    client.publishSelf.mockImplementation(publish);
+    ["its card is still on the way", pending, null, "● connecting"],
+    ["the relay refused its card", unreachable, null, "● error"],
+    ["its receive fails", null, unreachable, "● error"],
+  ])("does not call the inspector live while %s", async (_, publish, laterPoll, shown) => {
+    if (publish) client.publishSelf.mockImplementation(publish);
+    if (laterPoll) client.poll.mockImplementation(laterPoll);
     // A message taken meanwhile opens a conversation.
     client.poll.mockResolvedValueOnce({ messages: [message(BOB, "hello")], updated: [] });
     client.history.mockResolvedValue([message(BOB, "hello")]);
     render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
     await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
     const inspector = within(screen.getByRole("complementary", { name: "Inspector" }));
-    expect(inspector.getByText(shown)).toBeTruthy();
+    expect(await inspector.findByText(shown)).toBeTruthy();
     expect(inspector.queryByText(/live/)).toBeNull();
   });
 

@@ -333,7 +333,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             group={active.peer in state.groups}
             mobile={mobile}
             replaced={state.replaced}
-            status={state.status}
+            // A receive that fails moves nothing either, though the card was taken.
+            status={state.error !== null && state.errorSource === "poll" ? "error" : state.status}
             error={state.error}
             copied={copied}
             onCopy={copyWithConfirmation}
