@@ -195,24 +195,40 @@ void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
 
 void AppController::sweep_content() const {
   if (!content_) return;
+  const auto named = named_files(*this);
+  // What a message that went showed is not kept in memory either.
+  shown_files_.keep_only(named);
   // A segment that could not be read names files that cannot be told: nothing goes.
   for (const LogSegment& segment : log.segments())
     if (!segment.loaded) return;
-  const auto named = named_files(*this);
   for (const std::string& name : content_->list())
     if (!named.contains(name)) content_->remove(name);
 }
 
-ChatMessage AppController::shown(const ChatMessage& message) const {
+std::optional<std::string_view> AppController::shown_data(const ContentRef& file) const {
+  if (!content_) return std::nullopt;
+  // Taken before the read, so that a change made while it reads is seen the next time.
+  auto stamp = content_->stamp(file.name);
+  if (auto kept = shown_files_.find(file, stamp)) return kept;
+  auto bytes = read_content(file);
+  if (!bytes) return std::nullopt;
+  return shown_files_.keep(file, std::move(stamp), platform::crypto::to_base64(*bytes));
+}
+
+ChatMessage AppController::file_unavailable(const ChatMessage& message) {
   ChatMessage out = message;
-  if (!out.att || out.att->file.empty()) return out;
-  if (auto bytes = read_content(out.att->file)) {
-    out.att->data_b64 = platform::crypto::to_base64(*bytes);
-    out.att->file = {};
-    return out;
-  }
   out.att.reset();
   out.text += kUnavailable;
+  return out;
+}
+
+ChatMessage AppController::shown(const ChatMessage& message) const {
+  if (!message.att || message.att->file.empty()) return message;
+  auto data = shown_data(message.att->file);
+  if (!data) return file_unavailable(message);
+  ChatMessage out = message;
+  out.att->data_b64 = *data;
+  out.att->file = {};
   return out;
 }
 

@@ -195,6 +195,80 @@ TEST_F(ContentRoom, ADamagedOrMissingFileFailsAlone) {
   }
 }
 
+// The folder room, counting the files it reads.
+class CountingRoom final : public ContentStore {
+ public:
+  explicit CountingRoom(std::filesystem::path dir) : inner_(folder_content_store(std::move(dir))) {}
+  Result<void, std::string> put(std::string_view name,
+                                std::span<const std::uint8_t> bytes) override {
+    return inner_->put(name, bytes);
+  }
+  Result<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      std::string_view name) const override {
+    ++reads;
+    return inner_->get(name);
+  }
+  void remove(std::string_view name) override { inner_->remove(name); }
+  std::vector<std::string> list() const override { return inner_->list(); }
+  std::optional<std::string> stamp(std::string_view name) const override {
+    return inner_->stamp(name);
+  }
+
+  mutable int reads = 0;
+
+ private:
+  std::unique_ptr<ContentStore> inner_;
+};
+
+// A history read again after every change reads no file again while the files stay as they
+// were on disk; one replaced, cut short or removed since shows unavailable at once, and the
+// other file still shows.
+TEST_F(ContentRoom, AnswersReadAFileAgainOnlyOnceItChanged) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("orvalin-shown-" + hex_encode_vec(platform::crypto::random_array<8>()));
+  std::filesystem::create_directory(base);
+  auto room = std::make_shared<CountingRoom>(base / "files");
+  bob.set_content_store(room);
+  const std::string first = to_base64(file_of(3000, 10));
+  const std::string second = to_base64(file_of(3000, 11));
+  send_file("a.jpg", first);
+  send_file("b.jpg", second);
+  const std::filesystem::path path = base / "files" / bob.log[1].att->file.name;
+  const std::filesystem::path other = base / "files" / bob.log[2].att->file.name;
+  const auto original = read_vector(path.c_str());
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"replaced by another file's bytes",
+       [&] {
+         std::filesystem::copy_file(other, base / "next");
+         std::filesystem::rename(base / "next", path);
+       }},
+      {"cut short", [&] { std::filesystem::resize_file(path, original.size() - 1); }},
+      {"removed", [&] { std::filesystem::remove(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(room->put(path.filename().string(), original));
+    ASSERT_EQ(history(bob, alice_hex)[1]["att"]["data_b64"], first);
+    room->reads = 0;
+    for (int i = 0; i < 2; ++i) {
+      const Value shown = history(bob, alice_hex);
+      EXPECT_EQ(shown[1]["att"]["data_b64"], first);
+      EXPECT_EQ(shown[2]["att"]["data_b64"], second);
+    }
+    EXPECT_EQ(answer(bob, cmd("log"))["result"]["messages"][1]["att"]["data_b64"], first);
+    EXPECT_EQ(room->reads, 0);
+    c.damage();
+    const Value shown = history(bob, alice_hex);
+    EXPECT_TRUE(shown[1]["att"].is_null());
+    EXPECT_EQ(shown[1]["text"], "\U0001F4CE a.jpg (file unavailable)");
+    EXPECT_EQ(shown[2]["att"]["data_b64"], second);
+  }
+  std::filesystem::remove_all(base);
+}
+
 // Every way a message leaves the log takes its file with it at the next sweep, and only
 // its file; a sweep never removes what the state names.
 TEST_F(ContentRoom, AFileGoesWithItsMessage) {

@@ -24,6 +24,7 @@
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/message_log.hpp"
 #include "orvalin/app/records.hpp"
+#include "orvalin/app/shown_files.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/client/contact_card.hpp"
 #include "orvalin/client/transport.hpp"
@@ -341,6 +342,7 @@ class AppController : public PersistedState {
   ExpiryFloor expiry_floor_;
   bool saved_by_send_ = false;
   std::shared_ptr<ContentStore> content_;
+  mutable ShownFiles shown_files_;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -399,6 +401,12 @@ class AppController : public PersistedState {
   // A message as answers show it: a file kept apart read back in, or, when it cannot be
   // read, the attachment left out and the text saying so.
   ChatMessage shown(const ChatMessage& message) const;
+  // The data of a file kept apart as answers show it (base64), or nothing when the file
+  // cannot be read; valid until the next call. Read once, then kept while the room says the
+  // file did not change.
+  std::optional<std::string_view> shown_data(const ContentRef& file) const;
+  // The message of a file that cannot be read, as answers show it.
+  static ChatMessage file_unavailable(const ChatMessage& message);
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
   PersistedState inline_state() const;
