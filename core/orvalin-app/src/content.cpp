@@ -64,8 +64,12 @@ std::optional<ContentRef> AppController::keep_content(std::span<const std::uint8
   std::vector<std::uint8_t> sealed = client::seal_blob(file.key, bytes);
   file.size = sealed.size();
   file.digest = platform::crypto::sha256(sealed);
-  // A room that refuses leaves the data inline, where it is saved as before.
-  if (!content_->put(file.name, sealed)) return std::nullopt;
+  // A room that refuses leaves the data inline, where it is saved as before; the next
+  // save tries again.
+  if (!content_->put(file.name, sealed)) {
+    inline_left_ = true;
+    return std::nullopt;
+  }
   return file;
 }
 
@@ -175,11 +179,23 @@ void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
   content_ = std::move(store);
   if (!content_) return;
   load_log_segments();
+  // What is still inline (a snapshot or backup of an earlier version) moves out with the
+  // first save, which names it: written now, it would be written again at every start
+  // that ends without a save, and swept at the next.
+  inline_left_ = true;
+}
+
+void AppController::keep_inline_apart() const {
+  if (!content_ || !inline_left_) return;
+  inline_left_ = false;
+  // The account holds the same messages, only where their bytes lie changes, as with the
+  // log's segments; and the caller holds the controller exclusively for its save.
+  auto& self = const_cast<AppController&>(*this);
   for (std::size_t i = 0; i < log.size(); ++i) {
-    const ChatMessage& m = std::as_const(log)[i];
-    if (m.att && !m.att->data_b64.empty() && m.att->file.empty()) keep_apart(*log[i].att);
+    const ChatMessage& m = log[i];
+    if (m.att && !m.att->data_b64.empty() && m.att->file.empty()) keep_apart(*self.log[i].att);
   }
-  for (auto& [key, partial] : partial_attachments) {
+  for (auto& [key, partial] : self.partial_attachments) {
     for (auto it = partial.chunks.begin(); it != partial.chunks.end();) {
       auto bytes = platform::crypto::from_base64(it->second);
       auto file = bytes ? keep_content(*bytes) : std::nullopt;

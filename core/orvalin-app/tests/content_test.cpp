@@ -330,7 +330,7 @@ TEST_F(ContentRoom, AFileGivenUpLeavesNothing) {
 }
 
 // A room that cannot take a file leaves it inline, where the snapshot keeps it as before;
-// the next room the account gets takes it.
+// the first save once a room takes files moves it out, in this process or the next.
 TEST_F(ContentRoom, ARefusingRoomKeepsTheFileInline) {
   bob_room->refuse_puts = true;
   const std::string b64 = to_base64(file_of(2000, 8));
@@ -338,13 +338,18 @@ TEST_F(ContentRoom, ARefusingRoomKeepsTheFileInline) {
   EXPECT_EQ(bob.log.back().att->data_b64, b64);
   auto sealed = bob.to_encrypted_snapshot(key);
   ASSERT_TRUE(sealed);
+  EXPECT_EQ(bob.log.back().att->data_b64, b64);
   bob_room->refuse_puts = false;
   auto back = restore(*sealed, key);
   ASSERT_TRUE(back);
   back->set_content_store(bob_room);
-  EXPECT_TRUE(back->log.back().att->data_b64.empty());
-  EXPECT_EQ(bob_room->files.size(), 1u);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
+  for (AppController* c : {&*back, &bob}) {
+    ASSERT_TRUE(c->to_encrypted_snapshot(key));
+    EXPECT_TRUE(c->log.back().att->data_b64.empty());
+    EXPECT_EQ(history(*c, alice_hex)[1]["att"]["data_b64"], b64);
+  }
+  EXPECT_EQ(bob_room->files.size(), 2u);
 }
 
 // A backup carries every file inline, in the form earlier versions read; restored here it
@@ -364,6 +369,8 @@ TEST_F(ContentRoom, ABackupCarriesTheFilesInlineAndRestoresThemOut) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->log.back().att->data_b64, b64);
   back->set_content_store(fresh_room);
+  EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
+  ASSERT_TRUE(back->to_encrypted_snapshot(key));
   EXPECT_EQ(fresh_room->files.size(), 1u);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
 }
@@ -391,11 +398,19 @@ TEST(ContentVectors, InlineSnapshotAndBackupOpenAndMoveOut) {
     ASSERT_EQ(c->partial_attachments.size(), 1u);
     EXPECT_EQ(c->partial_attachments.begin()->second.chunks.at(1), half);
 
+    // Opened and read without a save, it writes nothing: a copy made now would be made
+    // again at every such start. The save writes the files before it names them.
     auto room = std::make_shared<MemoryContentStore>();
     c->set_content_store(room);
-    EXPECT_EQ(room->files.size(), 3u);
+    EXPECT_EQ(
+        answer(*c,
+               cmd("history",
+                   arg("peer", hex_encode(id_of(5)))))["result"]["messages"][1]["att"]["data_b64"],
+        to_base64(big));
+    EXPECT_TRUE(room->files.empty());
     auto sealed = c->to_encrypted_snapshot(key);
     ASSERT_TRUE(sealed);
+    EXPECT_EQ(room->files.size(), 3u);
     const std::string text = plaintext_of(*sealed, key);
     EXPECT_EQ(text.find(to_base64(big).substr(0, 64)), std::string::npos);
     EXPECT_EQ(text.find(half.substr(0, 64)), std::string::npos);

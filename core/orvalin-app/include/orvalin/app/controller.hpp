@@ -167,8 +167,9 @@ class AppController : public PersistedState {
   // Where attachments and the chunks of files being received are kept, each sealed in a
   // file of its own that the snapshot only names. Set by the host on every controller it
   // creates, loads or restores; what the state still holds inline (a snapshot or backup
-  // written before, or a room that refused a file) moves out now, and the next save names
-  // it. Unset: everything stays inline in the snapshot. Not saved.
+  // written before, or a room that refused a file) moves out with the next save, written
+  // before the snapshot that names it. Unset: everything stays inline in the snapshot. Not
+  // saved.
   void set_content_store(std::shared_ptr<ContentStore> store);
   // Removes from the room every file the state does not name. The host calls it after a
   // save that every copy of the snapshot took, so no saved copy names a file removed, and
@@ -343,6 +344,9 @@ class AppController : public PersistedState {
   bool saved_by_send_ = false;
   std::shared_ptr<ContentStore> content_;
   mutable ShownFiles shown_files_;
+  // The state may hold inline what belongs in the room: set with the room and whenever the
+  // room refuses a file; the next save looks.
+  mutable bool inline_left_ = false;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -398,6 +402,9 @@ class AppController : public PersistedState {
   void load_log_segments();
   // Moves the attachment's inline data into the room when there is one.
   void keep_apart(Attachment& attachment) const;
+  // Before a save: every attachment and chunk the state still holds inline goes into the
+  // room, so that the save names it.
+  void keep_inline_apart() const;
   // A message as answers show it: a file kept apart read back in, or, when it cannot be
   // read, the attachment left out and the text saying so.
   ChatMessage shown(const ChatMessage& message) const;
