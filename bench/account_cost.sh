@@ -39,14 +39,18 @@ rows = []
 def row(figure, value, goal, unit="", ok=None):
     rows.append((figure, value, goal, unit, ok))
 
-# A send with its save, by the log's length.
+# A send with its save, by the log's length: the time taken, and beside it the processor
+# time, which waits for a loaded disk do not move.
 def send_ms(dir, peer):
     out = subprocess.run([cost, "send", os.path.join(work, dir), peer, str(runs)],
                          check=True, capture_output=True, text=True).stdout
-    return float(out.split()[-1])
-small, large = send_ms("m1k", peer10), send_ms("m100k", peer10b)
+    wall, cpu = out.split()[-2:]
+    return float(wall), float(cpu)
+(small, small_cpu), (large, large_cpu) = send_ms("m1k", peer10), send_ms("m100k", peer10b)
 row("send with its save, 100,000 messages / 1,000 (10 conversations)",
-    f"{large / small:.2f}x ({large:.1f} / {small:.1f} ms)", "<= 2x", ok=large <= 2 * small)
+    f"{large / small:.2f}x ({large:.1f} / {small:.1f} ms; processor "
+    f"{large_cpu / small_cpu:.2f}x, {large_cpu:.2f} / {small_cpu:.2f} ms)", "<= 2x",
+    ok=large <= 2 * small)
 
 # The desktop's files after one save of 1,000 conversations: snapshot and mirror.
 mute = json.dumps({"cmd": "mute", "peer": peer1000})

@@ -25,16 +25,19 @@ rows = [r for r in json.load(open(sys.argv[1]))["benchmarks"]
         if r.get("run_type", "iteration") == "iteration"]
 scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
-def median_ms(name):
-    got = [r["real_time"] * scale[r["time_unit"]] for r in rows if r["run_name"] == name]
+def median_ms(name, kind="real_time"):
+    got = [r[kind] * scale[r["time_unit"]] for r in rows if r["run_name"] == name]
     return statistics.median(got)
 
+# The processor time beside it is what waits for a loaded disk do not move.
 goal = 1.5
-print(f"{'figure (median of runs)':36} {'empty':>10} {'40 photos':>10} {'ratio':>7}  goal     met")
+print(f"{'figure (median of runs)':36} {'empty':>10} {'40 photos':>10} {'ratio':>7}  goal     met"
+      f"  processor ratio")
 for figure, name in (("send with its save", "BM_SendWithSavePhotos"),
                      ("receive with its save", "BM_ReceiveWithSavePhotos")):
     empty, full = median_ms(f"{name}/0/real_time"), median_ms(f"{name}/40/real_time")
     ratio = full / empty
+    cpu = median_ms(f"{name}/40/real_time", "cpu_time") / median_ms(f"{name}/0/real_time", "cpu_time")
     print(f"{figure:36} {empty:8.1f} ms {full:7.1f} ms {ratio:6.2f}x  <= {goal}x  "
-          f"{'yes' if ratio <= goal else 'NO'}")
+          f"{'yes' if ratio <= goal else 'NO ':3}  {cpu:6.2f}x")
 PY

@@ -8,10 +8,15 @@
 //     Opens that account in the desktop host's save path (snapshot and mirror under
 //     DIR/desktop) and runs REQUEST once through it, for strace to count its syncs.
 //   send DIR PEER RUNS
-//     The same host; RUNS sends to PEER with their saves. Prints the median in ms.
+//     The same host; RUNS sends to PEER with their saves, after one untimed send whose save
+//     moves the seeded log (written without a room, as an earlier version kept it) into
+//     segments. Prints the median in ms of the time taken and of the processor time used,
+//     which tells the account's cost from waits for the disk.
 //   sizes DIR
 //     Where the snapshot's room goes: the text size of each member, and of each member of
 //     the client pickle inside it.
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,21 +115,38 @@ int change(const fs::path& dir, const std::string& request) {
   return 0;
 }
 
+// The processor time this process has used, in ms.
+double cpu_ms() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(used.ru_utime) + ms(used.ru_stime);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 int send(const fs::path& dir, const std::string& peer, std::size_t runs) {
   auto state = open_host(dir);
   if (!state) return fail("cannot open the account in " + dir.string());
   const std::string body = R"({"cmd":"send","peer":")" + peer + R"(","text":"hello"})";
   std::vector<double> ms;
-  for (std::size_t i = 0; i < runs; ++i) {
+  std::vector<double> cpu;
+  for (std::size_t i = 0; i <= runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_ms();
     auto answer = desktop::command_body(*state, body);
+    const double cpu_end = cpu_ms();
     const auto end = std::chrono::steady_clock::now();
     if (!answer || answer->find("\"ok\":true") == std::string::npos)
       return fail("send failed: " + (answer ? *answer : answer.error()));
+    if (i == 0) continue;
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    cpu.push_back(cpu_end - cpu_start);
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("%.3f\n", ms[ms.size() / 2]);
+  std::printf("%.3f %.3f\n", median(ms), median(cpu));
   return 0;
 }
 

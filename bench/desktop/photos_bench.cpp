@@ -119,7 +119,8 @@ void BM_ReceiveWithSavePhotos(benchmark::State& bench) {
 }
 BENCHMARK(BM_ReceiveWithSavePhotos)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The "history" answer of the conversation with the photos, each read back from its file.
+// The "history" answer of the conversation with the photos, read again as the page reads it
+// after every change: each file is read back once, then shown from memory.
 void BM_HistoryAnswerPhotos(benchmark::State& bench) {
   Accounts accounts(static_cast<std::size_t>(bench.range(0)));
   const std::string body = Value{{"cmd", "history"}, {"peer", accounts.peer_hex}}.dump();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -455,23 +456,70 @@ TEST_P(FileKill, ReceiverKilledBetweenAFileAndTheSnapshotThatNamesIt) {
 INSTANTIATE_TEST_SUITE_P(AtFile, FileKill, ::testing::Values(2, 5),
                          [](const auto& info) { return "file" + std::to_string(info.param); });
 
-// A long history written straight into the stopped account's snapshot, inline as every
-// earlier version kept it, to someone who never answers: the next save moves its older part
-// into a segment file.
-void add_history(const Account& account, std::size_t lines) {
+// Messages written straight into the stopped account's snapshot, saved without a room,
+// inline as every earlier version kept everything.
+void add_messages(const Account& account, const std::function<void(app::AppController&)>& add) {
   auto key = tools::read_root_key(account.state());
   auto snapshot = tools::read_snapshot(account.state());
   ASSERT_TRUE(key && *key && snapshot && *snapshot);
   auto c = app::AppController::from_encrypted_snapshot(nullptr, **snapshot, (**key).span());
   ASSERT_TRUE(c);
-  app::Id elsewhere{};
-  elsewhere.fill(9);
-  for (std::size_t i = 0; i < lines; ++i)
-    (void)c->push_message(app::Direction::Outgoing, elsewhere, "line " + std::to_string(i),
-                          std::nullopt, std::nullopt);
+  add(*c);
   auto sealed = c->to_encrypted_snapshot((**key).span());
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(tools::write_file_atomically(account.state() / tools::kSnapshotFile, *sealed));
+}
+
+// A long history to someone who never answers: the next save moves its older part into a
+// segment file.
+void add_history(const Account& account, std::size_t lines) {
+  add_messages(account, [&](app::AppController& c) {
+    app::Id elsewhere{};
+    elsewhere.fill(9);
+    for (std::size_t i = 0; i < lines; ++i)
+      (void)c.push_message(app::Direction::Outgoing, elsewhere, "line " + std::to_string(i),
+                           std::nullopt, std::nullopt);
+  });
+}
+
+// An old folder: a photo from bob held inline in alice's snapshot. Opened without a save,
+// it writes nothing. Its first save writes the photo's file before the snapshot that names
+// it; killed between the two, the photo is still there (inline) and the file is swept at
+// the next start; saved again, the photo reads back from its file.
+TEST_F(KillTable, OldFolderWritesItsFilesWithTheSaveThatNamesThem) {
+  const std::string b64 = photo_b64();
+  alice_.stop();
+  add_messages(alice_, [&](app::AppController& c) {
+    auto bob = app::parse_id(bob_id_);
+    ASSERT_TRUE(bob);
+    (void)c.push_message(app::Direction::Incoming, *bob, "\U0001F4CE photo.jpg",
+                         app::Attachment{"photo.jpg", "image/jpeg", b64}, std::nullopt);
+  });
+  // Whether alice's log shows the photo, its third message.
+  const auto photo = [&] {
+    const Value log = alice_.log();
+    return log.size() >= 3 && log[2]["att"].is_object() && log[2]["att"]["data_b64"] == b64;
+  };
+  for (int i = 0; i < 2; ++i) {
+    alice_.start();
+    EXPECT_TRUE(photo());
+    alice_.stop();
+    EXPECT_EQ(alice_.files(), 0u) << "written by a start without a save";
+  }
+  alice_.start("file:1");
+  EXPECT_FALSE(alice_.try_ask(send(bob_id_, "a2")).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  EXPECT_TRUE(photo());
+  EXPECT_EQ(alice_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  ASSERT_EQ(alice_.ask(send(bob_id_, "a2")), parsed(kUnit));
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  EXPECT_TRUE(photo());
+  EXPECT_EQ(alice_.files(), 1u);
 }
 
 // The sender ends in the middle of writing the first segment of its history, or right

@@ -178,6 +178,9 @@ class FaultRoom final : public app::ContentStore {
   }
   void remove(std::string_view name) override { inner_->remove(name); }
   std::vector<std::string> list() const override { return inner_->list(); }
+  std::optional<std::string> stamp(std::string_view name) const override {
+    return inner_->stamp(name);
+  }
 
  private:
   std::unique_ptr<app::ContentStore> inner_;

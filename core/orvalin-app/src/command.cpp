@@ -229,7 +229,15 @@ std::optional<Command> parse_command(std::string_view text) {
   return out;
 }
 
-std::string CommandResponse::to_json() const {
+std::string CommandResponse::to_json() && {
+  if (!result_text || result || error) return std::as_const(*this).to_json();
+  std::string out = std::move(*result_text);
+  out.insert(0, ok ? "{\"ok\":true,\"result\":" : "{\"ok\":false,\"result\":");
+  out += '}';
+  return out;
+}
+
+std::string CommandResponse::to_json() const& {
   std::string out = ok ? "{\"ok\":true" : "{\"ok\":false";
   try {
     if (result) {

@@ -64,8 +64,12 @@ std::optional<ContentRef> AppController::keep_content(std::span<const std::uint8
   std::vector<std::uint8_t> sealed = client::seal_blob(file.key, bytes);
   file.size = sealed.size();
   file.digest = platform::crypto::sha256(sealed);
-  // A room that refuses leaves the data inline, where it is saved as before.
-  if (!content_->put(file.name, sealed)) return std::nullopt;
+  // A room that refuses leaves the data inline, where it is saved as before; the next
+  // save tries again.
+  if (!content_->put(file.name, sealed)) {
+    inline_left_ = true;
+    return std::nullopt;
+  }
   return file;
 }
 
@@ -175,11 +179,23 @@ void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
   content_ = std::move(store);
   if (!content_) return;
   load_log_segments();
+  // What is still inline (a snapshot or backup of an earlier version) moves out with the
+  // first save, which names it: written now, it would be written again at every start
+  // that ends without a save, and swept at the next.
+  inline_left_ = true;
+}
+
+void AppController::keep_inline_apart() const {
+  if (!content_ || !inline_left_) return;
+  inline_left_ = false;
+  // The account holds the same messages, only where their bytes lie changes, as with the
+  // log's segments; and the caller holds the controller exclusively for its save.
+  auto& self = const_cast<AppController&>(*this);
   for (std::size_t i = 0; i < log.size(); ++i) {
-    const ChatMessage& m = std::as_const(log)[i];
-    if (m.att && !m.att->data_b64.empty() && m.att->file.empty()) keep_apart(*log[i].att);
+    const ChatMessage& m = log[i];
+    if (m.att && !m.att->data_b64.empty() && m.att->file.empty()) keep_apart(*self.log[i].att);
   }
-  for (auto& [key, partial] : partial_attachments) {
+  for (auto& [key, partial] : self.partial_attachments) {
     for (auto it = partial.chunks.begin(); it != partial.chunks.end();) {
       auto bytes = platform::crypto::from_base64(it->second);
       auto file = bytes ? keep_content(*bytes) : std::nullopt;
@@ -195,24 +211,40 @@ void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
 
 void AppController::sweep_content() const {
   if (!content_) return;
+  const auto named = named_files(*this);
+  // What a message that went showed is not kept in memory either.
+  shown_files_.keep_only(named);
   // A segment that could not be read names files that cannot be told: nothing goes.
   for (const LogSegment& segment : log.segments())
     if (!segment.loaded) return;
-  const auto named = named_files(*this);
   for (const std::string& name : content_->list())
     if (!named.contains(name)) content_->remove(name);
 }
 
-ChatMessage AppController::shown(const ChatMessage& message) const {
+std::optional<std::string_view> AppController::shown_data(const ContentRef& file) const {
+  if (!content_) return std::nullopt;
+  // Taken before the read, so that a change made while it reads is seen the next time.
+  auto stamp = content_->stamp(file.name);
+  if (auto kept = shown_files_.find(file, stamp)) return kept;
+  auto bytes = read_content(file);
+  if (!bytes) return std::nullopt;
+  return shown_files_.keep(file, std::move(stamp), platform::crypto::to_base64(*bytes));
+}
+
+ChatMessage AppController::file_unavailable(const ChatMessage& message) {
   ChatMessage out = message;
-  if (!out.att || out.att->file.empty()) return out;
-  if (auto bytes = read_content(out.att->file)) {
-    out.att->data_b64 = platform::crypto::to_base64(*bytes);
-    out.att->file = {};
-    return out;
-  }
   out.att.reset();
   out.text += kUnavailable;
+  return out;
+}
+
+ChatMessage AppController::shown(const ChatMessage& message) const {
+  if (!message.att || message.att->file.empty()) return message;
+  auto data = shown_data(message.att->file);
+  if (!data) return file_unavailable(message);
+  ChatMessage out = message;
+  out.att->data_b64 = *data;
+  out.att->file = {};
   return out;
 }
 

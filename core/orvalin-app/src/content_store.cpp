@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "orvalin/platform/files/files.hpp"
@@ -63,6 +65,18 @@ class FolderContentStore final : public ContentStore {
     return out;
   }
 
+  std::optional<std::string> stamp(std::string_view name) const override {
+    if (!plain_name(name)) return std::nullopt;
+    struct stat st {};
+    if (::lstat((dir_ / std::string(name)).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    // A write in place moves the times, a rename the inode.
+    return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+           std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + ':' + std::to_string(st.st_ctim.tv_sec) + '.' +
+           std::to_string(st.st_ctim.tv_nsec);
+  }
+
  private:
   // The folder's own entry is made durable before the first file in it is relied on.
   Result<void, std::string> make_folder() {
@@ -106,6 +120,13 @@ Result<std::optional<std::vector<std::uint8_t>>, std::string> MemoryContentStore
 
 void MemoryContentStore::remove(std::string_view name) {
   if (const auto it = files.find(name); it != files.end()) files.erase(it);
+}
+
+std::optional<std::string> MemoryContentStore::stamp(std::string_view name) const {
+  const auto it = files.find(name);
+  if (it == files.end()) return std::nullopt;
+  const std::string_view bytes(reinterpret_cast<const char*>(it->second.data()), it->second.size());
+  return std::to_string(bytes.size()) + ':' + std::to_string(std::hash<std::string_view>{}(bytes));
 }
 
 std::vector<std::string> MemoryContentStore::list() const {

@@ -166,6 +166,7 @@ CommandResponse AppController::account_id_command() const {
 }
 
 CommandResponse AppController::log_command() const {
+  shown_files_.begin_answer();
   ResultValue messages = ResultValue::array();
   for (const ChatMessage& m : log)
     messages.push_back(message_result(m));

@@ -48,9 +48,9 @@ std::string AppController::history(const Command::History& command) const {
   const auto listed = [&](const ChatMessage& m) {
     return m.peer == command.peer && !msg_expired(m, now);
   };
-  // Room for the whole text at once: megabytes grown step by step are copied and faulted
-  // in again at every step.
-  std::size_t estimate = 16;
+  // Room for the whole text at once, the answer's envelope around it included: megabytes
+  // grown step by step are copied and faulted in again at every step.
+  std::size_t estimate = 48;
   for (const ChatMessage& m : log)
     if (listed(m))
       estimate += 192 + m.peer.size() + m.text.size() + m.digest.size() +
@@ -68,12 +68,16 @@ std::string AppController::history(const Command::History& command) const {
   w.begin_object();
   w.key("messages");
   w.begin_array();
+  shown_files_.begin_answer();
   for (const ChatMessage& m : log) {
     if (!listed(m)) continue;
-    if (m.att && !m.att->file.empty())
-      detail::Codec<ChatMessage>::write_result(w, shown(m));
-    else
+    if (!m.att || m.att->file.empty()) {
       detail::Codec<ChatMessage>::write_result(w, m);
+    } else if (auto data = shown_data(m.att->file)) {
+      detail::Codec<ChatMessage>::write_result(w, m, *data);
+    } else {
+      detail::Codec<ChatMessage>::write_result(w, file_unavailable(m));
+    }
   }
   w.end_array();
   w.end_object();

@@ -265,6 +265,9 @@ struct Codec<ChatMessage> {
   // The very text result(message) dumps to (members sorted by name, answer escapes), for
   // a writer that uses answer escapes; without the tree, which costs far more than the text.
   static void write_result(JsonWriter& w, const ChatMessage& message);
+  // The same for a message with an attachment whose data is given apart (a file kept apart,
+  // read back), in place of the attachment's own.
+  static void write_result(JsonWriter& w, const ChatMessage& message, std::string_view data_b64);
 };
 template <>
 struct Codec<GroupMeta> {

@@ -121,6 +121,10 @@ ResultValue Codec<ChatMessage>::result(const ChatMessage& message) {
   return result_fields(kMessageFields, message);
 }
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
+  write_result(w, m, m.att ? std::string_view(m.att->data_b64) : std::string_view());
+}
+void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
+                                      std::string_view data_b64) {
   static constexpr JsonWriter::Key kAtt{"att"}, kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
       kDelivered{"delivered"}, kDigest{"digest"}, kDirection{"direction"}, kFrom{"from"},
       kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"}, kText{"text"}, kTs{"ts"};
@@ -129,7 +133,7 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
   if (m.att) {
     w.begin_object();
     w.key(kDataB64);
-    w.string(m.att->data_b64);
+    w.string(data_b64);
     w.key(kMime);
     w.string(m.att->mime);
     w.key(kName);

@@ -500,6 +500,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   if (content == Content::Inline) {
     inlined.emplace(inline_state());
   } else {
+    keep_inline_apart();
     keep_log_segments();
   }
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);

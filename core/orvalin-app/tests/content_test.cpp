@@ -195,6 +195,80 @@ TEST_F(ContentRoom, ADamagedOrMissingFileFailsAlone) {
   }
 }
 
+// The folder room, counting the files it reads.
+class CountingRoom final : public ContentStore {
+ public:
+  explicit CountingRoom(std::filesystem::path dir) : inner_(folder_content_store(std::move(dir))) {}
+  Result<void, std::string> put(std::string_view name,
+                                std::span<const std::uint8_t> bytes) override {
+    return inner_->put(name, bytes);
+  }
+  Result<std::optional<std::vector<std::uint8_t>>, std::string> get(
+      std::string_view name) const override {
+    ++reads;
+    return inner_->get(name);
+  }
+  void remove(std::string_view name) override { inner_->remove(name); }
+  std::vector<std::string> list() const override { return inner_->list(); }
+  std::optional<std::string> stamp(std::string_view name) const override {
+    return inner_->stamp(name);
+  }
+
+  mutable int reads = 0;
+
+ private:
+  std::unique_ptr<ContentStore> inner_;
+};
+
+// A history read again after every change reads no file again while the files stay as they
+// were on disk; one replaced, cut short or removed since shows unavailable at once, and the
+// other file still shows.
+TEST_F(ContentRoom, AnswersReadAFileAgainOnlyOnceItChanged) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("orvalin-shown-" + hex_encode_vec(platform::crypto::random_array<8>()));
+  std::filesystem::create_directory(base);
+  auto room = std::make_shared<CountingRoom>(base / "files");
+  bob.set_content_store(room);
+  const std::string first = to_base64(file_of(3000, 10));
+  const std::string second = to_base64(file_of(3000, 11));
+  send_file("a.jpg", first);
+  send_file("b.jpg", second);
+  const std::filesystem::path path = base / "files" / bob.log[1].att->file.name;
+  const std::filesystem::path other = base / "files" / bob.log[2].att->file.name;
+  const auto original = read_vector(path.c_str());
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"replaced by another file's bytes",
+       [&] {
+         std::filesystem::copy_file(other, base / "next");
+         std::filesystem::rename(base / "next", path);
+       }},
+      {"cut short", [&] { std::filesystem::resize_file(path, original.size() - 1); }},
+      {"removed", [&] { std::filesystem::remove(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(room->put(path.filename().string(), original));
+    ASSERT_EQ(history(bob, alice_hex)[1]["att"]["data_b64"], first);
+    room->reads = 0;
+    for (int i = 0; i < 2; ++i) {
+      const Value shown = history(bob, alice_hex);
+      EXPECT_EQ(shown[1]["att"]["data_b64"], first);
+      EXPECT_EQ(shown[2]["att"]["data_b64"], second);
+    }
+    EXPECT_EQ(answer(bob, cmd("log"))["result"]["messages"][1]["att"]["data_b64"], first);
+    EXPECT_EQ(room->reads, 0);
+    c.damage();
+    const Value shown = history(bob, alice_hex);
+    EXPECT_TRUE(shown[1]["att"].is_null());
+    EXPECT_EQ(shown[1]["text"], "\U0001F4CE a.jpg (file unavailable)");
+    EXPECT_EQ(shown[2]["att"]["data_b64"], second);
+  }
+  std::filesystem::remove_all(base);
+}
+
 // Every way a message leaves the log takes its file with it at the next sweep, and only
 // its file; a sweep never removes what the state names.
 TEST_F(ContentRoom, AFileGoesWithItsMessage) {
@@ -256,7 +330,7 @@ TEST_F(ContentRoom, AFileGivenUpLeavesNothing) {
 }
 
 // A room that cannot take a file leaves it inline, where the snapshot keeps it as before;
-// the next room the account gets takes it.
+// the first save once a room takes files moves it out, in this process or the next.
 TEST_F(ContentRoom, ARefusingRoomKeepsTheFileInline) {
   bob_room->refuse_puts = true;
   const std::string b64 = to_base64(file_of(2000, 8));
@@ -264,13 +338,18 @@ TEST_F(ContentRoom, ARefusingRoomKeepsTheFileInline) {
   EXPECT_EQ(bob.log.back().att->data_b64, b64);
   auto sealed = bob.to_encrypted_snapshot(key);
   ASSERT_TRUE(sealed);
+  EXPECT_EQ(bob.log.back().att->data_b64, b64);
   bob_room->refuse_puts = false;
   auto back = restore(*sealed, key);
   ASSERT_TRUE(back);
   back->set_content_store(bob_room);
-  EXPECT_TRUE(back->log.back().att->data_b64.empty());
-  EXPECT_EQ(bob_room->files.size(), 1u);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
+  for (AppController* c : {&*back, &bob}) {
+    ASSERT_TRUE(c->to_encrypted_snapshot(key));
+    EXPECT_TRUE(c->log.back().att->data_b64.empty());
+    EXPECT_EQ(history(*c, alice_hex)[1]["att"]["data_b64"], b64);
+  }
+  EXPECT_EQ(bob_room->files.size(), 2u);
 }
 
 // A backup carries every file inline, in the form earlier versions read; restored here it
@@ -290,6 +369,8 @@ TEST_F(ContentRoom, ABackupCarriesTheFilesInlineAndRestoresThemOut) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->log.back().att->data_b64, b64);
   back->set_content_store(fresh_room);
+  EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
+  ASSERT_TRUE(back->to_encrypted_snapshot(key));
   EXPECT_EQ(fresh_room->files.size(), 1u);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
 }
@@ -317,11 +398,19 @@ TEST(ContentVectors, InlineSnapshotAndBackupOpenAndMoveOut) {
     ASSERT_EQ(c->partial_attachments.size(), 1u);
     EXPECT_EQ(c->partial_attachments.begin()->second.chunks.at(1), half);
 
+    // Opened and read without a save, it writes nothing: a copy made now would be made
+    // again at every such start. The save writes the files before it names them.
     auto room = std::make_shared<MemoryContentStore>();
     c->set_content_store(room);
-    EXPECT_EQ(room->files.size(), 3u);
+    EXPECT_EQ(
+        answer(*c,
+               cmd("history",
+                   arg("peer", hex_encode(id_of(5)))))["result"]["messages"][1]["att"]["data_b64"],
+        to_base64(big));
+    EXPECT_TRUE(room->files.empty());
     auto sealed = c->to_encrypted_snapshot(key);
     ASSERT_TRUE(sealed);
+    EXPECT_EQ(room->files.size(), 3u);
     const std::string text = plaintext_of(*sealed, key);
     EXPECT_EQ(text.find(to_base64(big).substr(0, 64)), std::string::npos);
     EXPECT_EQ(text.find(half.substr(0, 64)), std::string::npos);

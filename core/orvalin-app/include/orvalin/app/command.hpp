@@ -221,7 +221,9 @@ struct CommandResponse {
   }
 
   // {"ok":...} then "result" when present, then "error" when present; compact.
-  std::string to_json() const;
+  std::string to_json() const&;
+  // The same, around the result's own text where there is one, which is not copied again.
+  std::string to_json() &&;
 };
 
 // Success becomes ok true with a null result.

@@ -32,6 +32,9 @@ class ContentStore {
   virtual void remove(std::string_view name) = 0;
   // Every file the room holds, leftovers of an interrupted put included.
   virtual std::vector<std::string> list() const = 0;
+  // What tells, without reading it, that the file is still the one it was: another stamp
+  // once it is rewritten, replaced, cut or grown. Nothing when no plain file has the name.
+  virtual std::optional<std::string> stamp(std::string_view name) const = 0;
 };
 
 // A folder of the account: each file written through a temporary one, synced, renamed and
@@ -47,6 +50,8 @@ class MemoryContentStore final : public ContentStore {
       std::string_view name) const override;
   void remove(std::string_view name) override;
   std::vector<std::string> list() const override;
+  // The size and a hash of the bytes, so that any change to them is seen.
+  std::optional<std::string> stamp(std::string_view name) const override;
 
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> files;
   // A put fails while set.

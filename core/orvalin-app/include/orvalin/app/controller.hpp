@@ -23,6 +23,7 @@
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/message_log.hpp"
 #include "orvalin/app/records.hpp"
+#include "orvalin/app/shown_files.hpp"
 #include "orvalin/client/client.hpp"
 #include "orvalin/client/contact_card.hpp"
 #include "orvalin/client/transport.hpp"
@@ -171,8 +172,9 @@ class AppController : public PersistedState {
   // Where attachments and the chunks of files being received are kept, each sealed in a
   // file of its own that the snapshot only names. Set by the host on every controller it
   // creates, loads or restores; what the state still holds inline (a snapshot or backup
-  // written before, or a room that refused a file) moves out now, and the next save names
-  // it. Unset: everything stays inline in the snapshot. Not saved.
+  // written before, or a room that refused a file) moves out with the next save, written
+  // before the snapshot that names it. Unset: everything stays inline in the snapshot. Not
+  // saved.
   void set_content_store(std::shared_ptr<ContentStore> store);
   // Removes from the room every file the state does not name. The host calls it after a
   // save that every copy of the snapshot took, so no saved copy names a file removed, and
@@ -348,6 +350,10 @@ class AppController : public PersistedState {
   ExpiryFloor expiry_floor_;
   bool saved_by_send_ = false;
   std::shared_ptr<ContentStore> content_;
+  mutable ShownFiles shown_files_;
+  // The state may hold inline what belongs in the room: set with the room and whenever the
+  // room refuses a file; the next save looks.
+  mutable bool inline_left_ = false;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -399,9 +405,18 @@ class AppController : public PersistedState {
   void load_log_segments();
   // Moves the attachment's inline data into the room when there is one.
   void keep_apart(Attachment& attachment) const;
+  // Before a save: every attachment and chunk the state still holds inline goes into the
+  // room, so that the save names it.
+  void keep_inline_apart() const;
   // A message as answers show it: a file kept apart read back in, or, when it cannot be
   // read, the attachment left out and the text saying so.
   ChatMessage shown(const ChatMessage& message) const;
+  // The data of a file kept apart as answers show it (base64), or nothing when the file
+  // cannot be read; valid until the next call. Read once, then kept while the room says the
+  // file did not change.
+  std::optional<std::string_view> shown_data(const ContentRef& file) const;
+  // The message of a file that cannot be read, as answers show it.
+  static ChatMessage file_unavailable(const ChatMessage& message);
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
   PersistedState inline_state() const;
