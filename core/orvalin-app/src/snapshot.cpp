@@ -432,8 +432,9 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
     state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
                                                              Presence::WhenSet),
+    state_field<&S::started_unheard>("started_unheard", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 37);
+static_assert(std::size(kSnapshotFields) == 38);
 
 // The contacts, [[id, card], ...], read straight from the text: a card is mostly its keys
 // in base64, which a parsed tree would copy a character at a time. A later entry for the
