@@ -457,8 +457,9 @@ TEST_F(Snapshot, CheckedInTimerBlobOfTheBuildBeforeStillLoads) {
 }
 
 // Group traffic kept for a member's session started offline, as the build before sessions
-// started from the directory's card were marked too saved it: it opens with the copies and
-// the mark, nothing marked unheard, and a mark set now survives a save.
+// started from the directory's card were marked too, and requests to send again saved, saved
+// it: it opens with the copies and the mark, nothing else marked, and marks set now survive
+// a save.
 TEST_F(Snapshot, CheckedInBlobWithOfflineCopiesStillLoads) {
   const std::vector<std::uint8_t> bytes = vector_file("snapshot_copies_v3.bin");
   ASSERT_FALSE(bytes.empty()) << "run from the package folder";
@@ -473,10 +474,15 @@ TEST_F(Snapshot, CheckedInBlobWithOfflineCopiesStillLoads) {
   EXPECT_EQ(opened->offline_copies[0].peer, member);
   EXPECT_EQ(opened->offline_copies[0].ciphertext, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(opened->started_unheard.empty());
+  EXPECT_TRUE(opened->again_due.empty() && opened->again_named.empty());
   opened->started_unheard.insert(member);
+  opened->again_due.insert(member);
+  opened->again_named.insert(member);
   auto again = restore(save(*opened, key), key);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->started_unheard, std::set<Id>{member});
+  EXPECT_EQ(again->again_due, std::set<Id>{member});
+  EXPECT_EQ(again->again_named, std::set<Id>{member});
   EXPECT_EQ(again->offline_copies.size(), 1u);
 }
 

@@ -109,6 +109,12 @@ struct PersistedState {
   // opened since: the card may be replaced before they fetch the first message, and its
   // keys go a week later, so they may never open it either.
   std::set<Id> started_unheard;
+  // Peers whose request to send again was filed and waits for the end of a poll: saved with
+  // what filed it, since the relay drops the request once that is durable. Of them, those
+  // whose request said they drop a text sent again that they already have, so it goes to
+  // them naming its first envelopes; others get it as a plain text.
+  std::set<Id> again_due;
+  std::set<Id> again_named;
   // Everyone the user wrote to (a text or a file) without it being a group, with the seq of
   // the latest such message: none of them is a stranger, whatever the log still holds. At
   // most AppController::kMaxWrittenTo, the longest ago forgotten first; a conversation the
@@ -360,8 +366,6 @@ class AppController : public PersistedState {
   // can cost.
   std::map<Id, std::int64_t> asked_again_;
   std::map<Id, std::int64_t> answered_again_;
-  // Peers whose request to send again waits for the end of this poll.
-  std::set<Id> again_due_;
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
@@ -373,9 +377,6 @@ class AppController : public PersistedState {
     std::uint64_t secs = 0;
   };
   std::deque<WrittenUnder> written_under_;
-  // Peers whose request said they drop a text sent again that they already have, so it goes
-  // to them naming its first envelopes; others get it as a plain text.
-  std::set<Id> again_named_;
   // The text of a copy sent again that handle_control found new here, filed as a text.
   std::optional<std::string> resent_text_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
