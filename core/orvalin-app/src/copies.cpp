@@ -153,12 +153,12 @@ std::optional<ChatMessage> AppController::on_resend(const Id& sender,
   // Answered once the poll has filed everything queued, so that receipts sent with the
   // request count.
   if (too_soon(answered_again_, sender)) return std::nullopt;
-  again_due_.insert(sender);
+  again_due.insert(sender);
   const auto named = object.find("resent");
   if (named != object.end() && named->is_boolean() && named->get<bool>())
-    again_named_.insert(sender);
+    again_named.insert(sender);
   else
-    again_named_.erase(sender);
+    again_named.erase(sender);
   return std::nullopt;
 }
 
@@ -205,8 +205,8 @@ void AppController::note_sent_text(const Id& peer, std::span<const std::uint8_t>
 }
 
 bool AppController::send_again() {
-  if (again_due_.empty()) return false;
-  for (const Id& peer : again_due_) {
+  if (again_due.empty()) return false;
+  for (const Id& peer : again_due) {
     resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
@@ -227,7 +227,7 @@ bool AppController::send_again() {
     // another copy of the account, where its user sees it.
     if (again.empty() && !unsendable) continue;
     std::size_t sent = 0;
-    const bool named = again_named_.contains(peer);
+    const bool named = again_named.contains(peer);
     for (const ChatMessage& m : again) {
       // Sent again after whatever the peer has taken since, a timer change included.
       if (!stage_written_under(peer, body_digest(detail::as_bytes(m.text)), m.timer)) {
@@ -276,8 +276,9 @@ bool AppController::send_again() {
     unreported.push_back(notice.seq);
     dirty_peers.insert(hex);
   }
-  again_due_.clear();
-  again_named_.clear();
+  again_due.clear();
+  again_named.clear();
+  covered_ = false;
   (void)submit_staged();
   return true;
 }

@@ -201,7 +201,7 @@ bool AppController::send_group_control(const Id& member, const ResultValue& obje
 }
 
 void AppController::keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext) {
-  if (!started_offline.contains(member)) return;
+  if (!started_offline.contains(member) && !started_unheard.contains(member)) return;
   offline_copies.push_back({member, {plaintext.begin(), plaintext.end()}, seq});
   const auto of_member = [&](const OutboxEntry& e) { return e.peer == member; };
   if (static_cast<std::size_t>(std::ranges::count_if(offline_copies, of_member)) >

@@ -148,6 +148,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   const Id sender = received->sender;
   // The peer's keys worked both ways: a session started offline needs no new start.
   started_offline.erase(sender);
+  started_unheard.erase(sender);
   const auto& plaintext = received->plaintext;
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {

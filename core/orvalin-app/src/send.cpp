@@ -66,10 +66,12 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
     auto initiated = client.initiate(card->second, plaintext);
     if (!initiated) return Err{AppError::from_client(initiated.error())};
     reinitiate.erase(peer);
-    if (fetched)
+    if (fetched) {
       started_offline.erase(peer);
-    else
+      started_unheard.insert(peer);
+    } else {
       started_offline.insert_or_assign(peer, platform::crypto::sha256(card->second.to_json()));
+    }
     return std::move(initiated->sealed);
   }
   return Err{AppError(AppError::NoSession)};

@@ -433,8 +433,11 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
                                                              Presence::WhenSet),
     state_field<&S::written_under>("written_under", Presence::WhenSet),
+    state_field<&S::started_unheard>("started_unheard", Presence::WhenSet),
+    state_field<&S::again_due>("again_due", Presence::WhenSet),
+    state_field<&S::again_named>("again_named", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 38);
+static_assert(std::size(kSnapshotFields) == 41);
 
 // The contacts, [[id, card], ...], read straight from the text: a card is mostly its keys
 // in base64, which a parsed tree would copy a character at a time. A later entry for the

@@ -479,6 +479,36 @@ TEST_F(Snapshot, CheckedInSetAsideBlobOfTheBuildBeforeStillLoads) {
   EXPECT_EQ(back->log.back().timer, 3600u);
 }
 
+// Group traffic kept for a member's session started offline, as the build before sessions
+// started from the directory's card were marked too, and requests to send again saved, saved
+// it: it opens with the copies and the mark, nothing else marked, and marks set now survive
+// a save.
+TEST_F(Snapshot, CheckedInBlobWithOfflineCopiesStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_copies_v3.bin");
+  ASSERT_FALSE(bytes.empty()) << "run from the package folder";
+  const Key key = test_key(0x5b);
+  auto opened = restore(bytes, key);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->contacts.size(), 1u);
+  const Id member = opened->contacts.begin()->first;
+  EXPECT_EQ(opened->started_offline,
+            (std::map<Id, std::array<std::uint8_t, 32>>{{member, id_of(9)}}));
+  ASSERT_EQ(opened->offline_copies.size(), 1u);
+  EXPECT_EQ(opened->offline_copies[0].peer, member);
+  EXPECT_EQ(opened->offline_copies[0].ciphertext, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(opened->started_unheard.empty());
+  EXPECT_TRUE(opened->again_due.empty() && opened->again_named.empty());
+  opened->started_unheard.insert(member);
+  opened->again_due.insert(member);
+  opened->again_named.insert(member);
+  auto again = restore(save(*opened, key), key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->started_unheard, std::set<Id>{member});
+  EXPECT_EQ(again->again_due, std::set<Id>{member});
+  EXPECT_EQ(again->again_named, std::set<Id>{member});
+  EXPECT_EQ(again->offline_copies.size(), 1u);
+}
+
 // An account in live conversations, saved by the build that wrote every byte string as an
 // array of numbers: it opens with its sessions, group state, outbox and owed receipt, and
 // keeps them through a save in the current form.

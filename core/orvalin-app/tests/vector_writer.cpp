@@ -226,6 +226,26 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotV1Sessions) {
   ASSERT_TRUE(write_vector("tests/vectors/snapshot_v1_sessions.bin", *bytes));
 }
 
+// Group traffic kept for a member whose session was started offline, as the build before
+// the sessions started from the directory's card were marked too wrote it. Written once,
+// by hand, like the ones above, to tests/vectors/snapshot_copies_v3.bin.
+TEST(SnapshotVectors, DISABLED_WriteSnapshotCopiesV3) {
+  platform::crypto::SeededRandom seeded(4);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  AppController member = AppController::create(testing::fake_transport(relay));
+  const Id m = member.client.account_id();
+  c.contacts.emplace(m, member.client.publish_card());
+  c.started_offline = {{m, id_of(9)}};
+  c.offline_copies = {{m, {1, 2, 3}, 4}};
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  auto bytes = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_copies_v3.bin", *bytes));
+}
+
 // Both backup versions around the account of snapshot_v1.bin, under the passphrase
 // "correct horse battery"; the version 2 file asks for cheap Argon2 parameters so that
 // opening it in every test run costs nothing.

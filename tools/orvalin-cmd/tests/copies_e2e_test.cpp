@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -205,6 +206,57 @@ TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
       EXPECT_EQ(b.history(a_id), at_b);
     }
   }
+}
+
+// A writes offline from B's stored card, whose keys B has dropped by then; B cannot open it
+// and asks. A's poll that takes the request ends before its save, the next start files it
+// again from the journal and A quits before polling: the request still gets its answer.
+TEST(LostMessages, ARequestToSendAgainOutlivesARestart) {
+  e2e::RelayProcess relay;
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  test_support::TempDir dir;
+  const fs::path a_state = dir.path() / "a";
+  Party b{app::AppController::create(e2e::relay_transport(relay))};
+  ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+  const std::string b_id = b.id();
+  std::string a_id;
+  {
+    Tool a(relay, a_state, "a1");
+    ASSERT_EQ(a.ask(cmd("publish_self")).dump(), kUnit);
+    a_id = a.id();
+    ASSERT_EQ(a.ask(add_contact(b_id)).dump(), kUnit);
+    ASSERT_EQ(b.ask(add_contact(a_id)), kUnit);
+    // A holds B's card from before this one, which B drops a week after it was replaced.
+    ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+    relay.stop();
+    ASSERT_EQ(a.ask(send(b_id, "a1")).dump(), kUnit);
+    ASSERT_TRUE(relay.restart()) << relay.failure();
+    EXPECT_TRUE(a.poll_texts().empty());
+    EXPECT_EQ(a.finish(), 0);
+  }
+  const e2e::ShiftedClock later(8 * 24 * 3600);
+  EXPECT_TRUE(b.poll_texts().empty());  // and asks
+  {
+    // Ends after the fetch that lets the relay drop the request, before anything is saved.
+    ::setenv("ORVALIN_CMD_FAULT", "poll:2", 1);
+    testing::CmdProcess cut(
+        {"--relay", relay.base_url(), "--state", a_state.string(), "--ca-file", relay.ca_file()},
+        dir.path() / "a2.err");
+    ::unsetenv("ORVALIN_CMD_FAULT");
+    EXPECT_FALSE(cut.ask(cmd("poll")));
+    EXPECT_EQ(cut.finish(), 70);
+  }
+  {
+    Tool a(relay, a_state, "a3");
+    EXPECT_EQ(a.id(), a_id);
+    EXPECT_EQ(a.finish(), 0);
+  }
+  Tool a(relay, a_state, "a4");
+  a.poll_texts();
+  EXPECT_EQ(b.poll_texts(), std::vector<std::string>{"a1"});
+  a.poll_texts();
+  all_delivered(a.history(b_id));
+  EXPECT_EQ(a.finish(), 0);
 }
 
 // A's backup restored on a second machine B, which runs; A started once later (as

@@ -515,41 +515,53 @@ TEST_F(RelayOutage, AGroupMessageWaitsForAMembersCard) {
   EXPECT_EQ(carol.poll_texts(), std::vector<std::string>{"g1"});
 }
 
-// A group message written while the relay is out of reach goes to a member over a session
-// started from the member's stored card, whose keys the member dropped a week after the
-// card was replaced. The member cannot open it and asks; no receipt says a group message
-// arrived, so it is sealed again then, and shows once.
-TEST_F(RelayOutage, AGroupMessageOnASessionStartedOfflineIsSentAgainWhenAsked) {
-  Party carol = party(), alice = party(), bob = party();
-  e2e::introduce(carol, alice);
-  e2e::introduce(carol, bob);
-  e2e::introduce(alice, bob);
-  const std::string group = group_of(carol, {&alice, &bob});
-  ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
-  const e2e::ShiftedClock later(8 * 24 * 3600);
-  relay.stop();
-  ASSERT_EQ(bob.ask(request(Value{{"cmd", "group_send"}, {"group", group}, {"text", "g1"}})),
-            kUnit);
-  ASSERT_TRUE(relay.restart()) << relay.failure();
-  // Bob's copies leave, Alice asks, Bob answers, Alice takes it.
-  for (int round = 0; round < 3; ++round) {
+// A group message goes to a member over a session started from a card whose keys the
+// member drops a week after it was replaced: written while the relay is out of reach, from
+// the member's stored card, or written from the directory's card and fetched by the member
+// only once that card is over a week replaced. The member cannot open it and asks; no
+// receipt says a group message arrived, so it is sealed again then, and shows once.
+TEST_F(RelayOutage, AGroupMessageOnASessionTheMemberCannotOpenIsSentAgainWhenAsked) {
+  for (const bool offline : {true, false}) {
+    SCOPED_TRACE(offline ? "started offline" : "started from the directory's card");
+    Party carol = party(), alice = party(), bob = party();
+    e2e::introduce(carol, alice);
+    e2e::introduce(carol, bob);
+    e2e::introduce(alice, bob);
+    const std::string group = group_of(carol, {&alice, &bob});
+    std::optional<e2e::ShiftedClock> later;
+    if (offline) {
+      ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+      later.emplace(8 * 24 * 3600);
+      relay.stop();
+    }
+    ASSERT_EQ(bob.ask(request(Value{{"cmd", "group_send"}, {"group", group}, {"text", "g1"}})),
+              kUnit);
+    if (offline) {
+      ASSERT_TRUE(relay.restart()) << relay.failure();
+    } else {
+      ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+      later.emplace(8 * 24 * 3600);
+    }
+    // Bob's copies leave, Alice asks, Bob answers, Alice takes it.
+    for (int round = 0; round < 3; ++round) {
+      bob.poll();
+      alice.poll();
+    }
+    const auto shown = [&](const std::string& text) {
+      const std::vector<std::string> history = alice.history(group);
+      return std::count(history.begin(), history.end(), text);
+    };
+    EXPECT_EQ(shown("g1"), 1);
+    EXPECT_EQ(carol.poll_texts(), std::vector<std::string>{"g1"});
+    EXPECT_EQ(sent(bob, group), (std::vector<std::pair<std::string, bool>>{{"g1", false}}));
+    // The session Alice started is the one both use now.
+    ASSERT_EQ(bob.ask(request(Value{{"cmd", "group_send"}, {"group", group}, {"text", "g2"}})),
+              kUnit);
     bob.poll();
     alice.poll();
+    EXPECT_EQ(shown("g1"), 1);
+    EXPECT_EQ(shown("g2"), 1);
   }
-  const auto shown = [&](const std::string& text) {
-    const std::vector<std::string> history = alice.history(group);
-    return std::count(history.begin(), history.end(), text);
-  };
-  EXPECT_EQ(shown("g1"), 1);
-  EXPECT_EQ(carol.poll_texts(), std::vector<std::string>{"g1"});
-  EXPECT_EQ(sent(bob, group), (std::vector<std::pair<std::string, bool>>{{"g1", false}}));
-  // The session Alice started is the one both use now.
-  ASSERT_EQ(bob.ask(request(Value{{"cmd", "group_send"}, {"group", group}, {"text", "g2"}})),
-            kUnit);
-  bob.poll();
-  alice.poll();
-  EXPECT_EQ(shown("g1"), 1);
-  EXPECT_EQ(shown("g2"), 1);
 }
 
 // An invitation answered before the conversation with the creator was deleted still

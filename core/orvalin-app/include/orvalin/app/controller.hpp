@@ -105,6 +105,16 @@ struct PersistedState {
   // unless it is the same one. Cleared by a first message built from a fetched card, or by
   // a message from the peer that opened.
   std::map<Id, std::array<std::uint8_t, 32>> started_offline;
+  // Peers whose session was started here from the directory's card, with nothing from them
+  // opened since: the card may be replaced before they fetch the first message, and its
+  // keys go a week later, so they may never open it either.
+  std::set<Id> started_unheard;
+  // Peers whose request to send again was filed and waits for the end of a poll: saved with
+  // what filed it, since the relay drops the request once that is durable. Of them, those
+  // whose request said they drop a text sent again that they already have, so it goes to
+  // them naming its first envelopes; others get it as a plain text.
+  std::set<Id> again_due;
+  std::set<Id> again_named;
   // Everyone the user wrote to (a text or a file) without it being a group, with the seq of
   // the latest such message: none of them is a stranger, whatever the log still holds. At
   // most AppController::kMaxWrittenTo, the longest ago forgotten first; a conversation the
@@ -125,7 +135,8 @@ struct PersistedState {
   // them, so each poll files them again, in order, until the directory answers. At most
   // AppController::kMaxAwaitingSenderCard, kMaxAwaitingSenderBytes in all.
   std::vector<OutboxEntry> awaiting_sender_card;
-  // Group traffic sealed on a session started offline from the member's stored card, whose
+  // Group traffic sealed on a session started offline from the member's stored card, or on
+  // one started from the directory's card the member has not been heard from on, whose
   // keys the member may no longer have, each entry's `ciphertext` holding the control
   // plaintext: no receipt says whether it arrived, so it is sealed again when the member
   // asks to send again. At most AppController::kMaxOfflineCopies per member, oldest first.
@@ -368,8 +379,6 @@ class AppController : public PersistedState {
   // can cost.
   std::map<Id, std::int64_t> asked_again_;
   std::map<Id, std::int64_t> answered_again_;
-  // Peers whose request to send again waits for the end of this poll.
-  std::set<Id> again_due_;
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
@@ -377,9 +386,6 @@ class AppController : public PersistedState {
   // wrote under when the envelope came, which what it files in the sender's conversation
   // gets, though later envelopes of the sender were filed first.
   std::optional<std::pair<Id, std::uint64_t>> filing_as_arrived_;
-  // Peers whose request said they drop a text sent again that they already have, so it goes
-  // to them naming its first envelopes; others get it as a plain text.
-  std::set<Id> again_named_;
   // The text of a copy sent again that handle_control found new here, filed as a text.
   std::optional<std::string> resent_text_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
@@ -601,7 +607,7 @@ class AppController : public PersistedState {
   // Awaiting cards, at most; beyond it a member's copy is not kept.
   static constexpr std::size_t kMaxAwaitingCard = 1024;
   // Keeps a group control just sealed for the member when it went on a session started
-  // offline; the oldest of the member's give way beyond kMaxOfflineCopies.
+  // offline or not heard from yet; the oldest of the member's give way beyond kMaxOfflineCopies.
   void keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext);
   // Seals again, staged, the group traffic kept for the member by keep_offline_copy, which
   // is then forgotten; the member's group engine drops what it had already.
