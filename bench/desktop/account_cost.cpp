@@ -145,7 +145,14 @@ int sizes(const fs::path& dir) {
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   print_members("snapshot", text);
   auto v = orvalin::platform::json::parse(text);
-  auto pickle = orvalin::platform::json::to_stored_bytes((*v)["client_pickle"]);
+  // The client pickle is its text form, or the sealed blob earlier versions wrote.
+  const auto& client = (*v)["client_pickle"];
+  if (client.is_object()) {
+    print_members("client", orvalin::platform::json::dump(client));
+    return 0;
+  }
+  auto pickle = orvalin::platform::json::to_stored_bytes(client);
+  if (!pickle) return fail("the client pickle is neither text nor a sealed blob");
   auto inner = orvalin::client::open_blob((**key).span(), *pickle);
   if (!inner) return fail("the client pickle does not open");
   print_members("client",

@@ -49,6 +49,8 @@ class Reader {
   // Any integer that parse() would give is_number_integer() for, as get<std::int64_t>()
   // would read it.
   bool i64(std::int64_t& out);
+  // An integer written without fraction or exponent that std::int64_t holds as it is.
+  bool exact_i64(std::int64_t& out);
   bool string(std::string& out);
   // A byte string, into out after clearing it: a base64 string (standard alphabet with
   // padding, no escapes), as records are written, or an array of integers 0..=255, as
