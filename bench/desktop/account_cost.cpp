@@ -84,8 +84,8 @@ std::shared_ptr<desktop::AppState> open_host(const fs::path& dir) {
   auto snapshot = tools::read_snapshot(dir);
   if (!key || !*key || !snapshot || !*snapshot) return nullptr;
   auto relay = std::make_shared<app::testing::FakeRelay>();
-  auto restored = app::AppController::from_encrypted_snapshot(app::testing::fake_transport(relay),
-                                                              **snapshot, (**key).span());
+  auto restored = app::AppController::from_encrypted_snapshot(
+      app::testing::fake_transport(relay), std::move(**snapshot), (**key).span());
   if (!restored) return nullptr;
   auto state = std::make_shared<desktop::AppState>();
   state->relay = {"http://127.0.0.1:9", {}};
@@ -140,7 +140,7 @@ int sizes(const fs::path& dir) {
   auto key = tools::read_root_key(dir);
   auto snapshot = tools::read_snapshot(dir);
   if (!key || !*key || !snapshot || !*snapshot) return fail("no account in " + dir.string());
-  auto plain = orvalin::client::open_blob((**key).span(), **snapshot);
+  auto plain = orvalin::client::open_blob((**key).span(), (*snapshot)->span());
   if (!plain) return fail("the snapshot does not open");
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   print_members("snapshot", text);

@@ -521,18 +521,22 @@ namespace {
 // as any of them, and it is wiped when it goes.
 class OpenedSnapshot {
  public:
-  explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+  explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept
+      : vector_(std::move(bytes)), bytes_(vector_) {}
+  explicit OpenedSnapshot(platform::files::PageBytes bytes) noexcept
+      : pages_(std::move(bytes)), bytes_(pages_.span()) {}
   OpenedSnapshot(const OpenedSnapshot&) = delete;
   OpenedSnapshot& operator=(const OpenedSnapshot&) = delete;
-  ~OpenedSnapshot() { platform::crypto::wipe(bytes_); }
+  // The pages wipe themselves.
+  ~OpenedSnapshot() { platform::crypto::wipe(vector_); }
 
   // The bytes are wiped when they do not open.
   bool open(SnapshotKey key) {
     if (bytes_.size() < client::kMinBlobSize) return false;
-    const std::span<std::uint8_t> sealed = std::span(bytes_).subspan(client::kBlobNonceSize);
+    const std::span<std::uint8_t> sealed = bytes_.subspan(client::kBlobNonceSize);
     const std::span<std::uint8_t> plain = sealed.first(sealed.size() - client::kBlobTagSize);
     if (!platform::crypto::xchacha20poly1305::decrypt_into(
-            key, std::span(bytes_).first<client::kBlobNonceSize>(), {}, sealed, plain))
+            key, bytes_.first<client::kBlobNonceSize>(), {}, sealed, plain))
       return false;
     text_ = std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size());
     return true;
@@ -540,7 +544,9 @@ class OpenedSnapshot {
   std::string_view text() const noexcept { return text_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> vector_;
+  platform::files::PageBytes pages_;
+  std::span<std::uint8_t> bytes_;
   std::string_view text_;
 };
 
@@ -549,21 +555,39 @@ class OpenedSnapshot {
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
     SnapshotKey key) {
-  return from_encrypted_snapshot(std::move(transport),
-                                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+  // The copy goes into pages of its own, as a snapshot read from its file does.
+  auto copy = platform::files::PageBytes::make(bytes.size());
+  if (!copy) return Err{AppError(AppError::SnapshotRestore)};
+  std::copy(bytes.begin(), bytes.end(), copy->span().begin());
+  return from_encrypted_snapshot(std::move(transport), std::move(*copy), key);
 }
 
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
     SnapshotKey key) {
+  auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
+  if (!opened->open(key)) return Err{AppError(AppError::SnapshotRestore)};
+  const std::string_view text = opened->text();
+  return from_snapshot_text(std::move(transport), text, std::move(opened), key);
+}
+
+Result<AppController, AppError> AppController::from_encrypted_snapshot(
+    std::unique_ptr<client::transport::Transport> transport, platform::files::PageBytes&& bytes,
+    SnapshotKey key) {
+  auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
+  if (!opened->open(key)) return Err{AppError(AppError::SnapshotRestore)};
+  const std::string_view text = opened->text();
+  return from_snapshot_text(std::move(transport), text, std::move(opened), key);
+}
+
+Result<AppController, AppError> AppController::from_snapshot_text(
+    std::unique_ptr<client::transport::Transport> transport, std::string_view text,
+    std::shared_ptr<const void> owner, SnapshotKey key) {
   const AppError failed(AppError::SnapshotRestore);
   SnapshotRecord record;
   std::optional<client::OrvalinClient> restored;
   {
-    auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
-    if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record) ||
-        !record.log_read)
-      return Err{failed};
+    if (!read_snapshot(text, key, owner, record) || !record.log_read) return Err{failed};
     if (record.client) {
       restored = std::move(record.client);
     } else {

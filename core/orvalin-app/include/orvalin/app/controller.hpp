@@ -29,6 +29,7 @@
 #include "orvalin/client/transport.hpp"
 #include "orvalin/mls/engine.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
+#include "orvalin/platform/files/files.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/result.hpp"
 
@@ -197,6 +198,9 @@ class AppController : public PersistedState {
   static Result<AppController, AppError> from_encrypted_snapshot(
       std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
       SnapshotKey key);
+  static Result<AppController, AppError> from_encrypted_snapshot(
+      std::unique_ptr<client::transport::Transport> transport, platform::files::PageBytes&& bytes,
+      SnapshotKey key);
 
   // A passphrase backup opened into a new controller around the transport. A header that
   // asks for more key derivation than the import allows is AppError::BackupTooCostly,
@@ -301,6 +305,12 @@ class AppController : public PersistedState {
   bool republish_card = false;
 
  private:
+  // The opened snapshot's text, which owner keeps alive for the sessions that hold views
+  // of it.
+  static Result<AppController, AppError> from_snapshot_text(
+      std::unique_ptr<client::transport::Transport> transport, std::string_view text,
+      std::shared_ptr<const void> owner, SnapshotKey key);
+
   DurabilityHook durability_hook_;
   JournalHook journal_hook_;
   bool answers_may_be_lost_ = false;
