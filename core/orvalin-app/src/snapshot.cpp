@@ -514,7 +514,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   return std::move(sealer).finish();
 }
 
-namespace {
+namespace detail {
 
 // A snapshot opened where its bytes lie: the nonce, then the plaintext in place of the
 // ciphertext. The sessions the client keeps unread hold views of it, so it lives as long
@@ -550,7 +550,7 @@ class OpenedSnapshot {
   std::string_view text_;
 };
 
-}  // namespace
+}  // namespace detail
 
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
@@ -565,29 +565,27 @@ Result<AppController, AppError> AppController::from_encrypted_snapshot(
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
     SnapshotKey key) {
-  auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
-  if (!opened->open(key)) return Err{AppError(AppError::SnapshotRestore)};
-  const std::string_view text = opened->text();
-  return from_snapshot_text(std::move(transport), text, std::move(opened), key);
+  return from_opened(std::move(transport),
+                     std::make_shared<detail::OpenedSnapshot>(std::move(bytes)), key);
 }
 
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, platform::files::PageBytes&& bytes,
     SnapshotKey key) {
-  auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
-  if (!opened->open(key)) return Err{AppError(AppError::SnapshotRestore)};
-  const std::string_view text = opened->text();
-  return from_snapshot_text(std::move(transport), text, std::move(opened), key);
+  return from_opened(std::move(transport),
+                     std::make_shared<detail::OpenedSnapshot>(std::move(bytes)), key);
 }
 
-Result<AppController, AppError> AppController::from_snapshot_text(
-    std::unique_ptr<client::transport::Transport> transport, std::string_view text,
-    std::shared_ptr<const void> owner, SnapshotKey key) {
+Result<AppController, AppError> AppController::from_opened(
+    std::unique_ptr<client::transport::Transport> transport,
+    std::shared_ptr<detail::OpenedSnapshot> opened, SnapshotKey key) {
   const AppError failed(AppError::SnapshotRestore);
   SnapshotRecord record;
   std::optional<client::OrvalinClient> restored;
   {
-    if (!read_snapshot(text, key, owner, record) || !record.log_read) return Err{failed};
+    if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record) ||
+        !record.log_read)
+      return Err{failed};
     if (record.client) {
       restored = std::move(record.client);
     } else {

@@ -35,6 +35,10 @@
 
 namespace orvalin::app {
 
+namespace detail {
+class OpenedSnapshot;
+}  // namespace detail
+
 using SnapshotKey = std::span<const std::uint8_t, 32>;
 
 // The records of an account that its snapshot keeps, besides the client and the group
@@ -305,11 +309,11 @@ class AppController : public PersistedState {
   bool republish_card = false;
 
  private:
-  // The opened snapshot's text, which owner keeps alive for the sessions that hold views
-  // of it.
-  static Result<AppController, AppError> from_snapshot_text(
-      std::unique_ptr<client::transport::Transport> transport, std::string_view text,
-      std::shared_ptr<const void> owner, SnapshotKey key);
+  // The snapshot where its bytes lie, opened there and kept alive for the sessions that
+  // hold views of its text.
+  static Result<AppController, AppError> from_opened(
+      std::unique_ptr<client::transport::Transport> transport,
+      std::shared_ptr<detail::OpenedSnapshot> opened, SnapshotKey key);
 
   DurabilityHook durability_hook_;
   JournalHook journal_hook_;
