@@ -14,11 +14,15 @@ ahead of the clock each side's last proof time got, and the attachment files eac
 folder holds beyond those its history shows.
 
     bench/crash_soak.py --build build/release [--kills 200] [--seed N] [--file-every 5]
-                        [--file-bytes 1500000]
+                        [--file-bytes 1500000] [--keep DIR] [--trace]
+
+--keep leaves the accounts and the relay's data in DIR for a look afterwards; --trace
+writes every command, kill and restart to standard error as it happens.
 """
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -33,6 +37,14 @@ import threading
 import time
 
 
+TRACE = False
+
+
+def trace(text):
+    if TRACE:
+        print(f"{time.time():.3f} {text}", file=sys.stderr)
+
+
 class Cmd:
     """One orvalin-cmd process; ask() writes a line and waits for the answer line."""
 
@@ -42,15 +54,18 @@ class Cmd:
         self.start()
 
     def start(self):
+        # With --trace, what the tool says on standard error goes to a log beside its folder.
+        errors = open(self.args[4] + ".log", "a") if TRACE else subprocess.DEVNULL
         self.proc = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1,
-                                     env=self.env)
+                                     stderr=errors, text=True, bufsize=1, env=self.env)
+        if TRACE:
+            errors.close()
 
     def ask(self, request, kill_after=None):
         """The answer as a dict, or None when the process ended (or was killed) first."""
         timer = None
         if kill_after is not None:
-            timer = threading.Timer(kill_after, self.kill)
+            timer = threading.Timer(kill_after, lambda: self.kill("killed"))
             timer.start()
         try:
             self.proc.stdin.write(json.dumps(request) + "\n")
@@ -62,9 +77,11 @@ class Cmd:
             timer.join()
         return json.loads(line) if line else None
 
-    def kill(self):
+    def kill(self, why=None):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
+            if why:
+                trace(f"{os.path.basename(self.args[4])} {why}")
 
     def restart(self):
         self.kill()
@@ -161,12 +178,21 @@ def main():
                         help="every n-th message is a file (0: none)")
     parser.add_argument("--file-bytes", type=int, default=1_500_000,
                         help="size of each file; above 512 KiB it goes in chunks")
+    parser.add_argument("--keep", help="work in this new folder and leave it behind")
+    parser.add_argument("--trace", action="store_true", help="every step on standard error")
     opts = parser.parse_args()
     rng = random.Random(opts.seed)
     cmd_bin = os.path.join(opts.build, "tools/orvalin-cmd/orvalin-cmd")
     relay_bin = os.path.join(opts.build, "relay/orvalin-relay")
 
-    with tempfile.TemporaryDirectory(prefix="orvalin-soak-") as work:
+    global TRACE
+    TRACE = opts.trace
+    if opts.keep:
+        os.makedirs(opts.keep, mode=0o700)
+        folder = contextlib.nullcontext(os.path.abspath(opts.keep))
+    else:
+        folder = tempfile.TemporaryDirectory(prefix="orvalin-soak-")
+    with folder as work:
         os.chmod(work, 0o700)
         relay = Relay(relay_bin, work)
         states = {n: os.path.join(work, n) for n in ("alice", "bob")}
@@ -194,11 +220,19 @@ def main():
             else:
                 request = {"cmd": "send", "peer": ids[other[name]], "text": text}
             answer = cmds[name].ask(request, kill_after)
+            said = "killed" if answer is None else answer.get("ok")
+            trace(f"{name} {request['cmd']} {text}: {said}")
             if answer is None:
                 return None
             if answer.get("ok"):
                 acknowledged[name].append(text + ("-file" if "data_b64" in request else ""))
-            return cmds[name].ask({"cmd": "poll"}, kill_after)
+            answer = cmds[name].ask({"cmd": "poll"}, kill_after)
+            if answer is None:
+                trace(f"{name} poll: killed")
+            else:
+                got = len(answer.get("result", {}).get("messages", []))
+                trace(f"{name} poll: {answer.get('ok')}, {got} new")
+            return answer
 
         started = time.time()
         victims = ["alice", "bob", "relay"] * opts.kills
@@ -208,14 +242,16 @@ def main():
             delay = rng.uniform(0.0, 0.3)
             actor = rng.choice(["alice", "bob"]) if victim == "relay" else victim
             kills[victim] += 1
+            trace(f"round {k + 1}: kill {victim} {delay * 1000:.0f} ms after its next command")
             if victim == "relay":
-                timer = threading.Timer(delay, relay.kill)
+                timer = threading.Timer(delay, lambda: (relay.kill(), trace("relay killed")))
                 timer.start()
                 for _ in range(3):
                     step(actor)
                     step(other[actor])
                 timer.join()
                 relay.restart()
+                trace("relay restarted")
             else:
                 # Some calm traffic first, then the step that is killed.
                 step(other[victim])
@@ -224,6 +260,7 @@ def main():
                     cmds[victim].start()
                 else:
                     cmds[victim].restart()
+                trace(f"{victim} restarted")
             for n in states:
                 t = journal_time(states[n])
                 if t is not None:

@@ -2,9 +2,10 @@
 # Submits beside pollers: 32 submitters alone, then beside 32 pollers draining their
 # queues, and two send -> receive pairs idle and under that load (a bare submit then poll,
 # and one made through the app's relay transport and receive loop); ratios with their
-# goals in one run. The relay's per-address limits are lifted, since every client here is
-# 127.0.0.1. Set ORVALIN_BENCH_DIR to a folder on the disk to measure (default: a folder
-# under the build dir). Build first:
+# goals in one run. The submitters come from 127.0.0.2, everyone else from 127.0.0.1; the
+# relay's per-address limits are lifted, since so few addresses carry the whole load. Set
+# ORVALIN_BENCH_DIR to a folder on the disk to measure (default: a folder under the build
+# dir). Build first:
 #   cmake --build build --target orvalin-relay orvalin-relay-mixed-load
 # Usage: bench/relay/mixed.sh [build dir] [seconds per phase] [extra load flags]
 # (defaults: build, 8; "--wait 0" makes the pollers ask again at once instead of waiting

@@ -1,10 +1,11 @@
 // Submits beside pollers against a running relay (plain HTTP on loopback): 1 KiB submits
-// to random accounts from 32 connections alone, then beside 32 pollers that drain their
-// own queues the way the client does (one proof time per loop, asking again until empty),
-// and two send -> receive pairs timed while idle and under that load: a bare one (a submit
-// on a kept connection, then one poll on another) and one made as the desktop app makes it
-// (the app's relay transport; the receiver drains with polls, then holds /relay/wait, and
-// polls again once woken). Prints each figure with its ratio and the goal beside it. Usage:
+// to random accounts from 32 connections of one address alone, then beside 32 pollers
+// that drain their own queues the way the client does (one proof time per loop, asking
+// again until empty), and two send -> receive pairs timed while idle and under that load:
+// a bare one (a submit on a kept connection, then one poll on another) and one made as
+// the desktop app makes it (the app's relay transport; the receiver drains with polls,
+// then holds /relay/wait, and polls again once woken). Prints each figure with its ratio
+// and the goal beside it. Usage:
 //   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N] [--wait 0]
 // Each poll loop first waits on /relay/wait, as the client does; with --wait 0 the pollers
 // ask again at once whatever they found.
@@ -50,10 +51,11 @@ std::int64_t now_s() {
       .count();
 }
 
-// One keep-alive connection; request() answers the status, -1 when the connection broke.
+// One keep-alive connection from `from`; request() answers the status, -1 when the
+// connection broke.
 class Conn {
  public:
-  Conn() : socket_(ioc_) { connect(); }
+  explicit Conn(const char* from = "127.0.0.1") : socket_(ioc_), from_(from) { connect(); }
   int request(const std::string& text, std::string* body = nullptr) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       boost::system::error_code ec;
@@ -71,6 +73,8 @@ class Conn {
   void connect() {
     boost::system::error_code ec;
     socket_.close(ec);
+    socket_.open(tcp::v4(), ec);
+    socket_.bind(tcp::endpoint(asio::ip::make_address(from_), 0), ec);
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), g_port), ec);
     socket_.set_option(tcp::no_delay(true), ec);
     buf_.consume(buf_.size());
@@ -99,6 +103,7 @@ class Conn {
 
   asio::io_context ioc_;
   tcp::socket socket_;
+  const char* from_;
   asio::streambuf buf_;
 };
 
@@ -146,6 +151,10 @@ std::string submit_request(const std::string& route, std::uint64_t n, std::size_
 
 std::atomic<std::uint64_t> g_serial{1};
 
+// The submitters' own address: a flood comes from addresses of its own, and the relay
+// serves each address in its own line, so they are kept apart from the pollers and pairs.
+constexpr const char* kFloodAddress = "127.0.0.2";
+
 // Submits for `seconds` from `threads` connections; the number acknowledged.
 std::uint64_t submit_load(int threads, double seconds, const std::vector<std::string>& routes,
                           std::atomic<bool>* stop = nullptr) {
@@ -154,7 +163,7 @@ std::uint64_t submit_load(int threads, double seconds, const std::vector<std::st
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      Conn c;
+      Conn c(kFloodAddress);
       std::mt19937_64 rng(static_cast<std::uint64_t>(t) * 7919 + 1);
       while (Clock::now() < until && (stop == nullptr || !stop->load())) {
         const std::string& route = routes[rng() % routes.size()];

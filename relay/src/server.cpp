@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "work_lines.hpp"
+
 namespace orvalin::relay {
 namespace {
 
@@ -169,7 +171,12 @@ class AnswerTally {
 
 struct Shared {
   Shared(Service& s, const ServerOptions& o)
-      : service(s), options(o), addresses(o), workers(o.workers) {}
+      : service(s),
+        options(o),
+        addresses(o),
+        workers(o.workers),
+        // An eighth of the workers for one address still gives each commit a full batch.
+        lines(workers, std::max<std::size_t>(1, o.workers / 8)) {}
   Service& service;
   const ServerOptions& options;
   WaitRegistry waits;
@@ -177,6 +184,7 @@ struct Shared {
   AddressTable addresses;
   AnswerTally answers;
   asio::thread_pool workers;
+  WorkLines lines;
 };
 
 // The key an address is counted under: IPv4 as it is, IPv6 by its /64.
@@ -438,35 +446,43 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     request_.client = client_;
     woken_ = false;
     // Storage and signature checks block; they run on the workers, never on the I/O threads.
-    asio::post(shared_.workers, [self = this->shared_from_this()] { self->work(); });
+    shared_.lines.add(client_, [self = this->shared_from_this()] { self->work(); });
   }
 
   // On a worker thread; the session is touched by nothing else meanwhile.
   void work() {
     Response res = shared_.service.handle(request_);
-    bool pending = false;
-    if (res.wait_route) {
-      // Registered before the queue is checked, so a submit in between still wakes us.
-      auto ex = stream_.get_executor();
-      std::weak_ptr<Session> weak = this->shared_from_this();
-      wait_handle_ = shared_.waits.add(*res.wait_route, [ex, weak] {
-        asio::post(ex, [weak] {
-          if (auto self = weak.lock()) self->wake();
-        });
+    // An answer is begun from here: handing it back to an I/O thread first would cost every
+    // request one more thread switch and a wait in that thread's queue. Only the write's
+    // completion runs on the connection's strand.
+    if (!res.wait_route) return answer(std::move(res));
+    // Registered before the queue is checked, so a submit in between still wakes us.
+    auto ex = stream_.get_executor();
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    wait_handle_ = shared_.waits.add(*res.wait_route, [ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->wake();
       });
-      pending = shared_.service.has_pending(*res.wait_route);
-    }
+    });
+    const bool pending = shared_.service.has_pending(*res.wait_route);
     asio::post(stream_.get_executor(),
-               [self = this->shared_from_this(), res = std::move(res), pending]() mutable {
-                 self->worked(std::move(res), pending);
-               });
+               [self = this->shared_from_this(), pending] { self->waited(pending); });
   }
 
-  void worked(Response res, bool pending) {
-    // The body has been read; its memory goes back to the budget now.
+  // The body has been read; its memory goes back to the budget now.
+  void drop_body() {
     parser_->get().body().text = std::string();
     release_body();
-    if (!res.wait_route) return send_json(res.status, std::move(res.body));
+  }
+
+  void answer(Response res) {
+    drop_body();
+    send_json(res.status, std::move(res.body));
+  }
+
+  // A long poll, on the strand: answered at once if something is queued, else held.
+  void waited(bool pending) {
+    drop_body();
     waiting_ = true;
     if (pending || woken_) {
       woken_ = true;

@@ -532,24 +532,24 @@ class SqliteStore final : public Store {
     return out;
   }
 
-  // The commits up to `seq` are on disk once the journal they were written to is. One
-  // fsync runs at a time and covers every commit written before it began, so the batches
-  // written meanwhile share the next one.
+  // The commits up to `seq` are on disk once the journal they were written to is. An fsync
+  // covers every commit written before it began, so a batch waits for one begun after it
+  // was written, or else begins its own beside those still running for earlier batches:
+  // it never waits for an fsync that cannot cover it.
   bool make_durable(std::uint64_t seq) {
     std::unique_lock lock(sync_mu_);
     for (;;) {
       if (sync_failed_) return false;
       if (durable_seq_ >= seq) return true;
-      if (!syncing_) break;
+      if (syncing_seq_ < seq) break;
       sync_cv_.wait(lock);
     }
-    syncing_ = true;
     const std::uint64_t target = written_seq_;
+    syncing_seq_ = target;
     lock.unlock();
     const bool synced = ::fdatasync(wal_fd_) == 0;
     const int error = errno;
     lock.lock();
-    syncing_ = false;
     if (!synced) {
       // After a failed fsync the kernel may drop the pages it could not write, so a later
       // one succeeding says nothing about them: nothing more is answered as stored.
@@ -941,14 +941,14 @@ class SqliteStore final : public Store {
   std::vector<Op*> queue_;
   bool writing_ = false;
   // The write-ahead journal, made durable after each commit; the number of the last commit
-  // begun, written and known to be on disk, and whether an fsync is running.
+  // begun, written, covered by an fsync under way and known to be on disk.
   int wal_fd_;
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
   std::uint64_t committed_seq_ = 0;
   std::uint64_t written_seq_ = 0;
+  std::uint64_t syncing_seq_ = 0;
   std::uint64_t durable_seq_ = 0;
-  bool syncing_ = false;
   bool sync_failed_ = false;
   // The read connection.
   std::mutex read_mu_;

@@ -5,8 +5,10 @@
 // ways must arrive exactly once and in order, with "pending" and "delivered" true. A
 // backup restored on one side heals the conversation within one message each way.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -15,12 +17,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "controller_fixture.hpp"
@@ -91,13 +95,15 @@ class Account : public Peer {
  public:
   Account(const RelayProcess& relay, std::string name) : Peer(std::move(name)), relay_(relay) {}
 
-  // Starts the tool, with a fault point when one is given.
-  void start(const std::string& fault = {}) {
+  // Starts the tool, with a fault point when one is given, talking to the relay at
+  // relay_url (the relay itself unless told).
+  void start(const std::string& fault = {}, const std::string& relay_url = {}) {
     proc_.reset();
     if (!fault.empty()) ::setenv("ORVALIN_CMD_FAULT", fault.c_str(), 1);
     proc_ = std::make_unique<CmdProcess>(
-        std::vector<std::string>{"--relay", relay_.base_url(), "--state",
-                                 (dir_.path() / "state").string(), "--ca-file", relay_.ca_file()},
+        std::vector<std::string>{"--relay", relay_url.empty() ? relay_.base_url() : relay_url,
+                                 "--state", (dir_.path() / "state").string(), "--ca-file",
+                                 relay_.ca_file()},
         dir_.path() / (name_ + ".stderr"));
     ::unsetenv("ORVALIN_CMD_FAULT");
   }
@@ -155,6 +161,137 @@ void expect_photo_delivered_once(Peer& sender, Peer& receiver) {
     files += m["att"].is_null() ? 0 : 1;
   EXPECT_EQ(files, 1);
 }
+
+// The way between an account and the relay, bytes passed on as they come, except once:
+// the first request the account sends after `after` bytes have come back reaches the
+// relay, and as soon as the relay starts answering it (what the request did is committed
+// by then) the relay is killed, the connection closes and nothing listens any more. That
+// is the relay dying between serving a request and its answer arriving.
+class LossyLink {
+ public:
+  LossyLink(pid_t relay, int relay_port, std::size_t after, int port = 0)
+      : relay_(relay), relay_port_(relay_port), after_(after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = loopback(port);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyLink() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int fd : {listener_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  LossyLink(const LossyLink&) = delete;
+  LossyLink& operator=(const LossyLink&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+  }
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    for (ssize_t n; size > 0; data += n, size -= static_cast<std::size_t>(n))
+      if ((n = ::send(fd, data, size, MSG_NOSIGNAL)) <= 0) return false;
+    return true;
+  }
+
+  // One thread for every connection, so the listener closes where it is polled.
+  void run() {
+    struct Pair {
+      int account, relay;
+    };
+    std::vector<Pair> pairs;
+    bool losing = false;
+    std::size_t answered = 0;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (const Pair& p : pairs) {
+        fds.push_back({p.account, POLLIN, 0});
+        fds.push_back({p.relay, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (listener_ >= 0 && fds[1].revents != 0) {
+        const int account = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in to = loopback(relay_port_);
+        if (account >= 0 &&
+            ::connect(relay, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+          pairs.push_back({account, relay});
+        } else {
+          for (int fd : {account, relay})
+            if (fd >= 0) ::close(fd);
+        }
+      }
+      char buf[65536];
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const Pair p = pairs[i];
+        const short up = fds[2 + 2 * i].revents, down = fds[3 + 2 * i].revents;
+        bool open = true;
+        if (up != 0) {
+          const ssize_t n = ::read(p.account, buf, sizeof buf);
+          if (answered >= after_) losing = true;
+          open = n > 0 && write_all(p.relay, buf, static_cast<std::size_t>(n));
+        }
+        if (open && down != 0) {
+          const ssize_t n = ::read(p.relay, buf, sizeof buf);
+          if (n > 0 && losing) {
+            ::kill(relay_, SIGKILL);
+            ::close(listener_);
+            listener_ = -1;
+            open = false;
+          } else {
+            answered += n > 0 ? static_cast<std::size_t>(n) : 0;
+            open = n > 0 && write_all(p.account, buf, static_cast<std::size_t>(n));
+          }
+        }
+        if (!open) {
+          ::close(p.account);
+          ::close(p.relay);
+          pairs[i].account = -1;
+        }
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.account < 0; });
+      if (listener_ < 0 && losing) {
+        // Everything else the relay had open ends with it.
+        for (const Pair& p : pairs) {
+          ::close(p.account);
+          ::close(p.relay);
+        }
+        pairs.clear();
+        losing = false;
+        after_ = SIZE_MAX;
+      }
+    }
+    for (const Pair& p : pairs) {
+      ::close(p.account);
+      ::close(p.relay);
+    }
+  }
+
+  pid_t relay_;
+  int relay_port_;
+  std::size_t after_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 class KillTable : public ::testing::Test {
  protected:
@@ -538,6 +675,33 @@ INSTANTIATE_TEST_SUITE_P(
         JournalDamage{"EmptiedBeforeItsRewrite",
                       [](const fs::path& journal) { fs::resize_file(journal, 0); }}),
     [](const ::testing::TestParamInfo<JournalDamage>& info) { return info.param.name; });
+
+// The relay serves the receiver the photo's second chunk, committing that the first one
+// arrived, and dies before its answer comes back. The poll fails without a word from the
+// relay, and the next one, under a new proof, gets that chunk served again: the photo
+// arrives whole and once. The receiver's proof time runs ahead of the clock, so its next
+// poll would be within the same second however long the restart takes.
+TEST_F(KillTable, RelayKilledBetweenServingAChunkAndItsAnswer) {
+  const std::string b64 = photo_b64();
+  ASSERT_EQ(alice_.ask(send_photo(bob_id_, b64))["ok"], true);
+  EXPECT_EQ(bob_.finish(), 0);
+  lead_the_clock(bob_.journal(), app::now_unix_s() + kLeadS, true);
+  const int relay_port = std::stoi(relay_.base_url().substr(relay_.base_url().rfind(':') + 1));
+  // Far less than one chunk, far more than the requests before the first chunk's answer.
+  constexpr std::size_t kAfterFirstChunk = 256 * 1024;
+  auto link = std::make_unique<LossyLink>(relay_.pid(), relay_port, kAfterFirstChunk);
+  const int port = link->port();
+  bob_.start({}, link->url());
+  EXPECT_EQ(bob_.ask(cmd("poll"))["ok"], false);
+  link.reset();
+  relay_.stop();
+  ASSERT_TRUE(relay_.restart()) << relay_.failure();
+  link = std::make_unique<LossyLink>(relay_.pid(), relay_port, SIZE_MAX, port);
+  const Value polled = bob_.ask(cmd("poll"));
+  ASSERT_EQ(polled["result"]["messages"].size(), 1u) << polled.dump().substr(0, 400);
+  EXPECT_EQ(polled["result"]["messages"][0]["att"]["data_b64"], b64);
+  expect_photo_delivered_once(alice_, bob_);
+}
 
 // Quick restarts after polls that ended: each may prove with the last time again, so a
 // lead over the clock does not grow by a second per restart.

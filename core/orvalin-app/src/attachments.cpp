@@ -72,6 +72,17 @@ std::optional<std::uint64_t> count_member(const platform::json::Value& object, c
   return std::nullopt;
 }
 
+// The timer a file's writer logged it under, where it says one: read as the timer op reads
+// its seconds, but only a positive one counts, as a file without it gets the writer's timer
+// as this side knows it. Builds that do not write it log files as before.
+void keep_written_timer(const platform::json::Value& object, ChatMessage& message,
+                        MessageLog& log) {
+  if (const auto timer = count_member(object, "timer"); timer && *timer > 0) {
+    message.timer = *timer;
+    log.back().timer = *timer;
+  }
+}
+
 std::int64_t saturating_age(std::int64_t now, std::int64_t started) {
   std::int64_t out = 0;
   if (!__builtin_sub_overflow(now, started, &out)) return out;
@@ -149,15 +160,15 @@ Result<ResultValue, AppError> AppController::send_attachment(
     outbox.resize(outbox.size() - std::min(staged_, outbox.size()));
     staged_ = 0;
   };
+  // It may arrive after a timer change; builds that do not read it log it as before.
+  const std::uint64_t timer = detail::timer_for(*this, Direction::Outgoing, *peer);
   if (data->size() <= kMaxWholeBytes) {
     ResultValue control = ResultValue::object();
     control["data"] = command.data_b64;
     control["mime"] = mime;
     control["name"] = name;
     control["op"] = detail::kOpAttachment;
-    // It may arrive after a timer change; builds that do not read it log it as before.
-    if (const std::uint64_t timer = detail::timer_for(*this, Direction::Outgoing, *peer))
-      control["timer"] = timer;
+    if (timer != 0) control["timer"] = timer;
     const std::string plaintext = detail::control_plaintext(control);
     auto sealed = seal_for(*peer, as_bytes(plaintext));
     if (!sealed) return Err{sealed.error()};
@@ -179,6 +190,8 @@ Result<ResultValue, AppError> AppController::send_attachment(
       control["mime"] = mime;
       control["name"] = name;
       control["op"] = detail::kOpAttachmentChunk;
+      // On every chunk, since whichever comes last files the whole.
+      if (timer != 0) control["timer"] = timer;
       control["total"] = total;
       const std::string plaintext = detail::control_plaintext(control);
       digest = body_digest(as_bytes(plaintext));
@@ -220,12 +233,7 @@ std::optional<ChatMessage> AppController::on_attachment(const Id& sender,
   if (!decoded || decoded->empty() || decoded->size() > kMaxWholeBytes) return std::nullopt;
   ChatMessage message = push_message(Direction::Incoming, sender, kPaperclip + name,
                                      Attachment{name, std::move(mime), text}, std::nullopt);
-  // The timer its writer logged it under, where it says one; read as the timer op reads
-  // its seconds, but only a positive one counts, as a file without it gets the peer's.
-  if (const auto timer = count_member(object, "timer"); timer && *timer > 0) {
-    message.timer = *timer;
-    log.back().timer = *timer;
-  }
+  keep_written_timer(object, message, log);
   return message;
 }
 
@@ -307,9 +315,11 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
     joined.insert(joined.end(), bytes->begin(), bytes->end());
   }
   std::string name = std::move(done.name);
-  return push_message(Direction::Incoming, sender, kPaperclip + name,
-                      Attachment{name, std::move(done.mime), platform::crypto::to_base64(joined)},
-                      std::nullopt);
+  ChatMessage message = push_message(
+      Direction::Incoming, sender, kPaperclip + name,
+      Attachment{name, std::move(done.mime), platform::crypto::to_base64(joined)}, std::nullopt);
+  keep_written_timer(object, message, log);
+  return message;
 }
 
 bool AppController::expire_partials(std::int64_t now) {

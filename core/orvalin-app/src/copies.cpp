@@ -162,7 +162,7 @@ std::optional<ChatMessage> AppController::on_resend(const Id& sender,
   return std::nullopt;
 }
 
-std::optional<ChatMessage> AppController::on_resent(const Id&,
+std::optional<ChatMessage> AppController::on_resent(const Id& sender,
                                                     const platform::json::Value& object) {
   const auto text = object.find("text");
   const auto of = object.find("of");
@@ -182,7 +182,12 @@ std::optional<ChatMessage> AppController::on_resent(const Id&,
   // One of its first envelopes opened here, so the text is here already (or was, before a
   // timer or the user took it); one that did not open, or never came, leaves it new.
   for (const auto& digest : firsts)
-    if (held(filed_envelopes, digest) && !held(unopened_envelopes, digest)) return std::nullopt;
+    if (held(filed_envelopes, digest) && !held(unopened_envelopes, digest)) {
+      // The timer said ahead of this copy is not one for a later text that reads the same.
+      (void)take_written_under(sender,
+                               body_digest(detail::as_bytes(text->get_ref<const std::string&>())));
+      return std::nullopt;
+    }
   // A first envelope that comes after its copy is a copy too.
   for (const auto& digest : firsts) {
     std::erase(unopened_envelopes, digest);

@@ -152,7 +152,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
   if (blocked.contains(sender)) return std::nullopt;
   const auto owe_receipt = [&] {
     if (auto sealed = seal_receipt(sender, plaintext))
-      detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
+      owe_filed_receipt(sender, std::move(*sealed));
   };
   if (!is_control(plaintext)) return file_text(sender, plaintext);
   auto message = handle_control(sender, plaintext);
@@ -188,8 +188,7 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
   auto message = detail::bound_stranger(*this, sender, std::move(filed));
   // What was not kept is not acknowledged as delivered.
   if (message && message->seq == filed_seq)
-    if (auto sealed = seal_receipt(sender, text))
-      detail::owe_receipt(*this, sender, std::move(*sealed), now_unix_s());
+    if (auto sealed = seal_receipt(sender, text)) owe_filed_receipt(sender, std::move(*sealed));
   return message;
 }
 
@@ -212,7 +211,15 @@ bool AppController::set_aside(const Id& sender, std::span<const std::uint8_t> en
     bytes += e.ciphertext.size();
   if (awaiting_sender_card.size() >= kMaxAwaitingSenderCard || bytes > kMaxAwaitingSenderBytes)
     return false;
-  awaiting_sender_card.push_back({sender, {envelope.begin(), envelope.end()}, 0});
+  // Filed in a later poll, it still gets the timer the sender writes under as of now, which
+  // the sender's timer change behind it, filed first, would otherwise replace.
+  const std::uint64_t timer = filing_as_arrived_ && filing_as_arrived_->first == sender
+                                  ? filing_as_arrived_->second
+                                  : detail::timer_for(*this, Direction::Incoming, sender);
+  awaiting_sender_card.push_back(
+      {sender,
+       {envelope.begin(), envelope.end()},
+       timer == std::numeric_limits<std::uint64_t>::max() ? timer : timer + 1});
   unsaved_ = true;
   return true;
 }
@@ -228,7 +235,10 @@ bool AppController::file_set_aside(ResultValue& messages, std::vector<std::uint6
       awaiting_sender_card.push_back(std::move(entry));
       continue;
     }
-    if (auto message = file_envelope(entry.ciphertext)) {
+    if (entry.seq > 0) filing_as_arrived_.emplace(entry.peer, entry.seq - 1);
+    auto message = file_envelope(entry.ciphertext);
+    filing_as_arrived_.reset();
+    if (message) {
       filed.push_back(message->seq);
       messages.push_back(message_result(*message));
     }
@@ -259,7 +269,18 @@ bool AppController::end_batch(bool filed) {
   return true;
 }
 
+void AppController::owe_filed_receipt(const Id& peer, std::vector<std::uint8_t> sealed) {
+  detail::owe_receipt(*this, peer, std::move(sealed), now_unix_s());
+  ++unoffered_receipts_[peer];
+}
+
+bool AppController::receipts_would_overflow() const {
+  return std::ranges::any_of(unoffered_receipts_,
+                             [](const auto& peer) { return peer.second >= kMaxOwedPerPeer; });
+}
+
 bool AppController::send_receipts() {
+  unoffered_receipts_.clear();
   const std::size_t owed = owed_receipts.size();
   detail::drop_stale_owed(*this, now_unix_s());
   detail::SubmitRound round(*transport);
@@ -374,7 +395,8 @@ Result<AppController::Fetched, AppError> AppController::fetch_queued(bool change
   bool drained = false;
   bool moved_past = false;
   for (;;) {
-    if (unsaved_envelopes > 0 && (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes)) {
+    if (unsaved_envelopes > 0 &&
+        (!journaled || unsaved_envelopes >= kMaxUnsavedEnvelopes || receipts_would_overflow())) {
       // Without a save the relay must not be asked again; the rest waits there, and the
       // next poll must not let the relay drop what this one fetched last.
       if (!end_batch(true)) {

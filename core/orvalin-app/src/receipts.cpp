@@ -333,20 +333,23 @@ std::optional<ChatMessage> AppController::on_written_under(const Id& sender, con
   const auto& text = digest->get_ref<const std::string&>();
   if (text.empty() || text.size() > kDigestChars) return std::nullopt;
   // Read as the timer op reads its seconds.
-  written_under_.push_back({sender, text, positive_integer(object, "secs").value_or(0)});
-  if (written_under_.size() > kMaxWrittenUnder) written_under_.pop_front();
+  written_under.push_back(
+      {sender, {text.begin(), text.end()}, positive_integer(object, "secs").value_or(0)});
+  if (written_under.size() > kMaxWrittenUnder) written_under.erase(written_under.begin());
+  unsaved_ = true;
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> AppController::take_written_under(const Id& sender,
                                                                const std::string& digest) {
   // The newest: a text written again under another timer says so again.
-  const auto it =
-      std::find_if(written_under_.rbegin(), written_under_.rend(),
-                   [&](const WrittenUnder& w) { return w.peer == sender && w.digest == digest; });
-  if (it == written_under_.rend()) return std::nullopt;
-  const std::uint64_t secs = it->secs;
-  written_under_.erase(std::next(it).base());
+  const auto it = std::find_if(written_under.rbegin(), written_under.rend(), [&](const auto& w) {
+    return w.peer == sender && std::ranges::equal(w.ciphertext, digest);
+  });
+  if (it == written_under.rend()) return std::nullopt;
+  const std::uint64_t secs = it->seq;
+  written_under.erase(std::next(it).base());
+  unsaved_ = true;
   return secs;
 }
 

@@ -447,8 +447,9 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
     state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
                                                              Presence::WhenSet),
+    state_field<&S::written_under>("written_under", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 37);
+static_assert(std::size(kSnapshotFields) == 38);
 
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
 // view, and each other member is read by its field, straight from the text where it can,

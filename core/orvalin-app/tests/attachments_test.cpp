@@ -349,6 +349,36 @@ TEST_F(Attachments, AWholeFileKeepsTheTimerItWasWrittenUnder) {
   }
 }
 
+// A file in chunks keeps the timer it was written under as a whole file does: the chunk that
+// completes it says it, and one from a build that writes none leaves the writer's timer as
+// this side knows it.
+TEST_F(Attachments, AChunkedFileKeepsTheTimerItWasWrittenUnder) {
+  bob.disappearing_peer[alice_id] = 3600;
+  alice.disappearing[bob_id] = 60;
+  const Value sent =
+      answer(alice, attachment_request(bob_hex, "f.bin", "m", to_base64(file_of(600000))));
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  ASSERT_EQ(poll(bob).size(), 1u);
+  EXPECT_EQ(bob.log.back().timer, 60u);
+  struct Case {
+    const char* id;
+    ResultValue first, last;
+    std::uint64_t logged;
+  };
+  const Case cases[] = {
+      {"none", nullptr, nullptr, 3600},
+      {"on-the-last-to-come", nullptr, 60, 60},
+      {"on-every-chunk", 60, 60, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    deliver(with(chunk(c.id, 0, 2, 4), "timer", c.first));
+    deliver(with(chunk(c.id, 1, 2, 4), "timer", c.last));
+    ASSERT_EQ(poll(bob).size(), 1u);
+    EXPECT_EQ(bob.log.back().timer, c.logged);
+  }
+}
+
 TEST_F(Attachments, ChunksOutOfOrderCompleteOnTheLastMissingOne) {
   ResultValue chunks[] = {chunk("f", 0, 3, 5, 1), chunk("f", 1, 3, 6, 2), chunk("f", 2, 3, 7, 3)};
   // The first to arrive names the file.

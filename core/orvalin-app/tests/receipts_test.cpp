@@ -379,6 +379,25 @@ TEST_F(Receipts, OwedReceiptsAreNotTriedOneByOneAgainstARefusal) {
   }
 }
 
+// A backlog longer than the receipts one peer may be owed, fetched in one poll by a host
+// that journals what it fetches (so it saves only now and then): every receipt gets its
+// chance at the relay before a later one could push it out, and the writer sees each
+// message delivered.
+TEST_F(Receipts, ABacklogFetchedInOnePollIsDeliveredWhole) {
+  connect();
+  bob.set_durability_hook([](const AppController&) -> Result<void, std::string> { return {}; });
+  bob.set_journal_hook(
+      [](const AppController::JournalRecord&) -> Result<void, std::string> { return {}; });
+  const std::size_t backlog = AppController::kMaxOwedPerPeer + 8;
+  for (std::size_t i = 0; i < backlog; ++i)
+    ASSERT_EQ(alice.handle_command(send(bob_hex, "m" + std::to_string(i))), kUnit);
+  ASSERT_EQ(poll(bob)["messages"].size(), backlog);
+  EXPECT_TRUE(bob.owed_receipts.empty());
+  poll(alice);
+  for (const ChatMessage& m : alice.log)
+    EXPECT_TRUE(m.delivered) << m.text;
+}
+
 // Receipts owed to peers whose queue stays full are bounded: 32 a peer, 256 in all (the
 // peer owed the most giving way, oldest first), none older than the relay keeps messages,
 // and none to a peer blocked or whose conversation went.

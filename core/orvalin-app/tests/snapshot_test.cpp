@@ -128,6 +128,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   const Id envelope = id_of(15);
   c.sent_texts = {{peer_id, {envelope.begin(), envelope.end()}, 1}};
   c.unopened_envelopes = {id_of(16)};
+  c.written_under = {{peer_id, {'a', 'b'}, 3600}};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -163,6 +164,7 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.awaiting_sender_card, c.awaiting_sender_card);
   EXPECT_EQ(r.sent_texts, c.sent_texts);
   EXPECT_EQ(r.unopened_envelopes, c.unopened_envelopes);
+  EXPECT_EQ(r.written_under, c.written_under);
   EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{peer_id, 0}}));
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);
@@ -454,6 +456,27 @@ TEST_F(Snapshot, CheckedInTimerBlobOfTheBuildBeforeStillLoads) {
   for (const ChatMessage& m : back->log)
     kept.push_back(m.text);
   EXPECT_EQ(kept, (std::vector<std::string>{"w before", "a before", "w theirs", "w later"}));
+}
+
+// A snapshot with a first message kept for its sender's card, written before such envelopes
+// noted the timer they came under: it opens, the envelope is filed once the card comes, under
+// the timer of then as that build filed it, and nothing waits for a text's timer.
+TEST_F(Snapshot, CheckedInSetAsideBlobOfTheBuildBeforeStillLoads) {
+  const std::vector<std::uint8_t> bytes = vector_file("snapshot_set_aside_v1.bin");
+  const std::vector<std::uint8_t> card = vector_file("snapshot_set_aside_v1.card");
+  ASSERT_FALSE(bytes.empty() || card.empty()) << "run from the package folder";
+  auto back = restore(bytes, test_key(0x5b));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->awaiting_sender_card.size(), 1u);
+  const Id writer = back->awaiting_sender_card[0].peer;
+  EXPECT_EQ(back->awaiting_sender_card[0].seq, 0u);
+  EXPECT_TRUE(back->written_under.empty());
+  relay->cards[writer] = card;
+  const Value messages = answer(*back, R"({"cmd":"poll"})")["result"]["messages"];
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["text"], "kept");
+  EXPECT_TRUE(back->awaiting_sender_card.empty());
+  EXPECT_EQ(back->log.back().timer, 3600u);
 }
 
 // An account in live conversations, saved by the build that wrote every byte string as an

@@ -159,6 +159,36 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotTimerV2) {
   ASSERT_TRUE(write_vector("tests/vectors/snapshot_timer_v2.bin", *bytes));
 }
 
+// A snapshot as the build before kept envelopes noted their sender's timer wrote it: a first
+// message from someone not added, kept until the directory gives the sender's card, in a
+// conversation with a timer; the sender's card beside it. Written once, by hand, like the
+// ones above.
+TEST(SnapshotVectors, DISABLED_WriteSnapshotSetAsideV1) {
+  platform::crypto::SeededRandom seeded(4);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  AppController writer = AppController::create(testing::fake_transport(relay));
+  ASSERT_EQ(c.handle_command(cmd("publish_self")), kUnit);
+  ASSERT_EQ(writer.handle_command(cmd("publish_self")), kUnit);
+  const Id w = writer.client.account_id();
+  ASSERT_EQ(writer.handle_command(
+                cmd("add_contact", arg("account_id", hex_encode(c.client.account_id())))),
+            kUnit);
+  ASSERT_EQ(writer.handle_command(send_request(c.client.account_id(), "kept")), kUnit);
+  auto& queue = relay->queues[c.client.account_id()];
+  ASSERT_EQ(queue.size(), 1u);
+  c.awaiting_sender_card = {{w, queue.front(), 0}};
+  queue.clear();
+  c.disappearing = {{w, 3600}};
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  auto bytes = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_set_aside_v1.bin", *bytes));
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_set_aside_v1.card", relay->cards.at(w)));
+}
+
 // A version 1 snapshot of an account in live conversations, written once by the build whose
 // snapshot wrote every byte string as an array of numbers: Alice after a message each way
 // with Bob, in a group with him, with an outbox entry and an owed receipt of real sizes.

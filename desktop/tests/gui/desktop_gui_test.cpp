@@ -230,22 +230,81 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
   EXPECT_EQ(alice->command(Value{{"cmd", "poll"}})["error"], replaced);
   const bool real_page = *alice->eval("return !document.querySelector('script[src*=standin]')");
   if (real_page) {
+    const std::string open_conversation =
+        "(await until(() => [...byLabel('Conversations').querySelectorAll('button')].find("
+        "(b) => b.textContent.includes('" +
+        bob_id.substr(0, 6) + "')))).click();";
+    // What it shows first, once its conversations are back.
+    run(*alice, "await until(() => shows(" + Value(replaced).dump() +
+                    ") && !shows('No conversations yet')); return true;");
+    screenshot(*alice, "replaced-copy-start");
     // Its window says why, and the conversation offers nothing that would wait for ever.
+    run(*alice, "await until(() => shows(" + Value(replaced).dump() + "));" + open_conversation +
+                    "await until(() => byLabel('Conversation'));"
+                    "await until(() => !shows('Ready to send') && shows('Sending paused'));"
+                    "if (document.querySelector('[aria-label=Conversation] textarea')) "
+                    "  throw new Error('the composer is still there');"
+                    "return true;");
+    // The same in both themes and both layouts, the inspector too: nothing there may say
+    // that this copy still works.
+    const std::string check =
+        "const REPLACED = " + Value(replaced).dump() +
+        ";"
+        "const conversation = await until(() => byLabel('Conversation'));"
+        "await until(() => shows('Sending paused'));"
+        "const note = conversation.querySelector('[role=note]');"
+        "if (note?.textContent !== REPLACED) throw new Error('no note where the composer was');"
+        // It is the one explanation there is, so it must read well on the page's ground.
+        "const luminance = (css) => {"
+        "  const [r, g, b] = css.match(/[\\d.]+/g).slice(0, 3).map((v) => v / 255)"
+        "    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));"
+        "  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };" +
+        kStill +
+        "const [fore, ground] = [getComputedStyle(note).color,"
+        "  getComputedStyle(document.querySelector('.orvalin')).backgroundColor].map(luminance);"
+        "const contrast = (Math.max(fore, ground) + 0.05) / (Math.min(fore, ground) + 0.05);"
+        "if (contrast < 4.5) throw new Error('the note is faint: contrast ' + contrast.toFixed(2));"
+        "if (note.getBoundingClientRect().bottom > innerHeight) throw new Error('the note is cut');"
+        "const inspector = await until(() => byLabel('Inspector'));"
+        "if (/live/.test(inspector.firstElementChild.textContent))"
+        "  throw new Error('the inspector says ' + inspector.firstElementChild.textContent);"
+        "return true;";
+    const auto theme = [&](const char* to) {
+      run(*alice, std::string("byLabel('Switch to ") + to +
+                      " mode').click();"
+                      "await until(() => document.querySelector('[data-theme=" +
+                      to + "]')); return true;");
+    };
+    run(*alice, check);
+    screenshot(*alice, "replaced-copy-light");
+    theme("dark");
+    run(*alice, check);
+    screenshot(*alice, "replaced-copy-dark");
+    // Narrow, as on a small screen: the conversation takes the whole window, and the
+    // inspector covers it when asked for.
+    resize_window(window_of(*alice, 10s), 700, 760);
+    const std::string narrow =
+        "await until(() => document.querySelector('[data-mobile=true]'));"
+        "if (!byLabel('Conversation')) " +
+        open_conversation +
+        "await until(() => byLabel('Conversation'));"
+        "if (byLabel('Inspector')) byLabel('Hide inspector').click();"
+        "await until(() => !byLabel('Inspector')); return true;";
+    const auto narrow_shots = [&](const std::string& name) {
+      run(*alice, narrow);
+      screenshot(*alice, name, 700);
+      run(*alice, "byLabel('Show inspector').click(); return true;");
+      run(*alice, check);
+      screenshot(*alice, name + "-inspector", 700);
+    };
+    narrow_shots("replaced-copy-dark-narrow");
+    theme("light");
+    narrow_shots("replaced-copy-light-narrow");
+    // And the conversation list, where the narrow layout starts.
     run(*alice,
-        "await until(() => shows(" + Value(replaced).dump() +
-            "));"
-            "const row = await until(() => [...byLabel('Conversations').querySelectorAll('button')]"
-            ".find("
-            "(b) => b.textContent.includes('" +
-            bob_id.substr(0, 6) +
-            "')));"
-            "row.click();"
-            "await until(() => byLabel('Conversation'));"
-            "await until(() => !shows('Ready to send') && shows('Sending paused'));"
-            "if (document.querySelector('[aria-label=Conversation] textarea')) "
-            "  throw new Error('the composer is still there');"
-            "return true;");
-    screenshot(*alice, "replaced-copy");
+        "byLabel('Hide inspector').click(); byLabel('Back to conversations').click(); return "
+        "true;");
+    screenshot(*alice, "replaced-copy-list-narrow", 700);
   }
   ASSERT_NO_FATAL_FAILURE(quit(alice));
 

@@ -267,6 +267,7 @@ int run_in_session(const DesktopProcess& account, const std::vector<std::string>
 }  // namespace orvalin::desktop::gui
 
 // Xlib's macros (None, Bool, Status) stay out of everything above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -321,6 +322,34 @@ unsigned long wait_for_window(const std::string& title, std::chrono::seconds tim
   Window found = 0;
   (void)eventually([&] { return (found = shown_window(display.get(), title)) != 0; },
                    std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  return found;
+}
+
+unsigned long window_of(const DesktopProcess& p, std::chrono::seconds timeout) {
+  DisplayPtr display = open_display();
+  if (!display) return 0;
+  const Atom pid_atom = XInternAtom(display.get(), "_NET_WM_PID", False);
+  const auto owned = [&](Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool read = XGetWindowProperty(display.get(), window, pid_atom, 0, 1, False, XA_CARDINAL,
+                                         &type, &format, &count, &left, &data) == Success &&
+                      data != nullptr && format == 32 && count == 1;
+    const bool same =
+        read && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == p.program_pid();
+    if (data != nullptr) XFree(data);
+    return same;
+  };
+  Window found = 0;
+  (void)eventually(
+      [&] {
+        for (const auto& [window, name] : shown_windows(display.get()))
+          if (owned(window)) return (found = window) != 0;
+        return false;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
   return found;
 }
 

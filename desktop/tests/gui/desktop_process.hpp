@@ -92,6 +92,9 @@ int run_in_session(const DesktopProcess& account, const std::vector<std::string>
 // The shown top-level window of the test's display titled `title` (0: none within the
 // timeout), and asking one to close as a window manager's close button does.
 unsigned long wait_for_window(const std::string& title, std::chrono::seconds timeout);
+// The shown top-level window of `p`'s program (0: none within the timeout), where several
+// programs share the display.
+unsigned long window_of(const DesktopProcess& p, std::chrono::seconds timeout);
 // The titles of every shown top-level window, for a failure's message.
 std::vector<std::string> shown_window_titles();
 void close_window(unsigned long window);

@@ -113,27 +113,30 @@ class WindowTest : public ::testing::Test {
     return got;
   }
 
-  // The window at its opening size in the screen's corner: under Xvfb without a window
-  // manager the last window shown is on top.
-  static void screenshot(const std::string& name) {
+  // The window at its opening size (or `width`, once made narrower) in the screen's
+  // corner: under Xvfb without a window manager the last window shown is on top.
+  static void screenshot(const std::string& name, unsigned width = 1100) {
     const char* dir = std::getenv("ORVALIN_GUI_ARTIFACTS");
     if (dir == nullptr) return;
     fs::create_directories(dir);
-    const std::string command = "import -window root -crop 1100x760+0+0 +repage '" +
-                                (fs::path(dir) / (name + ".png")).string() + "' >/dev/null 2>&1";
+    const std::string command = "import -window root -crop " + std::to_string(width) +
+                                "x760+0+0 +repage '" + (fs::path(dir) / (name + ".png")).string() +
+                                "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
-  // The same, once the page is still: a theme's fade or a panel's rise caught half way
-  // would show colours the page never settles on.
-  static void screenshot(DesktopProcess& p, const std::string& name) {
-    run(p,
-        "await Promise.all(document.getAnimations()"
-        ".filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)"
-        ".map((a) => a.finished.catch(() => undefined)));"
-        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-        "return true;");
-    screenshot(name);
+  // Page script that waits until the page is still: a theme's fade or a panel's rise caught
+  // half way would show colours the page never settles on.
+  static constexpr const char* kStill =
+      "await Promise.all(document.getAnimations()"
+      ".filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)"
+      ".map((a) => a.finished.catch(() => undefined)));"
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+
+  // The same, once the page is still.
+  static void screenshot(DesktopProcess& p, const std::string& name, unsigned width = 1100) {
+    run(p, std::string(kStill) + "return true;");
+    screenshot(name, width);
   }
 
   static inline e2e::RelayProcess* relay_ = nullptr;

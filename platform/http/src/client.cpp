@@ -104,7 +104,16 @@ struct Transfer {
   // The blank line that ends a final (non-1xx) header block has been seen.
   bool headers_done = false;
   bool in_interim = false;
+  // A request went out on a connection. libcurl tries once more on a new connection when a
+  // kept one dies before any answer, so a connect failure after this does not mean the
+  // server never saw the request.
+  bool request_sent = false;
 };
+
+int on_request(void* user, char*, char*, int, int) noexcept {
+  static_cast<Transfer*>(user)->request_sent = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
@@ -263,6 +272,8 @@ Result<Response, HttpError> Client::send(const Request& request) const noexcept 
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header));
     set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+    set(curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_request));
+    set(curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer));
     set(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
                          static_cast<long>(options_.max_idle_reuse.count())));
     if (connections_) set(curl_easy_setopt(h, CURLOPT_SHARE, connections_->share));
@@ -292,6 +303,8 @@ Result<Response, HttpError> Client::send(const Request& request) const noexcept 
                         "more than " + std::to_string(options_.max_body_bytes) + " bytes"};
     } else {
       error.code = classify(code);
+      if (transfer.request_sent && error.code == HttpErrorCode::Connect)
+        error.code = HttpErrorCode::Transfer;
       error.detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     }
     if (transfer.headers_done && status >= 200) {

@@ -1,6 +1,10 @@
 #include "orvalin/platform/http/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -203,6 +207,46 @@ TEST(HttpClient, NoAnswerIsAnError) {
 
   FakeServer silent([](const RecordedRequest&) { return Reply::raw_bytes(""); });
   EXPECT_FALSE(client.get(silent.url() + "/").ok());
+}
+
+// A relay that takes a request on a kept connection and dies before it answers: libcurl
+// tries once more on a new connection, which is refused. The request may have been served,
+// so the failure must not read as one that never reached the server.
+TEST(HttpClient, ARequestLostOnAKeptConnectionIsNotTakenForOneNeverSent) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/poll";
+  std::jthread relay([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    std::string in;
+    const auto read_request = [&] {
+      char buf[4096];
+      for (ssize_t n;
+           in.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        in.append(buf, static_cast<std::size_t>(n));
+      in.erase(0, in.find("\r\n\r\n") + 4);
+    };
+    read_request();
+    constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::write(fd, kAnswer.data(), kAnswer.size());
+    read_request();
+    // Gone before answering: nothing listens any more either.
+    ::close(listener);
+    ::close(fd);
+  });
+  const Client client(short_limits());
+  auto first = client.get(url);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto lost = client.get(url);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.error().code, HttpErrorCode::Connect) << lost.error().text();
+  EXPECT_NE(lost.error().code, HttpErrorCode::Setup) << lost.error().text();
 }
 
 TEST(HttpClient, RefusesRequestsItMustNotSend) {

@@ -127,15 +127,24 @@ TEST(LostMessages, AThirdSessionBetweenTwoPeople) {
 // send again what did not open, and acknowledges the message that did: the receipt, sealed
 // on the session the request starts, must not reach A before the request does, or A cannot
 // open it and sends that message again too. A text A writes after B asked arrives once as
-// well, also when it reads like the one that did not open (which must still arrive). Which
-// side follows the other's session depends on the ids, so both orders are run.
+// well, also when it reads like the one that did not open (which must still arrive), and
+// also when A answers before B's receipt for it came, so that it goes again although it
+// arrived; the same text written again later under a timer then ends with it on both sides.
+// Which side follows the other's session depends on the ids, so both orders are run.
 TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
   e2e::RelayProcess relay;
   ASSERT_TRUE(relay.ok()) << relay.failure();
   for (const bool asker_follows : {false, true}) {
-    for (const std::string later : {"", "a3", "a1"}) {
+    struct Later {
+      std::string text;
+      bool answered_first;  // A takes the request before B takes the text
+    };
+    for (const Later& written :
+         {Later{"", false}, Later{"a3", false}, Later{"a1", false}, Later{"a3", true}}) {
+      const std::string& later = written.text;
       SCOPED_TRACE(asker_follows ? "the asking side follows" : "the writing side follows");
-      SCOPED_TRACE("written after the request: " + later);
+      SCOPED_TRACE("written after the request: " + later +
+                   (written.answered_first ? ", the request answered first" : ""));
       Party one{app::AppController::create(e2e::relay_transport(relay))};
       Party two{app::AppController::create(e2e::relay_transport(relay))};
       for (Party* p : {&one, &two}) {
@@ -166,6 +175,7 @@ TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
         EXPECT_EQ(b.poll_texts(), std::vector<std::string>{"a2"});  // and asks for a1
         ASSERT_EQ(a.ask(send(b_id, later)), kUnit);
         expected.push_back(later);
+        if (written.answered_first) a.poll();
       }
       // B asks, A answers, B takes what was sent again and acknowledges it.
       for (int round = 0; round < 3; ++round) {
@@ -176,6 +186,23 @@ TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
       for (auto [party, peer] : {std::pair{&a, b_id}, std::pair{&b, a_id}})
         all_delivered(party->ask_value(
             request(Value{{"cmd", "history"}, {"peer", peer}}))["result"]["messages"]);
+      if (!written.answered_first) continue;
+      // Written again under a timer, the same text ends with it on both sides: the timer
+      // said ahead of the copy that was dropped is not its own.
+      ASSERT_EQ(a.ask(request(Value{{"cmd", "set_disappearing"}, {"peer", b_id}, {"secs", 3600}})),
+                kUnit);
+      b.poll();
+      a.poll();
+      const std::vector<std::string> at_a = a.history(b_id), at_b = b.history(a_id);
+      ASSERT_EQ(a.ask(send(b_id, later)), kUnit);
+      EXPECT_EQ(b.poll_texts(), std::vector<std::string>{later});
+      for (Party* p : {&a, &b}) {
+        for (app::ChatMessage& m : p->controller.log.edit_all())
+          m.ts -= 2 * 3600;
+        p->poll();
+      }
+      EXPECT_EQ(a.history(b_id), at_a);
+      EXPECT_EQ(b.history(a_id), at_b);
     }
   }
 }

@@ -13,12 +13,16 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller_fixture.hpp"
 #include "orvalin/app/controller.hpp"
+#include "orvalin/app/helpers.hpp"
 #include "orvalin/client/transport.hpp"
+#include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/test_support/files.hpp"
 #include "processes.hpp"
@@ -363,30 +367,134 @@ TEST_F(RelayOutage, MessagesEndTheSameOnBothSidesWhenATimerGoesOff) {
   }
 }
 
-// A text that could not be opened and is sent again after the receiver switched a timer on
-// keeps, on both sides, the timer it was written under.
-TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
-  Party alice = party(), bob = party();
-  e2e::introduce(alice, bob);
-  // Bob's text goes on a session started from a card whose keys Alice has dropped.
-  ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
-  const e2e::ShiftedClock later(8 * 24 * 3600);
-  relay.stop();
-  ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
-  ASSERT_TRUE(relay.restart()) << relay.failure();
-  bob.poll();
-  // Alice cannot open it and asks; her timer reaches Bob before he answers.
-  alice.poll();
-  ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);
-  for (int round = 0; round < 3; ++round) {
-    bob.poll();
-    alice.poll();
+// A relay that takes only so many more submissions and then none, as if out of reach; a
+// negative count takes all.
+class SubmissionsLeft final : public tp::ForwardingTransport {
+ public:
+  SubmissionsLeft(std::unique_ptr<tp::Transport> inner, std::shared_ptr<int> left)
+      : ForwardingTransport(std::move(inner)), left_(std::move(left)) {}
+  tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
+    if (*left_ == 0) return Err(tp::TransportError::network("out of reach"));
+    if (*left_ > 0) --*left_;
+    return ForwardingTransport::submit(route, ciphertext);
   }
-  ASSERT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
-  two_hours_later(alice);
-  two_hours_later(bob);
-  EXPECT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
-  EXPECT_EQ(bob.history(alice.id()), std::vector<std::string>{"b1"});
+
+ private:
+  std::shared_ptr<int> left_;
+};
+
+// A text that could not be opened and is sent again after the receiver switched a timer on
+// keeps, on both sides, the timer it was written under; also when the copy leaves a poll
+// later than what says its timer, and the receiver restarts in between.
+TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
+  for (const bool held_back : {false, true}) {
+    SCOPED_TRACE(held_back ? "the copy held back" : "the copy with its timer");
+    const auto left = std::make_shared<int>(-1);
+    Party alice = party();
+    Party bob{AppController::create(std::make_unique<SubmissionsLeft>(
+        std::make_unique<tp::RelayTransport>(relay.base_url(),
+                                             e2e::transport_options(relay.ca_file())),
+        left))};
+    e2e::introduce(alice, bob);
+    // Bob's text goes on a session started from a card whose keys Alice has dropped.
+    ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+    const e2e::ShiftedClock later(8 * 24 * 3600);
+    relay.stop();
+    ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
+    ASSERT_TRUE(relay.restart()) << relay.failure();
+    bob.poll();
+    // Alice cannot open it and asks; her timer reaches Bob before he answers.
+    alice.poll();
+    ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);
+    if (held_back) {
+      // The answer to the timer and what says the copy's timer leave; the copy waits.
+      *left = 2;
+      bob.poll();
+      ASSERT_EQ(bob.controller.outbox.size(), 1u);
+      alice.poll();
+      restart(alice);
+      *left = -1;
+    }
+    for (int round = 0; round < 3; ++round) {
+      bob.poll();
+      alice.poll();
+    }
+    ASSERT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
+    two_hours_later(alice);
+    two_hours_later(bob);
+    EXPECT_EQ(alice.history(bob.id()), std::vector<std::string>{"b1"});
+    EXPECT_EQ(bob.history(alice.id()), std::vector<std::string>{"b1"});
+  }
+}
+
+// A directory that misses once: the next fetch of the card it is armed with fails as if out
+// of reach, while the relay's queue answers.
+class CardFetchMissedOnce final : public tp::ForwardingTransport {
+ public:
+  CardFetchMissedOnce(std::unique_ptr<tp::Transport> inner,
+                      std::shared_ptr<std::optional<std::string>> armed)
+      : ForwardingTransport(std::move(inner)), armed_(std::move(armed)) {}
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
+      std::span<const std::uint8_t, 32> account_id) override {
+    if (*armed_ == app::hex_encode(account_id)) {
+      armed_->reset();
+      return Err(tp::TransportError::network("missed"));
+    }
+    return ForwardingTransport::fetch_card(account_id);
+  }
+
+ private:
+  std::shared_ptr<std::optional<std::string>> armed_;
+};
+
+// A text or a file in chunks written offline, from a stored card, to someone who has not
+// added the writer, is kept while the directory misses the writer's card and filed a poll
+// later, after the writer's timer, which went out on a session from the directory's newer
+// card: it keeps on both sides the timer it was written under.
+TEST_F(RelayOutage, WhatIsFiledLateKeepsTheTimerItWasWrittenUnder) {
+  const std::string file(600000, 'f');
+  const struct {
+    std::string request, shown;
+  } cases[] = {
+      {send("", "b1"), "b1"},
+      {request(Value{
+           {"cmd", "send_attachment"},
+           {"name", "f.bin"},
+           {"mime", "application/octet-stream"},
+           {"data_b64", platform::crypto::to_base64(std::span(
+                            reinterpret_cast<const std::uint8_t*>(file.data()), file.size()))}}),
+       "\U0001F4CE f.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const auto armed = std::make_shared<std::optional<std::string>>();
+    Party alice{AppController::create(std::make_unique<CardFetchMissedOnce>(
+        std::make_unique<tp::RelayTransport>(relay.base_url(),
+                                             e2e::transport_options(relay.ca_file())),
+        armed))};
+    Party bob = party();
+    ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+    ASSERT_EQ(bob.ask(cmd("publish_self")), kUnit);
+    ASSERT_EQ(bob.ask(add_contact(alice.id())), kUnit);
+    // Bob holds Alice's card from before this one.
+    ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+    relay.stop();
+    Value written = parsed(c.request);
+    written["peer"] = alice.id();
+    ASSERT_EQ(bob.ask_value(request(written))["ok"], true);
+    ASSERT_TRUE(relay.restart()) << relay.failure();
+    ASSERT_EQ(bob.ask(set_timer(alice.id(), 3600)), kUnit);
+    *armed = bob.id();
+    EXPECT_TRUE(alice.poll_texts().empty());
+    // What was kept, with the timer it came under, survives a restart.
+    restart(alice);
+    EXPECT_EQ(alice.poll_texts(), std::vector<std::string>{c.shown});
+    bob.poll();
+    two_hours_later(alice);
+    two_hours_later(bob);
+    EXPECT_EQ(alice.history(bob.id()), std::vector<std::string>{c.shown});
+    EXPECT_EQ(bob.history(alice.id()), std::vector<std::string>{c.shown});
+  }
 }
 
 // A group message written while the relay is out of reach, to a member whose card was

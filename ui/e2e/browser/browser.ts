@@ -116,15 +116,20 @@ export const LONG = { timeout: 45_000 };
 export const rail = (page: Page) => page.getByRole("navigation", { name: "Conversations" });
 export const thread = (page: Page) => page.getByRole("region", { name: "Conversation" });
 export const dialog = (page: Page, name: string) => page.getByRole("dialog", { name, exact: true });
-export const rowOf = (page: Page, id: string) =>
-  rail(page).getByRole("button", { name: new RegExp(`${id.slice(0, 6)}…${id.slice(-4)}`) });
+// An id as the page shortens it.
+const shown = (id: string) => new RegExp(`${id.slice(0, 6)}…${id.slice(-4)}`);
+export const rowOf = (page: Page, id: string) => rail(page).getByRole("button", { name: shown(id) });
 export const railBox = (page: Page) =>
   rail(page).getByRole("textbox", { name: /Add someone using a connection method/ });
 
 export async function add(page: Page, text: string) {
   await railBox(page).fill(text);
   await railBox(page).press("Enter");
-  await thread(page).waitFor();
+  // The conversation open before stays open until the add is answered: what is written
+  // next must wait for the one added, named by its id in the thread's heading.
+  const id = /[0-9a-f]{64}/.exec(text)?.[0];
+  if (id === undefined) return thread(page).waitFor();
+  await thread(page).getByRole("heading", { name: shown(id) }).waitFor(LONG);
 }
 
 export async function say(page: Page, text: string) {

@@ -221,6 +221,8 @@ describe("a copy of the account that another copy replaced", () => {
     const s = store.getState();
     expect(s).toMatchObject({ replaced: true, status: "error", error: REPLACED_TEXT, accountId: ME });
     expect(s.conversations.map((c) => [c.peer, c.messages.length])).toEqual([[BOB, 1]]);
+    // Its event log says nothing it did not do.
+    expect(s.events.some((e) => e.detail === "session ready · card published")).toBe(!atStart);
   });
 
   it("is not taken for one by any other failure", async () => {

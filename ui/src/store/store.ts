@@ -501,7 +501,8 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
       restoreOrder(accountId);
       restoreUnread(accountId);
-      set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
+      // The card of a replaced copy was refused, and its session goes nowhere.
+      if (!replaced) set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
     } catch (error) {
       set(() => ({ status: "error", error: errorText(error) }));
     } finally {

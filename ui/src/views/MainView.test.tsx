@@ -231,6 +231,10 @@ describe("the conversation", () => {
     client.log.mockResolvedValue([message(BOB, "hello")]);
     client.history.mockResolvedValue([message(BOB, "hello")]);
     render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
+    // The start screen does not claim that this copy is still starting.
+    await screen.findByText(REPLACED_TEXT);
+    expect(screen.queryByText("Starting…")).toBeNull();
+    expect((screen.getByRole("button", { name: "Connect" }) as HTMLButtonElement).disabled).toBe(true);
     await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
     const view = within(await screen.findByRole("region", { name: "Conversation" }));
     expect(view.getByText("hello")).toBeTruthy();
@@ -240,6 +244,29 @@ describe("the conversation", () => {
     // Said once, where the composer was.
     expect(view.getByRole("note").textContent).toBe(REPLACED_TEXT);
     expect(view.queryByRole("alert")).toBeNull();
+    // Nor does the inspector call this copy live.
+    const inspector = within(screen.getByRole("complementary", { name: "Inspector" }));
+    expect(inspector.queryByText(/live/)).toBeNull();
+    expect(inspector.getByText("Sending paused").getAttribute("title")).toBe(REPLACED_TEXT);
+  });
+
+  const unreachable = async () => Promise.reject(new MessagingError("relay unreachable"));
+  const pending = () => new Promise<never>(() => {});
+  it.each([
+    ["its card is still on the way", pending, null, "● connecting"],
+    ["the relay refused its card", unreachable, null, "● error"],
+    ["its receive fails", null, unreachable, "● error"],
+  ])("does not call the inspector live while %s", async (_, publish, laterPoll, shown) => {
+    if (publish) client.publishSelf.mockImplementation(publish);
+    if (laterPoll) client.poll.mockImplementation(laterPoll);
+    // A message taken meanwhile opens a conversation.
+    client.poll.mockResolvedValueOnce({ messages: [message(BOB, "hello")], updated: [] });
+    client.history.mockResolvedValue([message(BOB, "hello")]);
+    render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
+    await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
+    const inspector = within(screen.getByRole("complementary", { name: "Inspector" }));
+    expect(await inspector.findByText(shown)).toBeTruthy();
+    expect(inspector.queryByText(/live/)).toBeNull();
   });
 
   it("shows a closed group's note instead of the composer", async () => {

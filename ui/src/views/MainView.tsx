@@ -309,6 +309,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
                 error={hintShown === null ? state.error : hintAt("start")}
                 busy={state.busy}
                 status={state.status}
+                replaced={state.replaced}
                 hasPeers={peers.length > 0}
                 peerCount={peers.length}
                 peerInput={addText}
@@ -331,6 +332,10 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             peer={active.peer}
             group={active.peer in state.groups}
             mobile={mobile}
+            replaced={state.replaced}
+            // A receive that fails moves nothing either, though the card was taken.
+            status={state.error !== null && state.errorSource === "poll" ? "error" : state.status}
+            error={state.error}
             copied={copied}
             onCopy={copyWithConfirmation}
             onHide={() => setMobileInspector(false)}

@@ -19,6 +19,8 @@ export interface StartScreenProps {
   error: string | null;
   busy: boolean;
   status: Status;
+  // Another copy of the account took over: this one will not start again by itself.
+  replaced?: boolean;
   hasPeers: boolean;
   // How many conversations the list holds.
   peerCount: number;
@@ -240,7 +242,7 @@ export function StartScreen(props: StartScreenProps) {
             onChange={(e) => props.setPeerInput(e.target.value)}
           />
           <button type="submit" className={`${forms.button} ${forms.accent}`} disabled={unready}>
-            {props.busy ? "Connecting…" : props.status === "ready" ? "Connect" : "Starting…"}
+            {props.busy ? "Connecting…" : props.status === "ready" || props.replaced ? "Connect" : "Starting…"}
           </button>
         </div>
         {props.error !== null && (

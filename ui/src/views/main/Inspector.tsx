@@ -2,7 +2,9 @@
 
 import type { ReactNode } from "react";
 
+import { REPLACED_TEXT } from "../../client/errors";
 import { compactId } from "../../store/display";
+import type { Status } from "../../store/store";
 import styles from "./Main.module.css";
 
 export type CopyTarget = "me" | "peer";
@@ -12,6 +14,12 @@ export interface InspectorProps {
   peer: string;
   group: boolean;
   mobile: boolean;
+  // Another copy of the account took over: this one neither receives nor sends.
+  replaced: boolean;
+  // The same state as the status dots: "live" only once the relay took this copy's card.
+  status: Status;
+  // What went wrong, for the tip of an error.
+  error: string | null;
   copied: CopyTarget | null;
   onCopy: (target: CopyTarget, text: string | null) => void;
   onHide: () => void;
@@ -30,7 +38,12 @@ function CopyField(props: { label: string; value: string | null; onCopy: () => v
   );
 }
 
-export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHide, children }: InspectorProps) {
+const STATE_TONE: Record<Exclude<Status, "ready">, string | undefined> = {
+  connecting: styles.connectingText,
+  error: styles.failedText,
+};
+
+export function Inspector({ accountId, peer, group, mobile, replaced, status, error, copied, onCopy, onHide, children }: InspectorProps) {
   return (
     <aside className={styles.inspector} aria-label="Inspector">
       <div className={styles.inspectorHead}>
@@ -38,7 +51,17 @@ export function Inspector({ accountId, peer, group, mobile, copied, onCopy, onHi
           <div className={`${styles.inspectorTitle} display`}>Inspector</div>
           <div className={styles.inspectorSub}>binding view</div>
         </div>
-        <span className={`${styles.live} mono`}>● live</span>
+        {replaced ? (
+          <span className={`${styles.paused} mono`} title={REPLACED_TEXT}>
+            Sending paused
+          </span>
+        ) : status === "ready" ? (
+          <span className={`${styles.live} mono`}>● live</span>
+        ) : (
+          <span className={`${styles.paused} ${STATE_TONE[status] ?? ""} mono`} title={error ?? undefined}>
+            ● {status}
+          </span>
+        )}
         {mobile && (
           <button type="button" className={styles.iconButton} aria-label="Hide inspector" onClick={onHide}>
             ✕

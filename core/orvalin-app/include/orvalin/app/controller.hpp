@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,9 +124,10 @@ struct PersistedState {
   // Fetched envelopes that could not be filed yet, oldest first: a first message whose
   // sender's card the directory did not give to check it against, then whatever of the
   // same sender did not open behind it. Each `peer` is the claimed sender and `ciphertext`
-  // the envelope (`seq` unused); the relay dropped them, so each poll files them again, in
-  // order, until the directory answers. At most AppController::kMaxAwaitingSenderCard,
-  // kMaxAwaitingSenderBytes in all.
+  // the envelope; `seq` is one more than the timer the sender wrote under when it came, which
+  // is what it is filed under (0 from earlier builds: the timer then). The relay dropped
+  // them, so each poll files them again, in order, until the directory answers. At most
+  // AppController::kMaxAwaitingSenderCard, kMaxAwaitingSenderBytes in all.
   std::vector<OutboxEntry> awaiting_sender_card;
   // Group traffic sealed on a session started offline from the member's stored card, whose
   // keys the member may no longer have, each entry's `ciphertext` holding the control
@@ -142,6 +142,11 @@ struct PersistedState {
   // SHA-256 of the filed envelopes that did not open, at most
   // AppController::kRememberedEnvelopes: a text sent again that names one of them is new here.
   std::vector<std::array<std::uint8_t, 32>> unopened_envelopes;
+  // The timers peers said their next texts were written under, until the text comes: each
+  // `ciphertext` holds the digest the peer named (its text), `seq` the seconds. Kept over a
+  // restart, since the text may come in a later poll. At most AppController::kMaxWrittenUnder,
+  // oldest first; without one a text gets the peer's timer.
+  std::vector<OutboxEntry> written_under;
 };
 
 // The persisted records are a base, so the command modules and the hosts name them as
@@ -331,6 +336,8 @@ class AppController : public PersistedState {
   // Outbox entries at its end that this command or poll batch added and has not offered
   // to the relay yet.
   std::size_t staged_ = 0;
+  // By peer, the receipts sealed since the relay was last offered the owed ones.
+  std::map<Id, std::size_t> unoffered_receipts_;
   // Something was sealed since the last durability save this controller asked for.
   bool unsaved_ = false;
   // A durability save succeeded and nothing this command or poll did since changed the
@@ -374,14 +381,10 @@ class AppController : public PersistedState {
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
-  // The timers peers said their next texts were written under, by digest, until the text
-  // comes. Never saved: without one a text gets the peer's timer.
-  struct WrittenUnder {
-    Id peer;
-    std::string digest;
-    std::uint64_t secs = 0;
-  };
-  std::deque<WrittenUnder> written_under_;
+  // While an envelope kept for its sender's card is filed: that sender and the timer it
+  // wrote under when the envelope came, which what it files in the sender's conversation
+  // gets, though later envelopes of the sender were filed first.
+  std::optional<std::pair<Id, std::uint64_t>> filing_as_arrived_;
   // Peers whose request said they drop a text sent again that they already have, so it goes
   // to them naming its first envelopes; others get it as a plain text.
   std::set<Id> again_named_;
@@ -519,6 +522,11 @@ class AppController : public PersistedState {
   // Offers the relay every owed receipt and marker, after the save that holds them; keeps
   // those it cannot take yet. True when it took or refused any.
   bool send_receipts();
+  // Keeps a receipt owed for what this poll filed, within the bounds of owed receipts.
+  void owe_filed_receipt(const Id& peer, std::vector<std::uint8_t> sealed);
+  // One more receipt to a peer would push out one that was never offered: the batch ends
+  // first, so that a long backlog from one peer loses none of its receipts.
+  bool receipts_would_overflow() const;
   // Seals a delivery receipt over the plaintext, on an existing session only.
   std::optional<std::vector<std::uint8_t>> seal_receipt(const Id& peer,
                                                         std::span<const std::uint8_t> plaintext);

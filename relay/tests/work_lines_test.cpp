@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "work_lines.hpp"
+
+namespace orvalin::relay {
+namespace {
+
+// What the works have done, for the test to wait on.
+struct Log {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started;
+  std::size_t running = 0;
+  std::size_t most_running = 0;
+  bool release = false;
+
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), pred);
+  }
+};
+
+// Works from "flood" hold their worker until released; the others only say they ran.
+WorkLines::Work work(Log& log, std::string name, bool hold) {
+  return [&log, name = std::move(name), hold] {
+    std::unique_lock lock(log.mu);
+    log.started.push_back(name);
+    log.most_running = std::max(log.most_running, ++log.running);
+    log.cv.notify_all();
+    if (hold) log.cv.wait(lock, [&] { return log.release; });
+    --log.running;
+    log.cv.notify_all();
+  };
+}
+
+TEST(WorkLines, AnotherAddressIsServedBesideAFullLineWhichRunsInItsOrder) {
+  boost::asio::thread_pool workers(8);
+  WorkLines lines(workers, 2);
+  Log log;
+  for (int i = 0; i < 6; ++i)
+    lines.add("flood", work(log, "flood" + std::to_string(i), true));
+  ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 2; }));
+
+  // The flood's other four wait in their own line, on workers that are free.
+  lines.add("honest", work(log, "honest", false));
+  ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 3; }));
+  EXPECT_EQ(log.started.back(), "honest");
+
+  {
+    std::lock_guard lock(log.mu);
+    log.release = true;
+  }
+  log.cv.notify_all();
+  workers.join();
+  const std::vector<std::string> flood_order = {"flood2", "flood3", "flood4", "flood5"};
+  EXPECT_EQ(std::vector<std::string>(log.started.begin() + 3, log.started.end()), flood_order);
+  EXPECT_EQ(log.most_running, 3u);
+}
+
+}  // namespace
+}  // namespace orvalin::relay
