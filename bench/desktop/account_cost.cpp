@@ -89,8 +89,8 @@ std::shared_ptr<desktop::AppState> open_host(const fs::path& dir) {
   auto snapshot = tools::read_snapshot(dir);
   if (!key || !*key || !snapshot || !*snapshot) return nullptr;
   auto relay = std::make_shared<app::testing::FakeRelay>();
-  auto restored = app::AppController::from_encrypted_snapshot(app::testing::fake_transport(relay),
-                                                              **snapshot, (**key).span());
+  auto restored = app::AppController::from_encrypted_snapshot(
+      app::testing::fake_transport(relay), std::move(**snapshot), (**key).span());
   if (!restored) return nullptr;
   auto state = std::make_shared<desktop::AppState>();
   state->relay = {"http://127.0.0.1:9", {}};
@@ -162,12 +162,19 @@ int sizes(const fs::path& dir) {
   auto key = tools::read_root_key(dir);
   auto snapshot = tools::read_snapshot(dir);
   if (!key || !*key || !snapshot || !*snapshot) return fail("no account in " + dir.string());
-  auto plain = orvalin::client::open_blob((**key).span(), **snapshot);
+  auto plain = orvalin::client::open_blob((**key).span(), (*snapshot)->span());
   if (!plain) return fail("the snapshot does not open");
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   print_members("snapshot", text);
   auto v = orvalin::platform::json::parse(text);
-  auto pickle = orvalin::platform::json::to_stored_bytes((*v)["client_pickle"]);
+  // The client pickle is its text form, or the sealed blob earlier versions wrote.
+  const auto& client = (*v)["client_pickle"];
+  if (client.is_object()) {
+    print_members("client", orvalin::platform::json::dump(client));
+    return 0;
+  }
+  auto pickle = orvalin::platform::json::to_stored_bytes(client);
+  if (!pickle) return fail("the client pickle is neither text nor a sealed blob");
   auto inner = orvalin::client::open_blob((**key).span(), *pickle);
   if (!inner) return fail("the client pickle does not open");
   print_members("client",

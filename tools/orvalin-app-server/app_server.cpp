@@ -502,8 +502,8 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
       return Err{"the snapshot in " + dir.string() +
                  " has no root key beside it; refusing to start a new account over it"};
     RootKey key = std::move(**stored_key);
-    auto restored = app::AppController::from_encrypted_snapshot(make_transport(options), **snapshot,
-                                                                key.span());
+    auto restored = app::AppController::from_encrypted_snapshot(make_transport(options),
+                                                                std::move(**snapshot), key.span());
     if (!restored)
       return Err{app::display_text(restored.error()) + " (" + (dir / kSnapshotFile).string() +
                  "); refusing to start a new account over it"};

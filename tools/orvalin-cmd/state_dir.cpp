@@ -90,10 +90,13 @@ Result<RootKey, std::string> provision_root_key(const fs::path& dir) {
   return key;
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(const fs::path& dir) {
+Result<std::optional<files::PageBytes>, std::string> read_snapshot(const fs::path& dir) {
   // Far above any snapshot: the log with its attachments is held in memory anyway.
   constexpr std::size_t kMaxSnapshotBytes = std::size_t{4} << 30;
-  return read_private_file(dir / kSnapshotFile, kMaxSnapshotBytes);
+  auto bytes = files::read_file_pages(dir / kSnapshotFile,
+                                      {.max_bytes = kMaxSnapshotBytes, .owner_only = true});
+  if (!bytes) return Err{std::move(bytes).error().text};
+  return std::move(*bytes);
 }
 
 bool should_save(std::string_view request, bool was_dirty) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvalin/platform/crypto/secure.hpp"
+#include "orvalin/platform/files/files.hpp"
 #include "orvalin/result.hpp"
 
 namespace orvalin::tools {
@@ -47,7 +48,7 @@ Result<std::optional<RootKey>, std::string> read_root_key(const std::filesystem:
 Result<RootKey, std::string> provision_root_key(const std::filesystem::path& dir);
 
 // The snapshot bytes, or nothing when the file does not exist.
-Result<std::optional<std::vector<std::uint8_t>>, std::string> read_snapshot(
+Result<std::optional<platform::files::PageBytes>, std::string> read_snapshot(
     const std::filesystem::path& dir);
 
 // The save rule after one command: a "poll" only when it set `dirty`; anything else when

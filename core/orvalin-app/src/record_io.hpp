@@ -5,6 +5,7 @@
 // reader and writer come from the codec of its type, so a table line names only the field.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,9 +19,11 @@
 #include "json_writer.hpp"
 #include "orvalin/app/records.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 
 namespace orvalin::app::detail {
 
+using platform::json::Reader;
 using platform::json::Value;
 
 enum class Presence : std::uint8_t {
@@ -46,6 +49,9 @@ struct Field {
   bool (*is_set)(const Out&) = nullptr;
   // The field's result form, for records that have one.
   ResultValue (*result)(const Out&) = nullptr;
+  // The field read straight from the text, where its codec can: a parsed tree costs far
+  // more than the text it holds.
+  bool (*pull)(Reader&, In&) = nullptr;
   // The member's text, made with the table.
   JsonWriter::Key key{name};
 };
@@ -74,6 +80,36 @@ bool read_fields(const Value& value, const Field<In, Out> (&fields)[N], In& reco
   } else {
     return false;
   }
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].presence == Presence::Required && !seen[i]) return false;
+  return true;
+}
+
+// One field's value from the text: through its pull reader, or parsed on its own for a
+// field that has none.
+template <class In, class Out>
+bool read_field(Reader& r, const Field<In, Out>& field, In& record);
+
+// The same forms as read_fields above, straight from the text. The reader refuses any
+// repeated member name, known or not: stored records never repeat one.
+template <class In, class Out, std::size_t N>
+bool read_fields(Reader& r, const Field<In, Out> (&fields)[N], In& record) {
+  std::array<bool, N> seen{};
+  const auto read_at = [&](std::size_t i) {
+    seen[i] = true;
+    return read_field(r, fields[i], record);
+  };
+  bool ok;
+  if (r.next_is_array()) {
+    ok = r.array([&](std::size_t i) { return i < N && read_at(i); });
+  } else {
+    ok = r.object([&](std::string_view name) {
+      for (std::size_t i = 0; i < N; ++i)
+        if (fields[i].name == name) return read_at(i);
+      return r.skip();
+    });
+  }
+  if (!ok) return false;
   for (std::size_t i = 0; i < N; ++i)
     if (fields[i].presence == Presence::Required && !seen[i]) return false;
   return true;
@@ -125,27 +161,37 @@ bool read_bytes(const Value& v, std::vector<std::uint8_t>& out);
 template <class T>
 struct Codec;
 
+// Codecs that also read straight from the text have read(Reader&, T&).
+template <class C, class T>
+concept PullCodec = requires(Reader& r, T& out) {
+  { C::read(r, out) } -> std::same_as<bool>;
+};
+
 template <>
 struct Codec<bool> {
   static bool read(const Value& v, bool& out) { return read_bool(v, out); }
+  static bool read(Reader& r, bool& out) { return r.boolean(out); }
   static void write(JsonWriter& w, bool value) { w.boolean(value); }
   static ResultValue result(bool value) { return value; }
 };
 template <>
 struct Codec<std::uint64_t> {
   static bool read(const Value& v, std::uint64_t& out) { return read_u64(v, out); }
+  static bool read(Reader& r, std::uint64_t& out) { return r.u64(out); }
   static void write(JsonWriter& w, std::uint64_t value) { w.u64(value); }
   static ResultValue result(std::uint64_t value) { return value; }
 };
 template <>
 struct Codec<std::int64_t> {
   static bool read(const Value& v, std::int64_t& out) { return read_i64(v, out); }
+  static bool read(Reader& r, std::int64_t& out) { return r.exact_i64(out); }
   static void write(JsonWriter& w, std::int64_t value) { w.i64(value); }
   static ResultValue result(std::int64_t value) { return value; }
 };
 template <>
 struct Codec<std::string> {
   static bool read(const Value& v, std::string& out) { return read_string(v, out); }
+  static bool read(Reader& r, std::string& out) { return r.string(out); }
   static void write(JsonWriter& w, const std::string& value) { w.string(value); }
   static ResultValue result(const std::string& value) { return value; }
 };
@@ -153,6 +199,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<Id> {
   static bool read(const Value& v, Id& out) { return read_id(v, out); }
+  static bool read(Reader& r, Id& out) { return r.bytes(std::span(out)); }
   static void write(JsonWriter& w, const Id& value) { w.bytes(value); }
 };
 // Bytes are one byte string (base64; arrays of numbers are still read), not a list of
@@ -160,6 +207,7 @@ struct Codec<Id> {
 template <>
 struct Codec<std::vector<std::uint8_t>> {
   static bool read(const Value& v, std::vector<std::uint8_t>& out) { return read_bytes(v, out); }
+  static bool read(Reader& r, std::vector<std::uint8_t>& out) { return r.bytes(out); }
   static void write(JsonWriter& w, std::span<const std::uint8_t> value) { w.bytes(value); }
 };
 
@@ -173,6 +221,16 @@ struct Codec<std::optional<T>> {
     }
     T value{};
     if (!Codec<T>::read(v, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  static bool read(Reader& r, std::optional<T>& out) requires PullCodec<Codec<T>, T> {
+    if (r.next_is_null()) {
+      out.reset();
+      return r.null();
+    }
+    T value{};
+    if (!Codec<T>::read(r, value)) return false;
     out = std::move(value);
     return true;
   }
@@ -203,6 +261,15 @@ struct SequenceCodec {
     }
     return true;
   }
+  static bool read(Reader& r, Container& out) requires PullCodec<Codec<T>, T> {
+    out.clear();
+    return r.array([&](std::size_t) {
+      T item{};
+      if (!Codec<T>::read(r, item)) return false;
+      out.insert(out.end(), std::move(item));
+      return true;
+    });
+  }
   static void write(JsonWriter& w, const Container& items) {
     w.begin_array();
     for (const T& item : items)
@@ -230,6 +297,23 @@ struct PairsCodec {
     }
     return true;
   }
+  static bool read(
+      Reader& r, std::map<K, T>& out) requires PullCodec<Codec<K>, K> && PullCodec<ValueCodec, T> {
+    out.clear();
+    return r.array([&](std::size_t) {
+      K key{};
+      T value{};
+      std::size_t n = 0;
+      const bool ok = r.array([&](std::size_t i) {
+        ++n;
+        if (i == 0) return Codec<K>::read(r, key);
+        return i == 1 && ValueCodec::read(r, value);
+      });
+      if (!ok || n != 2) return false;
+      out.insert_or_assign(std::move(key), std::move(value));
+      return true;
+    });
+  }
   static void write(JsonWriter& w, const std::map<K, T>& entries) {
     w.begin_array();
     for (const auto& [key, value] : entries) {
@@ -249,17 +333,20 @@ struct Codec<std::map<Id, T>> : PairsCodec<Id, T> {};
 template <>
 struct Codec<ContentRef> {
   static bool read(const Value& v, ContentRef& out);
+  static bool read(Reader& r, ContentRef& out);
   static void write(JsonWriter& w, const ContentRef& file);
 };
 template <>
 struct Codec<Attachment> {
   static bool read(const Value& v, Attachment& out);
+  static bool read(Reader& r, Attachment& out);
   static void write(JsonWriter& w, const Attachment& attachment);
   static ResultValue result(const Attachment& attachment);
 };
 template <>
 struct Codec<ChatMessage> {
   static bool read(const Value& v, ChatMessage& out);
+  static bool read(Reader& r, ChatMessage& out);
   static void write(JsonWriter& w, const ChatMessage& message);
   static ResultValue result(const ChatMessage& message);
   // The very text result(message) dumps to (members sorted by name, answer escapes), for
@@ -272,12 +359,14 @@ struct Codec<ChatMessage> {
 template <>
 struct Codec<GroupMeta> {
   static bool read(const Value& v, GroupMeta& out);
+  static bool read(Reader& r, GroupMeta& out);
   static void write(JsonWriter& w, const GroupMeta& group);
 };
 // A triple, so only the array form exists.
 template <>
 struct Codec<OutboxEntry> {
   static bool read(const Value& v, OutboxEntry& out);
+  static bool read(Reader& r, OutboxEntry& out);
   static void write(JsonWriter& w, const OutboxEntry& entry);
 };
 
@@ -316,6 +405,8 @@ constexpr Field<In, Out> member_field(std::string_view name, Presence presence) 
     out.is_set = [](const Out& record) { return !(Part::of(record).*Member).empty(); };
   if constexpr (requires(const Out& record) { C::result(Part::of(record).*Member); })
     out.result = [](const Out& record) { return C::result(Part::of(record).*Member); };
+  if constexpr (PullCodec<C, MemberType<Member>>)
+    out.pull = [](Reader& r, In& record) { return C::read(r, Part::of(record).*Member); };
   return out;
 }
 
@@ -339,5 +430,17 @@ std::string to_text(const T& record) {
 void scrub(Value& value) noexcept;
 // Wipes a string's whole buffer, the unused capacity included.
 void wipe_string(std::string& text) noexcept;
+// One value's text parsed on its own, repeated members marked; nothing for a fault.
+std::optional<Value> parse_value(Reader& r);
+
+template <class In, class Out>
+bool read_field(Reader& r, const Field<In, Out>& field, In& record) {
+  if (field.pull) return field.pull(r, record);
+  auto parsed = parse_value(r);
+  if (!parsed) return false;
+  const bool ok = field.read(*parsed, record);
+  scrub(*parsed);
+  return ok;
+}
 
 }  // namespace orvalin::app::detail

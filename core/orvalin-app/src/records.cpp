@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "record_io.hpp"
+#include "strict_json.hpp"
 
 namespace orvalin::app {
 namespace detail {
@@ -14,7 +15,7 @@ std::string_view direction_name(Direction d) {
   return d == Direction::Outgoing ? "outgoing" : "incoming";
 }
 
-bool direction_from_name(const std::string& name, Direction& out) {
+bool direction_from_name(std::string_view name, Direction& out) {
   if (name == "outgoing") {
     out = Direction::Outgoing;
   } else if (name == "incoming") {
@@ -33,11 +34,24 @@ bool read_direction(const Value& v, Direction& out) {
   return false;
 }
 
+bool read_direction(Reader& r, Direction& out) {
+  if (!r.next_is_object()) {
+    std::string name;
+    return r.string(name) && direction_from_name(name, out);
+  }
+  std::size_t n = 0;
+  const bool ok = r.object([&](std::string_view name) {
+    return ++n == 1 && direction_from_name(name, out) && r.null();
+  });
+  return ok && n == 1;
+}
+
 }  // namespace
 
 template <>
 struct Codec<Direction> {
   static bool read(const Value& v, Direction& out) { return read_direction(v, out); }
+  static bool read(Reader& r, Direction& out) { return read_direction(r, out); }
   static void write(JsonWriter& w, Direction d) { w.string(direction_name(d)); }
   static ResultValue result(Direction d) { return std::string(direction_name(d)); }
 };
@@ -69,7 +83,8 @@ constexpr Field<ChatMessage> kMessageFields[] = {
     {"timer", Presence::WhenSet,
      [](const Value& v, ChatMessage& m) { return read_u64(v, m.timer); },
      [](JsonWriter& w, const ChatMessage& m) { w.u64(m.timer); },
-     [](const ChatMessage& m) { return m.timer != 0; }},
+     [](const ChatMessage& m) { return m.timer != 0; }, nullptr,
+     [](Reader& r, ChatMessage& m) { return r.u64(m.timer); }},
 };
 
 constexpr Field<GroupMeta> kGroupFields[] = {
@@ -84,6 +99,9 @@ constexpr Field<GroupMeta> kGroupFields[] = {
 
 bool Codec<Attachment>::read(const Value& v, Attachment& out) {
   return read_fields(v, kAttachmentFields, out);
+}
+bool Codec<Attachment>::read(Reader& r, Attachment& out) {
+  return read_fields(r, kAttachmentFields, out);
 }
 void Codec<Attachment>::write(JsonWriter& w, const Attachment& attachment) {
   write_fields<kAttachmentFields>(w, attachment);
@@ -102,6 +120,25 @@ bool Codec<ContentRef>::read(const Value& v, ContentRef& out) {
   return read_string(v[0], out.name) && !out.name.empty() && read_id(v[1], out.key) &&
          read_u64(v[2], out.size) && read_id(v[3], out.digest);
 }
+bool Codec<ContentRef>::read(Reader& r, ContentRef& out) {
+  std::size_t n = 0;
+  const bool ok = r.array([&](std::size_t i) {
+    ++n;
+    switch (i) {
+      case 0:
+        return r.string(out.name) && !out.name.empty();
+      case 1:
+        return r.bytes(std::span(out.key));
+      case 2:
+        return r.u64(out.size);
+      case 3:
+        return r.bytes(std::span(out.digest));
+      default:
+        return false;
+    }
+  });
+  return ok && n == 4;
+}
 void Codec<ContentRef>::write(JsonWriter& w, const ContentRef& file) {
   w.begin_array();
   w.string(file.name);
@@ -113,6 +150,9 @@ void Codec<ContentRef>::write(JsonWriter& w, const ContentRef& file) {
 
 bool Codec<ChatMessage>::read(const Value& v, ChatMessage& out) {
   return read_fields(v, kMessageFields, out);
+}
+bool Codec<ChatMessage>::read(Reader& r, ChatMessage& out) {
+  return read_fields(r, kMessageFields, out);
 }
 void Codec<ChatMessage>::write(JsonWriter& w, const ChatMessage& message) {
   write_fields<kMessageFields>(w, message);
@@ -172,6 +212,9 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
 bool Codec<GroupMeta>::read(const Value& v, GroupMeta& out) {
   return read_fields(v, kGroupFields, out);
 }
+bool Codec<GroupMeta>::read(Reader& r, GroupMeta& out) {
+  return read_fields(r, kGroupFields, out);
+}
 void Codec<GroupMeta>::write(JsonWriter& w, const GroupMeta& group) {
   write_fields<kGroupFields>(w, group);
 }
@@ -179,6 +222,16 @@ void Codec<GroupMeta>::write(JsonWriter& w, const GroupMeta& group) {
 bool Codec<OutboxEntry>::read(const Value& v, OutboxEntry& out) {
   if (!v.is_array() || v.size() != 3) return false;
   return read_id(v[0], out.peer) && read_bytes(v[1], out.ciphertext) && read_u64(v[2], out.seq);
+}
+bool Codec<OutboxEntry>::read(Reader& r, OutboxEntry& out) {
+  std::size_t n = 0;
+  const bool ok = r.array([&](std::size_t i) {
+    ++n;
+    if (i == 0) return r.bytes(std::span(out.peer));
+    if (i == 1) return r.bytes(out.ciphertext);
+    return i == 2 && r.u64(out.seq);
+  });
+  return ok && n == 3;
 }
 void Codec<OutboxEntry>::write(JsonWriter& w, const OutboxEntry& e) {
   w.begin_array();
@@ -243,6 +296,12 @@ bool read_bytes(const Value& v, std::vector<std::uint8_t>& out) {
 void wipe_string(std::string& text) noexcept {
   platform::crypto::wipe(text.data(), text.capacity());
   text.clear();
+}
+
+std::optional<Value> parse_value(Reader& r) {
+  std::string_view text;
+  if (!r.raw(text)) return std::nullopt;
+  return parse_marked(text);
 }
 
 void scrub(Value& value) noexcept {

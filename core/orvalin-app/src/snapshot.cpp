@@ -19,7 +19,6 @@
 #include "outbox.hpp"
 #include "record_io.hpp"
 #include "strangers.hpp"
-#include "strict_json.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -28,6 +27,7 @@ using detail::Codec;
 using detail::Field;
 using detail::JsonWriter;
 using detail::Presence;
+using detail::Reader;
 using detail::Value;
 using platform::crypto::SecretBytes;
 
@@ -93,12 +93,6 @@ struct SnapshotSource {
 
 using SnapshotField = Field<SnapshotRecord, SnapshotSource>;
 
-// Overwrites the parsed text's strings and numbers when the read ends.
-struct ScrubOnExit {
-  Value& value;
-  ~ScrubOnExit() { detail::scrub(value); }
-};
-
 // A contact's card as the directory serves it, members in the same order, but with its
 // byte strings in base64, as the snapshot writes bytes; the card reader takes both forms,
 // so cards saved with arrays of numbers read as they are.
@@ -108,6 +102,11 @@ struct CardCodec {
     if (!parsed) return false;
     out = std::move(*parsed);
     return true;
+  }
+  // Straight from the text: a card is mostly its keys in base64, which a parsed tree
+  // would copy a character at a time.
+  static bool read(Reader& r, client::ContactCard& out) {
+    return client::ContactCard::read(r, out);
   }
   static void write(JsonWriter& w, const client::ContactCard& card) {
     static constexpr JsonWriter::Key kBundle{"bundle"}, kAccountId{"account_id"},
@@ -274,15 +273,18 @@ struct FiledEnvelopesCodec {
   static bool read(const Value& v, List& out) {
     return Codec<List>::read(v, out) && out.size() <= AppController::kRememberedEnvelopes;
   }
+  static bool read(Reader& r, List& out) {
+    return Codec<List>::read(r, out) && out.size() <= AppController::kRememberedEnvelopes;
+  }
   static void write(JsonWriter& w, const List& digests) { Codec<List>::write(w, digests); }
 };
 
 // The messages the segments do not hold, in seq order. Read, they replace the messages and
 // keep the segments, which a field of their own names.
 struct InlineLogCodec {
-  static bool read(const Value& v, MessageLog& out) {
+  static bool read(Reader& r, MessageLog& out) {
     std::vector<ChatMessage> messages;
-    if (!Codec<std::vector<ChatMessage>>::read(v, messages)) return false;
+    if (!Codec<std::vector<ChatMessage>>::read(r, messages)) return false;
     out.clear();
     out.merge(std::move(messages));
     return true;
@@ -302,10 +304,10 @@ struct InlineLogCodec {
 };
 
 // Either name of the log, once: a snapshot with both, or with neither, is refused.
-bool read_inline_log(const Value& v, SnapshotRecord& r) {
-  if (r.log_read) return false;
-  r.log_read = true;
-  return InlineLogCodec::read(v, r.state.log);
+bool read_inline_log(Reader& r, SnapshotRecord& record) {
+  if (record.log_read) return false;
+  record.log_read = true;
+  return InlineLogCodec::read(r, record.state.log);
 }
 
 // An array of [first seq, last seq, count, file], ascending and apart; each is read as not
@@ -350,22 +352,25 @@ constexpr SnapshotField state_field(std::string_view name, Presence presence) {
 
 using S = PersistedState;
 constexpr SnapshotField kSnapshotFields[] = {
+    // Its text form is read by the snapshot's reader; this field reads the sealed blob.
     {"client_pickle", Presence::Required,
      [](const Value& v, SnapshotRecord& r) { return detail::read_bytes(v, r.client_pickle); },
      [](JsonWriter& w, const SnapshotSource& s) {
        w.begin_raw();
        s.client.write_pickle_text(s.key,
                                   [&](std::span<const std::uint8_t> piece) { w.raw_piece(piece); });
-     }},
+     },
+     nullptr, nullptr,
+     [](Reader& r, SnapshotRecord& record) { return r.bytes(record.client_pickle); }},
     state_field<&S::contacts, detail::PairsCodec<Id, client::ContactCard, CardCodec>>(
         "contacts", Presence::Required),
     // A log cut into segments is written under another name, so that a build that knows no
     // segments refuses the snapshot instead of opening it without them and sweeping their
     // files; every other snapshot keeps the first format's field.
-    {"log", Presence::WhenSet,
-     [](const Value& v, SnapshotRecord& r) { return read_inline_log(v, r); },
+    {"log", Presence::WhenSet, nullptr,
      [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
-     [](const SnapshotSource& s) { return s.state.log.segments().empty(); }},
+     [](const SnapshotSource& s) { return s.state.log.segments().empty(); }, nullptr,
+     read_inline_log},
     state_field<&S::seq>("seq", Presence::Required),
     state_field<&S::last_receive_ok>("last_receive_ok", Presence::Required),
     state_field<&S::muted>("muted", Presence::Optional),
@@ -389,6 +394,10 @@ constexpr SnapshotField kSnapshotFields[] = {
        } else {
          w.null();
        }
+     },
+     nullptr, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       return Codec<std::optional<std::vector<std::uint8_t>>>::read(r, record.mls_state);
      }},
     state_field<&S::groups>("groups", Presence::Optional),
     // Added after the first format, and written only while they hold something, so that
@@ -412,7 +421,13 @@ constexpr SnapshotField kSnapshotFields[] = {
        return true;
      },
      [](JsonWriter& w, const SnapshotSource& s) { CardCodec::write(w, *s.state.unpublished_card); },
-     [](const SnapshotSource& s) { return s.state.unpublished_card.has_value(); }},
+     [](const SnapshotSource& s) { return s.state.unpublished_card.has_value(); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       client::ContactCard card;
+       if (!CardCodec::read(r, card)) return false;
+       record.state.unpublished_card = std::move(card);
+       return true;
+     }},
     state_field<&S::awaiting_card>("awaiting_card", Presence::WhenSet),
     state_field<&S::awaiting_sender_card>("awaiting_sender_card", Presence::WhenSet),
     state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
@@ -425,10 +440,10 @@ constexpr SnapshotField kSnapshotFields[] = {
        SegmentsCodec::write(w, s.state.log.segments());
      },
      [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
-    {"log_tail", Presence::WhenSet,
-     [](const Value& v, SnapshotRecord& r) { return read_inline_log(v, r); },
+    {"log_tail", Presence::WhenSet, nullptr,
      [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
-     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
+     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }, nullptr,
+     read_inline_log},
     state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
     state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
                                                              Presence::WhenSet),
@@ -439,33 +454,13 @@ constexpr SnapshotField kSnapshotFields[] = {
 };
 static_assert(std::size(kSnapshotFields) == 41);
 
-// The contacts, [[id, card], ...], read straight from the text: a card is mostly its keys
-// in base64, which a parsed tree would copy a character at a time. A later entry for the
-// same id replaces an earlier one.
-bool read_contacts(platform::json::Reader& r, std::map<Id, client::ContactCard>& out) {
-  out.clear();
-  return r.array([&](std::size_t) {
-    Id id{};
-    client::ContactCard card;
-    std::size_t n = 0;
-    const bool ok = r.array([&](std::size_t i) {
-      ++n;
-      if (i == 0) return r.bytes(std::span(id));
-      return i == 1 && client::ContactCard::read(r, card);
-    });
-    if (!ok || n != 2) return false;
-    out.insert_or_assign(id, std::move(card));
-    return true;
-  });
-}
-
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
-// view, and each other member is parsed on its own and read by its field, so the whole
-// text never becomes one tree. Unknown members are checked and skipped; a repeated member
-// is refused.
+// view, and each other member is read by its field, straight from the text where it can,
+// so the whole text never becomes one tree. Unknown members are checked and skipped; a
+// repeated member is refused.
 bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr<const void>& owner,
                    SnapshotRecord& record) {
-  platform::json::Reader r(text);
+  Reader r(text);
   std::array<bool, std::size(kSnapshotFields)> seen{};
   const bool ok = r.object([&](std::string_view name) {
     const auto* field = std::find_if(std::begin(kSnapshotFields), std::end(kSnapshotFields),
@@ -478,13 +473,7 @@ bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr
       record.client.emplace(std::move(*client));
       return true;
     }
-    if (field->name == "contacts") return read_contacts(r, record.state.contacts);
-    std::string_view member;
-    if (!r.raw(member)) return false;
-    auto parsed = detail::parse_marked(member);
-    if (!parsed) return false;
-    ScrubOnExit scrub{*parsed};
-    return field->read(*parsed, record);
+    return detail::read_field(r, *field, record);
   });
   if (!ok || !r.finish()) return false;
   for (std::size_t i = 0; i < seen.size(); ++i)
@@ -530,25 +519,29 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   return std::move(sealer).finish();
 }
 
-namespace {
+namespace detail {
 
 // A snapshot opened where its bytes lie: the nonce, then the plaintext in place of the
 // ciphertext. The sessions the client keeps unread hold views of it, so it lives as long
 // as any of them, and it is wiped when it goes.
 class OpenedSnapshot {
  public:
-  explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept : bytes_(std::move(bytes)) {}
+  explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept
+      : vector_(std::move(bytes)), bytes_(vector_) {}
+  explicit OpenedSnapshot(platform::files::PageBytes bytes) noexcept
+      : pages_(std::move(bytes)), bytes_(pages_.span()) {}
   OpenedSnapshot(const OpenedSnapshot&) = delete;
   OpenedSnapshot& operator=(const OpenedSnapshot&) = delete;
-  ~OpenedSnapshot() { platform::crypto::wipe(bytes_); }
+  // The pages wipe themselves.
+  ~OpenedSnapshot() { platform::crypto::wipe(vector_); }
 
   // The bytes are wiped when they do not open.
   bool open(SnapshotKey key) {
     if (bytes_.size() < client::kMinBlobSize) return false;
-    const std::span<std::uint8_t> sealed = std::span(bytes_).subspan(client::kBlobNonceSize);
+    const std::span<std::uint8_t> sealed = bytes_.subspan(client::kBlobNonceSize);
     const std::span<std::uint8_t> plain = sealed.first(sealed.size() - client::kBlobTagSize);
     if (!platform::crypto::xchacha20poly1305::decrypt_into(
-            key, std::span(bytes_).first<client::kBlobNonceSize>(), {}, sealed, plain))
+            key, bytes_.first<client::kBlobNonceSize>(), {}, sealed, plain))
       return false;
     text_ = std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size());
     return true;
@@ -556,27 +549,45 @@ class OpenedSnapshot {
   std::string_view text() const noexcept { return text_; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> vector_;
+  platform::files::PageBytes pages_;
+  std::span<std::uint8_t> bytes_;
   std::string_view text_;
 };
 
-}  // namespace
+}  // namespace detail
 
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
     SnapshotKey key) {
-  return from_encrypted_snapshot(std::move(transport),
-                                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()), key);
+  // The copy goes into pages of its own, as a snapshot read from its file does.
+  auto copy = platform::files::PageBytes::make(bytes.size());
+  if (!copy) return Err{AppError(AppError::SnapshotRestore)};
+  std::copy(bytes.begin(), bytes.end(), copy->span().begin());
+  return from_encrypted_snapshot(std::move(transport), std::move(*copy), key);
 }
 
 Result<AppController, AppError> AppController::from_encrypted_snapshot(
     std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
     SnapshotKey key) {
+  return from_opened(std::move(transport),
+                     std::make_shared<detail::OpenedSnapshot>(std::move(bytes)), key);
+}
+
+Result<AppController, AppError> AppController::from_encrypted_snapshot(
+    std::unique_ptr<client::transport::Transport> transport, platform::files::PageBytes&& bytes,
+    SnapshotKey key) {
+  return from_opened(std::move(transport),
+                     std::make_shared<detail::OpenedSnapshot>(std::move(bytes)), key);
+}
+
+Result<AppController, AppError> AppController::from_opened(
+    std::unique_ptr<client::transport::Transport> transport,
+    std::shared_ptr<detail::OpenedSnapshot> opened, SnapshotKey key) {
   const AppError failed(AppError::SnapshotRestore);
   SnapshotRecord record;
   std::optional<client::OrvalinClient> restored;
   {
-    auto opened = std::make_shared<OpenedSnapshot>(std::move(bytes));
     if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record) ||
         !record.log_read)
       return Err{failed};

@@ -9,6 +9,7 @@
 #include "json_writer.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 #include "record_io.hpp"
 
 namespace orvalin::app {
@@ -20,6 +21,21 @@ platform::json::Value parse_marked(const std::string& text) {
   auto v = platform::json::parse(text, Duplicates::Mark);
   EXPECT_TRUE(v) << text;
   return v ? *v : platform::json::Value();
+}
+
+// A record read both ways, from its parsed tree and straight from the text as the snapshot
+// reads it: both take and refuse the same texts and read the same values.
+template <class T>
+std::optional<T> read_record(const std::string& text) {
+  T from_tree{};
+  const bool tree = detail::Codec<T>::read(parse_marked(text), from_tree);
+  T pulled{};
+  platform::json::Reader r(text);
+  const bool pull = detail::Codec<T>::read(r, pulled) && r.finish();
+  EXPECT_EQ(pull, tree) << text;
+  if (!tree || !pull) return std::nullopt;
+  EXPECT_EQ(pulled, from_tree) << text;
+  return from_tree;
 }
 
 // An id as earlier versions wrote it: an array of numbers, which is still read.
@@ -311,6 +327,15 @@ TEST(ChatMessageJson, ReadsBackWhatItWrites) {
   auto back = read_chat_message(parse_marked(to_json(m)));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
+  m.att->data_b64.clear();
+  m.att->file = ContentRef{"f", {}, 9, {}};
+  m.att->file.key.fill(1);
+  m.att->file.digest.fill(2);
+  m.timer = 60;
+  m.text = "\u00e9 caf\u00e9 \n";
+  back = read_record<ChatMessage>(to_json(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
 }
 
 TEST(ChatMessageJson, ReaderDefaultsAndRefusals) {
@@ -327,8 +352,14 @@ TEST(ChatMessageJson, ReaderDefaultsAndRefusals) {
     std::string json;
     bool ok;
   };
+  // Read from a tree, a repeated unknown member is skipped; the text reader refuses every
+  // repeated name.
+  const std::string repeated = "{" + base + R"(,"extra":[1,{"a":2}],"extra":3})";
+  EXPECT_TRUE(read_chat_message(parse_marked(repeated)));
+  platform::json::Reader r(repeated);
+  ChatMessage ignored;
+  EXPECT_FALSE(detail::Codec<ChatMessage>::read(r, ignored));
   const Case cases[] = {
-      {"{" + base + R"(,"extra":[1,{"a":2}],"extra":3})", true},
       {R"({"seq":1,"text":"t","peer":"p","direction":{"incoming":null}})", true},
       {R"(["incoming","p","t",1])", true},
       {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true])", true},
@@ -347,6 +378,11 @@ TEST(ChatMessageJson, ReaderDefaultsAndRefusals) {
       {"{" + base + R"(,"from":5})", false},
       {"{" + base + R"(,"att":{"name":"n","mime":"m"}})", false},
       {"{" + base + R"(,"att":["n","m","d"]})", true},
+      {"{" + base + R"(,"att":["n","m","",["f",)" + id_text(1) + "," + "9," + id_text(2) + "]]}",
+       true},
+      {"{" + base + R"(,"att":["n","m","",["",)" + id_text(1) + "," + "9," + id_text(2) + "]]}",
+       false},
+      {"{" + base + R"(,"att":["n","m","",["f",)" + id_text(1) + "," + "9]]}", false},
       {"{" + base + R"(,"seq":2})", false},
       {R"({"direction":"Outgoing","peer":"p","text":"t","seq":1})", false},
       {R"({"direction":{"incoming":1},"peer":"p","text":"t","seq":1})", false},
@@ -363,7 +399,7 @@ TEST(ChatMessageJson, ReaderDefaultsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(read_chat_message(parse_marked(c.json)).has_value(), c.ok);
+    EXPECT_EQ(read_record<ChatMessage>(c.json).has_value(), c.ok);
   }
 }
 
@@ -381,7 +417,7 @@ TEST(GroupMetaJson, StoredFormAndReader) {
        {to_json(g), R"({"name":"team","creator":)" + ids_json(1) + R"(,"members":[)" + ids_json(1) +
                         "," + ids_json(2) + R"(],"pending":[)" + ids_json(0) +
                         R"(],"ended":false})"}) {
-    auto back = read_group_meta(parse_marked(text));
+    auto back = read_record<GroupMeta>(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, g);
   }
@@ -404,7 +440,7 @@ TEST(GroupMetaJson, StoredFormAndReader) {
   };
   for (const std::string& json : refused) {
     SCOPED_TRACE(json);
-    EXPECT_FALSE(read_group_meta(parse_marked(json)));
+    EXPECT_FALSE(read_record<GroupMeta>(json));
   }
 }
 
@@ -416,14 +452,14 @@ TEST(OutboxEntryJson, IsATriple) {
   e.ciphertext = {0, 255, 7};
   EXPECT_EQ(to_json(e), "[" + id_text(9) + ",\"AP8H\",4]");
   for (const std::string& text : {to_json(e), "[" + ids_json(9) + ",[0,255,7],4]"}) {
-    auto back = read_outbox_entry(parse_marked(text));
+    auto back = read_record<OutboxEntry>(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(*back, e);
   }
-  EXPECT_FALSE(read_outbox_entry(parse_marked("[" + id_text(9) + ",\"AP8\",4]")));
-  EXPECT_FALSE(read_outbox_entry(parse_marked("[" + ids_json(9) + ",[256],4]")));
-  EXPECT_FALSE(read_outbox_entry(parse_marked("[" + ids_json(9) + ",[1]]")));
-  EXPECT_FALSE(read_outbox_entry(parse_marked("[" + ids_json(9) + ",[1],4,5]")));
+  EXPECT_FALSE(read_record<OutboxEntry>("[" + id_text(9) + ",\"AP8\",4]"));
+  EXPECT_FALSE(read_record<OutboxEntry>("[" + ids_json(9) + ",[256],4]"));
+  EXPECT_FALSE(read_record<OutboxEntry>("[" + ids_json(9) + ",[1]]"));
+  EXPECT_FALSE(read_record<OutboxEntry>("[" + ids_json(9) + ",[1],4,5]"));
 }
 
 }  // namespace

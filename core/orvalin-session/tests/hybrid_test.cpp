@@ -11,6 +11,7 @@
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "orvalin/platform/json/reader.hpp"
 
 namespace orvalin::session::pq_ratchet {
 namespace {
@@ -220,6 +221,21 @@ TEST_F(HybridTest, PickleTextIsKeptUntilTheSessionChanges) {
   EXPECT_EQ(open(*bob2, late), "late");
   EXPECT_FALSE(std::ranges::equal(bob2->pickle_text(key), bob_text));
   EXPECT_EQ(open(*alice2, seal(*bob2, "after restore")), "after restore");
+
+  // Read as one value of a larger record, the session keeps exactly its own text.
+  const std::string record = "[ " + std::string(alice_text.begin(), alice_text.end()) + " ,5]";
+  json::Reader r(record);
+  std::optional<HybridRatchetSession> inner;
+  std::uint64_t after = 0;
+  ASSERT_TRUE(r.array([&](std::size_t i) {
+    if (i == 1) return r.u64(after);
+    auto read = HybridRatchetSession::read_pickle_text(r, key);
+    if (!read.ok()) return false;
+    inner.emplace(std::move(read).value());
+    return true;
+  }) && r.finish());
+  EXPECT_EQ(after, 5u);
+  EXPECT_TRUE(std::ranges::equal(inner->pickle_text(key), alice_text));
   EXPECT_EQ(open(*bob2, seal(*alice2, "and back")), "and back");
 
   // Under another key the text is made anew and opens under that key.

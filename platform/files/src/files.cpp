@@ -1,6 +1,7 @@
 #include "orvalin/platform/files/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,11 +136,15 @@ Result<void, FileError> write_file_atomic(const fs::path& path, std::span<const 
   return sync_directory(parent_directory(path));
 }
 
-Result<std::optional<std::vector<std::uint8_t>>, FileError> read_file(const fs::path& path,
-                                                                      const ReadRules& rules) {
+namespace {
+
+// The whole file into a buffer that make(size) gives, with read_file's checks.
+template <class Buffer, class Make>
+Result<std::optional<Buffer>, FileError> read_whole(const fs::path& path, const ReadRules& rules,
+                                                    Make make) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
+    if (errno == ENOENT) return std::optional<Buffer>();
     return Err{system_error("cannot open", path)};
   }
   struct stat st {};
@@ -151,21 +156,125 @@ Result<std::optional<std::vector<std::uint8_t>>, FileError> read_file(const fs::
                             "is readable by others; it must have mode 0600")};
   if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes)
     return Err{check_failed(FileErrorKind::TooLarge, path, "is larger than any file of this kind")};
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(st.st_size));
+  std::optional<Buffer> made = make(static_cast<std::size_t>(st.st_size));
+  if (!made) {
+    errno = ENOMEM;
+    return Err{system_error("cannot read", path)};
+  }
+  Buffer& out = *made;
+  const std::span<std::uint8_t> into(out.data(), out.size());
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+  while (done < into.size()) {
+    const ssize_t n = ::read(fd.get(), into.data() + done, into.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const FileError error = system_error("cannot read", path);
-      crypto::wipe(out);
+      crypto::wipe(into);
       return Err{error};
     }
     if (n == 0) break;  // the file shrank since fstat
     done += static_cast<std::size_t>(n);
   }
-  out.resize(done);
-  return std::optional<std::vector<std::uint8_t>>(std::move(out));
+  if constexpr (requires { out.resize(done); }) {
+    out.resize(done);
+  } else {
+    out.shrink(done);
+  }
+  return made;
+}
+
+// The span of PageBytes under the names read_whole uses.
+struct PageBuffer {
+  PageBytes bytes;
+  std::uint8_t* data() const noexcept { return bytes.span().data(); }
+  std::size_t size() const noexcept { return bytes.size(); }
+  void shrink(std::size_t size) noexcept { bytes.shrink(size); }
+};
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+}  // namespace
+
+Result<std::optional<std::vector<std::uint8_t>>, FileError> read_file(const fs::path& path,
+                                                                      const ReadRules& rules) {
+  return read_whole<std::vector<std::uint8_t>>(path, rules, [](std::size_t size) {
+    return std::optional<std::vector<std::uint8_t>>(std::in_place, size);
+  });
+}
+
+Result<std::optional<PageBytes>, FileError> read_file_pages(const fs::path& path,
+                                                            const ReadRules& rules) {
+  auto read =
+      read_whole<PageBuffer>(path, rules, [](std::size_t size) -> std::optional<PageBuffer> {
+        auto bytes = PageBytes::make(size);
+        if (!bytes) return std::nullopt;
+        return PageBuffer{std::move(*bytes)};
+      });
+  if (!read) return Err{std::move(read).error()};
+  if (!*read) return std::optional<PageBytes>();
+  return std::optional<PageBytes>(std::move((*read)->bytes));
+}
+
+std::optional<PageBytes> PageBytes::make(std::size_t size) {
+  PageBytes out;
+  if (size == 0) return out;
+  // A buffer of a huge page or more is mapped whole huge pages long from a huge page's
+  // boundary, so that every page of it can be one; a smaller one is left to small pages.
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const bool huge = size >= kHugePage;
+  const std::size_t align = huge ? kHugePage : page;
+  const std::size_t length = (size + align - 1) / align * align;
+  const std::size_t reserve = huge ? length + kHugePage : length;
+  void* map = ::mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  auto* start = static_cast<std::uint8_t*>(map);
+  if (huge) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    auto* aligned = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) / kHugePage * kHugePage);
+    if (aligned != start) ::munmap(start, static_cast<std::size_t>(aligned - start));
+    const std::size_t tail = reserve - static_cast<std::size_t>(aligned - start) - length;
+    if (tail != 0) ::munmap(aligned + length, tail);
+    start = aligned;
+    // Only advice: where the system declines, the pages are small ones.
+    (void)::madvise(start, length, MADV_HUGEPAGE);
+  }
+  out.data_ = start;
+  out.size_ = size;
+  out.mapped_ = length;
+  return out;
+}
+
+PageBytes::~PageBytes() {
+  release();
+}
+
+PageBytes::PageBytes(PageBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void PageBytes::shrink(std::size_t size) noexcept {
+  if (size >= size_) return;
+  crypto::wipe(data_ + size, size_ - size);
+  size_ = size;
+}
+
+void PageBytes::release() noexcept {
+  if (data_ == nullptr) return;
+  crypto::wipe(data_, size_);
+  ::munmap(data_, mapped_);
+  data_ = nullptr;
+  size_ = mapped_ = 0;
 }
 
 }  // namespace orvalin::platform::files

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -144,9 +145,8 @@ TEST_F(Files, ReadRefusesWhatIsNotAPrivateRegularFileOfItsSize) {
       {"open, allowed", dir / "open", {10, false}, std::nullopt},
       {"a directory", dir / "sub", {10, false}, FileErrorKind::NotRegular},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = read_file(c.path, c.rules);
+  // Both readers make the same checks.
+  const auto check = [](const Case& c, const auto& got) {
     ASSERT_EQ(got.ok(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(got.error().kind, *c.error);
@@ -154,11 +154,39 @@ TEST_F(Files, ReadRefusesWhatIsNotAPrivateRegularFileOfItsSize) {
     } else {
       EXPECT_TRUE(got->has_value());
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c, read_file(c.path, c.rules));
+    check(c, read_file_pages(c.path, c.rules));
   }
   EXPECT_EQ(read(file), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
   auto missing = read_file(dir / "missing", {10, true});
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
+  auto missing_pages = read_file_pages(dir / "missing", {10, true});
+  ASSERT_TRUE(missing_pages.ok());
+  EXPECT_FALSE(missing_pages->has_value());
+}
+
+// Into pages of their own, small and large files read back as they are, and a buffer
+// that moves keeps its bytes.
+TEST_F(Files, ReadIntoPagesGivesTheFileAsItIs) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{5}, (std::size_t{2} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    const fs::path file = dir / "pages";
+    ASSERT_TRUE(write_file_atomic(file, bytes).ok());
+    auto got = read_file_pages(file, {.max_bytes = size, .owner_only = true});
+    ASSERT_TRUE(got.ok() && got->has_value());
+    PageBytes moved = std::move(**got);
+    EXPECT_EQ((**got).size(), 0u);
+    EXPECT_TRUE(std::ranges::equal(moved.span(), bytes));
+    moved.shrink(size / 2);
+    EXPECT_TRUE(std::ranges::equal(moved.span(), std::span(bytes).first(size / 2)));
+  }
 }
 
 }  // namespace

@@ -141,6 +141,16 @@ bool Reader::i64(std::int64_t& out) {
   return true;
 }
 
+bool Reader::exact_i64(std::int64_t& out) {
+  bool integer = false, negative = false;
+  std::uint64_t magnitude = 0;
+  if (!number(integer, negative, magnitude)) return false;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!integer || magnitude > kMax + (negative ? 1 : 0)) return fail();
+  out = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+  return true;
+}
+
 namespace {
 
 int hex_digit(char c) noexcept {

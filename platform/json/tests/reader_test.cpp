@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "orvalin/platform/crypto/encoding.hpp"
@@ -169,6 +170,36 @@ TEST(JsonReader, ReadsRecordsAndStaysFailed) {
   EXPECT_FALSE(bad.object([&](std::string_view) { return bad.i64(n); }));
   EXPECT_TRUE(bad.failed());
   EXPECT_FALSE(bad.finish());
+}
+
+TEST(JsonReader, ExactIntegersFitTheirTypeAsWritten) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", true, std::numeric_limits<std::int64_t>::min()},
+      // i64() reads these two as get<std::int64_t>() would, wrapped.
+      {"9223372036854775808", false, 0},
+      {"18446744073709551615", false, 0},
+      {"-9223372036854775809", false, 0},
+      {"1.0", false, 0},
+      {"1e0", false, 0},
+      {"null", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::int64_t out = 7;
+    Reader r(c.text);
+    EXPECT_EQ(r.exact_i64(out) && r.finish(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.value);
+    }
+  }
 }
 
 }  // namespace

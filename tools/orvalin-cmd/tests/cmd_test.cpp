@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -106,7 +107,7 @@ TEST_F(StateDirTest, AtomicWriteReplacesTheFileAndLeavesNoTemporary) {
   auto read = read_snapshot(dir);
   ASSERT_TRUE(read.ok()) << read.error();
   ASSERT_TRUE(read->has_value());
-  EXPECT_EQ(**read, second);
+  EXPECT_TRUE(std::ranges::equal((*read)->span(), second));
 }
 
 TEST_F(StateDirTest, FailedWriteKeepsThePreviousFile) {
@@ -120,7 +121,7 @@ TEST_F(StateDirTest, FailedWriteKeepsThePreviousFile) {
   EXPECT_FALSE(write_file_atomically(file, std::vector<std::uint8_t>{8}).ok());
   auto read = read_snapshot(dir);
   ASSERT_TRUE(read.ok() && read->has_value());
-  EXPECT_EQ(**read, std::vector<std::uint8_t>{7});
+  EXPECT_TRUE(std::ranges::equal((*read)->span(), std::vector<std::uint8_t>{7}));
 }
 
 TEST_F(StateDirTest, RootKeyIsProvisionedOnceAndReadBack) {

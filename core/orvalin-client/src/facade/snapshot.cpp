@@ -88,10 +88,10 @@ class SecretWriter {
   crypto::SecretBytes out_;
 };
 
-// A session as read: its text form, a view into the text being read, or the sealed pickle
-// earlier versions wrote.
+// A session as read: from its text form, kept as a view into the text being read, or the
+// sealed pickle earlier versions wrote, opened once the whole pickle has been read.
 struct StoredSession {
-  std::string_view text;
+  std::optional<pq::HybridRatchetSession> session;
   std::vector<std::uint8_t> sealed;
 };
 using StoredSessions = std::vector<std::pair<keys::AccountId, StoredSession>>;
@@ -164,19 +164,27 @@ bool read_pairs(json::Reader& r, ReadPair read_pair) {
   });
 }
 
-bool read_sessions(json::Reader& r, StoredSessions& out) {
+// Where a session's text is read and checked: its key, and what keeps the text alive.
+struct SessionText {
+  BlobKey key;
+  const std::shared_ptr<const void>& owner;
+};
+
+bool read_sessions(json::Reader& r, StoredSessions& out, const SessionText& from) {
   return read_pairs(r, [&](std::size_t i) {
     if (i == 0) return r.bytes(std::span(out.emplace_back().first));
-    auto& session = out.back().second;
-    if (r.next_is_object()) return r.raw(session.text);
-    return r.bytes(session.sealed);
+    auto& stored = out.back().second;
+    if (!r.next_is_object()) return r.bytes(stored.sealed);
+    auto session = pq::HybridRatchetSession::read_pickle_text(r, from.key, from.owner);
+    if (!session) return false;
+    stored.session.emplace(std::move(session).value());
+    return true;
   });
 }
 
-Result<pq::HybridRatchetSession, session::SessionError> restore_session(
-    const StoredSession& stored, BlobKey key, const std::shared_ptr<const void>& owner) {
-  if (!stored.text.empty())
-    return pq::HybridRatchetSession::from_pickle_text(crypto::as_bytes(stored.text), key, owner);
+Result<pq::HybridRatchetSession, session::SessionError> restore_session(StoredSession& stored,
+                                                                        BlobKey key) {
+  if (stored.session) return std::move(*stored.session);
   return pq::HybridRatchetSession::from_encrypted_pickle(stored.sealed, key);
 }
 
@@ -197,7 +205,7 @@ constexpr std::size_t kArrayFields = 6;
 
 // Read straight from the text into wiped storage: the secrets never become parsed nodes.
 // One value of r; the caller checks what follows it.
-std::optional<ClientSnapshot> read_snapshot(json::Reader& r) {
+std::optional<ClientSnapshot> read_snapshot(json::Reader& r, const SessionText& from) {
   ClientSnapshot s;
   bool seen[std::size(kFields)] = {};
   const auto read_field = [&](std::size_t i) {
@@ -213,7 +221,7 @@ std::optional<ClientSnapshot> read_snapshot(json::Reader& r) {
       case 3:
         return r.string(s.account_pickle);
       case 4:
-        return read_sessions(r, s.sessions);
+        return read_sessions(r, s.sessions, from);
       case 5:
         return read_key_pairs(r, s.peer_device);
       case 6:
@@ -224,9 +232,9 @@ std::optional<ClientSnapshot> read_snapshot(json::Reader& r) {
       case 7:
         return read_key_pairs(r, s.peer_olm);
       case 8:
-        return read_sessions(r, s.previous_sessions);
+        return read_sessions(r, s.previous_sessions, from);
       case 10:
-        return read_sessions(r, s.older_sessions);
+        return read_sessions(r, s.older_sessions, from);
       case 11:
         if (r.next_is_null()) return r.null();
         return r.bytes(std::span(s.uploaded.emplace()));
@@ -407,7 +415,7 @@ Result<OrvalinClient, ClientError> OrvalinClient::from_pickle_text(
 Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
     json::Reader& r, BlobKey key, std::shared_ptr<const void> owner) {
   constexpr auto kInvalid = ClientError::PickleInvalid;
-  auto snapshot = read_snapshot(r);
+  auto snapshot = read_snapshot(r, SessionText{key, owner});
   if (!snapshot) return Err(kInvalid);
 
   auto identity = keys::IdentityKeyPair::from_secret_bytes(snapshot->identity.span());
@@ -415,8 +423,8 @@ Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
   auto account = session::LocalSessionAccount::from_encrypted_pickle(snapshot->account_pickle, key);
   if (!account) return Err(kInvalid);
   OrvalinClient client(std::move(account).value(), std::move(identity), std::move(device));
-  for (const auto& [peer, stored] : snapshot->sessions) {
-    auto session = restore_session(stored, key, owner);
+  for (auto& [peer, stored] : snapshot->sessions) {
+    auto session = restore_session(stored, key);
     if (!session) return Err(kInvalid);
     client.sessions_.insert_or_assign(peer, std::move(session).value());
   }
@@ -454,15 +462,15 @@ Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
   for (const auto& [peer, olm] : snapshot->peer_olm)
     client.peer_olm_[peer] = olm;
   // One newest replaced session per peer (of several, the last), then the older ones.
-  for (const auto& [peer, stored] : snapshot->previous_sessions) {
-    auto session = restore_session(stored, key, owner);
+  for (auto& [peer, stored] : snapshot->previous_sessions) {
+    auto session = restore_session(stored, key);
     if (!session) return Err(kInvalid);
     auto& replaced = client.previous_sessions_[peer];
     replaced.clear();
     replaced.push_back(std::move(session).value());
   }
-  for (const auto& [peer, stored] : snapshot->older_sessions) {
-    auto session = restore_session(stored, key, owner);
+  for (auto& [peer, stored] : snapshot->older_sessions) {
+    auto session = restore_session(stored, key);
     if (!session) return Err(kInvalid);
     auto& replaced = client.previous_sessions_[peer];
     if (replaced.size() < kMaxReplacedSessions) replaced.push_back(std::move(session).value());

@@ -257,25 +257,36 @@ Bytes HybridRatchetSession::pickle_text(PickleKey key) const {
 
 Result<HybridRatchetSession, SessionError> HybridRatchetSession::from_pickle_text(
     Bytes text, PickleKey key, std::shared_ptr<const void> owner) {
-  // The members' form only: the rebuild reads them again on first use.
   json::Reader r(text);
+  auto session = read_pickle_text(r, key, std::move(owner));
+  if (!session || !r.finish()) return Err(SessionError::PickleInvalid);
+  return session;
+}
+
+Result<HybridRatchetSession, SessionError> HybridRatchetSession::read_pickle_text(
+    json::Reader& r, PickleKey key, std::shared_ptr<const void> owner) {
+  // The members' form only: the rebuild reads them again on first use.
   bool olm = false;
   bool ratchet = false;
-  const bool ok = r.object([&](std::string_view name) {
-    if (name == "olm") {
-      olm = true;
-      std::string_view olm_text;
-      return r.raw(olm_text) && olm_text.starts_with('"');
-    }
-    if (name == "ratchet") {
-      ratchet = true;
-      return r.next_is_object() && r.skip();
-    }
-    return r.skip();
+  std::string_view text;
+  const bool ok = r.captured(text, [&] {
+    return r.object([&](std::string_view name) {
+      if (name == "olm") {
+        olm = true;
+        std::string_view olm_text;
+        return r.raw(olm_text) && olm_text.starts_with('"');
+      }
+      if (name == "ratchet") {
+        ratchet = true;
+        return r.next_is_object() && r.skip();
+      }
+      return r.skip();
+    });
   });
-  if (!ok || !r.finish() || !olm || !ratchet) return Err(SessionError::PickleInvalid);
+  if (!ok || !olm || !ratchet) return Err(SessionError::PickleInvalid);
   HybridRatchetSession session;
-  auto& kept = session.text_.emplace(Text{platform::crypto::SecretArray<32>(key), text, {}, owner});
+  auto& kept = session.text_.emplace(
+      Text{platform::crypto::SecretArray<32>(key), crypto::as_bytes(text), {}, owner});
   if (!owner) {
     kept.owned.assign(text.begin(), text.end());
     kept.view = kept.owned;

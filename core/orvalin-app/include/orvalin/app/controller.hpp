@@ -29,10 +29,15 @@
 #include "orvalin/client/transport.hpp"
 #include "orvalin/mls/engine.hpp"
 #include "orvalin/platform/crypto/secure.hpp"
+#include "orvalin/platform/files/files.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/result.hpp"
 
 namespace orvalin::app {
+
+namespace detail {
+class OpenedSnapshot;
+}  // namespace detail
 
 using SnapshotKey = std::span<const std::uint8_t, 32>;
 
@@ -215,6 +220,9 @@ class AppController : public PersistedState {
   static Result<AppController, AppError> from_encrypted_snapshot(
       std::unique_ptr<client::transport::Transport> transport, std::vector<std::uint8_t>&& bytes,
       SnapshotKey key);
+  static Result<AppController, AppError> from_encrypted_snapshot(
+      std::unique_ptr<client::transport::Transport> transport, platform::files::PageBytes&& bytes,
+      SnapshotKey key);
 
   // A passphrase backup opened into a new controller around the transport. A header that
   // asks for more key derivation than the import allows is AppError::BackupTooCostly,
@@ -319,6 +327,12 @@ class AppController : public PersistedState {
   bool republish_card = false;
 
  private:
+  // The snapshot where its bytes lie, opened there and kept alive for the sessions that
+  // hold views of its text.
+  static Result<AppController, AppError> from_opened(
+      std::unique_ptr<client::transport::Transport> transport,
+      std::shared_ptr<detail::OpenedSnapshot> opened, SnapshotKey key);
+
   DurabilityHook durability_hook_;
   JournalHook journal_hook_;
   bool answers_may_be_lost_ = false;

@@ -72,6 +72,10 @@ class HybridRatchetSession {
   // the text instead of a copy.
   static Result<HybridRatchetSession, SessionError> from_pickle_text(
       Bytes text, PickleKey key, std::shared_ptr<const void> owner = nullptr);
+  // The same for the next value of a record being read, checked in the one pass that
+  // reads it; the owner keeps the reader's text alive.
+  static Result<HybridRatchetSession, SessionError> read_pickle_text(
+      platform::json::Reader& r, PickleKey key, std::shared_ptr<const void> owner = nullptr);
 
   // The session rebuilt from its text if need be, which must succeed.
   const PqRatchet& pq() const;

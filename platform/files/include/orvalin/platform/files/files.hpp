@@ -79,4 +79,37 @@ struct ReadRules {
 Result<std::optional<std::vector<std::uint8_t>>, FileError> read_file(
     const std::filesystem::path& path, const ReadRules& rules);
 
+// Bytes in memory mapped for them alone, which a large buffer asks the system to back with
+// huge pages: filling megabytes then costs a few page faults instead of one per 4 KiB.
+// Zeroed when made; wiped and unmapped when they go.
+class PageBytes {
+ public:
+  PageBytes() noexcept = default;
+  // Fails only when the system has no memory to map.
+  static std::optional<PageBytes> make(std::size_t size);
+  ~PageBytes();
+  PageBytes(PageBytes&& other) noexcept;
+  PageBytes& operator=(PageBytes&& other) noexcept;
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+
+  std::span<std::uint8_t> span() const noexcept { return {data_, size_}; }
+  // Read where bytes are read, as a vector's are.
+  operator std::span<const std::uint8_t>() const noexcept { return {data_, size_}; }  // NOLINT
+  std::size_t size() const noexcept { return size_; }
+  // Keeps the first size bytes (no more than there are).
+  void shrink(std::size_t size) noexcept;
+
+ private:
+  void release() noexcept;
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// read_file into PageBytes, for a large file that is read whole at start.
+Result<std::optional<PageBytes>, FileError> read_file_pages(const std::filesystem::path& path,
+                                                            const ReadRules& rules);
+
 }  // namespace orvalin::platform::files

@@ -49,6 +49,8 @@ class Reader {
   // Any integer that parse() would give is_number_integer() for, as get<std::int64_t>()
   // would read it.
   bool i64(std::int64_t& out);
+  // An integer written without fraction or exponent that std::int64_t holds as it is.
+  bool exact_i64(std::int64_t& out);
   bool string(std::string& out);
   // A byte string, into out after clearing it: a base64 string (standard alphabet with
   // padding, no escapes), as records are written, or an array of integers 0..=255, as
@@ -61,6 +63,10 @@ class Reader {
   bool skip();
   // The same, with the value's text, which stays valid as long as the reader's text.
   bool raw(std::string_view& out);
+  // One value read by read(), which returns false for a fault, with its text as raw()
+  // gives it: a record is checked and kept as text in the same pass.
+  template <class Read>
+  bool captured(std::string_view& out, Read&& read);
   // Only white space is left.
   bool finish();
 
@@ -127,6 +133,16 @@ bool Reader::object(OnMember&& on_member) {
   if (!take('}')) return fail();
   keys_used_ = first;
   --depth_;
+  return true;
+}
+
+template <class Read>
+bool Reader::captured(std::string_view& out, Read&& read) {
+  if (failed_) return false;
+  space();
+  const char* const from = p_;
+  if (!read() || failed_) return fail();
+  out = std::string_view(from, static_cast<std::size_t>(p_ - from));
   return true;
 }
 
