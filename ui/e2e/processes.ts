@@ -1,7 +1,8 @@
 // The real relay over HTTPS and orvalin-app-server processes for the end-to-end test.
 
 import { type ChildProcess, execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -45,6 +46,18 @@ export function stop(child: ChildProcess): Promise<void> {
   });
 }
 
+// A port nothing listens on now, for a relay that starts later.
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      server.close(() => (typeof address === "object" && address ? resolve(address.port) : reject(new Error("no port"))));
+    });
+  });
+}
+
 export class Workspace {
   readonly dir = mkdtempSync(join(tmpdir(), "orvalin-ui-e2e-"));
   readonly cert = join(this.dir, "cert.pem");
@@ -59,11 +72,11 @@ export class Workspace {
     ], { stdio: "ignore" });
   }
 
-  async relay(): Promise<string> {
-    const data = join(this.dir, "relay");
-    mkdirSync(data, { mode: 0o700 });
+  // A relay on `port`, or on one the system picks.
+  async relay(port = 0): Promise<string> {
+    const data = mkdtempSync(join(this.dir, "relay-"));
     const { child, address } = await listen(required("ORVALIN_RELAY_BIN"), [
-      "--listen", "127.0.0.1:0", "--data", data,
+      "--listen", `127.0.0.1:${port}`, "--data", data,
       "--tls-cert", this.cert, "--tls-key", join(this.dir, "key.pem"),
     ]);
     this.children.add(child);

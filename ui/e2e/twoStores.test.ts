@@ -1,13 +1,14 @@
 // Two stores, each over its own orvalin-app-server, on the real relay over HTTPS: they add
 // each other by invite link and talk both ways; one app server restarts with a fresh store
-// and finds its 1:1 conversation again.
+// and finds its 1:1 conversation again. A store started before its relay comes up turns
+// ready once the relay has its card.
 
 import { afterAll, beforeAll, expect, it, vi } from "vitest";
 
 import { createHttpClient } from "../src/client/client";
 import { inviteLink } from "../src/links/links";
 import { type MessagingStore, createMessagingStore } from "../src/store/store";
-import { Workspace, stop } from "./processes";
+import { Workspace, freePort, stop } from "./processes";
 
 const work = new Workspace();
 let relay = "";
@@ -86,4 +87,24 @@ it("adds by invite link, talks both ways and keeps the conversation across a res
     "incoming:hi alice",
     "incoming:still here",
   ]);
+});
+
+it("a store started while its relay was down turns ready once a poll gets its card out", async () => {
+  const later = `https://127.0.0.1:${await freePort()}`;
+  const carol = createMessagingStore(createHttpClient((await work.appServer(later, "carol")).url));
+  await carol.start();
+  expect(carol.getState()).toMatchObject({ status: "error", error: expect.stringContaining("transport failed") });
+  await carol.poll();
+  expect(carol.getState().status).toBe("error");
+  await work.relay(Number(new URL(later).port));
+  const deadline = Date.now() + 30_000;
+  while (carol.getState().status !== "ready") {
+    if (Date.now() > deadline) throw new Error(`still ${carol.getState().status}: ${carol.getState().error}`);
+    await carol.poll();
+  }
+  expect(carol.getState().error).toBeNull();
+  // Ready means others can reach it: its card is at the directory.
+  const dave = await started((await work.appServer(later, "dave")).url);
+  await dave.addPeer(inviteLink(carol.getState().accountId ?? ""));
+  expect(dave.getState()).toMatchObject({ addError: null, error: null });
 });

@@ -500,7 +500,11 @@ Result<ResultValue, AppError> AppController::poll_command() {
   unreported.clear();
   for (ResultValue& m : fetched->messages)
     messages.push_back(std::move(m));
-  return poll_answer(std::move(messages), take_dirty_peers());
+  ResultValue out = poll_answer(std::move(messages), take_dirty_peers());
+  // Said only while the directory has yet to take this copy's card, so that the window does
+  // not call the copy ready before others can reach it.
+  if (unpublished_card) out["card_pending"] = true;
+  return out;
 }
 
 ResultValue AppController::poll_answer(ResultValue messages, std::vector<std::string> updated) {

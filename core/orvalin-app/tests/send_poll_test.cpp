@@ -392,6 +392,21 @@ TEST_F(Flush, WithoutARetainedKeyPollPublishesAFreshCard) {
   EXPECT_TRUE(fresh.dirty);
 }
 
+// The window calls a start whose card the relay refused ready only once a poll got it out.
+TEST_F(Flush, PollSaysWhileTheRefusedCardIsStillPending) {
+  relay->fail_directory = tp::TransportError::network("down");
+  ASSERT_EQ(answer(c, R"({"cmd":"publish_self"})")["ok"], false);
+  Value polled = answer(c, R"({"cmd":"poll"})");
+  ASSERT_EQ(polled["ok"], true);
+  EXPECT_EQ(polled["result"]["card_pending"], true);
+  relay->fail_directory.reset();
+  const int published = relay->publish_calls;
+  polled = answer(c, R"({"cmd":"poll"})");
+  ASSERT_EQ(polled["ok"], true);
+  EXPECT_EQ(relay->publish_calls, published + 1);
+  EXPECT_FALSE(polled["result"].contains("card_pending"));
+}
+
 TEST_F(Flush, UnopenableEnvelopeIsDroppedAndRemembered) {
   relay->queues[c.client.account_id()].push_back({1, 2, 3});
   const Value polled = answer(c, R"({"cmd":"poll"})");

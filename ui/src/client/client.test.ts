@@ -116,7 +116,8 @@ describe("answers are checked at the boundary", () => {
   });
 
   it("poll without updated answers an empty list; send_attachment without pending is false", async () => {
-    expect(await over({ messages: [] }).client.poll()).toEqual({ messages: [], updated: [] });
+    expect(await over({ messages: [] }).client.poll()).toEqual({ messages: [], updated: [], cardPending: false });
+    expect((await over({ messages: [], card_pending: true }).client.poll()).cardPending).toBe(true);
     expect(await over({ seq: 3 }).client.sendAttachment("p", "n", "m", "AA==")).toEqual({ pending: false });
   });
 

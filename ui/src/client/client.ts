@@ -102,6 +102,7 @@ export function createMessagingClient(
       return {
         messages: shape.list(o.messages, "poll.messages", shape.chatMessage),
         updated: shape.orDefault(o.updated, [], ids, "poll.updated"),
+        cardPending: shape.orDefault(o.card_pending, false, shape.boolean, "poll.card_pending"),
       };
     },
     history: async (peer) => {

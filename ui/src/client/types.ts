@@ -69,6 +69,8 @@ export interface ConversationFlags {
 export interface PollResult {
   messages: ChatMessage[];
   updated: string[];
+  // The directory has yet to take this copy's card: others cannot start a session with it.
+  cardPending?: boolean;
 }
 
 export type ClaimStatus = "created" | "already_owned" | "taken" | "rejected" | "unavailable";

@@ -203,6 +203,42 @@ describe("start", () => {
   });
 });
 
+describe("the status follows what a later poll finds", () => {
+  type Poll = "out" | "card pending" | "fails";
+  const answers: Record<Poll, () => Promise<unknown>> = {
+    out: async () => ({ messages: [], updated: [] }),
+    "card pending": async () => ({ messages: [], updated: [], cardPending: true }),
+    fails: async () => Promise.reject(boom()),
+  };
+  it.each<[string, boolean, Poll[], string[]]>([
+    ["a card the relay refused at start-up goes out with a later poll", false, ["out"], ["error", "ready"]],
+    ["polls that reach the relay before its card does", false, ["card pending", "fails", "card pending", "out"], ["error", "error", "error", "error", "ready"]],
+    ["a receive that fails mid-session and then comes back", true, ["out", "fails", "fails", "out"], ["ready", "ready", "error", "error", "ready"]],
+  ])("%s", async (_name, published, polls, statuses) => {
+    client.log.mockResolvedValue([message(BOB, "hi")]);
+    client.history.mockResolvedValue([message(BOB, "hi")]);
+    if (!published) client.publishSelf.mockRejectedValue(boom());
+    const seen: Array<[string, boolean]> = [];
+    const look = () => {
+      const s = store.getState();
+      seen.push([s.status, s.error !== null]);
+    };
+    await store.start();
+    look();
+    for (const poll of polls) {
+      client.poll.mockImplementationOnce(answers[poll]);
+      await store.poll();
+      look();
+    }
+    // An error status always says why; a ready one carries no poll error.
+    expect(seen).toEqual(statuses.map((status) => [status, status === "error"]));
+    const s = store.getState();
+    // Start-up still brought back what is kept on this device.
+    expect(s.conversations.map((c) => c.peer)).toEqual([BOB]);
+    expect(s.events.filter((e) => e.detail === "session ready · card published")).toHaveLength(1);
+  });
+});
+
 describe("a copy of the account that another copy replaced", () => {
   const replaced = () => new MessagingError(REPLACED_TEXT);
 

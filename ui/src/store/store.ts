@@ -231,6 +231,14 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   const record = (error: unknown) =>
     set((s) => ({ error: errorText(error), errorSource: "action", replaced: s.replaced || isReplaced(error) }));
 
+  // The status follows what still keeps this copy from being reached: start-up not done, a
+  // card the directory has not taken (the polls retry it), a failing receive.
+  let startedUp = false;
+  let cardPending = false;
+  let receiveFailing = false;
+  const unreached = () => !startedUp || cardPending || receiveFailing || state.replaced;
+  const cardPublished = (s: MessagingState) => addEvent(s, "ready", "session ready · card published");
+
   // Settled once "account_id" has answered (or start-up failed before it did).
   let accountKnown = () => {};
   const accountAnswered = new Promise<void>((resolve) => (accountKnown = resolve));
@@ -458,22 +466,28 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       set(() => ({ accountId }));
       accountKnown();
       // A copy that another copy replaced still shows its history, and why nothing moves.
-      const replaced = await client.publishSelf().then(
-        () => false,
+      // A card the relay could not take is retried by the polls; the rest of start-up is
+      // local and goes on.
+      const card = await client.publishSelf().then(
+        () => "published" as const,
         (error: unknown) => {
-          if (!isReplaced(error)) throw error;
-          return true;
+          if (isReplaced(error)) return "replaced" as const;
+          cardPending = true;
+          set(() => ({ error: errorText(error), errorSource: "poll" }));
+          return "pending" as const;
         },
       );
+      const replaced = card === "replaced";
       let flags: ConversationFlags;
       try {
         flags = await client.conversationFlags();
       } catch {
         flags = structuredClone(defaultFlags);
       }
+      startedUp = true;
       set(() => ({
         accountId,
-        status: replaced ? "error" : "ready",
+        status: replaced || unreached() ? "error" : "ready",
         ...flags,
         ...(replaced ? { replaced, error: REPLACED_TEXT, errorSource: "poll" as const } : {}),
       }));
@@ -502,8 +516,10 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       restoreOrder(accountId);
       restoreUnread(accountId);
       // The card of a replaced copy was refused, and its session goes nowhere.
-      if (!replaced) set((s) => ({ events: addEvent(s, "ready", "session ready · card published") }));
+      if (card === "published") set((s) => ({ events: cardPublished(s) }));
     } catch (error) {
+      // What start-up did not bring back is not brought back by a poll either.
+      startedUp = false;
       set(() => ({ status: "error", error: errorText(error) }));
     } finally {
       accountKnown();
@@ -570,15 +586,23 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         if (first) void notifyNewMessages(notifiable.length, shortId(first.peer));
         if (state.activePeer !== null) loadDecisions(state.activePeer);
       }
-      if (state.error !== null && state.errorSource === "poll")
+      receiveFailing = false;
+      if (cardPending && result.cardPending !== true) {
+        cardPending = false;
+        if (startedUp) set((s) => ({ events: cardPublished(s) }));
+      }
+      if (!cardPending && state.error !== null && state.errorSource === "poll")
         set(() => ({ error: null, errorSource: undefined }));
+      // Only once start-up has run: until then it says how far it got.
+      if (startedUp && !unreached() && state.status !== "ready") set(() => ({ status: "ready" }));
     } catch (error) {
       if (owed.size === 0) owed = carried;
+      receiveFailing = true;
       set((s) => ({
         error: errorText(error),
         errorSource: "poll",
         replaced: s.replaced || isReplaced(error),
-        ...(isReplaced(error) ? { status: "error" as const } : {}),
+        ...(startedUp || isReplaced(error) ? { status: "error" as const } : {}),
       }));
     }
   };

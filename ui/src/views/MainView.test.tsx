@@ -253,14 +253,16 @@ describe("the conversation", () => {
   const unreachable = async () => Promise.reject(new MessagingError("relay unreachable"));
   const pending = () => new Promise<never>(() => {});
   it.each([
-    ["its card is still on the way", pending, null, "● connecting"],
-    ["the relay refused its card", unreachable, null, "● error"],
-    ["its receive fails", null, unreachable, "● error"],
-  ])("does not call the inspector live while %s", async (_, publish, laterPoll, shown) => {
+    ["its card is still on the way", pending, null, false, "● connecting"],
+    ["the relay refused its card", unreachable, null, true, "● error"],
+    ["its receive fails", null, unreachable, false, "● error"],
+  ])("does not call the inspector live while %s", async (_, publish, laterPoll, cardPending, shown) => {
     if (publish) client.publishSelf.mockImplementation(publish);
     if (laterPoll) client.poll.mockImplementation(laterPoll);
+    // Polls that reach the relay say the card it refused is still to go out.
+    if (cardPending) client.poll.mockResolvedValue({ messages: [], updated: [], cardPending });
     // A message taken meanwhile opens a conversation.
-    client.poll.mockResolvedValueOnce({ messages: [message(BOB, "hello")], updated: [] });
+    client.poll.mockResolvedValueOnce({ messages: [message(BOB, "hello")], updated: [], cardPending });
     client.history.mockResolvedValue([message(BOB, "hello")]);
     render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
     await userEvent.click(await screen.findByRole("button", { name: /b{6}…/ }));
