@@ -178,15 +178,16 @@ Findings abandoned_waits_and_idle_sockets(Env& env) {
                          std::chrono::seconds(10)))
       << open_descriptors(env.relay.pid()) << " descriptors open, " << baseline << " at rest";
 
-  // Idle sockets from one address fill only that address's share.
+  // Idle sockets from one address fill only that address's share. Another address than the
+  // waits': the few waits the count above lets stay open end meanwhile and free their share.
   std::vector<RawSocket> idle;
   for (int i = 0; i < 120; ++i)
-    idle.emplace_back("127.0.0.1", env.port);
+    idle.emplace_back("127.0.0.3", env.port);
   EXPECT_TRUE(eventually([&] { return open_descriptors(env.relay.pid()) >= baseline + 40; },
                          std::chrono::seconds(20)));
   const Reply other = env.client("127.0.0.2").post("/relay/submit", submit_body(id_of(alice), "x"));
   EXPECT_EQ(other.status, 200u) << other.body;
-  const Reply same = env.client("127.0.0.1").post("/relay/submit", submit_body(id_of(alice), "y"));
+  const Reply same = env.client("127.0.0.3").post("/relay/submit", submit_body(id_of(alice), "y"));
   EXPECT_EQ(same.status, 0u) << "a connection beyond the address's share is refused";
   return {{to_hex(id_of(alice))}, {"connections_per_address="}};
 }

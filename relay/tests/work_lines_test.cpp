@@ -19,7 +19,8 @@ struct Log {
   std::vector<std::string> started;
   std::size_t running = 0;
   std::size_t most_running = 0;
-  bool release = false;
+  // How many held works may go on; each that goes takes one.
+  std::size_t releases = 0;
 
   template <class Pred>
   bool wait_for(Pred pred) {
@@ -35,7 +36,10 @@ WorkLines::Work work(Log& log, std::string name, bool hold) {
     log.started.push_back(name);
     log.most_running = std::max(log.most_running, ++log.running);
     log.cv.notify_all();
-    if (hold) log.cv.wait(lock, [&] { return log.release; });
+    if (hold) {
+      log.cv.wait(lock, [&] { return log.releases > 0; });
+      --log.releases;
+    }
     --log.running;
     log.cv.notify_all();
   };
@@ -54,11 +58,20 @@ TEST(WorkLines, AnotherAddressIsServedBesideAFullLineWhichRunsInItsOrder) {
   ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 3; }));
   EXPECT_EQ(log.started.back(), "honest");
 
-  {
-    std::lock_guard lock(log.mu);
-    log.release = true;
+  // Each worker the flood frees takes the oldest of its line. Two of the line run at once,
+  // so they are let go one at a time: two started together may log in either order.
+  auto release = [&](std::size_t n) {
+    {
+      std::lock_guard lock(log.mu);
+      log.releases += n;
+    }
+    log.cv.notify_all();
+  };
+  for (std::size_t next = 4; next <= 7; ++next) {
+    release(1);
+    ASSERT_TRUE(log.wait_for([&] { return log.started.size() == next; }));
   }
-  log.cv.notify_all();
+  release(2);
   workers.join();
   const std::vector<std::string> flood_order = {"flood2", "flood3", "flood4", "flood5"};
   EXPECT_EQ(std::vector<std::string>(log.started.begin() + 3, log.started.end()), flood_order);
