@@ -227,6 +227,8 @@ class LossyLink {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) break;
+      // A pair accepted below has no poll entry yet: it is read from the next round.
+      const std::size_t polled = pairs.size();
       if (listener_ >= 0 && fds[1].revents != 0) {
         const int account = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int relay = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,7 +242,7 @@ class LossyLink {
         }
       }
       char buf[65536];
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
+      for (std::size_t i = 0; i < polled; ++i) {
         const Pair p = pairs[i];
         const short up = fds[2 + 2 * i].revents, down = fds[3 + 2 * i].revents;
         bool open = true;
