@@ -333,8 +333,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             group={active.peer in state.groups}
             mobile={mobile}
             replaced={state.replaced}
-            // A receive that fails moves nothing either, though the card was taken.
-            status={state.error !== null && state.errorSource === "poll" ? "error" : state.status}
+            status={state.status}
             error={state.error}
             copied={copied}
             onCopy={copyWithConfirmation}
