@@ -276,8 +276,22 @@ void AppController::owe_filed_receipt(const Id& peer, std::vector<std::uint8_t> 
 }
 
 bool AppController::receipts_would_overflow() const {
-  return std::ranges::any_of(unoffered_receipts_,
-                             [](const auto& peer) { return peer.second >= kMaxOwedPerPeer; });
+  if (std::ranges::any_of(unoffered_receipts_,
+                          [](const auto& peer) { return peer.second >= kMaxOwedPerPeer; }))
+    return true;
+  if (unoffered_receipts_.empty() || owed_receipts.size() < kMaxOwedReceipts) return false;
+  // At the total bound the next receipt pushes out the oldest of the peer owed the most (or
+  // of the one it is for, one more): stop while such a peer has one not offered yet. A peer
+  // whose queue stays full holds only offered ones, so it forces no early save.
+  std::map<Id, std::size_t> per_peer;
+  for (const OutboxEntry& receipt : owed_receipts)
+    ++per_peer[receipt.peer];
+  std::size_t most = 0;
+  for (const auto& [peer, count] : per_peer)
+    most = std::max(most, count);
+  return std::ranges::any_of(unoffered_receipts_, [&](const auto& peer) {
+    return peer.second > 0 && per_peer[peer.first] + 1 >= most;
+  });
 }
 
 bool AppController::send_receipts() {

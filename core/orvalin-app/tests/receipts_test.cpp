@@ -388,14 +388,21 @@ TEST_F(Receipts, ABacklogFetchedInOnePollIsDeliveredWhole) {
   bob.set_durability_hook([](const AppController&) -> Result<void, std::string> { return {}; });
   bob.set_journal_hook(
       [](const AppController::JournalRecord&) -> Result<void, std::string> { return {}; });
-  const std::size_t backlog = AppController::kMaxOwedPerPeer + 8;
-  for (std::size_t i = 0; i < backlog; ++i)
-    ASSERT_EQ(alice.handle_command(send(bob_hex, "m" + std::to_string(i))), kUnit);
-  ASSERT_EQ(poll(bob)["messages"].size(), backlog);
-  EXPECT_TRUE(bob.owed_receipts.empty());
-  poll(alice);
-  for (const ChatMessage& m : alice.log)
-    EXPECT_TRUE(m.delivered) << m.text;
+  // Past the bound for one peer, and past the bound in all while others are owed a few each.
+  for (const std::size_t others : {std::size_t{0}, std::size_t{30}}) {
+    SCOPED_TRACE(others);
+    for (std::size_t peer = 0; peer < others; ++peer)
+      for (std::uint8_t i = 0; i < 8; ++i)
+        detail::owe_receipt(bob, id_of(static_cast<std::uint8_t>(100 + peer)), {i}, now_unix_s());
+    const std::size_t backlog = others > 0 ? 20 : AppController::kMaxOwedPerPeer + 8;
+    for (std::size_t i = 0; i < backlog; ++i)
+      ASSERT_EQ(alice.handle_command(send(bob_hex, "m" + std::to_string(i))), kUnit);
+    ASSERT_EQ(poll(bob)["messages"].size(), backlog);
+    EXPECT_TRUE(bob.owed_receipts.empty());
+    poll(alice);
+    for (const ChatMessage& m : alice.log)
+      EXPECT_TRUE(m.delivered) << m.text;
+  }
 }
 
 // Receipts owed to peers whose queue stays full are bounded: 32 a peer, 256 in all (the
