@@ -138,10 +138,7 @@ ChatMessage AppController::push_message(Direction direction, const Id& conversat
   message.text = std::move(text);
   message.seq = seq++;
   message.ts = now_unix_s();
-  message.timer = detail::timer_for(*this, direction, conversation);
-  if (filing_as_arrived_ && direction == Direction::Incoming &&
-      filing_as_arrived_->first == conversation)
-    message.timer = filing_as_arrived_->second;
+  message.timer = filing_timer(direction, conversation);
   message.att = std::move(attachment);
   // Written once into the room, before any save that names it.
   if (message.att) keep_apart(*message.att);

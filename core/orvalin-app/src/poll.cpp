@@ -214,9 +214,7 @@ bool AppController::set_aside(const Id& sender, std::span<const std::uint8_t> en
     return false;
   // Filed in a later poll, it still gets the timer the sender writes under as of now, which
   // the sender's timer change behind it, filed first, would otherwise replace.
-  const std::uint64_t timer = filing_as_arrived_ && filing_as_arrived_->first == sender
-                                  ? filing_as_arrived_->second
-                                  : detail::timer_for(*this, Direction::Incoming, sender);
+  const std::uint64_t timer = filing_timer(Direction::Incoming, sender);
   awaiting_sender_card.push_back(
       {sender,
        {envelope.begin(), envelope.end()},
@@ -292,6 +290,12 @@ bool AppController::receipts_would_overflow() const {
   return std::ranges::any_of(unoffered_receipts_, [&](const auto& peer) {
     return peer.second > 0 && per_peer[peer.first] + 1 >= most;
   });
+}
+
+std::uint64_t AppController::filing_timer(Direction direction, const Id& peer) const {
+  if (filing_as_arrived_ && direction == Direction::Incoming && filing_as_arrived_->first == peer)
+    return filing_as_arrived_->second;
+  return detail::timer_for(*this, direction, peer);
 }
 
 bool AppController::send_receipts() {

@@ -2,18 +2,9 @@
 
 #include <utility>
 
-#include "orvalin/platform/crypto/secure.hpp"
+#include "record_io.hpp"
 
 namespace orvalin::app {
-namespace {
-
-// The whole buffer, a short text's inline one included.
-void wipe_text(std::string& text) noexcept {
-  platform::crypto::wipe(text.data(), text.capacity());
-  text.clear();
-}
-
-}  // namespace
 
 ShownFiles::ShownFiles(ShownFiles&& other) noexcept
     : entries_(std::move(other.entries_)),
@@ -52,7 +43,7 @@ std::optional<std::string_view> ShownFiles::find(const ContentRef& file,
 
 std::string_view ShownFiles::keep(const ContentRef& file, std::optional<std::string> stamp,
                                   std::string text) {
-  wipe_text(spare_);
+  detail::wipe_string(spare_);
   if (const auto it = entries_.find(file.name); it != entries_.end()) drop(it);
   // The least recently shown go first, but never one of the answer being written: a
   // conversation over the bound keeps what fits instead of replacing all of it each time.
@@ -79,7 +70,7 @@ void ShownFiles::keep_only(const std::set<std::string, std::less<>>& named) {
 
 ShownFiles::Entries::iterator ShownFiles::drop(Entries::iterator it) {
   bytes_ -= it->second.text.size();
-  wipe_text(it->second.text);
+  detail::wipe_string(it->second.text);
   order_.erase(it->second.at);
   return entries_.erase(it);
 }
@@ -87,7 +78,7 @@ ShownFiles::Entries::iterator ShownFiles::drop(Entries::iterator it) {
 void ShownFiles::clear() {
   for (auto it = entries_.begin(); it != entries_.end();)
     it = drop(it);
-  wipe_text(spare_);
+  detail::wipe_string(spare_);
 }
 
 }  // namespace orvalin::app

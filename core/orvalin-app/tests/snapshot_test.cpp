@@ -129,6 +129,9 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   c.sent_texts = {{peer_id, {envelope.begin(), envelope.end()}, 1}};
   c.unopened_envelopes = {id_of(16)};
   c.written_under = {{peer_id, {'a', 'b'}, 3600}};
+  c.started_unheard = {peer_id};
+  c.again_due = {peer_id};
+  c.again_named = {peer_id};
   c.dirty = true;
   c.dirty_peers = {"x"};
   c.read_upto_sent = {{peer_id, 5}};
@@ -165,6 +168,9 @@ TEST_F(Snapshot, RoundTripKeepsEveryPersistedField) {
   EXPECT_EQ(r.sent_texts, c.sent_texts);
   EXPECT_EQ(r.unopened_envelopes, c.unopened_envelopes);
   EXPECT_EQ(r.written_under, c.written_under);
+  EXPECT_EQ(r.started_unheard, c.started_unheard);
+  EXPECT_EQ(r.again_due, c.again_due);
+  EXPECT_EQ(r.again_named, c.again_named);
   EXPECT_EQ(r.written_to, (std::map<Id, std::uint64_t>{{peer_id, 0}}));
   // Runtime-only state never survives.
   EXPECT_FALSE(r.dirty);

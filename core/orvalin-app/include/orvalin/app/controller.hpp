@@ -400,6 +400,8 @@ class AppController : public PersistedState {
   // wrote under when the envelope came, which what it files in the sender's conversation
   // gets, though later envelopes of the sender were filed first.
   std::optional<std::pair<Id, std::uint64_t>> filing_as_arrived_;
+  // The timer a message of `peer` logged now goes under.
+  std::uint64_t filing_timer(Direction direction, const Id& peer) const;
   // The text of a copy sent again that handle_control found new here, filed as a text.
   std::optional<std::string> resent_text_;
   // Nothing leaves or is fetched through the transport any more: another copy runs the
