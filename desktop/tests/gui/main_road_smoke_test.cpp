@@ -153,17 +153,7 @@ TEST_F(MainRoad, TheInspectorSaysLiveOnlyOnceTheRelayIsBack) {
       bob_id.substr(0, 6) + "')))).click();";
   // The inspector's head once it says `state`, and that it reads well on the inspector.
   const auto head = [&](const std::string& state) {
-    return std::string(kStill) +
-           // rgb(…) in 0-255 or color(srgb …) in 0-1, with its alpha.
-           "const channels = (css) => {"
-           "  const v = css.match(/[\\d.]+/g).map(Number);"
-           "  const [r, g, b] = css.startsWith('color(') ? v.slice(0, 3) : v.slice(0, 3).map((c) "
-           "=> c / 255);"
-           "  return [r, g, b, v[3] ?? 1]; };"
-           "const luminance = (css) => {"
-           "  const [r, g, b] = channels(css).slice(0, 3)"
-           "    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));"
-           "  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };"
+    return std::string(kStill) + kContrast +
            "const inspector = await until(() => byLabel('Inspector'));"
            "const said = () => [...inspector.querySelectorAll('span')].find("
            "  (s) => /^● /.test(s.textContent));"
@@ -171,13 +161,8 @@ TEST_F(MainRoad, TheInspectorSaysLiveOnlyOnceTheRelayIsBack) {
            state +
            "');"
            "const text = said();"
-           "let ground = 'rgba(0, 0, 0, 0)';"
-           "for (let e = text; e && channels(ground)[3] === 0; e = e.parentElement)"
-           "  ground = getComputedStyle(e).backgroundColor;"
-           "const [fore, back] = [getComputedStyle(text).color, ground].map(luminance);"
-           "const contrast = (Math.max(fore, back) + 0.05) / (Math.min(fore, back) + 0.05);"
-           "if (contrast < 4.5) throw new Error(text.textContent + ' is faint: ' + "
-           "contrast.toFixed(2) + "
+           "const ground = groundOf(text), ratio = contrast(getComputedStyle(text).color, ground);"
+           "if (ratio < 4.5) throw new Error(text.textContent + ' is faint: ' + ratio.toFixed(2) + "
            "' (' + getComputedStyle(text).color + ' on ' + ground + ')');"
            "const box = text.getBoundingClientRect();"
            "if (box.right > inspector.getBoundingClientRect().right || "
@@ -185,22 +170,16 @@ TEST_F(MainRoad, TheInspectorSaysLiveOnlyOnceTheRelayIsBack) {
            "!== 1) throw new Error('the head is cut or wraps');"
            "return true;";
   };
-  const auto theme = [&](const char* to) {
-    run(*alice, std::string("byLabel('Switch to ") + to +
-                    " mode').click();"
-                    "await until(() => document.querySelector('[data-theme=" +
-                    to + "]')); return true;");
-  };
   // Wide in both themes, then narrow with the inspector over the conversation.
   const auto shots = [&](const std::string& state) {
     run(*alice, open_conversation + head(state));
     screenshot(*alice, "relay-" + state + "-light");
-    theme("dark");
+    theme(*alice, "dark");
     run(*alice, head(state));
     screenshot(*alice, "relay-" + state + "-dark");
     resize_window(window_of(*alice, 10s), 700, 760);
     for (const char* to : {"dark", "light"}) {
-      if (std::string(to) == "light") theme("light");
+      if (std::string(to) == "light") theme(*alice, "light");
       run(*alice, "await until(() => document.querySelector('[data-mobile=true]'));" +
                       open_conversation +
                       "await until(() => byLabel('Conversation'));"
