@@ -255,29 +255,18 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
         "const note = conversation.querySelector('[role=note]');"
         "if (note?.textContent !== REPLACED) throw new Error('no note where the composer was');"
         // It is the one explanation there is, so it must read well on the page's ground.
-        "const luminance = (css) => {"
-        "  const [r, g, b] = css.match(/[\\d.]+/g).slice(0, 3).map((v) => v / 255)"
-        "    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));"
-        "  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };" +
-        kStill +
-        "const [fore, ground] = [getComputedStyle(note).color,"
-        "  getComputedStyle(document.querySelector('.orvalin')).backgroundColor].map(luminance);"
-        "const contrast = (Math.max(fore, ground) + 0.05) / (Math.min(fore, ground) + 0.05);"
-        "if (contrast < 4.5) throw new Error('the note is faint: contrast ' + contrast.toFixed(2));"
+        + kContrast + kStill +
+        "const ratio = contrast(getComputedStyle(note).color,"
+        "  getComputedStyle(document.querySelector('.orvalin')).backgroundColor);"
+        "if (ratio < 4.5) throw new Error('the note is faint: contrast ' + ratio.toFixed(2));"
         "if (note.getBoundingClientRect().bottom > innerHeight) throw new Error('the note is cut');"
         "const inspector = await until(() => byLabel('Inspector'));"
         "if (/live/.test(inspector.firstElementChild.textContent))"
         "  throw new Error('the inspector says ' + inspector.firstElementChild.textContent);"
         "return true;";
-    const auto theme = [&](const char* to) {
-      run(*alice, std::string("byLabel('Switch to ") + to +
-                      " mode').click();"
-                      "await until(() => document.querySelector('[data-theme=" +
-                      to + "]')); return true;");
-    };
     run(*alice, check);
     screenshot(*alice, "replaced-copy-light");
-    theme("dark");
+    theme(*alice, "dark");
     run(*alice, check);
     screenshot(*alice, "replaced-copy-dark");
     // Narrow, as on a small screen: the conversation takes the whole window, and the
@@ -298,7 +287,7 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
       screenshot(*alice, name + "-inspector", 700);
     };
     narrow_shots("replaced-copy-dark-narrow");
-    theme("light");
+    theme(*alice, "light");
     narrow_shots("replaced-copy-light-narrow");
     // And the conversation list, where the narrow layout starts.
     run(*alice,

@@ -123,5 +123,78 @@ TEST_F(MainRoad, TheOwnLinkAddsNobodyAndContactsSurviveARestart) {
   screenshot(*alice, "own-link-refused-dark");
 }
 
+// A window started while its relay is down says so in the inspector, never "live", and
+// turns live by itself once the relay is back and takes its card.
+TEST_F(MainRoad, TheInspectorSaysLiveOnlyOnceTheRelayIsBack) {
+  // A relay of its own, so that the suite's stays up whatever happens here.
+  e2e::RelayProcess own({"--long-poll-max-s", "3"});
+  ASSERT_TRUE(own.ok()) << own.failure();
+  const Relay at{own.base_url(), own.ca_file()};
+  const auto start = [&](const std::string& who) {
+    auto p = std::make_unique<DesktopProcess>(root_ / who, at);
+    EXPECT_TRUE(p->wait_ready(60s)) << p->log();
+    return p;
+  };
+  auto alice = start("alice");
+  auto bob = start("bob");
+  const std::string bob_id = id_of(*bob);
+  publish(*bob);
+  run(*alice, "await addFromRail('" + bob_id + "'); return true;");
+  bob.reset();
+  alice->kill9();
+  ASSERT_TRUE(alice->wait_exit());
+  alice.reset();
+  own.stop();
+  alice = start("alice");
+
+  const std::string open_conversation =
+      "if (!byLabel('Conversation')) (await until(() => [...byLabel('Conversations')"
+      ".querySelectorAll('button')].find((b) => b.textContent.includes('" +
+      bob_id.substr(0, 6) + "')))).click();";
+  // The inspector's head once it says `state`, and that it reads well on the inspector.
+  const auto head = [&](const std::string& state) {
+    return std::string(kStill) + kContrast +
+           "const inspector = await until(() => byLabel('Inspector'));"
+           "const said = () => [...inspector.querySelectorAll('span')].find("
+           "  (s) => /^● /.test(s.textContent));"
+           "await until(() => said()?.textContent === '● " +
+           state +
+           "');"
+           "const text = said();"
+           "const ground = groundOf(text), ratio = contrast(getComputedStyle(text).color, ground);"
+           "if (ratio < 4.5) throw new Error(text.textContent + ' is faint: ' + ratio.toFixed(2) + "
+           "' (' + getComputedStyle(text).color + ' on ' + ground + ')');"
+           "const box = text.getBoundingClientRect();"
+           "if (box.right > inspector.getBoundingClientRect().right || "
+           "text.getClientRects().length "
+           "!== 1) throw new Error('the head is cut or wraps');"
+           "return true;";
+  };
+  // Wide in both themes, then narrow with the inspector over the conversation.
+  const auto shots = [&](const std::string& state) {
+    run(*alice, open_conversation + head(state));
+    screenshot(*alice, "relay-" + state + "-light");
+    theme(*alice, "dark");
+    run(*alice, head(state));
+    screenshot(*alice, "relay-" + state + "-dark");
+    resize_window(window_of(*alice, 10s), 700, 760);
+    for (const char* to : {"dark", "light"}) {
+      if (std::string(to) == "light") theme(*alice, "light");
+      run(*alice, "await until(() => document.querySelector('[data-mobile=true]'));" +
+                      open_conversation +
+                      "await until(() => byLabel('Conversation'));"
+                      "if (!byLabel('Inspector')) byLabel('Show inspector').click();" +
+                      head(state));
+      screenshot(*alice, "relay-" + state + "-" + to + "-narrow", 700);
+    }
+    resize_window(window_of(*alice, 10s), 1100, 760);
+    run(*alice, "await until(() => !document.querySelector('[data-mobile=true]')); return true;");
+  };
+  shots("error");
+
+  ASSERT_TRUE(own.restart()) << own.failure();
+  shots("live");
+}
+
 }  // namespace
 }  // namespace orvalin::desktop::gui

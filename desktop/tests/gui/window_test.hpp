@@ -133,6 +133,36 @@ class WindowTest : public ::testing::Test {
       ".map((a) => a.finished.catch(() => undefined)));"
       "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
 
+  // Page script: contrast(fore, back), the contrast ratio of two CSS colours (rgb(…) in
+  // 0-255 or color(srgb …) in 0-1), and groundOf(element), the first background under it
+  // that is not transparent.
+  static constexpr const char* kContrast =
+      "const channels = (css) => {"
+      "  const v = css.match(/[\\d.]+/g).map(Number);"
+      "  const [r, g, b] = css.startsWith('color(') ? v.slice(0, 3) : v.slice(0, 3).map((c) => c / "
+      "255);"
+      "  return [r, g, b, v[3] ?? 1]; };"
+      "const luminance = (css) => {"
+      "  const [r, g, b] = channels(css).slice(0, 3)"
+      "    .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));"
+      "  return 0.2126 * r + 0.7152 * g + 0.0722 * b; };"
+      "const contrast = (fore, back) => {"
+      "  const [f, b] = [fore, back].map(luminance);"
+      "  return (Math.max(f, b) + 0.05) / (Math.min(f, b) + 0.05); };"
+      "const groundOf = (element) => {"
+      "  let ground = 'rgba(0, 0, 0, 0)';"
+      "  for (let e = element; e && channels(ground)[3] === 0; e = e.parentElement)"
+      "    ground = getComputedStyle(e).backgroundColor;"
+      "  return ground; };";
+
+  // Switches the page to the theme `to` ("light" or "dark") as its button does.
+  static void theme(DesktopProcess& p, const char* to) {
+    run(p, std::string("byLabel('Switch to ") + to +
+               " mode').click();"
+               "await until(() => document.querySelector('[data-theme=" +
+               to + "]')); return true;");
+  }
+
   // The same, once the page is still.
   static void screenshot(DesktopProcess& p, const std::string& name, unsigned width = 1100) {
     run(p, std::string(kStill) + "return true;");
