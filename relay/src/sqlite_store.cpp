@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -169,18 +170,31 @@ std::int64_t day_of(std::int64_t t) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3* db, sqlite3* reader, int wal_fd,
+  SqliteStore(sqlite3* db, sqlite3* reader, sqlite3* checkpointer, int wal_fd,
               platform::crypto::SecretArray<32> proof_secret, const SqliteStoreOptions& options)
       : db_(db),
         reader_(reader),
         proof_secret_(std::move(proof_secret)),
         max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)),
-        wal_fd_(wal_fd) {}
+        wal_fd_(wal_fd),
+        checkpointer_db_(checkpointer) {
+    // Replaces SQLite's own checkpoint after a commit, which would copy the journal into the
+    // database, and wait for the disk, while every writer waits.
+    sqlite3_wal_hook(db_, &SqliteStore::on_journal_grown, this);
+    checkpointer_ = std::thread([this] { copy_journal_in_background(); });
+  }
   // close_v2 defers the close until the members' statements are finalised.
   ~SqliteStore() override {
+    {
+      std::lock_guard lock(copy_mu_);
+      copy_stop_ = true;
+    }
+    copy_cv_.notify_all();
+    checkpointer_.join();
     ::close(wal_fd_);
     sqlite3_close_v2(db_);
     sqlite3_close_v2(reader_);
+    sqlite3_close_v2(checkpointer_db_);
   }
 
   bool prepare() {
@@ -372,14 +386,18 @@ class SqliteStore final : public Store {
       auto head = has_head(route, now);
       if (!head.ok()) return Err{head.error()};
       if (!*head) {
-        // The proof row may be in a commit still being made durable.
-        if (!seen_is_durable()) return Err{StoreError::Unavailable};
+        // Like a poll that writes, answered without waiting for the disk.
+        if (sync_failed()) return Err{StoreError::Unavailable};
         return std::optional<Blob>{};
       }
     }
     std::optional<Blob> served;
-    const bool ok = write(
-        [&] { return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served); });
+    // Answered once committed, without waiting for the disk: a crash can only take back the
+    // served mark, the acknowledgement and the proof with it, and costs the receiver a
+    // repeated delivery, which it drops.
+    const bool ok =
+        write([&] { return poll_in_batch(route, key, proof_timestamp, now, ack_window_s, served); },
+              Wait::Commit);
     if (!ok) return Err{StoreError::Unavailable};
     return served;
   }
@@ -420,6 +438,14 @@ class SqliteStore final : public Store {
   }
 
   Result<void, StoreError> checkpoint() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!deleted_since_checkpoint_) return {};
+    }
+    // The bulk is copied beside the writers, so that the truncation below, which holds them
+    // back, has only what came in meanwhile left to copy.
+    std::lock_guard copying(copy_run_mu_);
+    (void)copy_journal(checkpointer_db_);
     std::lock_guard lock(mu_);
     if (!deleted_since_checkpoint_) return {};
     // TRUNCATE empties the journal, so the frames that held deleted messages are gone;
@@ -446,14 +472,18 @@ class SqliteStore final : public Store {
     bool queued = true;
     bool ok = false;
     bool done = false;
+    std::uint64_t seq = 0;
   };
+
+  // What a write's answer waits for.
+  enum class Wait { Disk, Commit };
 
   // Whatever arrives while a batch is being written waits for the next one, which the
   // first of its writers runs for all: submits, acknowledgements and proofs share one
   // commit and one fsync. The fsync is made outside every lock, so the next batch is
   // written while the previous one reaches the disk.
   template <class F>
-  bool write(F&& body) {
+  bool write(F&& body, Wait wait = Wait::Disk) {
     Op op;
     op.run = std::ref(body);
     std::unique_lock lock(queue_mu_);
@@ -476,18 +506,22 @@ class SqliteStore final : public Store {
       // The next batch is run by one of its own writers.
       if (!queue_.empty()) queue_.front()->cv.notify_one();
       lock.unlock();
-      const bool durable = make_durable(committed.seq);
       for (std::size_t i = 0; i < batch.size(); ++i)
-        finish(batch[i], committed.ok[i] && durable);
+        finish(batch[i], committed.ok[i], committed.seq);
       lock.lock();
     }
+    lock.unlock();
+    // Each writer waits for the disk itself, so that one whose answer needs only the commit
+    // is not held by the fsync of its batch; the fsyncs of one batch's writers are shared.
+    if (op.ok && wait == Wait::Disk) op.ok = make_durable(op.seq);
     return op.ok;
   }
 
   // Told under the lock: once its writer sees `done` it may return and take the Op away.
-  void finish(Op* op, bool ok) {
+  void finish(Op* op, bool ok, std::uint64_t seq) {
     std::lock_guard lock(queue_mu_);
     op->ok = ok;
+    op->seq = seq;
     op->done = true;
     op->cv.notify_one();
   }
@@ -503,6 +537,9 @@ class SqliteStore final : public Store {
   // fails every write in it, so nothing is reported stored unless the commit is durable.
   Committed write_batch(const std::vector<Op*>& batch) {
     std::lock_guard lock(mu_);
+    // What the background copy left is copied before this transaction begins, which then
+    // starts the journal afresh instead of growing it.
+    if (copy_left_.exchange(false, std::memory_order_acq_rel)) (void)copy_journal(db_);
     bool ok = !sync_failed() && run(begin_);
     for (std::size_t i = 0; ok && i < batch.size(); ++i)
       ok = batch[i]->run();
@@ -516,6 +553,7 @@ class SqliteStore final : public Store {
     {
       std::lock_guard sync(sync_mu_);
       written_seq_ = out.seq;
+      if (written_waiters_ > 0) written_cv_.notify_all();
     }
     if (ok) {
       for (auto& then : after_commit_)
@@ -571,6 +609,66 @@ class SqliteStore final : public Store {
     return sync_failed_;
   }
 
+  // The journal is copied into the database once it holds this many pages (SQLite's own
+  // default). The copy runs beside the writers; the journal can start afresh only once
+  // every page is copied at the start of a write, so the writer copies the last few itself.
+  static constexpr int kCopyAtPages = 1000;
+  static constexpr int kWriterCopiesPages = 64;
+  static constexpr int kCopyPasses = 8;
+
+  // After each commit, on the writer, with the journal's size in pages.
+  static int on_journal_grown(void* self, sqlite3*, const char*, int pages) {
+    auto* store = static_cast<SqliteStore*>(self);
+    if (pages >= kCopyAtPages) {
+      {
+        std::lock_guard lock(store->copy_mu_);
+        store->copy_wanted_ = true;
+      }
+      store->copy_cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  // A passive copy: it takes no writer's lock and waits for no reader. It syncs the journal
+  // before it writes the database and the database after, as SQLite's own does, so the
+  // database never holds a page the journal could still lose. Says the journal's pages when
+  // it began, or -1 when it could not run.
+  static int copy_journal(sqlite3* db) {
+    int pages = 0;
+    int copied = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+    // Busy only while another copy runs; a failure shows again at the next one.
+    if (rc != SQLITE_OK || pages < 0) return -1;
+    return pages;
+  }
+
+  void copy_journal_in_background() {
+    for (;;) {
+      {
+        std::unique_lock lock(copy_mu_);
+        // Not again before the writer has copied what the last round left: the two copies
+        // would keep each other busy.
+        copy_cv_.wait(lock, [&] {
+          return (copy_wanted_ && !copy_left_.load(std::memory_order_acquire)) || copy_stop_;
+        });
+        if (copy_stop_) return;
+        copy_wanted_ = false;
+      }
+      std::lock_guard copying(copy_run_mu_);
+      // Each pass copies what the writers added during the last, until that is little.
+      int before = -1;
+      for (int pass = 0; pass < kCopyPasses; ++pass) {
+        const int pages = copy_journal(checkpointer_db_);
+        if (pages < 0 || (before >= 0 && pages - before <= kWriterCopiesPages)) break;
+        before = pages;
+      }
+      // Whatever came in during the last pass, even nothing, is the writer's: the journal
+      // starts afresh only at a write that begins with every page copied.
+      copy_left_.store(true, std::memory_order_release);
+    }
+  }
+
   // A read on the read connection, answered once what it saw is on disk: a card or a name
   // is never shown that a crash could take back.
   template <class F>
@@ -584,12 +682,18 @@ class SqliteStore final : public Store {
   }
 
   // After a read on the read connection: it may have seen commits still on their way to
-  // the disk, so it is answered once they are there.
+  // the disk, so it is answered once they are there. A commit whose writers did not wait for
+  // the disk has nobody else to sync it, so the reader does.
   bool seen_is_durable() {
-    std::unique_lock lock(sync_mu_);
-    const std::uint64_t seen = committed_seq_;
-    sync_cv_.wait(lock, [&] { return durable_seq_ >= seen || sync_failed_; });
-    return !sync_failed_;
+    std::uint64_t seen = 0;
+    {
+      std::unique_lock lock(sync_mu_);
+      seen = committed_seq_;
+      ++written_waiters_;
+      written_cv_.wait(lock, [&] { return written_seq_ >= seen || sync_failed_; });
+      --written_waiters_;
+    }
+    return make_durable(seen);
   }
 
   bool run(const Stmt& stmt) {
@@ -945,11 +1049,24 @@ class SqliteStore final : public Store {
   int wal_fd_;
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
+  // Readers waiting for a commit they saw begin to be written.
+  std::condition_variable written_cv_;
+  int written_waiters_ = 0;
   std::uint64_t committed_seq_ = 0;
   std::uint64_t written_seq_ = 0;
   std::uint64_t syncing_seq_ = 0;
   std::uint64_t durable_seq_ = 0;
   bool sync_failed_ = false;
+  // The journal's copy into the database, on a connection and thread of its own: wanted
+  // after a commit, left for the writer to finish, and held while one runs.
+  sqlite3* checkpointer_db_;
+  std::mutex copy_mu_;
+  std::condition_variable copy_cv_;
+  bool copy_wanted_ = false;
+  bool copy_stop_ = false;
+  std::atomic<bool> copy_left_{false};
+  std::mutex copy_run_mu_;
+  std::thread checkpointer_;
   // The read connection.
   std::mutex read_mu_;
   // The rows of route_proof_keys by key and by time, read once at the start.
@@ -1066,11 +1183,13 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     return Err{std::move(msg)};
   }
   sqlite3* reader = nullptr;
+  sqlite3* checkpointer = nullptr;
   auto fail = [&](std::string what) -> Result<std::unique_ptr<Store>, std::string> {
-    sqlite3* culprit = reader != nullptr ? reader : db;
+    sqlite3* culprit = checkpointer != nullptr ? checkpointer : reader != nullptr ? reader : db;
     std::string msg = path + ": " + what + ": " + sqlite3_errmsg(culprit);
     sqlite3_close_v2(db);
     sqlite3_close_v2(reader);
+    sqlite3_close_v2(checkpointer);
     return Err{std::move(msg)};
   };
   sqlite3_busy_timeout(db, 5000);
@@ -1101,6 +1220,12 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(reader, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_exec(reader, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot set up the read connection");
+  // Copies the journal into the database beside the writer; it syncs as the writer would.
+  if (sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK ||
+      sqlite3_exec(checkpointer, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) !=
+          SQLITE_OK)
+    return fail("cannot open a connection for checkpoints");
   // The journal stays while a connection is open; the folder is synced once so that its
   // name is on disk too.
   const int wal_fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
@@ -1110,8 +1235,8 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     ::close(wal_fd);
     return fail("cannot sync the journal or its folder");
   }
-  auto store =
-      std::make_unique<SqliteStore>(db, reader, wal_fd, std::move(proof_secret).value(), options);
+  auto store = std::make_unique<SqliteStore>(db, reader, checkpointer, wal_fd,
+                                             std::move(proof_secret).value(), options);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +
                       sqlite3_errmsg(reader);

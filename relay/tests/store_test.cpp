@@ -467,6 +467,51 @@ TEST(StoreProofs, TheTableIsBoundedAndAFloorRefusesReplaysOfRoutesThatGaveWay) {
   sqlite3_close(db);
 }
 
+// Writers that never pause: the journal is copied into the database beside them and starts
+// afresh, so it stays near the size that sets a copy off instead of growing with all that
+// was written. A reader polls and reads beside them, as the relay's do.
+TEST(StoreJournal, StaysBoundedWhileWritesNeverPause) {
+  TempDir dir;
+  const std::string path = dir.file("relay.db");
+  auto opened = open_sqlite_store(path);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& store = **opened;
+  constexpr int kWriters = 8;
+  constexpr int kEach = 1000;
+  const Blob text(4096, 'x');
+  std::atomic<int> writing{kWriters};
+  std::atomic<std::uintmax_t> largest{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        Blob unique = text;
+        std::memcpy(unique.data(), &n, sizeof n);
+        unique[sizeof n] = static_cast<std::uint8_t>(t);
+        auto r = store.enqueue(account(static_cast<std::uint8_t>(n % 64)), unique, kNow,
+                               kNow + kKeep, 100000);
+        EXPECT_TRUE(r.ok() && *r == EnqueueOutcome::Stored);
+      }
+      --writing;
+    });
+  }
+  threads.emplace_back([&] {
+    for (std::int64_t ts = 1; writing.load() > 0; ++ts) {
+      EXPECT_TRUE(store.poll(account(static_cast<std::uint8_t>(ts % 64)), ts, kNow).ok());
+      EXPECT_TRUE(store.get_card(account(1)).ok());
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path + "-wal", ec);
+      if (!ec) largest = std::max<std::uintmax_t>(largest.load(), size);
+    }
+  });
+  for (auto& th : threads)
+    th.join();
+  // 32 MiB of messages, each written to the journal with its indexes; SQLite's own copy
+  // starts at about 4 MiB.
+  EXPECT_LT(largest.load(), 16u << 20) << "the journal grew with everything written";
+  EXPECT_GT(std::filesystem::file_size(path), 32u << 20) << "copied into the database";
+}
+
 TEST_F(StoreTest, CardsAreReplacedPerAccount) {
   EXPECT_FALSE(store_->get_card(account(1))->has_value());
   ASSERT_TRUE(store_->put_card(account(1), bytes("v1"), kNow).ok());
