@@ -445,7 +445,7 @@ class SqliteStore final : public Store {
     // The bulk is copied beside the writers, so that the truncation below, which holds them
     // back, has only what came in meanwhile left to copy.
     std::lock_guard copying(copy_run_mu_);
-    (void)copy_journal(checkpointer_db_);
+    copy_in_passes();
     std::lock_guard lock(mu_);
     if (!deleted_since_checkpoint_) return {};
     // TRUNCATE empties the journal, so the frames that held deleted messages are gone;
@@ -480,8 +480,9 @@ class SqliteStore final : public Store {
 
   // Whatever arrives while a batch is being written waits for the next one, which the
   // first of its writers runs for all: submits, acknowledgements and proofs share one
-  // commit and one fsync. The fsync is made outside every lock, so the next batch is
-  // written while the previous one reaches the disk.
+  // commit, and those answered only from the disk share its fsync. The fsync is made
+  // outside every lock, so the next batch is written while the previous one reaches the
+  // disk.
   template <class F>
   bool write(F&& body, Wait wait = Wait::Disk) {
     Op op;
@@ -609,10 +610,12 @@ class SqliteStore final : public Store {
     return sync_failed_;
   }
 
-  // The journal is copied into the database once it holds this many pages (SQLite's own
-  // default). The copy runs beside the writers; the journal can start afresh only once
-  // every page is copied at the start of a write, so the writer copies the last few itself.
-  static constexpr int kCopyAtPages = 1000;
+  // The journal is copied into the database once it holds this many pages (16 MiB). The
+  // copy runs beside the writers, but the journal can start afresh only at a write that
+  // begins with every page copied, so the writer copies the last few itself, and waits for
+  // the disk twice while it does: four times SQLite's default of 1000 pages makes that
+  // stall a quarter as often, for a journal that much larger.
+  static constexpr int kCopyAtPages = 4000;
   static constexpr int kWriterCopiesPages = 64;
   static constexpr int kCopyPasses = 8;
 
@@ -656,16 +659,21 @@ class SqliteStore final : public Store {
         copy_wanted_ = false;
       }
       std::lock_guard copying(copy_run_mu_);
-      // Each pass copies what the writers added during the last, until that is little.
-      int before = -1;
-      for (int pass = 0; pass < kCopyPasses; ++pass) {
-        const int pages = copy_journal(checkpointer_db_);
-        if (pages < 0 || (before >= 0 && pages - before <= kWriterCopiesPages)) break;
-        before = pages;
-      }
+      copy_in_passes();
       // Whatever came in during the last pass, even nothing, is the writer's: the journal
       // starts afresh only at a write that begins with every page copied.
       copy_left_.store(true, std::memory_order_release);
+    }
+  }
+
+  // Beside the writers, under copy_run_mu_: each pass copies what the writers added during
+  // the last, until that is little.
+  void copy_in_passes() {
+    int before = -1;
+    for (int pass = 0; pass < kCopyPasses; ++pass) {
+      const int pages = copy_journal(checkpointer_db_);
+      if (pages < 0 || (before >= 0 && pages - before <= kWriterCopiesPages)) break;
+      before = pages;
     }
   }
 

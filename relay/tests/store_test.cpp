@@ -506,10 +506,10 @@ TEST(StoreJournal, StaysBoundedWhileWritesNeverPause) {
   });
   for (auto& th : threads)
     th.join();
-  // 32 MiB of messages, each written to the journal with its indexes; SQLite's own copy
-  // starts at about 4 MiB.
-  EXPECT_LT(largest.load(), 16u << 20) << "the journal grew with everything written";
-  EXPECT_GT(std::filesystem::file_size(path), 32u << 20) << "copied into the database";
+  // 32 MiB of messages, each written to the journal several times over with its indexes;
+  // the copy starts at 16 MiB.
+  EXPECT_LT(largest.load(), 32u << 20) << "the journal grew with everything written";
+  EXPECT_GT(std::filesystem::file_size(path), 16u << 20) << "copied into the database";
 }
 
 TEST_F(StoreTest, CardsAreReplacedPerAccount) {
