@@ -20,10 +20,12 @@ struct SqliteStoreOptions {
 inline constexpr const char* kRouteProofKeyFile = "route-proof.key";
 
 // Opens (or creates) the store in one SQLite file, in WAL mode; a write is answered only
-// once the journal that holds its commit is synced to disk. Whatever is written while a
-// batch is being written is committed together in the next transaction, and that one is
-// written while the one before it is synced. Reads take a connection of their own and are
-// answered once what they saw is on disk. The secret that keys the proof rows is
+// once the journal that holds its commit is synced to disk, except a poll's, which is
+// answered once committed: a crash of the machine can only make it deliver again. Whatever
+// is written while a batch is being written is committed together in the next transaction,
+// and that one is written while the one before it is synced. Reads take a connection of
+// their own and are answered once what they saw is on disk. The journal is copied into the
+// database by a thread of the store's own. The secret that keys the proof rows is
 // kRouteProofKeyFile in the same folder, made on first use. The error is a message for the
 // operator.
 Result<std::unique_ptr<Store>, std::string> open_sqlite_store(
