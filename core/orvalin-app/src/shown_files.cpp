@@ -28,6 +28,11 @@ ShownFiles::~ShownFiles() {
   clear();
 }
 
+void ShownFiles::begin_answer() {
+  ++answer_;
+  detail::wipe_string(spare_);
+}
+
 std::optional<std::string_view> ShownFiles::find(const ContentRef& file,
                                                  const std::optional<std::string>& stamp) {
   const auto it = entries_.find(file.name);

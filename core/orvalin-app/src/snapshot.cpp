@@ -598,6 +598,9 @@ Result<AppController, AppError> AppController::from_opened(
       if (!client) return Err{failed};
       restored.emplace(std::move(*client));
     }
+    // The opened text goes now, unless a session still reads from it: the rest of the
+    // restore does not need it.
+    opened.reset();
   }
   std::optional<mls::MlsEngine> engine;
   if (record.mls_state) {

@@ -230,10 +230,7 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
   EXPECT_EQ(alice->command(Value{{"cmd", "poll"}})["error"], replaced);
   const bool real_page = *alice->eval("return !document.querySelector('script[src*=standin]')");
   if (real_page) {
-    const std::string open_conversation =
-        "(await until(() => [...byLabel('Conversations').querySelectorAll('button')].find("
-        "(b) => b.textContent.includes('" +
-        bob_id.substr(0, 6) + "')))).click();";
+    const std::string open_conversation = "await openConversation('" + bob_id.substr(0, 6) + "');";
     // What it shows first, once its conversations are back.
     run(*alice, "await until(() => shows(" + Value(replaced).dump() +
                     ") && !shows('No conversations yet')); return true;");
@@ -256,8 +253,7 @@ TEST_F(DesktopGui, TheOldCopyStartedOnceMoreLeavesTheAccountToTheRestoredOne) {
         "if (note?.textContent !== REPLACED) throw new Error('no note where the composer was');"
         // It is the one explanation there is, so it must read well on the page's ground.
         + kContrast + kStill +
-        "const ratio = contrast(getComputedStyle(note).color,"
-        "  getComputedStyle(document.querySelector('.orvalin')).backgroundColor);"
+        "const ratio = legible(note);"
         "if (ratio < 4.5) throw new Error('the note is faint: contrast ' + ratio.toFixed(2));"
         "if (note.getBoundingClientRect().bottom > innerHeight) throw new Error('the note is cut');"
         "const inspector = await until(() => byLabel('Inspector'));"

@@ -106,8 +106,8 @@ void resize_window(unsigned long window, unsigned width, unsigned height);
 
 // Helpers for scripts run in the page: set a React-controlled field as typing would, find
 // an element by its accessible label or a button by its text, click it once it is enabled,
-// wait for a condition in the page, and add someone by id from the rail, which opens the
-// conversation with them.
+// wait for a condition in the page, add someone by id from the rail, which opens the
+// conversation with them, and open a listed conversation by the start of its id.
 inline constexpr const char* kPageHelpers = R"JS(
 const byLabel = (label) => document.querySelector(`[aria-label="${label}"]`);
 const type = (el, text) => {
@@ -124,6 +124,8 @@ const addFromRail = async (id) => {
   box.form.requestSubmit();
   await until(() => byLabel('Conversation'));
 };
+const openConversation = async (start) =>
+  (await until(() => [...(byLabel("Conversations")?.querySelectorAll("button") ?? [])].find((b) => b.textContent.includes(start)))).click();
 const until = async (check, ms = 90000) => {
   const end = Date.now() + ms;
   for (;;) {

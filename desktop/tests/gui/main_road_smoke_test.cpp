@@ -148,9 +148,7 @@ TEST_F(MainRoad, TheInspectorSaysLiveOnlyOnceTheRelayIsBack) {
   alice = start("alice");
 
   const std::string open_conversation =
-      "if (!byLabel('Conversation')) (await until(() => [...byLabel('Conversations')"
-      ".querySelectorAll('button')].find((b) => b.textContent.includes('" +
-      bob_id.substr(0, 6) + "')))).click();";
+      "if (!byLabel('Conversation')) await openConversation('" + bob_id.substr(0, 6) + "');";
   // The inspector's head once it says `state`, and that it reads well on the inspector.
   const auto head = [&](const std::string& state) {
     return std::string(kStill) + kContrast +
@@ -161,9 +159,9 @@ TEST_F(MainRoad, TheInspectorSaysLiveOnlyOnceTheRelayIsBack) {
            state +
            "');"
            "const text = said();"
-           "const ground = groundOf(text), ratio = contrast(getComputedStyle(text).color, ground);"
+           "const ratio = legible(text);"
            "if (ratio < 4.5) throw new Error(text.textContent + ' is faint: ' + ratio.toFixed(2) + "
-           "' (' + getComputedStyle(text).color + ' on ' + ground + ')');"
+           "' (' + getComputedStyle(text).color + ' on ' + groundOf(text) + ')');"
            "const box = text.getBoundingClientRect();"
            "if (box.right > inspector.getBoundingClientRect().right || "
            "text.getClientRects().length "

@@ -198,12 +198,8 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
   EXPECT_EQ(history(*fresh, bob_id), (std::vector<std::string>{"before the backup", "an answer"}));
   EXPECT_EQ(
       page(*fresh,
-           "const row = await until(() => "
-           "[...document.querySelectorAll('nav[aria-label=Conversations] button')]"
-           ".find((b) => b.textContent.includes('" +
-               bob_id.substr(0, 6) +
-               "')));"
-               "row.click();"
+           "await openConversation('" + bob_id.substr(0, 6) +
+               "');"
                "await until(() => byLabel('Conversation')?.textContent.includes('an answer'));"
                "return byLabel('Conversation').textContent.includes('before the backup');"),
       true);

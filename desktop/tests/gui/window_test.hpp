@@ -153,7 +153,8 @@ class WindowTest : public ::testing::Test {
       "  let ground = 'rgba(0, 0, 0, 0)';"
       "  for (let e = element; e && channels(ground)[3] === 0; e = e.parentElement)"
       "    ground = getComputedStyle(e).backgroundColor;"
-      "  return ground; };";
+      "  return ground; };"
+      "const legible = (element) => contrast(getComputedStyle(element).color, groundOf(element));";
 
   // Switches the page to the theme `to` ("light" or "dark") as its button does.
   static void theme(DesktopProcess& p, const char* to) {

@@ -391,10 +391,8 @@ TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
     SCOPED_TRACE(held_back ? "the copy held back" : "the copy with its timer");
     const auto left = std::make_shared<int>(-1);
     Party alice = party();
-    Party bob{AppController::create(std::make_unique<SubmissionsLeft>(
-        std::make_unique<tp::RelayTransport>(relay.base_url(),
-                                             e2e::transport_options(relay.ca_file())),
-        left))};
+    Party bob{AppController::create(
+        std::make_unique<SubmissionsLeft>(e2e::relay_transport(relay), left))};
     e2e::introduce(alice, bob);
     // Bob's text goes on a session started from a card whose keys Alice has dropped.
     ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
@@ -468,10 +466,8 @@ TEST_F(RelayOutage, WhatIsFiledLateKeepsTheTimerItWasWrittenUnder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     const auto armed = std::make_shared<std::optional<std::string>>();
-    Party alice{AppController::create(std::make_unique<CardFetchMissedOnce>(
-        std::make_unique<tp::RelayTransport>(relay.base_url(),
-                                             e2e::transport_options(relay.ca_file())),
-        armed))};
+    Party alice{AppController::create(
+        std::make_unique<CardFetchMissedOnce>(e2e::relay_transport(relay), armed))};
     Party bob = party();
     ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
     ASSERT_EQ(bob.ask(cmd("publish_self")), kUnit);

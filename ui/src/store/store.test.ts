@@ -237,6 +237,15 @@ describe("the status follows what a later poll finds", () => {
     expect(s.conversations.map((c) => c.peer)).toEqual([BOB]);
     expect(s.events.filter((e) => e.detail === "session ready · card published")).toHaveLength(1);
   });
+
+  it("keeps why start-up failed after a poll gets a refused card out", async () => {
+    client.publishSelf.mockRejectedValue(boom());
+    client.log.mockRejectedValue(boom());
+    await store.start();
+    client.poll.mockImplementationOnce(answers.out);
+    await store.poll();
+    expect(store.getState()).toMatchObject({ status: "error", error: "transport failed: relay unreachable" });
+  });
 });
 
 describe("a copy of the account that another copy replaced", () => {

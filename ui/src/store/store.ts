@@ -520,7 +520,8 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     } catch (error) {
       // What start-up did not bring back is not brought back by a poll either.
       startedUp = false;
-      set(() => ({ status: "error", error: errorText(error) }));
+      // Not the poll's to clear: a poll that gets the card out would leave "error" unsaid.
+      set(() => ({ status: "error", error: errorText(error), errorSource: "action" }));
     } finally {
       accountKnown();
     }

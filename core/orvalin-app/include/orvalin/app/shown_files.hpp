@@ -30,14 +30,15 @@ class ShownFiles {
   ShownFiles& operator=(ShownFiles&&) noexcept;
   ~ShownFiles();
 
-  // A new answer begins: what it shows is not given up for another file while it is written.
-  void begin_answer() { ++answer_; }
+  // A new answer begins: what it shows is not given up for another file while it is written,
+  // and a text the last answer held without keeping it is wiped.
+  void begin_answer();
   // The text kept for the file, read when the room stamped it `stamp`; nothing otherwise
   // (and what was kept under another stamp, or for a file now gone, is given up).
   std::optional<std::string_view> find(const ContentRef& file,
                                        const std::optional<std::string>& stamp);
   // Keeps the text of the file as read under `stamp` and answers it. A text that does not
-  // fit (or has no stamp) is held only until the next call.
+  // fit (or has no stamp) is held only until the next call or the next answer.
   std::string_view keep(const ContentRef& file, std::optional<std::string> stamp, std::string text);
   // Gives up every text of a file not named.
   void keep_only(const std::set<std::string, std::less<>>& named);
