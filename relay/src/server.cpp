@@ -185,6 +185,8 @@ struct Shared {
   AnswerTally answers;
   asio::thread_pool workers;
   WorkLines lines;
+  // The relay's own timers (purge, checkpoint) run here, so they never wait behind requests.
+  asio::thread_pool upkeep{2};
 };
 
 // The key an address is counted under: IPv4 as it is, IPv6 by its /64.
@@ -724,7 +726,7 @@ void every(const std::shared_ptr<asio::steady_timer>& timer, Shared& shared,
   timer->expires_after(period);
   timer->async_wait([timer, &shared, period, task = std::move(task)](error_code ec) mutable {
     if (ec) return;
-    asio::post(shared.workers, task);
+    asio::post(shared.upkeep, task);
     every(timer, shared, period, std::move(task));
   });
 }
@@ -780,7 +782,7 @@ Result<void, std::string> serve(Service& service, const ServerOptions& options) 
     if (!bound.ok()) return Err{bound.error()};
     listener->accept();
 
-    asio::post(shared.workers, [&service] { service.purge(); });
+    asio::post(shared.upkeep, [&service] { service.purge(); });
     std::vector<std::shared_ptr<asio::steady_timer>> timers;
     auto periodic = [&](std::chrono::seconds period, std::function<void()> task) {
       timers.push_back(std::make_shared<asio::steady_timer>(ioc));
@@ -821,6 +823,7 @@ Result<void, std::string> serve(Service& service, const ServerOptions& options) 
     for (auto& t : pool)
       t.join();
     shared.workers.join();
+    shared.upkeep.join();
     service.checkpoint();
     log_counts(shared);
     service.set_on_queued(nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,58 @@ TEST(WorkLines, AnotherAddressIsServedBesideAFullLineWhichRunsInItsOrder) {
   EXPECT_EQ(std::vector<std::string>(log.started.begin() + 3, log.started.end()), flood_order);
   EXPECT_EQ(log.most_running, 3u);
 }
+
+// Flooding addresses, each within its share, together ask for every worker many times over.
+// A worker that finishes one of a line's requests goes back to the pool, and the lines take
+// turns, so another address starts once each line ahead of it in the turn has started one
+// more, however long the flood goes on.
+class WorkLinesFlood : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WorkLinesFlood, AnotherAddressWaitsForOneTurnOfTheFloodNotForItAll) {
+  constexpr std::size_t kWorkers = 8;
+  constexpr std::size_t kEach = 6;
+  const std::size_t keys = GetParam();
+  boost::asio::thread_pool workers(kWorkers);
+  WorkLines lines(workers, kWorkers / 4);
+  Log log;
+  for (std::size_t i = 0; i < kEach; ++i)
+    for (std::size_t k = 0; k < keys; ++k)
+      lines.add("flood" + std::to_string(k), work(log, "flood", true));
+  ASSERT_TRUE(log.wait_for([&] { return log.started.size() == kWorkers; }));
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(log.mu);
+    before = log.started.size();
+  }
+  lines.add("honest", work(log, "honest", false));
+
+  // The flood's works are let go one at a time, each freeing a worker.
+  std::size_t flood_started = 0;
+  for (;;) {
+    std::size_t seen = 0;
+    {
+      std::lock_guard lock(log.mu);
+      const auto honest = std::find(log.started.begin() + before, log.started.end(), "honest");
+      flood_started = static_cast<std::size_t>(honest - (log.started.begin() + before));
+      if (honest != log.started.end() || flood_started >= keys * kEach) break;
+      seen = log.started.size();
+      ++log.releases;
+    }
+    log.cv.notify_all();
+    ASSERT_TRUE(log.wait_for([&] { return log.started.size() > seen; }));
+  }
+  EXPECT_LE(flood_started, keys) << "one turn of the lines ahead, at most";
+  {
+    std::lock_guard lock(log.mu);
+    log.releases = keys * kEach;
+  }
+  log.cv.notify_all();
+  workers.join();
+  EXPECT_EQ(log.started.size(), keys * kEach + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WorkLinesFlood, ::testing::Values(8, 64),
+                         [](const auto& info) { return std::to_string(info.param) + "Keys"; });
 
 }  // namespace
 }  // namespace orvalin::relay
