@@ -143,6 +143,9 @@ std::string tls_key_problem(const std::string& file) {
 
 }  // namespace
 
+// EX_TEMPFAIL: the failure was the disk's, and a restart is the way on.
+constexpr int kStorageFailedExit = 75;
+
 int main(int argc, char** argv) {
   ServerOptions opt;
   Limits limits;
@@ -268,6 +271,13 @@ int main(int argc, char** argv) {
   if (auto problem = tls_key_problem(opt.tls_key_file); !problem.empty())
     return fail("refusing to start: " + problem);
 
+  // After the disk lost what was written, nothing the relay says it stored can be trusted,
+  // and a later sync that succeeds proves nothing: it stops at once, without answering
+  // more, so that its supervisor starts it again and SQLite recovers from its journal.
+  store_options.on_storage_failure = [](const std::string&) {
+    std::fputs("orvalin-relay: stopping so that a restart recovers from the journal\n", stderr);
+    std::_Exit(kStorageFailedExit);
+  };
   auto store = open_sqlite_store(data_dir + "/relay.db", store_options);
   if (!store.ok()) return fail(store.error());
   auto kt = open_key_transparency(data_dir, **store);

@@ -176,6 +176,8 @@ class SqliteStore final : public Store {
         reader_(reader),
         proof_secret_(std::move(proof_secret)),
         max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)),
+        env_(options.env),
+        on_storage_failure_(options.on_storage_failure),
         wal_fd_(wal_fd),
         checkpointer_db_(checkpointer) {
     // Replaces SQLite's own checkpoint after a commit, which would copy the journal into the
@@ -454,6 +456,7 @@ class SqliteStore final : public Store {
     int done_frames = 0;
     const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames,
                                              &done_frames);
+    check_copy(rc);
     if (rc != SQLITE_OK) return fail();
     deleted_since_checkpoint_ = false;
     return {};
@@ -541,7 +544,8 @@ class SqliteStore final : public Store {
     // What the background copy left is copied before this transaction begins, which then
     // starts the journal afresh instead of growing it.
     if (copy_left_.exchange(false, std::memory_order_acq_rel)) (void)copy_journal(db_);
-    bool ok = !sync_failed() && run(begin_);
+    const bool refused = sync_failed();
+    bool ok = !refused && run(begin_);
     for (std::size_t i = 0; ok && i < batch.size(); ++i)
       ok = batch[i]->run();
     Committed out;
@@ -560,7 +564,8 @@ class SqliteStore final : public Store {
       for (auto& then : after_commit_)
         then();
     } else {
-      (void)log_failure();
+      // Refused after a failed sync, which was said once already.
+      if (!refused) (void)log_failure();
       if (sqlite3_get_autocommit(db_) == 0) (void)run(rollback_);
       // What the writes counted of their own rows is gone with them.
       queue_counts_.clear();
@@ -585,24 +590,54 @@ class SqliteStore final : public Store {
     }
     const std::uint64_t target = written_seq_;
     syncing_seq_ = target;
+    const std::uint64_t ticket = ++syncs_begun_;
+    syncs_running_.insert(ticket);
     lock.unlock();
-    const bool synced = ::fdatasync(wal_fd_) == 0;
-    const int error = errno;
+    const int error = env_->sync_data(wal_fd_);
     lock.lock();
-    if (!synced) {
-      // After a failed fsync the kernel may drop the pages it could not write, so a later
-      // one succeeding says nothing about them: nothing more is answered as stored.
-      if (!sync_failed_) {
-        const std::string line =
-            std::string("orvalin-relay: storage error: fsync: ") + std::strerror(error) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }
-      sync_failed_ = true;
-    } else {
-      durable_seq_ = std::max(durable_seq_, target);
-    }
+    syncs_running_.erase(ticket);
+    // Linux tells a writeback error to one sync of the file only, so a sync that ran beside a
+    // failing one may succeed over pages that were lost: it counts once every sync begun
+    // before it ended has ended too, and none of them failed.
+    const std::uint64_t overlapping = syncs_begun_;
     sync_cv_.notify_all();
-    return synced;
+    if (error != 0) {
+      const bool first = !sync_failed_;
+      sync_failed_ = true;
+      lock.unlock();
+      if (first)
+        storage_failed(std::string("fsync of the journal failed: ") + std::strerror(error));
+      return false;
+    }
+    sync_cv_.wait(lock, [&] {
+      return sync_failed_ || syncs_running_.empty() || *syncs_running_.begin() > overlapping;
+    });
+    if (sync_failed_) return false;
+    durable_seq_ = std::max(durable_seq_, target);
+    sync_cv_.notify_all();
+    return true;
+  }
+
+  // Said once, on whichever thread met it, outside every lock: the store refuses from now
+  // on, and the relay's handler may stop the process.
+  void storage_failed(const std::string& what) {
+    const std::string line = "orvalin-relay: storage error: " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (on_storage_failure_) on_storage_failure_(what);
+  }
+
+  // A copy of the journal that failed to write or sync the database: SQLite keeps the
+  // journal, but a later copy that succeeds would start it afresh over pages the disk lost.
+  void check_copy(int rc) {
+    if ((rc & 0xff) != SQLITE_IOERR) return;
+    {
+      std::lock_guard lock(sync_mu_);
+      if (sync_failed_) return;
+      sync_failed_ = true;
+      sync_cv_.notify_all();
+    }
+    storage_failed(std::string("copying the journal into the database failed: ") +
+                   sqlite3_errstr(rc));
   }
 
   bool sync_failed() {
@@ -636,11 +671,12 @@ class SqliteStore final : public Store {
   // before it writes the database and the database after, as SQLite's own does, so the
   // database never holds a page the journal could still lose. Says the journal's pages when
   // it began, or -1 when it could not run.
-  static int copy_journal(sqlite3* db) {
+  int copy_journal(sqlite3* db) {
     int pages = 0;
     int copied = 0;
     const int rc =
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied);
+    check_copy(rc);
     // Busy only while another copy runs; a failure shows again at the next one.
     if (rc != SQLITE_OK || pages < 0) return -1;
     return pages;
@@ -1054,6 +1090,8 @@ class SqliteStore final : public Store {
   bool writing_ = false;
   // The write-ahead journal, made durable after each commit; the number of the last commit
   // begun, written, covered by an fsync under way and known to be on disk.
+  const std::shared_ptr<StorageEnv> env_;
+  const std::function<void(const std::string&)> on_storage_failure_;
   int wal_fd_;
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
@@ -1064,6 +1102,9 @@ class SqliteStore final : public Store {
   std::uint64_t written_seq_ = 0;
   std::uint64_t syncing_seq_ = 0;
   std::uint64_t durable_seq_ = 0;
+  // Syncs numbered as they begin, and those not yet ended.
+  std::uint64_t syncs_begun_ = 0;
+  std::set<std::uint64_t> syncs_running_;
   bool sync_failed_ = false;
   // The journal's copy into the database, on a connection and thread of its own: wanted
   // after a commit, left for the writer to finish, and held while one runs.
@@ -1162,6 +1203,12 @@ bool upgrade_schema(sqlite3* db) {
   return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
 }
 
+// The disk itself.
+class DiskEnv final : public StorageEnv {
+ public:
+  int sync_data(int fd) override { return ::fdatasync(fd) == 0 ? 0 : errno; }
+};
+
 }  // namespace
 
 // The key of de-duplication. OpenSSL's SHA-256 uses the processor's SHA instructions,
@@ -1239,12 +1286,14 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   const int wal_fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
   if (wal_fd < 0) return fail(std::string("cannot open the journal: ") + std::strerror(errno));
   // What opening wrote (the schema, an upgrade) is made durable before anything else.
-  if (::fdatasync(wal_fd) != 0 || !platform::files::sync_directory(folder).ok()) {
+  SqliteStoreOptions with_env = options;
+  if (!with_env.env) with_env.env = std::make_shared<DiskEnv>();
+  if (with_env.env->sync_data(wal_fd) != 0 || !platform::files::sync_directory(folder).ok()) {
     ::close(wal_fd);
     return fail("cannot sync the journal or its folder");
   }
   auto store = std::make_unique<SqliteStore>(db, reader, checkpointer, wal_fd,
-                                             std::move(proof_secret).value(), options);
+                                             std::move(proof_secret).value(), with_env);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +
                       sqlite3_errmsg(reader);

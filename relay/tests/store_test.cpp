@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -520,6 +524,94 @@ TEST_F(StoreTest, CardsAreReplacedPerAccount) {
   ASSERT_TRUE(card.ok() && card->has_value());
   EXPECT_TRUE((*card)->empty());
   EXPECT_FALSE(store_->get_card(account(2))->has_value());
+}
+
+// Syncs the test holds: once armed, the next sync waits to be let go and then fails, while
+// every other one succeeds at once, as a sync beside a failing one may on Linux, which tells
+// a writeback error to one sync of the file only.
+class HeldSyncEnv final : public StorageEnv {
+ public:
+  int sync_data(int) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (!armed_) return 0;
+    armed_ = false;
+    cv_.wait(lock, [&] { return let_go_; });
+    return EIO;
+  }
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` syncs have begun since the store opened.
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool armed_ = false;
+  bool let_go_ = false;
+};
+
+// A writer whose sync ran beside the failing one is not answered as stored, the failure is
+// said once in words, and from then on nothing is answered, reads included, until the relay
+// restarts.
+TEST(StoreSync, NothingAFailedSyncMayHaveCoveredIsAnsweredAsStored) {
+  TempDir dir;
+  auto env = std::make_shared<HeldSyncEnv>();
+  std::mutex told_mu;
+  std::vector<std::string> told;
+  auto opened = open_sqlite_store(dir.file("relay.db"),
+                                  {.env = env, .on_storage_failure = [&](const std::string& what) {
+                                     std::lock_guard lock(told_mu);
+                                     told.push_back(what);
+                                   }});
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  Store& store = **opened;
+  const AccountId route = account(1);
+  ASSERT_TRUE(store.put_card(account(2), bytes("card"), kNow).ok());
+
+  testing::internal::CaptureStderr();
+  env->arm();
+  const int before = env->entered();
+  Result<EnqueueOutcome, StoreError> first = Err{StoreError::Unavailable};
+  Result<EnqueueOutcome, StoreError> beside = Err{StoreError::Unavailable};
+  std::thread a([&] { first = store.enqueue(route, bytes("a"), kNow, kNow + kKeep, 100); });
+  ASSERT_TRUE(env->wait_entered(before + 1));
+  // Its commit comes after the held sync began, so it syncs on its own, and succeeds.
+  std::thread b([&] { beside = store.enqueue(route, bytes("b"), kNow, kNow + kKeep, 100); });
+  ASSERT_TRUE(env->wait_entered(before + 2));
+  env->let_go();
+  a.join();
+  b.join();
+  EXPECT_FALSE(first.ok());
+  EXPECT_FALSE(beside.ok()) << "answered stored beside a failed sync";
+
+  EXPECT_FALSE(store.enqueue(route, bytes("c"), kNow, kNow + kKeep, 100).ok());
+  EXPECT_FALSE(store.poll(route, kNow, kNow).ok());
+  EXPECT_FALSE(store.get_card(account(2)).ok());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("storage error: fsync of the journal failed: Input/output error"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("not an error"), std::string::npos) << log;
+  std::lock_guard lock(told_mu);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "fsync of the journal failed: Input/output error");
 }
 
 }  // namespace

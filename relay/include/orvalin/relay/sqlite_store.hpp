@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,11 +10,25 @@
 
 namespace orvalin::relay {
 
+// How the store makes its journal durable; tests give one that fails or waits.
+class StorageEnv {
+ public:
+  virtual ~StorageEnv() = default;
+  // 0 once the file's written data is on disk, else the errno that the sync failed with.
+  virtual int sync_data(int fd) = 0;
+};
+
 struct SqliteStoreOptions {
   // Routes whose newest poll proof is kept one by one, at about 150 bytes each. Beyond,
   // the oldest give way and their time becomes a floor that every route not kept must
   // prove past, so no replay gets through and the table stays bounded.
   std::size_t max_route_proofs = 250000;
+  // Null: fdatasync.
+  std::shared_ptr<StorageEnv> env = nullptr;
+  // Told once, in words, when the disk lost what the store had written (a failed sync, a
+  // failed copy of the journal): from then on the store answers nothing as stored, and the
+  // relay stops, so that its supervisor restarts it and SQLite recovers from its journal.
+  std::function<void(const std::string&)> on_storage_failure = nullptr;
 };
 
 // The file beside the store that holds the secret its proof rows are keyed under.
