@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -72,7 +74,6 @@ CREATE TABLE IF NOT EXISTS route_proof_keys(
   route_key BLOB PRIMARY KEY NOT NULL,
   newest INTEGER NOT NULL
 ) WITHOUT ROWID;
-DROP TABLE IF EXISTS route_proofs;
 CREATE INDEX IF NOT EXISTS delivered_expiry ON delivered(expires_at);
 CREATE INDEX IF NOT EXISTS messages_queue ON messages(route, id) WHERE ciphertext IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(expires_at);
@@ -1144,6 +1145,16 @@ std::string pragma_text(sqlite3* db, const char* sql) {
   return out;
 }
 
+std::optional<std::int64_t> pragma_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::int64_t> out;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    out = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return out;
+}
+
 bool has_column(sqlite3* db, const char* table, std::string_view column) {
   sqlite3_stmt* stmt = nullptr;
   const std::string sql = std::string("PRAGMA table_info(") + table + ")";
@@ -1158,9 +1169,37 @@ bool has_column(sqlite3* db, const char* table, std::string_view column) {
   return found;
 }
 
+// Proof rows of earlier versions were not keyed under the relay's secret and cannot be
+// carried over one by one; the newest of them becomes the floor, so that no proof older than
+// one they held is taken again while it is still within its window.
+constexpr const char* kDropUnkeyedProofs = R"sql(
+BEGIN IMMEDIATE;
+INSERT INTO route_proof_keys(route_key, newest)
+  SELECT zeroblob(32), MAX(newest) FROM route_proofs WHERE true HAVING MAX(newest) IS NOT NULL
+  ON CONFLICT(route_key) DO UPDATE SET newest = MAX(newest, excluded.newest);
+DROP TABLE route_proofs;
+COMMIT;
+)sql";
+
+bool has_table(sqlite3* db, const char* table) {
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
+                         &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC) == SQLITE_OK)
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return found;
+}
+
 // Files of earlier versions: the serve time was not kept, and a delivered message kept
 // its row (route, digest, times) instead of a bare marker.
 bool upgrade_schema(sqlite3* db) {
+  if (has_table(db, "route_proofs") &&
+      sqlite3_exec(db, kDropUnkeyedProofs, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
   if (!has_column(db, "messages", "served_at") &&
       sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN served_at INTEGER", nullptr, nullptr,
                    nullptr) != SQLITE_OK)
@@ -1211,6 +1250,33 @@ class DiskEnv final : public StorageEnv {
 
 }  // namespace
 
+// The format of the file, kept in SQLite's user_version: 0 before it was kept.
+constexpr int kFormatVersion = 1;
+
+std::string newer_format_text(const std::string& path, std::int64_t version) {
+  return path + " was made by a newer version of Orvalin (relay database format " +
+         std::to_string(version) + ", this relay reads up to " + std::to_string(kFormatVersion) +
+         "); refusing to start, nothing was changed";
+}
+
+// The format written in the file's header, read without SQLite, which would make a journal
+// beside it: 0 for a file that is not there yet or too short to say.
+Result<std::int64_t, std::string> format_in_header(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::int64_t{0};
+    return Err{"cannot read " + path + ": " + std::strerror(errno)};
+  }
+  std::array<std::uint8_t, 64> header{};
+  const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(header.size())) return std::int64_t{0};
+  // SQLite's header keeps user_version big-endian at offset 60.
+  const std::uint32_t raw = (std::uint32_t{header[60]} << 24) | (std::uint32_t{header[61]} << 16) |
+                            (std::uint32_t{header[62]} << 8) | std::uint32_t{header[63]};
+  return static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
+}
+
 // The key of de-duplication. OpenSSL's SHA-256 uses the processor's SHA instructions,
 // several times faster on the large messages than the portable one.
 MessageDigest message_digest(ByteView ciphertext) {
@@ -1227,6 +1293,10 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
                                                               const SqliteStoreOptions& options) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  // A newer build's file is refused before anything beside it is made or changed.
+  auto header_format = format_in_header(path);
+  if (!header_format.ok()) return Err{std::move(header_format).error()};
+  if (*header_format > kFormatVersion) return Err{newer_format_text(path, *header_format)};
   auto proof_secret = load_or_create_key(folder, kRouteProofKeyFile);
   if (!proof_secret.ok()) return Err{std::move(proof_secret).error()};
   sqlite3* db = nullptr;
@@ -1248,6 +1318,14 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     return Err{std::move(msg)};
   };
   sqlite3_busy_timeout(db, 5000);
+  // Also what a journal holds that the header does not have yet.
+  const auto stored_format = pragma_int(db, "PRAGMA user_version");
+  if (!stored_format) return fail("cannot read the format");
+  if (*stored_format > kFormatVersion) {
+    std::string msg = newer_format_text(path, *stored_format);
+    sqlite3_close_v2(db);
+    return Err{std::move(msg)};
+  }
   if (pragma_text(db, "PRAGMA journal_mode=WAL") != "wal") return fail("cannot enable WAL");
   // The commit itself does not wait for the disk: the store makes the journal durable after
   // it, outside its locks, before anything in it is answered. Checkpoints and the start of
@@ -1266,6 +1344,14 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
   if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail("cannot create the schema");
   if (!upgrade_schema(db)) return fail("cannot upgrade the schema");
+  // Copied into the database at once, so that an older build reading the header alone
+  // already sees it.
+  const std::string set_format = "PRAGMA user_version = " + std::to_string(kFormatVersion);
+  if (*stored_format != kFormatVersion &&
+      (sqlite3_exec(db, set_format.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr) !=
+           SQLITE_OK))
+    return fail("cannot write the format");
   // Reads beside the writer: WAL lets them see the last commit while the next one is
   // being made durable.
   if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,

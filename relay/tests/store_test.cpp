@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -40,6 +43,29 @@ Blob bytes(std::string_view text) {
 }
 
 constexpr std::int64_t kNow = 1'700'000'000;
+
+int user_version(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int out = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW)
+    out = sqlite3_column_int(stmt, 0);
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// Every file of the folder by name, with a hash of its bytes; not SQLite's shared-memory
+// index, which any reader of a journal marks and which holds nothing of the content.
+std::map<std::string, std::size_t> folder_contents(const std::filesystem::path& folder) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".db-shm") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] = std::hash<std::string>{}(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  }
+  return out;
+}
 constexpr std::int64_t kKeep = 30 * 24 * 3600;
 
 class StoreTest : public ::testing::Test {
@@ -395,8 +421,9 @@ TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
 }
 
 // A file from before proof rows were keyed under the relay's secret: it opens with its
-// queue, the old rows (which only refused replays for minutes) are dropped, and the secret
-// is made beside it, readable by the relay alone.
+// queue, the old rows are dropped with their newest time kept as the floor (so the proof they
+// held, or an older one, is not taken again while it is within its window), the secret is
+// made beside it, readable by the relay alone, and the file says its format.
 TEST(StoreUpgrade, FilesWithUnkeyedProofRowsOpenWithTheirQueue) {
   TempDir dir;
   const std::string path = dir.file("relay.db");
@@ -405,14 +432,18 @@ TEST(StoreUpgrade, FilesWithUnkeyedProofRowsOpenWithTheirQueue) {
   ASSERT_TRUE(opened.ok()) << opened.error();
   auto& store = **opened;
   const AccountId route = account(1);
-  EXPECT_FALSE(store.newest_proof(route)->has_value());
+  EXPECT_EQ(*store.newest_proof(route), std::optional<std::int64_t>(kNow - 10));
+  EXPECT_EQ(*store.newest_proof(account(9)), std::optional<std::int64_t>(kNow - 10));
   auto served = store.poll(route, kNow - 20, kNow);
+  ASSERT_TRUE(served.ok());
+  EXPECT_FALSE(served->has_value()) << "an older proof than the dropped rows held";
+  served = store.poll(route, kNow - 5, kNow);
   ASSERT_TRUE(served.ok() && served->has_value());
   EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "first");
-  served = store.poll(route, kNow - 20, kNow);
+  served = store.poll(route, kNow - 5, kNow);
   ASSERT_TRUE(served.ok() && served->has_value());
   EXPECT_EQ(std::string((*served)->begin(), (*served)->end()), "second");
-  EXPECT_EQ(*store.newest_proof(route), std::optional<std::int64_t>(kNow - 20));
+  EXPECT_EQ(*store.newest_proof(route), std::optional<std::int64_t>(kNow - 5));
   struct stat st {};
   ASSERT_EQ(::stat(dir.file(kRouteProofKeyFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -420,6 +451,7 @@ TEST(StoreUpgrade, FilesWithUnkeyedProofRowsOpenWithTheirQueue) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   EXPECT_NE(sqlite3_exec(db, "SELECT 1 FROM route_proofs", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(user_version(db), 1);
   // The row names neither the route nor a hash of it anyone could compute without the secret.
   sqlite3_stmt* rows = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT route_key FROM route_proof_keys", -1, &rows, nullptr),
@@ -430,9 +462,40 @@ TEST(StoreUpgrade, FilesWithUnkeyedProofRowsOpenWithTheirQueue) {
     const auto* key = static_cast<const std::uint8_t*>(sqlite3_column_blob(rows, 0));
     EXPECT_NE(std::memcmp(key, route.data(), route.size()), 0);
   }
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(count, 2) << "the route's row and the floor";
   sqlite3_finalize(rows);
   sqlite3_close(db);
+}
+
+// A file that a newer build wrote, with its format in the header or still in the journal
+// only: refused in words, and nothing in the folder changes.
+TEST(StoreFormat, ANewerFileIsRefusedAndLeftAsItWas) {
+  for (const bool in_journal : {false, true}) {
+    SCOPED_TRACE(in_journal ? "in the journal" : "in the header");
+    TempDir dir;
+    const std::string path = dir.file("relay.db");
+    {
+      auto opened = open_sqlite_store(path);
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      ASSERT_TRUE((*opened)->put_card(account(1), bytes("card"), kNow).ok());
+    }
+    sqlite3* newer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &newer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(newer, "PRAGMA wal_autocheckpoint=0; PRAGMA user_version=2", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    // Closed, it copies its journal into the header; held open, the journal keeps it.
+    if (!in_journal) {
+      ASSERT_EQ(sqlite3_close(newer), SQLITE_OK);
+    }
+    const auto before = folder_contents(dir.path());
+    auto opened = open_sqlite_store(path);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().find("made by a newer version of Orvalin"), std::string::npos)
+        << opened.error();
+    EXPECT_EQ(folder_contents(dir.path()), before);
+    if (in_journal) sqlite3_close(newer);
+  }
 }
 
 // Past the cap the oldest routes give way, and their time becomes a floor that every route
