@@ -188,6 +188,8 @@ class SqliteStore final : public Store {
   }
   // close_v2 defers the close until the members' statements are finalised.
   ~SqliteStore() override {
+    // Proofs taken by polls that found nothing are kept for a restart.
+    close_proofs();
     {
       std::lock_guard lock(copy_mu_);
       copy_stop_ = true;
@@ -383,16 +385,19 @@ class SqliteStore final : public Store {
     const AccountId key = proof_key(route);
     const auto newest = newest_of(key);
     if (newest && proof_timestamp < *newest) return std::optional<Blob>{};
-    // A loop already recorded that finds its queue empty has nothing to write: it is
-    // answered from the read connection, beside the writer.
-    if (newest && proof_timestamp == *newest) {
-      auto head = has_head(route, now);
-      if (!head.ok()) return Err{head.error()};
-      if (!*head) {
-        // Like a poll that writes, answered without waiting for the disk.
-        if (sync_failed()) return Err{StoreError::Unavailable};
-        return std::optional<Blob>{};
-      }
+    // A poll that finds its queue empty has nothing to serve or acknowledge, so it is
+    // answered from the read connection, beside the writer, and writes nothing: a newer
+    // proof is kept in memory at once and goes to the file with the next commit, or the
+    // next checkpoint's. A crash may lose those few seconds of proofs, which only lets a
+    // replay of an older one be served what a poll would be served: ciphertext, again.
+    auto head = has_head(route, now);
+    if (!head.ok()) return Err{head.error()};
+    if (!*head) {
+      // Like a poll that writes, answered without waiting for the disk.
+      if (sync_failed()) return Err{StoreError::Unavailable};
+      if (!raise_mark_past(proof_timestamp)) return Err{StoreError::Unavailable};
+      note_newest(key, proof_timestamp);
+      return std::optional<Blob>{};
     }
     std::optional<Blob> served;
     // Answered once committed, without waiting for the disk: a crash can only take back the
@@ -431,6 +436,7 @@ class SqliteStore final : public Store {
           proofs_by_time_.erase(proofs_by_time_.begin());
         }
         if (proof_floor_ && *proof_floor_ < cutoff) proof_floor_.reset();
+        if (mark_ && *mark_ < cutoff) mark_.reset();
       }
       deleted_since_checkpoint_ = true;
       queue_counts_.clear();
@@ -441,6 +447,7 @@ class SqliteStore final : public Store {
   }
 
   Result<void, StoreError> checkpoint() override {
+    if (!save_unsaved_proofs()) return Err{StoreError::Unavailable};
     {
       std::lock_guard lock(mu_);
       if (!deleted_since_checkpoint_) return {};
@@ -549,6 +556,8 @@ class SqliteStore final : public Store {
     bool ok = !refused && run(begin_);
     for (std::size_t i = 0; ok && i < batch.size(); ++i)
       ok = batch[i]->run();
+    UnsavedProofs proofs = take_unsaved_proofs();
+    ok = ok && save_proofs(proofs);
     Committed out;
     {
       // Numbered before it can be seen, so a reader that saw it waits for its fsync.
@@ -568,6 +577,7 @@ class SqliteStore final : public Store {
       // Refused after a failed sync, which was said once already.
       if (!refused) (void)log_failure();
       if (sqlite3_get_autocommit(db_) == 0) (void)run(rollback_);
+      give_back_unsaved_proofs(std::move(proofs));
       // What the writes counted of their own rows is gone with them.
       queue_counts_.clear();
       (void)recount_stored_bytes();
@@ -779,9 +789,9 @@ class SqliteStore final : public Store {
       if (!u.integer(1, id).integer(2, proof_timestamp).integer(3, now).run()) return false;
       break;
     }
-    // Kept in the file, so that a restart does not give a replayed older proof the queue.
-    if ((!newest || proof_timestamp > *newest) && !record_newest(key, proof_timestamp))
-      return false;
+    // Kept in the file with this commit, so that a restart does not give a replayed older
+    // proof the queue.
+    note_newest(key, proof_timestamp);
     if (delivered) {
       if (const auto use = queue_counts_.find(route); use != queue_counts_.end()) {
         use->second.count -= std::min<std::size_t>(use->second.count, 1);
@@ -814,34 +824,108 @@ class SqliteStore final : public Store {
   // must prove past.
   std::optional<std::int64_t> newest_of(const AccountId& key) {
     std::lock_guard lock(proof_mu_);
-    if (const auto it = newest_proof_.find(key); it != newest_proof_.end()) return it->second;
+    if (const auto it = newest_proof_.find(key); it != newest_proof_.end())
+      return std::max(it->second, proof_floor_.value_or(it->second));
     return proof_floor_;
   }
 
-  // In the writer's transaction. Past the cap the oldest route gives way and the floor
-  // rises to its time, so a replay on it is still refused.
-  bool record_newest(const AccountId& key, std::int64_t ts) {
-    {
-      Use u(put_newest_proof_);
-      if (!u.blob(1, key).integer(2, ts).run()) return false;
+  // Proof rows not yet in the file: keys whose newest time changed, keys that gave way at
+  // the cap, and whether the floor rose.
+  struct UnsavedProofs {
+    std::set<AccountId> changed;
+    std::set<AccountId> gone;
+    bool floor = false;
+    bool empty() const { return changed.empty() && gone.empty() && !floor; }
+  };
+
+  // Taken at once in memory, so the next poll sees it. Past the cap the oldest route gives
+  // way and the floor rises to its time, so a replay on it is still refused.
+  void note_newest(const AccountId& key, std::int64_t ts) {
+    std::lock_guard lock(proof_mu_);
+    if (const auto it = newest_proof_.find(key); it != newest_proof_.end() && it->second >= ts)
+      return;
+    set_newest(key, ts);
+    unsaved_.changed.insert(key);
+    for (const AccountId& gone : trim_proofs()) {
+      unsaved_.changed.erase(gone);
+      unsaved_.gone.insert(gone);
+      unsaved_.floor = true;
     }
-    std::vector<AccountId> evicted;
-    std::optional<std::int64_t> floor;
-    {
-      std::lock_guard lock(proof_mu_);
-      set_newest(key, ts);
-      evicted = trim_proofs();
-      floor = proof_floor_;
-    }
-    for (const AccountId& gone : evicted) {
+  }
+
+  UnsavedProofs take_unsaved_proofs() {
+    std::lock_guard lock(proof_mu_);
+    return std::exchange(unsaved_, UnsavedProofs{});
+  }
+
+  // After a failed commit: what it held is still to be saved.
+  void give_back_unsaved_proofs(UnsavedProofs proofs) {
+    std::lock_guard lock(proof_mu_);
+    for (const AccountId& key : proofs.gone)
+      if (!unsaved_.changed.contains(key)) unsaved_.gone.insert(key);
+    for (const AccountId& key : proofs.changed)
+      if (!unsaved_.gone.contains(key)) unsaved_.changed.insert(key);
+    unsaved_.floor = unsaved_.floor || proofs.floor;
+  }
+
+  // In the writer's transaction, with the times as memory has them now.
+  bool save_proofs(const UnsavedProofs& proofs) {
+    if (proofs.empty()) return true;
+    for (const AccountId& gone : proofs.gone) {
       Use u(delete_newest_proof_);
       if (!u.blob(1, gone).run()) return false;
     }
-    if (!evicted.empty()) {
+    std::vector<std::pair<AccountId, std::int64_t>> rows;
+    {
+      std::lock_guard lock(proof_mu_);
+      for (const AccountId& key : proofs.changed)
+        if (const auto it = newest_proof_.find(key); it != newest_proof_.end())
+          rows.emplace_back(key, it->second);
+      if (proofs.floor && proof_floor_) rows.emplace_back(kFloorKey, *proof_floor_);
+    }
+    for (const auto& [key, ts] : rows) {
       Use u(put_newest_proof_);
-      if (!u.blob(1, kFloorKey).integer(2, *floor).run()) return false;
+      if (!u.blob(1, key).integer(2, ts).run()) return false;
     }
     return true;
+  }
+
+  // Before a proof is kept in memory only, the file holds a mark past it: a store that did
+  // not close takes the mark as its floor when it opens again, so a replay of a proof that
+  // was lost is still refused, and a client whose proof falls below it is told the mark and
+  // proves past it.
+  bool raise_mark_past(std::int64_t ts) {
+    {
+      std::lock_guard lock(proof_mu_);
+      if (mark_ && *mark_ >= ts) return true;
+    }
+    const std::int64_t mark = ts + kMarkAheadS;
+    const bool ok = write([&] {
+      Use u(put_newest_proof_);
+      return u.blob(1, kMarkKey).integer(2, mark).run();
+    });
+    if (!ok) return false;
+    std::lock_guard lock(proof_mu_);
+    mark_ = std::max(mark_.value_or(mark), mark);
+    return true;
+  }
+
+  // On closing, every proof goes to the file and the mark is no longer needed.
+  void close_proofs() {
+    const bool ok = write([&] {
+      Use u(delete_newest_proof_);
+      return u.blob(1, kMarkKey).run();
+    });
+    if (ok) mark_.reset();
+  }
+
+  // A commit of its own for proofs that no other commit took along.
+  bool save_unsaved_proofs() {
+    {
+      std::lock_guard lock(proof_mu_);
+      if (unsaved_.empty()) return true;
+    }
+    return write([] { return true; });
   }
 
   // Under proof_mu_.
@@ -974,8 +1058,10 @@ class SqliteStore final : public Store {
       if (rc != SQLITE_ROW) return false;
       AccountId key{};
       if (!to_account(u.blob_at(0), key)) continue;
-      if (key == kFloorKey) {
-        proof_floor_ = u.int_at(1);
+      if (key == kMarkKey) {
+        mark_ = u.int_at(1);
+      } else if (key == kFloorKey) {
+        proof_floor_ = std::max(proof_floor_.value_or(u.int_at(1)), u.int_at(1));
       } else {
         set_newest(key, u.int_at(1));
       }
@@ -983,6 +1069,12 @@ class SqliteStore final : public Store {
     // A smaller cap than the file was written under: the rows beyond it go at the next
     // purge, the floor already covers them.
     (void)trim_proofs();
+    // The mark stays in the file only when the store did not close: proofs of polls that
+    // found nothing may be lost, and none of them was past it.
+    if (mark_) {
+      proof_floor_ = std::max(proof_floor_.value_or(*mark_), *mark_);
+      unsaved_.floor = true;
+    }
     return true;
   }
 
@@ -1062,6 +1154,15 @@ class SqliteStore final : public Store {
   static constexpr const char* kUsernameOwner = "SELECT account FROM usernames WHERE name = ?1";
   // The row that holds the floor: no keyed hash is all zeros.
   static constexpr AccountId kFloorKey{};
+  // The row of the mark that every proof kept in memory only is below; all ones.
+  static constexpr AccountId kMarkKey = [] {
+    AccountId key{};
+    key.fill(0xff);
+    return key;
+  }();
+  // How far the mark is put past a proof that needs it, so that it is written about once a
+  // minute while polls keep coming.
+  static constexpr std::int64_t kMarkAheadS = 60;
 
   StoreError log_failure(sqlite3* db) {
     std::string line = "orvalin-relay: storage error: ";
@@ -1124,6 +1225,9 @@ class SqliteStore final : public Store {
   std::unordered_map<AccountId, std::int64_t, AccountHash> newest_proof_;
   std::set<std::pair<std::int64_t, AccountId>> proofs_by_time_;
   std::optional<std::int64_t> proof_floor_;
+  UnsavedProofs unsaved_;
+  // In the file once written, and removed when the store closes.
+  std::optional<std::int64_t> mark_;
   Stmt begin_, commit_, rollback_, card_was_replaced_, remember_replaced_, put_card_, get_card_,
       drop_expired_code_, insert_pairing_, get_pairing_, delete_pairing_, username_owner_,
       username_of_account_, insert_username_, find_digest_, drop_expired_digest_, count_queue_,

@@ -248,6 +248,58 @@ TEST_F(StoreTest, UsernamesAreFirstComeOnePerAccountAndKeptInOrder) {
 }
 
 // A file written before delivered messages became bare markers and serve times were kept.
+// Polls that find nothing write nothing, however many new proofs they bring, beyond a mark
+// about once a minute of proof time that a store which did not close takes as its floor:
+// their proofs are taken in memory at once, refuse older ones at once, and reach the file
+// with the next commit or checkpoint, or when the store closes.
+TEST_F(StoreTest, PollsThatFindNothingWriteNothingAndTheirProofsAreKept) {
+  const AccountId route = account(3);
+  const AccountId other = account(4);
+  ASSERT_EQ(enqueue(other, "x"), EnqueueOutcome::Stored);
+  const auto journal_size = [&] { return std::filesystem::file_size(dir_.file("relay.db-wal")); };
+  EXPECT_EQ(poll(route, kNow - 100), "");
+  const auto before = journal_size();
+  for (std::int64_t ts = kNow - 99; ts < kNow - 40; ++ts)
+    EXPECT_EQ(poll(route, ts), "");
+  EXPECT_EQ(journal_size(), before);
+  EXPECT_EQ(*store_->newest_proof(route), std::optional<std::int64_t>(kNow - 41));
+
+  // An older proof finds nothing, even once a message waits.
+  ASSERT_EQ(enqueue(route, "m"), EnqueueOutcome::Stored);
+  EXPECT_EQ(poll(route, kNow - 42), "");
+  EXPECT_EQ(poll(route, kNow), "m");
+  EXPECT_EQ(poll(route, kNow), "") << "acknowledged";
+
+  // Kept with the other writes, by a checkpoint, and when the store closes.
+  for (const bool checkpoint : {true, false}) {
+    SCOPED_TRACE(checkpoint ? "checkpoint" : "close");
+    const std::int64_t ts = kNow + (checkpoint ? 10 : 20);
+    EXPECT_EQ(poll(other, ts), checkpoint ? "x" : "y");
+    EXPECT_EQ(poll(other, ts), "");
+    EXPECT_EQ(poll(route, ts), "");
+    if (checkpoint) {
+      ASSERT_TRUE(store_->checkpoint().ok());
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(dir_.file("relay.db").c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* newest = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM route_proof_keys WHERE newest = ?1",
+                                   -1, &newest, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_int64(newest, 1, ts);
+      ASSERT_EQ(sqlite3_step(newest), SQLITE_ROW);
+      EXPECT_EQ(sqlite3_column_int64(newest, 0), 2) << "in the file before the store closes";
+      sqlite3_finalize(newest);
+      sqlite3_close(db);
+    }
+    reopen();
+    EXPECT_EQ(*store_->newest_proof(route), std::optional<std::int64_t>(ts));
+    EXPECT_EQ(*store_->newest_proof(other), std::optional<std::int64_t>(ts));
+    if (checkpoint) {
+      ASSERT_EQ(enqueue(other, "y"), EnqueueOutcome::Stored);
+    }
+  }
+}
+
 TEST(StoreUpgrade, EarlierFilesKeepTheirQueueAndDuplicateMarkers) {
   TempDir dir;
   const std::string path = dir.file("relay.db");
