@@ -1,10 +1,9 @@
 #include "orvalin/platform/crypto/ed25519.hpp"
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <memory>
+#include <array>
 
 #include "orvalin/fatal.hpp"
 #include "sodium_init.hpp"
@@ -38,61 +37,39 @@ bool verify_strict(const PublicKey& key, Bytes message, const Signature& signatu
                                      key.data()) == 0;
 }
 
-namespace {
-struct BnDeleter {
-  void operator()(BIGNUM* b) const noexcept { BN_free(b); }
-};
-struct CtxDeleter {
-  void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-Bn bn() {
-  Bn b(BN_new());
-  ORVALIN_ASSERT(b != nullptr, "a bignum allocates");
-  return b;
-}
-}  // namespace
-
 bool decodes_to_point(std::span<const std::uint8_t, 32> key) noexcept {
-  // RFC 8032 section 5.1.3 on public data, so variable time is fine: y < p, and
-  // x^2 = (y^2 - 1) / (d y^2 + 1) must have a root, with x = 0 only for sign bit 0.
-  std::uint8_t be[32];
-  for (int i = 0; i < 32; ++i)
-    be[i] = key[31 - i];
-  const bool sign = (be[0] & 0x80) != 0;
-  be[0] &= 0x7f;
-
-  std::unique_ptr<BN_CTX, CtxDeleter> ctx(BN_CTX_new());
-  ORVALIN_ASSERT(ctx != nullptr, "a bignum context allocates");
-  Bn p = bn(), y = bn(), d = bn(), t = bn(), u = bn(), v = bn(), w = bn(), e = bn();
-  BN_set_word(p.get(), 1);
-  BN_lshift(p.get(), p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  BN_bin2bn(be, 32, y.get());
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-
-  // d = -121665 / 121666 mod p
-  BN_set_word(t.get(), 121666);
-  BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get());
-  BN_set_word(d.get(), 121665);
-  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-  BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());  // y^2
-  BN_copy(u.get(), t.get());
-  BN_sub_word(u.get(), 1);  // y^2 - 1 (y^2 >= 0, may be -1)
-  BN_nnmod(u.get(), u.get(), p.get(), ctx.get());
-  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());  // d y^2
-  BN_add_word(v.get(), 1);
-  BN_nnmod(v.get(), v.get(), p.get(), ctx.get());
-  if (BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) == nullptr) return false;
-  BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get());  // x^2
-  if (BN_is_zero(w.get())) return !sign;
-  BN_copy(e.get(), p.get());
-  BN_sub_word(e.get(), 1);
-  BN_rshift1(e.get(), e.get());
-  BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get());  // Euler's criterion
-  return BN_is_one(t.get());
+  // RFC 8032 section 5.1.3 on public data: y < p, and x^2 = (y^2 - 1) / (d y^2 + 1) must have
+  // a root, with x = 0 only for sign bit 0. libsodium's addition decodes both of its points
+  // and checks them against the curve, small-order ones included, in microseconds; it takes
+  // a y at or past p modulo p and x = 0 whatever the sign, so those two are refused here.
+  static constexpr std::array<std::uint8_t, 32> kP = {
+      0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+  std::array<std::uint8_t, 32> y;
+  std::copy(key.begin(), key.end(), y.begin());
+  const bool sign = (y[31] & 0x80) != 0;
+  y[31] &= 0x7f;
+  // Little-endian: the first byte from the top that differs decides.
+  for (int i = 31; i >= 0; --i) {
+    if (y[i] != kP[i]) {
+      if (y[i] > kP[i]) return false;
+      break;
+    }
+    if (i == 0) return false;
+  }
+  // x = 0 exactly where y^2 = 1: y = 1 or y = p - 1.
+  if (sign) {
+    std::array<std::uint8_t, 32> one{};
+    one[0] = 1;
+    std::array<std::uint8_t, 32> minus_one = kP;
+    minus_one[0] -= 1;
+    if (y == one || y == minus_one) return false;
+  }
+  detail::ensure_sodium();
+  static constexpr std::array<std::uint8_t, 32> kIdentity = {1};
+  std::array<std::uint8_t, 32> sum;
+  return crypto_core_ed25519_add(sum.data(), key.data(), kIdentity.data()) == 0;
 }
 
 }  // namespace orvalin::platform::crypto::ed25519

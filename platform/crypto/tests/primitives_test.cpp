@@ -189,6 +189,16 @@ TEST(Ed25519, DecodesToPointFollowsTheCurveEquation) {
        false},
       {"x = 0 with the sign bit set",
        "0100000000000000000000000000000000000000000000000000000000000080", false},
+      {"y = p - 1, x = 0", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       true},
+      {"y = p - 1 with the sign bit set",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},
+      {"y = p + 1 is not canonical",
+       "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"y = 2^255 - 1 is not canonical",
+       "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"RFC 8032 TEST 1 key, other sign",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707519a", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
