@@ -58,7 +58,7 @@ constexpr const char* kUsage =
     "  --pairing-guesses-per-min N   pairing fetches naming no live code per minute, all\n"
     "                                addresses (default 600)\n"
     "  --pairing-reserve-per-network-per-min N  looks per IPv6 /48 or IPv4 /24 and minute\n"
-    "                                while those are spent, a tenth more in all (default 3)\n"
+    "                                while those are spent (default 3)\n"
     "  --max-route-proofs N          routes whose newest poll proof is kept one by one\n"
     "                                (default 250000)\n"
     "  --threads N                   I/O threads (default 2)\n"

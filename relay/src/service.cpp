@@ -426,7 +426,6 @@ Service::Service(Store& store, KeyTransparency* kt, const Clock& clock, Limits l
       pairing_publish_limit_(limits.pairing_publish_per_min, 60),
       pairing_fetch_limit_(limits.pairing_fetch_per_min, 60),
       pairing_guess_limit_(limits.pairing_guesses_per_min, 60),
-      pairing_reserve_limit_(std::max<std::uint32_t>(1, limits.pairing_guesses_per_min / 10), 60),
       pairing_reserve_network_limit_(limits.pairing_reserve_per_network_per_min, 60),
       submit_limit_(limits.submit_per_min, 60),
       submit_route_limit_(limits.submit_per_route_per_min, 60),
@@ -648,12 +647,7 @@ bool Service::take_pairing_look(const std::string& address, std::int64_t now, bo
   reserve = false;
   if (pairing_guess_limit_.allow(std::string(), now)) return true;
   refusals_.add(Refusal::PairingGuesses);
-  const std::string network = network_of(address);
-  if (!pairing_reserve_network_limit_.allow(network, now)) return false;
-  if (!pairing_reserve_limit_.allow(std::string(), now)) {
-    pairing_reserve_network_limit_.refund(network, now, 1);
-    return false;
-  }
+  if (!pairing_reserve_network_limit_.allow(network_of(address), now)) return false;
   reserve = true;
   return true;
 }
@@ -663,7 +657,6 @@ void Service::give_back_pairing_look(const std::string& address, std::int64_t no
     pairing_guess_limit_.refund(std::string(), now, 1);
     return;
   }
-  pairing_reserve_limit_.refund(std::string(), now, 1);
   pairing_reserve_network_limit_.refund(network_of(address), now, 1);
 }
 

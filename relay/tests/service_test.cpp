@@ -693,9 +693,9 @@ TEST_F(ServiceTest, PairingCodesAreShortLivedSingleUseAndRateLimited) {
 }
 
 // Every look-up is a guess, so the budget of misses is taken before it, and a live code
-// found gives its share back. Past the budget, a reserve of a tenth more serves a few looks
-// per network, so a flood from one network leaves a real peer its code, even after a
-// mistype, and the looks of a minute stay bounded however many networks guess.
+// found gives its share back. Past the budget, every network has a few looks of its own, so
+// no number of flooding networks leaves a real peer without its code, even after a mistype,
+// while each network's guesses stay bounded.
 TEST_F(ServiceTest, PairingGuessesAreBoundedInAllAndLeaveARealPeerItsCode) {
   limits_.pairing_guesses_per_min = 400;
   limits_.pairing_fetch_per_min = 3;
@@ -725,12 +725,16 @@ TEST_F(ServiceTest, PairingGuessesAreBoundedInAllAndLeaveARealPeerItsCode) {
   EXPECT_EQ(fetch("bad-code", "198.51.100.7"), 429u) << "a mistype past the budget";
   EXPECT_EQ(fetch(live_code(), "198.51.100.7"), 200u) << "still leaves its code";
   EXPECT_EQ(fetch(live_code(), "2001:db8:bbbb:1::/64"), 200u);
-  // Many networks share the reserve: 3 looks went to the flood's network, 1 to the mistype.
-  for (int i = 0; i < 35; ++i)
-    EXPECT_EQ(fetch("ZZZZZZZZ", "203.0." + std::to_string(i) + ".1"), 429u);
-  EXPECT_EQ(fetch(live_code(), "192.0.2.1"), 200u) << "the last look of the reserve";
-  EXPECT_EQ(fetch("ZZZZZZZZ", "203.0.100.1"), 429u);
-  EXPECT_EQ(fetch(live_code(), "192.0.2.2"), 429u) << "no more looks this minute, from anyone";
+  // Forty networks spend their own looks, three addresses each: none of that closes pairing
+  // for a network that did not flood, nor for the rest of the mistype's.
+  for (int n = 0; n < 40; ++n)
+    for (int a = 1; a <= 3; ++a)
+      EXPECT_EQ(fetch("ZZZZZZZZ", "203.0." + std::to_string(n) + "." + std::to_string(a)), 429u);
+  EXPECT_EQ(fetch(live_code(), "203.0.7.9"), 429u) << "that network had its looks";
+  EXPECT_EQ(fetch(live_code(), "192.0.2.1"), 200u) << "a network that did not flood";
+  EXPECT_EQ(fetch("ZZZZZZZZ", "198.51.100.8"), 429u);
+  EXPECT_EQ(fetch("ZZZZZZZZ", "198.51.100.9"), 429u);
+  EXPECT_EQ(fetch(live_code(), "198.51.100.10"), 429u) << "the mistype's network spent its three";
   clock_.advance(60);
   EXPECT_EQ(fetch("ZZZZZZZZ", in_flood(0)), 404u) << "a new minute";
   EXPECT_EQ(fetch(live_code(), "192.0.2.2"), 200u);

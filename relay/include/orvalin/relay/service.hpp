@@ -53,9 +53,12 @@ struct Limits {
   // 2^40 codes gives a live code odds of about 1 in 10^8 a day). A live code found gives
   // its share back.
   std::uint32_t pairing_guesses_per_min = 600;
-  // While those are spent, a tenth more a minute in all, at most a few per network (an
-  // IPv6 /48, an IPv4 /24), so that someone fetching a code they were given, even after a
-  // mistype, still gets looks that a flood from one network cannot take.
+  // While those are spent, each network (an IPv6 /48, an IPv4 /24) still has a few looks a
+  // minute of its own, shared with no other network, so that someone fetching a code they
+  // were given, even after a mistype, gets through however many networks flood. What it
+  // costs: guesses grow with the networks a guesser holds, 600 + 3 for each a minute. In a
+  // code's ten minutes 1,000 networks get about 36,000 looks, odds of 1 in 3 * 10^7 for
+  // that code; a whole IPv6 /32 (65,536 networks) about 2 * 10^6, 1 in 5 * 10^5.
   std::uint32_t pairing_reserve_per_network_per_min = 3;
   // Per client address: anyone may submit, so an address is the only handle on a flood.
   std::uint32_t submit_per_min = 6000;
@@ -246,7 +249,6 @@ class Service {
   RateLimiter pairing_publish_limit_;
   RateLimiter pairing_fetch_limit_;
   RateLimiter pairing_guess_limit_;
-  RateLimiter pairing_reserve_limit_;
   RateLimiter pairing_reserve_network_limit_;
   RateLimiter submit_limit_;
   RateLimiter submit_route_limit_;
