@@ -40,8 +40,14 @@ constexpr std::size_t kMaxConnections = 512;
 constexpr std::size_t kReservedDescriptors = 64;
 // Every request may hold this much body of its own; beyond it, bodies share one budget,
 // so stalled large bodies cannot take the memory, nor keep the page's small commands out.
+// When a body does not fit, the one that has been arriving longest is closed to make room:
+// bodies come over the loopback in milliseconds, so the longest is the one that stalls,
+// and refusing the newcomer instead would let a few stalled bodies refuse everyone.
 constexpr std::size_t kFreeBodyBytes = 64 * 1024;
 constexpr std::size_t kBodyBudgetBytes = 64 * 1024 * 1024;
+// A body arrives within this, whatever the idle time-out: the whole of the largest takes
+// a fraction of it over the loopback.
+constexpr auto kMaxBodyTime = std::chrono::seconds(5);
 // What is read and thrown away after a refusal, so that closing does not reset the
 // connection before the client has read the answer.
 constexpr std::size_t kMaxDrainBytes = kMaxBodyBytes;
@@ -214,6 +220,8 @@ struct Hub {
   std::size_t open = 0;
   std::size_t body_budget_left = kBodyBudgetBytes;
   std::list<Connection*> waiting;
+  // Connections whose bodies hold some of the budget, the longest first.
+  std::list<Connection*> bodies;
   AssetCache assets;
   // The controller's commands, one at a time in the order they arrived, off the I/O thread
   // so that a slow one (a poll of the relay, say) does not hold up the page's assets.
@@ -264,12 +272,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The body's memory is taken as announced; a chunked one may grow to the limit.
     const std::size_t need = announced ? static_cast<std::size_t>(*announced) : kMaxBodyBytes;
     const std::size_t charge = need > kFreeBodyBytes ? need - kFreeBodyBytes : 0;
+    // The budget is larger than any one body, so closing the longest makes room in the end.
+    while (charge > hub_.body_budget_left && !hub_.bodies.empty())
+      hub_.bodies.front()->evict();
     if (charge > hub_.body_budget_left)
       return refuse(503, "too many request bodies are arriving at once; try again\n");
     hub_.body_budget_left -= charge;
     charged_ = charge;
+    if (charge > 0) set_arriving(true);
     parser_->body_limit(kMaxBodyBytes);
-    stream_.expires_after(hub_.timeout);
+    stream_.expires_after(std::min<std::chrono::milliseconds>(hub_.timeout, kMaxBodyTime));
     http::async_read(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
@@ -284,6 +296,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void handle() {
     set_waiting(false);
+    // Whole now: what its command holds is not given up for another body.
+    set_arriving(false);
     if (route_ != Route::Command) return serve_read();
     // Its memory stays charged until the command is done with it.
     asio::post(hub_.commands, [self = shared_from_this(),
@@ -383,8 +397,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void release_body() {
     if (parser_) parser_->get().body() = std::string();
+    set_arriving(false);
     hub_.body_budget_left += charged_;
     charged_ = 0;
+  }
+
+  void set_arriving(bool on) {
+    if (on == arriving_) return;
+    arriving_ = on;
+    if (on)
+      body_place_ = hub_.bodies.insert(hub_.bodies.end(), this);
+    else
+      hub_.bodies.erase(body_place_);
   }
 
   void set_waiting(bool on) {
@@ -402,6 +426,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Route route_ = Route::Asset;
   std::size_t charged_ = 0;
+  bool arriving_ = false;
+  std::list<Connection*>::iterator body_place_;
   bool waiting_ = false;
   std::list<Connection*>::iterator place_;
   bool draining_ = false;

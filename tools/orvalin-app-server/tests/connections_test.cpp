@@ -280,23 +280,23 @@ TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
     EXPECT_TRUE(heard.closed);
   }
 
-  // Large bodies that never come hold memory only up to a total: beyond it they are
-  // refused at once, while the page's small commands still answer. The ones let in are
-  // closed at the time-out, unanswered.
+  // Large bodies that never come hold memory only up to a total: beyond it the one that has
+  // been arriving longest is closed, unanswered, to make room, so a body that does come is
+  // taken whatever the stalled ones hold, and the page's small commands still answer. None
+  // is refused and none is held past the time-out.
+  const std::string large =
+      R"({"cmd":"account_id","pad":")" + std::string(1024 * 1024, 'a') + "\"}";
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 12; ++i)
     stalled.push_back(holding(server.port(), server.head({.origin = origin, .length = kLarge})));
   server.expect_answers();
-  bool refused = false;
+  std::string answer = server.command(large);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   for (auto& client : stalled) {
     const auto heard = client->listen(kPatience);
     EXPECT_TRUE(heard.closed);
-    if (!heard.text.empty()) {
-      EXPECT_TRUE(heard.text.starts_with("HTTP/1.1 503")) << heard.text;
-    }
-    refused = refused || !heard.text.empty();
+    EXPECT_EQ(heard.text, "");
   }
-  EXPECT_TRUE(refused);
 
   // Their share has come back: a body larger than what would be left had it not is taken,
   // and reads announcing bodies take none of it.
@@ -305,9 +305,7 @@ TEST(AppServerConnections, BodiesAreJudgedByTheirHeadersAndBounded) {
     reads.push_back(
         holding(server.port(),
                 server.head({.method = "GET", .target = "/", .type = "", .length = kLarge})));
-  const std::string large =
-      R"({"cmd":"account_id","pad":")" + std::string(1024 * 1024, 'a') + "\"}";
-  const std::string answer = server.command(large);
+  answer = server.command(large);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   server.expect_running();
 }
