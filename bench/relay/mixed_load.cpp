@@ -6,9 +6,10 @@
 // the desktop app makes it (the app's relay transport; the receiver drains with polls,
 // then holds /relay/wait, and polls again once woken). Prints each figure with its ratio
 // and the goal beside it. Usage:
-//   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N] [--wait 0]
+//   orvalin-relay-mixed-load --port P [--seconds S] [--accounts N] [--wait 0] [--flood LIST]
 // Each poll loop first waits on /relay/wait, as the client does; with --wait 0 the pollers
-// ask again at once whatever they found.
+// ask again at once whatever they found. --flood 8,16,64 times an honest submit+poll beside
+// submit floods from that many addresses instead (flood.sh).
 
 #include <algorithm>
 #include <array>
@@ -155,15 +156,17 @@ std::atomic<std::uint64_t> g_serial{1};
 // serves each address in its own line, so they are kept apart from the pollers and pairs.
 constexpr const char* kFloodAddress = "127.0.0.2";
 
-// Submits for `seconds` from `threads` connections; the number acknowledged.
+// Submits for `seconds` from `threads` connections, spread over `from`; the number
+// acknowledged.
 std::uint64_t submit_load(int threads, double seconds, const std::vector<std::string>& routes,
-                          std::atomic<bool>* stop = nullptr) {
+                          std::atomic<bool>* stop = nullptr,
+                          const std::vector<std::string>& from = {kFloodAddress}) {
   std::atomic<std::uint64_t> done{0};
   std::vector<std::thread> pool;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      Conn c(kFloodAddress);
+      Conn c(from[static_cast<std::size_t>(t) % from.size()].c_str());
       std::mt19937_64 rng(static_cast<std::uint64_t>(t) * 7919 + 1);
       while (Clock::now() < until && (stop == nullptr || !stop->load())) {
         const std::string& route = routes[rng() % routes.size()];
@@ -350,11 +353,46 @@ double quantile(const std::vector<double>& sorted, double q) {
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
 }
 
+// Submit floods from each count of addresses in `counts` (127.0.1.1 on), eight connections
+// of each, so that every address has as many requests in work as the relay lets one have;
+// an honest bare pair from an address of its own is timed quiet and beside each flood.
+int flood_main(double seconds, const std::vector<std::string>& routes,
+               const std::vector<int>& counts) {
+  constexpr int kPerAddress = 8;
+  const auto quiet = bare_pairs(200, 3);
+  const double quiet_p50 = quantile(quiet.total, 0.5);
+  std::printf("honest submit+poll quiet: p50 %.1f ms, max %.1f ms (%zu pairs)\n", quiet_p50 * 1e3,
+              quiet.total.empty() ? 0.0 : quiet.total.back() * 1e3, quiet.total.size());
+  for (const int n : counts) {
+    std::vector<std::string> from;
+    for (int a = 1; a <= n; ++a)
+      from.push_back("127.0.1." + std::to_string(a));
+    std::atomic<bool> flooding_done{false};
+    std::uint64_t flooded = 0;
+    std::thread flood([&] {
+      flooded = submit_load(n * kPerAddress, seconds, routes, nullptr, from);
+      flooding_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto under = bare_pairs(1'000'000, 10 + static_cast<std::uint64_t>(n), &flooding_done);
+    flood.join();
+    const double p50 = quantile(under.total, 0.5);
+    const double worst = under.total.empty() ? 0.0 : under.total.back();
+    std::printf(
+        "flood from %d addresses (%.0f submits/s): honest p50 %.1f ms, max %.1f ms (%zu pairs); "
+        "ratio p50 %.2f (goal <= 3.00), max %s 2 s\n",
+        n, static_cast<double>(flooded) / seconds, p50 * 1e3, worst * 1e3, under.total.size(),
+        quiet_p50 > 0 ? p50 / quiet_p50 : 0.0, worst <= 2.0 ? "within" : "OVER");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 8;
   std::size_t accounts = 1000;
+  std::vector<int> flood_counts;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -362,9 +400,16 @@ int main(int argc, char** argv) {
     if (flag == "--seconds") seconds = std::stod(value);
     if (flag == "--accounts") accounts = std::stoul(value);
     if (flag == "--wait") g_wait = value != "0";
+    if (flag == "--flood")
+      for (std::size_t at = 0; at < value.size();) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        flood_counts.push_back(std::stoi(value.substr(at, comma - at)));
+        at = comma + 1;
+      }
   }
   if (g_port == 0) {
-    std::fputs("usage: --port P [--seconds S] [--accounts N] [--wait 0]\n", stderr);
+    std::fputs("usage: --port P [--seconds S] [--accounts N] [--wait 0] [--flood 8,16,64]\n",
+               stderr);
     return 2;
   }
   constexpr int kSubmitters = 32;
@@ -376,6 +421,7 @@ int main(int argc, char** argv) {
     routes.push_back(a.route);
     if (i < static_cast<std::size_t>(kPollers)) pollers.push_back(std::move(a));
   }
+  if (!flood_counts.empty()) return flood_main(seconds, routes, flood_counts);
 
   int idle_lost = 0;
   int loaded_lost = 0;

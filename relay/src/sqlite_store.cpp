@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -171,7 +172,7 @@ std::int64_t day_of(std::int64_t t) {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3* db, sqlite3* reader, sqlite3* checkpointer, int wal_fd,
+  SqliteStore(sqlite3* db, sqlite3* reader, sqlite3* checkpointer, std::vector<int> wal_fds,
               platform::crypto::SecretArray<32> proof_secret, const SqliteStoreOptions& options)
       : db_(db),
         reader_(reader),
@@ -179,7 +180,8 @@ class SqliteStore final : public Store {
         max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)),
         env_(options.env),
         on_storage_failure_(options.on_storage_failure),
-        wal_fd_(wal_fd),
+        wal_fds_(wal_fds),
+        free_wal_fds_(std::move(wal_fds)),
         checkpointer_db_(checkpointer) {
     // Replaces SQLite's own checkpoint after a commit, which would copy the journal into the
     // database, and wait for the disk, while every writer waits.
@@ -196,7 +198,8 @@ class SqliteStore final : public Store {
     }
     copy_cv_.notify_all();
     checkpointer_.join();
-    ::close(wal_fd_);
+    for (const int fd : wal_fds_)
+      ::close(fd);
     sqlite3_close_v2(db_);
     sqlite3_close_v2(reader_);
     sqlite3_close_v2(checkpointer_db_);
@@ -603,14 +606,16 @@ class SqliteStore final : public Store {
     syncing_seq_ = target;
     const std::uint64_t ticket = ++syncs_begun_;
     syncs_running_.insert(ticket);
+    // Linux tells a writeback error once to each open file of the journal, so syncs that run
+    // at once use descriptors of their own: each hears of any page lost meanwhile.
+    sync_cv_.wait(lock, [&] { return !free_wal_fds_.empty(); });
+    const int fd = free_wal_fds_.back();
+    free_wal_fds_.pop_back();
     lock.unlock();
-    const int error = env_->sync_data(wal_fd_);
+    const int error = env_->sync_data(fd);
     lock.lock();
+    free_wal_fds_.push_back(fd);
     syncs_running_.erase(ticket);
-    // Linux tells a writeback error to one sync of the file only, so a sync that ran beside a
-    // failing one may succeed over pages that were lost: it counts once every sync begun
-    // before it ended has ended too, and none of them failed.
-    const std::uint64_t overlapping = syncs_begun_;
     sync_cv_.notify_all();
     if (error != 0) {
       const bool first = !sync_failed_;
@@ -620,8 +625,10 @@ class SqliteStore final : public Store {
         storage_failed(std::string("fsync of the journal failed: ") + std::strerror(error));
       return false;
     }
+    // A commit is read back after a crash only if every frame before it is, so the sync
+    // counts once those begun before it, for earlier commits, have succeeded too.
     sync_cv_.wait(lock, [&] {
-      return sync_failed_ || syncs_running_.empty() || *syncs_running_.begin() > overlapping;
+      return sync_failed_ || syncs_running_.empty() || *syncs_running_.begin() > ticket;
     });
     if (sync_failed_) return false;
     durable_seq_ = std::max(durable_seq_, target);
@@ -1194,7 +1201,8 @@ class SqliteStore final : public Store {
   // begun, written, covered by an fsync under way and known to be on disk.
   const std::shared_ptr<StorageEnv> env_;
   const std::function<void(const std::string&)> on_storage_failure_;
-  int wal_fd_;
+  const std::vector<int> wal_fds_;
+  std::vector<int> free_wal_fds_;
   std::mutex sync_mu_;
   std::condition_variable sync_cv_;
   // Readers waiting for a commit they saw begin to be written.
@@ -1473,16 +1481,31 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     return fail("cannot open a connection for checkpoints");
   // The journal stays while a connection is open; the folder is synced once so that its
   // name is on disk too.
-  const int wal_fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
-  if (wal_fd < 0) return fail(std::string("cannot open the journal: ") + std::strerror(errno));
+  // One descriptor for each sync that may run at once.
+  constexpr int kWalDescriptors = 4;
+  std::vector<int> wal_fds;
+  auto close_fds = [&] {
+    for (const int fd : wal_fds)
+      ::close(fd);
+  };
+  for (int i = 0; i < kWalDescriptors; ++i) {
+    const int fd = ::open((path + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      close_fds();
+      return fail(std::string("cannot open the journal: ") + std::strerror(error));
+    }
+    wal_fds.push_back(fd);
+  }
+  const int wal_fd = wal_fds.front();
   // What opening wrote (the schema, an upgrade) is made durable before anything else.
   SqliteStoreOptions with_env = options;
   if (!with_env.env) with_env.env = std::make_shared<DiskEnv>();
   if (with_env.env->sync_data(wal_fd) != 0 || !platform::files::sync_directory(folder).ok()) {
-    ::close(wal_fd);
+    close_fds();
     return fail("cannot sync the journal or its folder");
   }
-  auto store = std::make_unique<SqliteStore>(db, reader, checkpointer, wal_fd,
+  auto store = std::make_unique<SqliteStore>(db, reader, checkpointer, std::move(wal_fds),
                                              std::move(proof_secret).value(), with_env);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +

@@ -646,8 +646,9 @@ TEST_F(StoreTest, CardsAreReplacedPerAccount) {
 // a writeback error to one sync of the file only.
 class HeldSyncEnv final : public StorageEnv {
  public:
-  int sync_data(int) override {
+  int sync_data(int fd) override {
     std::unique_lock lock(mu_);
+    fds_.push_back(fd);
     ++entered_;
     cv_.notify_all();
     if (!armed_) return 0;
@@ -673,17 +674,24 @@ class HeldSyncEnv final : public StorageEnv {
     std::lock_guard lock(mu_);
     return entered_;
   }
+  std::vector<int> fds() {
+    std::lock_guard lock(mu_);
+    return fds_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
+  std::vector<int> fds_;
   bool armed_ = false;
   bool let_go_ = false;
 };
 
-// A writer whose sync ran beside the failing one is not answered as stored, the failure is
-// said once in words, and from then on nothing is answered, reads included, until the relay
+// A writer whose sync ran beside the failing one, for a later commit, is not answered as
+// stored (a commit is read back only after every frame before it), the two syncs use
+// descriptors of their own (so each hears of a page lost meanwhile), the failure is said
+// once in words, and from then on nothing is answered, reads included, until the relay
 // restarts.
 TEST(StoreSync, NothingAFailedSyncMayHaveCoveredIsAnsweredAsStored) {
   TempDir dir;
@@ -715,6 +723,9 @@ TEST(StoreSync, NothingAFailedSyncMayHaveCoveredIsAnsweredAsStored) {
   b.join();
   EXPECT_FALSE(first.ok());
   EXPECT_FALSE(beside.ok()) << "answered stored beside a failed sync";
+  const auto fds = env->fds();
+  ASSERT_GE(fds.size(), static_cast<std::size_t>(before + 2));
+  EXPECT_NE(fds[before], fds[before + 1]);
 
   EXPECT_FALSE(store.enqueue(route, bytes("c"), kNow, kNow + kKeep, 100).ok());
   EXPECT_FALSE(store.poll(route, kNow, kNow).ok());
