@@ -28,15 +28,23 @@ auto SqliteStore::poll(const AccountId& route, std::int64_t proof_timestamp, std
   // A poll that finds its queue empty has nothing to serve or acknowledge, so it is
   // answered from the read connection, beside the writer, and writes nothing: a newer
   // proof is kept in memory at once and goes to the file with the next commit, or the
-  // next checkpoint's. A crash may lose those few seconds of proofs, which only lets a
-  // replay of an older one be served what a poll would be served: ciphertext, again.
+  // next checkpoint's. A crash may lose those proofs; the mark in the file stands for them.
+  // A proof too far ahead of the clock for the mark is written as a poll that serves is.
   auto head = has_head(route, now);
   if (!head.ok()) return Err{head.error()};
   if (!*head) {
     // Like a poll that writes, answered without waiting for the disk.
     if (sync_failed()) return Err{StoreError::Unavailable};
-    if (!raise_mark_past(proof_timestamp)) return Err{StoreError::Unavailable};
-    note_newest(key, proof_timestamp);
+    if (raise_mark_past(proof_timestamp, now)) {
+      note_newest(key, proof_timestamp);
+    } else if (!write(
+                   [&] {
+                     note_newest(key, proof_timestamp);
+                     return true;
+                   },
+                   Wait::Commit)) {
+      return Err{StoreError::Unavailable};
+    }
     return std::optional<Blob>{};
   }
   std::optional<Blob> served;

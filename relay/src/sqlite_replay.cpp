@@ -88,13 +88,16 @@ auto SqliteStore::save_proofs(const UnsavedProofs& proofs) -> bool {
 // Before a proof is kept in memory only, the file holds a mark past it: a store that did
 // not close takes the mark as its floor when it opens again, so a replay of a proof that
 // was lost is still refused, and a client whose proof falls below it is told the mark and
-// proves past it.
-auto SqliteStore::raise_mark_past(std::int64_t ts) -> bool {
+// proves past it. The mark is set by the relay's clock, never by a proof's time, so that
+// no one proving far ahead can raise everyone's floor past what a client may prove.
+// False when the proof is too far ahead to be kept in memory only.
+auto SqliteStore::raise_mark_past(std::int64_t ts, std::int64_t now) -> bool {
+  const std::int64_t mark = now + kMarkAheadS;
+  if (ts > mark) return false;
   {
     std::lock_guard lock(proof_mu_);
     if (mark_ && *mark_ >= ts) return true;
   }
-  const std::int64_t mark = ts + kMarkAheadS;
   const bool ok = write([&] {
     Use u(put_newest_proof_);
     return u.blob(1, kMarkKey).integer(2, mark).run();

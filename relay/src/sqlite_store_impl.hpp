@@ -198,7 +198,7 @@ class SqliteStore final : public Store {
 
   bool save_proofs(const UnsavedProofs& proofs);
 
-  bool raise_mark_past(std::int64_t ts);
+  bool raise_mark_past(std::int64_t ts, std::int64_t now);
 
   void close_proofs();
 

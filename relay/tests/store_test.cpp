@@ -298,6 +298,32 @@ TEST_F(StoreTest, PollsThatFindNothingWriteNothingAndTheirProofsAreKept) {
       ASSERT_EQ(enqueue(other, "y"), EnqueueOutcome::Stored);
     }
   }
+
+  // A proof far ahead of the clock is written at once, and the mark stays by the clock, so
+  // no one proving ahead raises the floor a crash would leave past what clients may prove.
+  EXPECT_EQ(poll(route, kNow + 30), "");
+  EXPECT_EQ(poll(route, kNow + 250), "");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("relay.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* rows = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT hex(route_key), newest FROM route_proof_keys", -1, &rows,
+                               nullptr),
+            SQLITE_OK);
+  bool written = false;
+  bool marked = false;
+  while (sqlite3_step(rows) == SQLITE_ROW) {
+    const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
+    const std::int64_t newest = sqlite3_column_int64(rows, 1);
+    if (key == std::string(64, 'F')) {
+      marked = true;
+      EXPECT_LE(newest, kNow + 60) << "the mark";
+    }
+    written = written || newest == kNow + 250;
+  }
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(marked);
+  sqlite3_finalize(rows);
+  sqlite3_close(db);
 }
 
 TEST(StoreUpgrade, EarlierFilesKeepTheirQueueAndDuplicateMarkers) {
@@ -458,7 +484,7 @@ TEST(StoreKill, NothingAnsweredIsLostWhenKilledAmongBatchedCommits) {
   for (int route = 0; route < kRoutes; ++route) {
     // A poll loop newer than any before the kill.
     for (;;) {
-      auto r = (*opened)->poll(account(static_cast<std::uint8_t>(route)), 1'000'000, kNow);
+      auto r = (*opened)->poll(account(static_cast<std::uint8_t>(route)), kNow + 1000, kNow);
       ASSERT_TRUE(r.ok());
       if (!r->has_value()) break;
       ASSERT_TRUE(queued.insert(std::string((*r)->begin(), (*r)->end())).second)

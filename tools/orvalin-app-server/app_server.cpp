@@ -402,22 +402,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     charged_ = 0;
   }
 
-  void set_arriving(bool on) {
-    if (on == arriving_) return;
-    arriving_ = on;
-    if (on)
-      body_place_ = hub_.bodies.insert(hub_.bodies.end(), this);
-    else
-      hub_.bodies.erase(body_place_);
-  }
+  void set_arriving(bool on) { keep_in(hub_.bodies, body_place_, arriving_, on); }
+  void set_waiting(bool on) { keep_in(hub_.waiting, place_, waiting_, on); }
 
-  void set_waiting(bool on) {
-    if (on == waiting_) return;
-    waiting_ = on;
+  // Joins `list` at its end, or leaves it, as `on` says; `in` says where it is now.
+  void keep_in(std::list<Connection*>& list, std::list<Connection*>::iterator& place, bool& in,
+               bool on) {
+    if (on == in) return;
+    in = on;
     if (on)
-      place_ = hub_.waiting.insert(hub_.waiting.end(), this);
+      place = list.insert(list.end(), this);
     else
-      hub_.waiting.erase(place_);
+      list.erase(place);
   }
 
   beast::tcp_stream stream_;
