@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -245,8 +246,8 @@ class SqliteStore final : public Store {
     key.fill(0xff);
     return key;
   }();
-  // How far the mark is put past a proof that needs it, so that it is written about once a
-  // minute while polls keep coming.
+  // How far past the relay's clock the mark is put, so that it is written about once a
+  // minute while polls keep coming; a proof further ahead is written at once.
   static constexpr std::int64_t kMarkAheadS = 60;
 
   StoreError log_failure(sqlite3* db) {
