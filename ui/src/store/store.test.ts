@@ -478,7 +478,7 @@ describe("receive cycle", () => {
     await store.poll();
     expect(client.conversationFlags).not.toHaveBeenCalled();
     client.conversationFlags.mockRejectedValueOnce(boom());
-    client.poll.mockResolvedValueOnce({ messages: [message(GROUP, "👥 joined")], updated: [] });
+    client.poll.mockResolvedValueOnce({ messages: [message(GROUP, "👥 joined", { notice: "account" })], updated: [] });
     await store.poll();
     expect(client.conversationFlags).toHaveBeenCalledTimes(1);
     expect(store.getState().error).toBeNull();
@@ -596,6 +596,8 @@ describe("a reload over the real client keeps the records it did not change", ()
   it.each<ReloadCase>([
     ...reloadCases,
     ["another sender", at(3, { from: CAROL }), [1, 2, 4]],
+    ["marked a notice", at(3, { notice: "account" }), [1, 2, 4]],
+    ["a notice of a later kind", at(3, { notice: "later" }), [1, 2, 4]],
     ["its defaults left out", (l) => l.map((m) => ({ direction: m.direction, peer: m.peer, text: m.text, seq: m.seq, ts: m.ts })), [1, 2, 3, 4]],
   ])("%s", async (_name, change, keptSeqs) => {
     let answer = { messages: first };

@@ -170,7 +170,7 @@ function touchesGroups(
 ): boolean {
   return (
     updated.some((id) => id in groups) ||
-    messages.some((m) => m.peer in groups || m.from !== null || m.text.startsWith("👥"))
+    messages.some((m) => m.peer in groups || m.from !== null || m.notice !== undefined)
   );
 }
 
