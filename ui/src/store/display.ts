@@ -107,7 +107,8 @@ export function toPendingMessage(o: OutgoingText): DisplayMessage {
     author: "me",
     text: o.text,
     ts: o.at,
-    status: o.state === "failed" ? "failed" : o.state === "sent" ? "sent" : "sending",
+    // A held text is not sent either, and says what it waits for.
+    status: o.state === "failed" || o.state === "held" ? "failed" : o.state === "sent" ? "sent" : "sending",
     decision: ACCEPTED,
     local: o.key,
   };

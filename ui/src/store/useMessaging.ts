@@ -168,7 +168,7 @@ export function useMessaging(client: MessagingClient): Messaging {
     [logged, queued, pendingRow],
   );
   const newest = queued[queued.length - 1];
-  const outcome = newest === undefined || newest.state === "sent" ? null : newest.state === "failed" ? "failed" : "sending";
+  const outcome = newest === undefined || newest.state === "sent" ? null : newest.state === "failed" || newest.state === "held" ? "failed" : "sending";
   const composer = useMemo<ComposerModel>(
     () => ({
       messages,

@@ -236,7 +236,7 @@ export function ConversationView(props: ConversationViewProps) {
           thread={composer}
           mobile={mobile}
           onOpenPanel={openPanel}
-          onAttach={({ name, mime, dataB64 }) => controller.sendAttachment(name, mime, dataB64)}
+          onAttach={({ name, mime, dataB64 }) => controller.sendAttachment(name, mime, dataB64, active.peer)}
         />
       )}
     </section>
