@@ -175,14 +175,39 @@ async function walk(a: Page, b: Page, c: Page) {
   await emoji.waitFor();
   await a.keyboard.press("Escape");
   await emoji.waitFor({ state: "detached" });
-  await a.getByRole("button", { name: "Conversation settings" }).click();
-  await dialog(a, "Conversation settings").waitFor();
-  await a.keyboard.press("Escape");
-  await dialog(a, "Conversation settings").waitFor({ state: "detached" });
-  await rail(a).getByRole("button", { name: "Create a new group from existing contacts" }).click();
-  await dialog(a, "New group").waitFor();
-  await a.keyboard.press("Escape");
-  await dialog(a, "New group").waitFor({ state: "detached" });
+  // Each dialog takes the focus in, keeps it inside through a round of Tab, and gives it
+  // back to what opened it.
+  for (const [opener, name] of [
+    [a.getByRole("button", { name: "Conversation settings" }), "Conversation settings"],
+    [rail(a).getByRole("button", { name: "Create a new group from existing contacts" }), "New group"],
+    [a.getByRole("button", { name: "Settings", exact: true }), "Settings"],
+  ] as const) {
+    await opener.focus();
+    await a.keyboard.press("Enter");
+    const open = dialog(a, name);
+    await open.waitFor();
+    const inside = () => open.evaluate((el) => el.contains(document.activeElement));
+    await expect.poll(inside).toBe(true);
+    for (let i = 0; i < 30; i++) {
+      await a.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      expect(await inside()).toBe(true);
+    }
+    await a.keyboard.press("Escape");
+    await open.waitFor({ state: "detached" });
+    expect(await opener.evaluate((el) => el === document.activeElement)).toBe(true);
+  }
+
+  // Bob writes the words of an invitation: Ann reads them as his text, with no add.
+  const fake = `👥 ${catId.slice(0, 6)}…${catId.slice(-4)} invited you to “picnic” — add them to join.`;
+  await rowOf(b, annId).click();
+  await say(b, fake);
+  await rowOf(a, bobId).click();
+  const faked = log(a).getByText(fake, { exact: true });
+  await faked.waitFor(LONG);
+  expect(await faked.evaluate((el) => el.closest('[data-kind="incoming"]') !== null)).toBe(true);
+  expect(await thread(a).getByRole("note", { name: "Group invitation" }).count()).toBe(0);
+  expect(await thread(a).getByRole("button", { name: "Add them and join" }).count()).toBe(0);
+  await screenshot(a, "invitation-words-as-text-1280-light");
 
   // Cat, whom Ann has not added, invites her to a group: the notice offers the add that
   // answers it, and says once she joined.
@@ -202,6 +227,8 @@ async function walk(a: Page, b: Page, c: Page) {
   await rail(a).getByRole("button", { name: /picnic/ }).waitFor(LONG);
   await rowOf(a, catId).click();
   await expect.poll(() => invitation.innerText(), LONG).toMatch(/“picnic” — you joined it\.$/);
+  // The list's line says so too.
+  await expect.poll(() => rowOf(a, catId).innerText(), LONG).toMatch(/you joined it\.$/);
   await screenshot(a, "invitation-joined-1280-light");
 
   for (const page of [a, b, c]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);
