@@ -77,9 +77,9 @@ gboolean on_quit_signal(gpointer app) {
 
 // Until setup, nothing of the account is open or written, and start-up may wait on the
 // keyring's password prompt, which holds the main loop: a signal then ends the program at
-// once instead of waiting for the prompt.
+// once, as a start that did not complete (the status of a refused start).
 extern "C" void quit_before_setup(int) {
-  std::_Exit(0);
+  std::_Exit(101);
 }
 // The program's app, which the quit signals reach once setup has run.
 sh::App* signalled_app = nullptr;

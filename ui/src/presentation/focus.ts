@@ -1,7 +1,7 @@
 // Focus of a modal layer: it moves into the layer when it opens, Tab and Shift+Tab stay
 // inside while it is the top-most one, and it goes back to what had it before on closing.
 
-import { type RefObject, useEffect } from "react";
+import { type RefObject, useEffect, useState } from "react";
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
@@ -44,10 +44,12 @@ function onFocusIn(e: FocusEvent) {
 }
 
 export function useModalFocus(ref: RefObject<HTMLElement | null>, open = true): void {
+  // What had the focus when the layer was first drawn: read before a field inside it takes
+  // the focus with autoFocus.
+  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
   useEffect(() => {
     const root = ref.current;
     if (!open || !root) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     traps.push(ref);
     if (traps.length === 1) {
       document.addEventListener("keydown", onKey, true);
@@ -64,5 +66,5 @@ export function useModalFocus(ref: RefObject<HTMLElement | null>, open = true): 
       // Back to what opened it, while that is still on the page.
       if (opener?.isConnected && opener !== document.body) opener.focus();
     };
-  }, [ref, open]);
+  }, [ref, open, opener]);
 }

@@ -231,6 +231,24 @@ describe("the conversation", () => {
     expect(client.addContact).not.toHaveBeenCalled();
   });
 
+  it("gives the focus back to what opened a dialog", async () => {
+    await openBob([message(BOB, "hello")]);
+    for (const [name, dialogName] of [
+      ["Conversation settings", "Conversation settings"],
+      ["Settings", "Settings"],
+      ["Create a new group from existing contacts", "New group"],
+    ] as const) {
+      const opener = screen.getByRole("button", { name, exact: true } as never);
+      opener.focus();
+      await userEvent.keyboard("{Enter}");
+      const open = await screen.findByRole("dialog", { name: dialogName });
+      expect(open.contains(document.activeElement)).toBe(true);
+      await userEvent.keyboard("{Escape}");
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: dialogName })).toBeNull());
+      expect(document.activeElement).toBe(opener);
+    }
+  });
+
   it("marks a direct conversation read when opened and on every focus", async () => {
     await openBob([message(BOB, "hello")]);
     await waitFor(() => expect(client.markRead).toHaveBeenCalledTimes(1));
