@@ -198,7 +198,8 @@ async function walk(a: Page, b: Page, c: Page) {
   }
 
   // Bob writes the words of an invitation: Ann reads them as his text, with no add.
-  const fake = `👥 ${catId.slice(0, 6)}…${catId.slice(-4)} invited you to “picnic” — add them to join.`;
+  // (Not in the words of the invitation below, which the list is searched for.)
+  const fake = "👥 @cat invited you to “trip” — add them to join.";
   await rowOf(b, annId).click();
   await say(b, fake);
   await rowOf(a, bobId).click();
