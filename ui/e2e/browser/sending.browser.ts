@@ -131,9 +131,10 @@ async function walk(a: Page, b: Page, c: Page) {
   await box.fill("");
   await thread(a).getByText(/^outbound_send \/ ACCEPTED/).waitFor();
 
-  // A send the host fails is marked on its bubble, the text kept; Retry sends it.
+  // A send the host fails is marked on its bubble, the text kept; the one written after it
+  // waits for it, marked so, and Retry sends both in the order written.
   await a.route("**/command", async (route) => {
-    if (route.request().postData()?.includes('"cmd":"send"'))
+    if (route.request().postData()?.includes("this one fails first"))
       await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "transport failed: relay unreachable" }) });
     else await route.continue();
   });
@@ -142,10 +143,17 @@ async function walk(a: Page, b: Page, c: Page) {
   const failed = log(a).getByRole("alert").filter({ hasText: "transport failed: relay unreachable" });
   await failed.waitFor(LONG);
   await thread(a).getByText(/^outbound_send \/ NOT_SENT/).waitFor();
+  await box.fill("and this one waits");
+  await box.press("Enter");
+  const held = log(a).getByRole("alert").filter({ hasText: "Not sent: waits for the text before it." });
+  await held.waitFor(LONG);
   await inEveryLook(a, "failed-bubble", bobId);
   await a.unroute("**/command");
   await failed.getByRole("button", { name: "Retry" }).click();
-  await thread(b).getByText("this one fails first", { exact: true }).waitFor(LONG);
+  await thread(b).getByText("and this one waits", { exact: true }).waitFor(LONG);
+  const order = await log(b).evaluate((el) => el.textContent ?? "");
+  expect(order.indexOf("this one fails first")).toBeGreaterThanOrEqual(0);
+  expect(order.indexOf("this one fails first")).toBeLessThan(order.indexOf("and this one waits"));
   await expect.poll(() => log(a).getByText("✕ not sent").count(), LONG).toBe(0);
 
   // An add that fails is said under the add box, not over the open thread.
