@@ -123,9 +123,10 @@ trap leave EXIT
 
 if [ -z "${ORVALIN_RELAY_URL:-}" ] && ! relay_up; then
   # Plain HTTP is allowed only on loopback; the relay refuses it anywhere else. A session
-  # of its own: closing this terminal does not take it from the other accounts.
+  # of its own: closing this terminal does not take it from the other accounts. All it
+  # says goes to its log, the line that it listens too.
   setsid "$build/relay/orvalin-relay" --listen "127.0.0.1:$port" --data "$data/relay" \
-    </dev/null 2>>"$data/relay.log" {users}>&- &
+    </dev/null >>"$data/relay.log" 2>&1 {users}>&- &
   relay_pid=$!
   echo "$relay_pid" >"$data/relay.pid"
   for _ in $(seq 50); do

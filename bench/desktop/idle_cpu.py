@@ -10,8 +10,10 @@ An account with one conversation of 200 messages is opened in the test variant o
 program (which lets this script run script in the page); the conversation is opened as a
 click would, and nothing happens after it. After a settling spell the CPU time of the
 program and of its WebKit processes together is read over SECONDS (default 30), as a share
-of one core: with the window shown at its opening size, at 480 px wide (the list view),
-and hidden in the tray. The goal is at most 1% for each. Xvfb's own time, which a real
+of one core: with the window shown at its opening size and the pointer away from it, with
+the pointer resting over the thread (placed there once through XTest), with the composer
+focused, at 480 px wide (the list view), and hidden in the tray. The goal is at most 1% for
+each. Xvfb's own time, which a real
 display server's compositor would spend differently, is printed beside it.
 """
 import ctypes
@@ -104,6 +106,16 @@ x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctype
 x11.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                                   ctypes.c_uint, ctypes.c_uint]
 x11.XFlush.argtypes = [ctypes.c_void_p]
+xtst = ctypes.CDLL("libXtst.so.6")
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                      ctypes.c_ulong]
+
+
+# The pointer placed on the screen as a real one would be moved there, then left alone.
+def place_pointer(x, y):
+    dpy = x11.XOpenDisplay(None)
+    xtst.XTestFakeMotionEvent(dpy, -1, int(x), int(y), 0)
+    x11.XFlush(dpy)
 
 
 def resize_main(width, height):
@@ -176,7 +188,17 @@ try:
                 continue
             if argv[0].endswith(b"Xvfb") and own:
                 xvfb = int(entry)
+    resize_main(1280, 800)
+    place_pointer(1900, 1060)
     measure("wide window, conversation open", program.pid, xvfb)
+    # The window is at the screen's corner, with no frame around it under Xvfb.
+    thread = ask("const r = document.querySelector('[aria-label=Conversation]')"
+                 ".getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 3]")
+    place_pointer(*thread)
+    measure("pointer resting over the thread", program.pid, xvfb)
+    ask("document.querySelector('[aria-label=Conversation] textarea').focus(); return true")
+    measure("composer focused, pointer resting", program.pid, xvfb)
+    place_pointer(1900, 1060)
     resize_main(480, 760)
     measure("480 px window (list view)", program.pid, xvfb)
     ask("const {invoke} = await import('/shell/core.js'); await invoke('window:close', {}); return true")

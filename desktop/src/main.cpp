@@ -14,6 +14,7 @@
 
 #include "app_state.hpp"
 #include "commands.hpp"
+#include "orvalin/app/helpers.hpp"
 #include "orvalin/desktop/context/context.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/platform/shell/app.hpp"
@@ -74,6 +75,15 @@ gboolean on_quit_signal(gpointer app) {
   return G_SOURCE_CONTINUE;
 }
 
+// Until setup, nothing of the account is open or written, and start-up may wait on the
+// keyring's password prompt, which holds the main loop: a signal then ends the program at
+// once, as a start that did not complete (the status of a refused start).
+extern "C" void quit_before_setup(int) {
+  std::_Exit(101);
+}
+// The program's app, which the quit signals reach once setup has run.
+sh::App* signalled_app = nullptr;
+
 // Saves on the way out, after whatever command holds the lock has finished; a poisoned
 // lock or a failed save leaves the files of the last good save.
 void on_run_event(sh::App& app, sh::RunEvent event, int) {
@@ -129,6 +139,9 @@ Result<void, sh::StartRefusal> preflight(sh::App& app) {
 }
 
 Result<void, std::string> setup_app(sh::App& app) {
+  // From here on a signal quits through the main loop, so that the account is saved.
+  for (const int signal : {SIGTERM, SIGINT})
+    g_unix_signal_add(signal, on_quit_signal, signalled_app);
   const auto window = app.window(cx::kMainWindow);
   decorate_window(window);
 
@@ -163,11 +176,15 @@ Result<void, std::string> setup_app(sh::App& app) {
     }
   }
 
+  // Two accounts on one machine each name theirs, so their tray icons can be told apart.
+  std::string tooltip = "Orvalin";
+  if (auto guard = (*state)->controller->lock())
+    tooltip += " — " + orvalin::app::short_label((*guard)->client.account_id());
   auto tray_icon = sh::decode_image(cx::app_icon_png());
   if (!tray_icon) return Err{"decode embedded tray icon: " + tray_icon.error()};
   auto tray = app.create_tray({.id = "orvalin-tray",
                                .icon = std::move(*tray_icon),
-                               .tooltip = "Orvalin",
+                               .tooltip = std::move(tooltip),
                                .menu = {{"show", "Open Orvalin"}, {"quit", "Quit Orvalin"}},
                                .on_menu = on_tray_menu_event,
                                .on_icon_event = on_tray_icon_event});
@@ -317,7 +334,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error while building the Orvalin desktop app: %s\n", app.error().c_str());
     return 101;
   }
+  signalled_app = &*app;
   for (const int signal : {SIGTERM, SIGINT})
-    g_unix_signal_add(signal, on_quit_signal, &*app);
+    std::signal(signal, quit_before_setup);
   return app->run(on_run_event);
 }

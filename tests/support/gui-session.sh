@@ -39,7 +39,31 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvalin-gui.XXXXXX")
 xvfb_pid=
+# The processes of this session other than this script: all carry its folder in their
+# environment, also those its bus started on its own and that outlive the bus (the
+# accessibility bus launcher, its dbus-daemon and registry).
+session_pids() {
+  local environ pid
+  for environ in $(grep -lzxF "ORVALIN_GUI_TMP=$tmp" /proc/[0-9]*/environ 2>/dev/null); do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] || echo "$pid"
+  done
+}
+end_session() {
+  local left
+  mapfile -t left < <(session_pids)
+  [ ${#left[@]} -gt 0 ] || return 0
+  kill "${left[@]}" 2>/dev/null || true
+  for _ in $(seq 1 40); do
+    mapfile -t left < <(session_pids)
+    [ ${#left[@]} -gt 0 ] || return 0
+    sleep 0.05
+  done
+  kill -KILL "${left[@]}" 2>/dev/null || true
+}
 cleanup() {
+  end_session
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
   if [ "${ORVALIN_GUI_KEEP:-0}" != 1 ]; then rm -rf "$tmp"; else echo "gui-session: kept $tmp" >&2; fi
 }
@@ -53,7 +77,7 @@ export XDG_DATA_DIRS="${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 export ORVALIN_GUI_TMP="$tmp"
 # No GPU under Xvfb: WebKit draws in software; accessibility and desktop portals stay off.
 export GDK_BACKEND=x11 LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-export NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 GIO_USE_VFS=local
+export NO_AT_BRIDGE=1 GTK_A11Y=none GTK_USE_PORTAL=0 GIO_USE_VFS=local
 unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
 # Xvfb writes its display number to the descriptor once it accepts clients.

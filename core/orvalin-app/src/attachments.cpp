@@ -260,8 +260,7 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
     mark.given_up = true;
     partial_attachments.insert_or_assign(key, std::move(mark));
     drop_surplus_marks(partial_attachments);
-    return push_message(Direction::Incoming, sender, incomplete_notice(name), std::nullopt,
-                        std::nullopt);
+    return push_notice(sender, incomplete_notice(name));
   };
   const auto chunk = platform::crypto::from_base64(*data);
   if (!chunk || chunk->empty() || chunk->size() > kChunkBytes)
@@ -333,9 +332,7 @@ bool AppController::expire_partials(std::int64_t now) {
     }
     any = true;
     if (!file.given_up) {
-      const ChatMessage notice =
-          push_message(Direction::Incoming, it->first.first, incomplete_notice(file.name),
-                       std::nullopt, std::nullopt);
+      const ChatMessage notice = push_notice(it->first.first, incomplete_notice(file.name));
       unreported.push_back(notice.seq);
       dirty_peers.insert(notice.peer);
       // Given up while the relay may still hold its chunks: they are dropped unsaid.

@@ -149,6 +149,14 @@ ChatMessage AppController::push_message(Direction direction, const Id& conversat
   return message;
 }
 
+ChatMessage AppController::push_notice(const Id& conversation, std::string text, Notice kind) {
+  ChatMessage notice =
+      push_message(Direction::Incoming, conversation, std::move(text), std::nullopt, std::nullopt);
+  notice.notice = kind;
+  log.back().notice = kind;
+  return notice;
+}
+
 std::vector<std::string> AppController::take_dirty_peers() {
   std::vector<std::string> out(std::make_move_iterator(dirty_peers.begin()),
                                std::make_move_iterator(dirty_peers.end()));

@@ -121,8 +121,7 @@ bool AppController::stage_op(const Id& peer, std::string_view op, ResultValue co
 }
 
 ChatMessage AppController::unopened_notice(const Id& peer) {
-  return push_message(Direction::Incoming, peer, std::string(kUnopenedNotice), std::nullopt,
-                      std::nullopt);
+  return push_notice(peer, std::string(kUnopenedNotice));
 }
 
 void AppController::ask_again(const Id& peer) {
@@ -270,9 +269,8 @@ bool AppController::send_again() {
     const bool all = sent > 0 && !unsendable;
     // The other side says so too; a build that does not know the answer drops it.
     if (!all) (void)stage_op(peer, detail::kOpUnsent);
-    const ChatMessage notice = push_message(
-        Direction::Incoming, peer, std::string(all ? kSentAgainNotice : kNotDeliveredNotice),
-        std::nullopt, std::nullopt);
+    const ChatMessage notice =
+        push_notice(peer, std::string(all ? kSentAgainNotice : kNotDeliveredNotice));
     unreported.push_back(notice.seq);
     dirty_peers.insert(hex);
   }

@@ -155,9 +155,8 @@ std::optional<ChatMessage> AppController::hold_invitation(const Id& inviter, con
   held_invitations.emplace(std::pair{inviter, gid}, HeldInvitation{now, name});
   const auto alias = aliases.find(inviter);
   const std::string who = alias != aliases.end() ? alias->second : short_label(inviter);
-  return push_message(Direction::Incoming, inviter,
-                      "👥 " + who + " invited you to “" + name + "” — add them to join.",
-                      std::nullopt, std::nullopt);
+  return push_notice(inviter, "👥 " + who + " invited you to “" + name + "” — add them to join.",
+                     Notice::Invitation);
 }
 
 void AppController::contact_added(const Id& id) {
@@ -213,8 +212,7 @@ std::optional<ChatMessage> AppController::on_key_package(const Id& sender, const
   send_commit(ref->gid_text, added->commit, meta.members, sender);
   // The conversation list names conversations by their lower-case id.
   dirty_peers.insert(hex_encode(ref->gid));
-  return push_message(Direction::Incoming, ref->gid, "👥 " + short_label(sender) + " joined.",
-                      std::nullopt, std::nullopt);
+  return push_notice(ref->gid, "👥 " + short_label(sender) + " joined.");
 }
 
 // A Welcome into a group this account was invited to. The invitation the user answered
@@ -244,8 +242,7 @@ std::optional<ChatMessage> AppController::on_welcome(const Id& sender, const Val
   const std::string name = group_name(object);
   groups[ref->gid] = GroupMeta{name, sender, roster_ids(**engine, ref->gid), {}, false};
   invitations.erase(invitation);
-  return push_message(Direction::Incoming, ref->gid, "👥 You joined “" + name + "”.", std::nullopt,
-                      std::nullopt);
+  return push_notice(ref->gid, "👥 You joined “" + name + "”.");
 }
 
 // A commit from the group's creator.
@@ -263,8 +260,7 @@ std::optional<ChatMessage> AppController::on_commit(const Id& sender, const Valu
   dirty_peers.insert(hex_encode(ref->gid));
   if (contains(meta.members, client.account_id())) return std::nullopt;
   meta.ended = true;
-  return push_message(Direction::Incoming, ref->gid, "👥 You were removed from this group.",
-                      std::nullopt, std::nullopt);
+  return push_notice(ref->gid, "👥 You were removed from this group.");
 }
 
 // An application message of the group.
@@ -298,8 +294,7 @@ std::optional<ChatMessage> AppController::on_leave(const Id& sender, const Value
   std::erase(meta.members, sender);
   send_commit(ref->gid_text, *commit, meta.members, std::nullopt);
   dirty_peers.insert(hex_encode(ref->gid));
-  return push_message(Direction::Incoming, ref->gid, "👥 " + short_label(sender) + " left.",
-                      std::nullopt, std::nullopt);
+  return push_notice(ref->gid, "👥 " + short_label(sender) + " left.");
 }
 
 // The creator ending the group.
@@ -309,8 +304,7 @@ std::optional<ChatMessage> AppController::on_end(const Id& sender, const Value& 
   if (!ref->meta || ref->meta->creator != sender || ref->meta->ended) return std::nullopt;
   ref->meta->ended = true;
   if (mls) (void)mls->leave_local(ref->gid);
-  return push_message(Direction::Incoming, ref->gid, "👥 The group was closed by its creator.",
-                      std::nullopt, std::nullopt);
+  return push_notice(ref->gid, "👥 The group was closed by its creator.");
 }
 
 }  // namespace orvalin::app

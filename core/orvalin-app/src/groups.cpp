@@ -91,8 +91,7 @@ Result<ResultValue, AppError> AppController::create_group(const Command::CreateG
   invitation["op"] = detail::kOpKeyPackageRequest;
   for (const Id& invitee : invitees)
     (void)send_group_control(invitee, invitation);
-  push_message(Direction::Incoming, group_id, "👥 Group “" + name + "” created — invitations sent.",
-               std::nullopt, std::nullopt);
+  push_notice(group_id, "👥 Group “" + name + "” created — invitations sent.");
   // An invitee the relay refuses is simply not invited; the group stands.
   (void)submit_staged();
   ResultValue out = ResultValue::object();

@@ -358,8 +358,7 @@ std::optional<ChatMessage> AppController::on_delete(const Id& sender, const Valu
   erase_conversation(log, hex_encode(sender));
   // What the peer deleted needs no receipt any more.
   detail::forget_owed(*this, sender);
-  return push_message(Direction::Incoming, sender, std::string(kDeletedNotice), std::nullopt,
-                      std::nullopt);
+  return push_notice(sender, std::string(kDeletedNotice));
 }
 
 }  // namespace orvalin::app

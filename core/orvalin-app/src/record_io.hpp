@@ -144,8 +144,11 @@ void write_fields(JsonWriter& w, const Out& record) {
 template <class In, class Out, std::size_t N>
 ResultValue result_fields(const Field<In, Out> (&fields)[N], const Out& record) {
   ResultValue out = ResultValue::object();
-  for (const auto& field : fields)
-    if (field.result) out[std::string(field.name)] = field.result(record);
+  for (const auto& field : fields) {
+    if (!field.result) continue;
+    if (field.presence == Presence::WhenSet && !field.is_set(record)) continue;
+    out[std::string(field.name)] = field.result(record);
+  }
   return out;
 }
 

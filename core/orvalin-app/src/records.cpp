@@ -58,6 +58,34 @@ struct Codec<Direction> {
 
 namespace {
 
+std::string_view notice_name(Notice n) {
+  return n == Notice::Invitation ? "invitation" : n == Notice::Account ? "account" : "";
+}
+
+// A kind this build does not know, from a later one, is still the account's notice.
+bool read_notice(std::string_view name, Notice& out) {
+  if (name.empty()) return false;
+  out = name == "invitation" ? Notice::Invitation : Notice::Account;
+  return true;
+}
+
+}  // namespace
+
+template <>
+struct Codec<Notice> {
+  static bool read(const Value& v, Notice& out) {
+    return v.is_string() && read_notice(v.get_ref<const std::string&>(), out);
+  }
+  static bool read(Reader& r, Notice& out) {
+    std::string name;
+    return r.string(name) && read_notice(name, out);
+  }
+  static void write(JsonWriter& w, Notice n) { w.string(notice_name(n)); }
+  static ResultValue result(Notice n) { return std::string(notice_name(n)); }
+};
+
+namespace {
+
 constexpr Field<Attachment> kAttachmentFields[] = {
     field<&Attachment::name>("name", Presence::Required),
     field<&Attachment::mime>("mime", Presence::Required),
@@ -85,6 +113,13 @@ constexpr Field<ChatMessage> kMessageFields[] = {
      [](JsonWriter& w, const ChatMessage& m) { w.u64(m.timer); },
      [](const ChatMessage& m) { return m.timer != 0; }, nullptr,
      [](Reader& r, ChatMessage& m) { return r.u64(m.timer); }},
+    // Only on the account's own notices; a reader that predates it skips it.
+    {"notice", Presence::WhenSet,
+     [](const Value& v, ChatMessage& m) { return Codec<Notice>::read(v, m.notice); },
+     [](JsonWriter& w, const ChatMessage& m) { Codec<Notice>::write(w, m.notice); },
+     [](const ChatMessage& m) { return m.notice != Notice::None; },
+     [](const ChatMessage& m) { return Codec<Notice>::result(m.notice); },
+     [](Reader& r, ChatMessage& m) { return Codec<Notice>::read(r, m.notice); }},
 };
 
 constexpr Field<GroupMeta> kGroupFields[] = {
@@ -167,7 +202,8 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
                                       std::string_view data_b64) {
   static constexpr JsonWriter::Key kAtt{"att"}, kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
       kDelivered{"delivered"}, kDigest{"digest"}, kDirection{"direction"}, kFrom{"from"},
-      kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"}, kText{"text"}, kTs{"ts"};
+      kNotice{"notice"}, kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"},
+      kText{"text"}, kTs{"ts"};
   w.begin_object();
   w.key(kAtt);
   if (m.att) {
@@ -193,6 +229,10 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
     w.string(*m.from);
   } else {
     w.null();
+  }
+  if (m.notice != Notice::None) {
+    w.key(kNotice);
+    w.string(notice_name(m.notice));
   }
   w.key(kPeer);
   w.string(m.peer);

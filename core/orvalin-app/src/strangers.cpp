@@ -58,12 +58,11 @@ bool is_notice(const ChatMessage& m, std::string_view text) {
          m.digest == body_digest(as_bytes(text));
 }
 bool is_own_notice(const ChatMessage& m) {
-  return is_notice(m, kStrangerNotice) || is_notice(m, kGaveWayNotice);
+  return m.notice != Notice::None || is_notice(m, kStrangerNotice) || is_notice(m, kGaveWayNotice);
 }
 
 ChatMessage push_notice(AppController& c, const Id& peer, std::string_view text) {
-  ChatMessage notice =
-      c.push_message(Direction::Incoming, peer, std::string(text), std::nullopt, std::nullopt);
+  ChatMessage notice = c.push_notice(peer, std::string(text));
   notice.digest = body_digest(as_bytes(text));
   c.log.back().digest = notice.digest;
   return notice;

@@ -100,7 +100,9 @@ class GroupControl : public TwoAccounts {
   // A control message sealed by `from` for `to` and queued at the relay, as the receive
   // loop of `to` will see it.
   void forge(AppController& from, const AppController& to, const ResultValue& control) {
-    const std::string plaintext = detail::control_plaintext(control);
+    forge_plaintext(from, to, detail::control_plaintext(control));
+  }
+  void forge_plaintext(AppController& from, const AppController& to, const std::string& plaintext) {
     const Id peer = to.client.account_id();
     std::vector<std::uint8_t> sealed;
     if (from.client.has_session(peer)) {
@@ -420,6 +422,7 @@ TEST_F(GroupControl, AnInvitationFromSomeoneNotAddedWaitsUntilTheyAreAdded) {
   ASSERT_EQ(polled["messages"].size(), 3u);
   EXPECT_EQ(polled["messages"][0]["text"], line("Night shift"));
   EXPECT_EQ(polled["messages"][0]["peer"], hex_encode(mallory_id));
+  EXPECT_EQ(polled["messages"][0]["notice"], "invitation");
   EXPECT_EQ(polled["messages"][2]["text"], line("Three"));
   EXPECT_EQ(bob.held_invitations.size(), 3u);
   EXPECT_TRUE(bob.invitations.empty());
@@ -457,6 +460,19 @@ TEST_F(GroupControl, AnInvitationFromSomeoneNotAddedWaitsUntilTheyAreAdded) {
   EXPECT_EQ(bob.held_invitations.size(), AppController::kMaxHeldInvitations - 2);
   for (const auto& [key, held] : bob.held_invitations)
     EXPECT_NE(key.first, mallory_id);
+}
+
+// The same words written by the inviter are a text of theirs: no notice, nothing held.
+TEST_F(GroupControl, ATextWithAnInvitationsWordsIsOnlyAText) {
+  const std::string words =
+      "👥 " + short_label(mallory_id) + " invited you to “Crew” — add them to join.";
+  forge_plaintext(mallory, bob, words);
+  const Value polled = poll(bob);
+  ASSERT_EQ(polled["messages"].size(), 1u);
+  EXPECT_EQ(polled["messages"][0]["text"], words);
+  EXPECT_FALSE(polled["messages"][0].contains("notice"));
+  EXPECT_EQ(bob.log.back().notice, Notice::None);
+  EXPECT_TRUE(bob.held_invitations.empty());
 }
 
 TEST_F(GroupControl, ACardHeldForAGroupIsNoContactUntilAdded) {

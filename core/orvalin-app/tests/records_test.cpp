@@ -317,6 +317,27 @@ TEST(ChatMessageJson, TheAnswerTextIsWhatTheResultTreeDumpsTo) {
   EXPECT_EQ(written(m), dumped(m));
   m.ts = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(written(m), dumped(m));
+  for (const Notice kind : {Notice::Account, Notice::Invitation}) {
+    m.notice = kind;
+    EXPECT_EQ(written(m), dumped(m));
+  }
+}
+
+// The account's notices carry their kind in every form; other messages are written as
+// before, so earlier readers and answers see no change.
+TEST(ChatMessageJson, NoticeKindIsWrittenOnlyOnNotices) {
+  ChatMessage m = sample_message();
+  m.direction = Direction::Incoming;
+  EXPECT_EQ(to_json(m).find("notice"), std::string::npos);
+  EXPECT_FALSE(to_result_value(m).contains("notice"));
+  m.notice = Notice::Invitation;
+  EXPECT_NE(to_json(m).find(R"(,"notice":"invitation"})"), std::string::npos);
+  EXPECT_EQ(to_result_value(m)["notice"], "invitation");
+  m.notice = Notice::Account;
+  EXPECT_EQ(to_result_value(m)["notice"], "account");
+  const auto back = read_record<ChatMessage>(to_json(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->notice, Notice::Account);
 }
 
 TEST(ChatMessageJson, ReadsBackWhatItWrites) {
@@ -332,6 +353,7 @@ TEST(ChatMessageJson, ReadsBackWhatItWrites) {
   m.att->file.key.fill(1);
   m.att->file.digest.fill(2);
   m.timer = 60;
+  m.notice = Notice::Invitation;
   m.text = "\u00e9 caf\u00e9 \n";
   back = read_record<ChatMessage>(to_json(m));
   ASSERT_TRUE(back);
@@ -366,6 +388,12 @@ TEST(ChatMessageJson, ReaderDefaultsAndRefusals) {
       {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,60])", true},
       {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,60,0])", false},
       {"{" + base + R"(,"timer":-1})", false},
+      {R"(["outgoing","p","t",1,5,true,false,null,"d",null,true,60,"account"])", true},
+      {"{" + base + R"(,"notice":"account"})", true},
+      // A kind from a later build is still a notice.
+      {"{" + base + R"(,"notice":"later"})", true},
+      {"{" + base + R"(,"notice":""})", false},
+      {"{" + base + R"(,"notice":1})", false},
       {R"(["outgoing","p","t"])", false},
       {"{" + base + R"(,"att":null,"from":null})", true},
       {"{" + base + R"(,"ts":9223372036854775807})", true},

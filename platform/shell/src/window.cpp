@@ -202,6 +202,10 @@ void detail::make_window(AppCore& core, const WindowConfig& config) {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, detail::kBridgeHandler, detail::kBridgeWorld);
 
+  // Every blink of the caret repaints the page, which with a field focused is most of an
+  // idle window's cost: it blinks three times slower than GTK's default (1.2 s a cycle).
+  if (GtkSettings* gtk = gtk_settings_get_default())
+    g_object_set(gtk, "gtk-cursor-blink-time", 3600, nullptr);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, config.devtools);
   webkit_settings_set_enable_javascript(settings, TRUE);

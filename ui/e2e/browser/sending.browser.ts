@@ -131,9 +131,10 @@ async function walk(a: Page, b: Page, c: Page) {
   await box.fill("");
   await thread(a).getByText(/^outbound_send \/ ACCEPTED/).waitFor();
 
-  // A send the host fails is marked on its bubble, the text kept; Retry sends it.
+  // A send the host fails is marked on its bubble, the text kept; the one written after it
+  // waits for it, marked so, and Retry sends both in the order written.
   await a.route("**/command", async (route) => {
-    if (route.request().postData()?.includes('"cmd":"send"'))
+    if (route.request().postData()?.includes("this one fails first"))
       await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: false, error: "transport failed: relay unreachable" }) });
     else await route.continue();
   });
@@ -142,10 +143,17 @@ async function walk(a: Page, b: Page, c: Page) {
   const failed = log(a).getByRole("alert").filter({ hasText: "transport failed: relay unreachable" });
   await failed.waitFor(LONG);
   await thread(a).getByText(/^outbound_send \/ NOT_SENT/).waitFor();
+  await box.fill("and this one waits");
+  await box.press("Enter");
+  const held = log(a).getByRole("alert").filter({ hasText: "Not sent: waits for the text before it." });
+  await held.waitFor(LONG);
   await inEveryLook(a, "failed-bubble", bobId);
   await a.unroute("**/command");
   await failed.getByRole("button", { name: "Retry" }).click();
-  await thread(b).getByText("this one fails first", { exact: true }).waitFor(LONG);
+  await thread(b).getByText("and this one waits", { exact: true }).waitFor(LONG);
+  const order = await log(b).evaluate((el) => el.textContent ?? "");
+  expect(order.indexOf("this one fails first")).toBeGreaterThanOrEqual(0);
+  expect(order.indexOf("this one fails first")).toBeLessThan(order.indexOf("and this one waits"));
   await expect.poll(() => log(a).getByText("✕ not sent").count(), LONG).toBe(0);
 
   // An add that fails is said under the add box, not over the open thread.
@@ -175,14 +183,40 @@ async function walk(a: Page, b: Page, c: Page) {
   await emoji.waitFor();
   await a.keyboard.press("Escape");
   await emoji.waitFor({ state: "detached" });
-  await a.getByRole("button", { name: "Conversation settings" }).click();
-  await dialog(a, "Conversation settings").waitFor();
-  await a.keyboard.press("Escape");
-  await dialog(a, "Conversation settings").waitFor({ state: "detached" });
-  await rail(a).getByRole("button", { name: "Create a new group from existing contacts" }).click();
-  await dialog(a, "New group").waitFor();
-  await a.keyboard.press("Escape");
-  await dialog(a, "New group").waitFor({ state: "detached" });
+  // Each dialog takes the focus in, keeps it inside through a round of Tab, and gives it
+  // back to what opened it.
+  for (const [opener, name] of [
+    [a.getByRole("button", { name: "Conversation settings" }), "Conversation settings"],
+    [rail(a).getByRole("button", { name: "Create a new group from existing contacts" }), "New group"],
+    [a.getByRole("button", { name: "Settings", exact: true }), "Settings"],
+  ] as const) {
+    await opener.focus();
+    await a.keyboard.press("Enter");
+    const open = dialog(a, name);
+    await open.waitFor();
+    const inside = () => open.evaluate((el) => el.contains(document.activeElement));
+    await expect.poll(inside).toBe(true);
+    for (let i = 0; i < 30; i++) {
+      await a.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      expect(await inside()).toBe(true);
+    }
+    await a.keyboard.press("Escape");
+    await open.waitFor({ state: "detached" });
+    expect(await opener.evaluate((el) => el === document.activeElement)).toBe(true);
+  }
+
+  // Bob writes the words of an invitation: Ann reads them as his text, with no add.
+  // (Not in the words of the invitation below, which the list is searched for.)
+  const fake = "👥 @cat invited you to “trip” — add them to join.";
+  await rowOf(b, annId).click();
+  await say(b, fake);
+  await rowOf(a, bobId).click();
+  const faked = log(a).getByText(fake, { exact: true });
+  await faked.waitFor(LONG);
+  expect(await faked.evaluate((el) => el.closest('[data-kind="incoming"]') !== null)).toBe(true);
+  expect(await thread(a).getByRole("note", { name: "Group invitation" }).count()).toBe(0);
+  expect(await thread(a).getByRole("button", { name: "Add them and join" }).count()).toBe(0);
+  await screenshot(a, "invitation-words-as-text-1280-light");
 
   // Cat, whom Ann has not added, invites her to a group: the notice offers the add that
   // answers it, and says once she joined.
@@ -202,6 +236,8 @@ async function walk(a: Page, b: Page, c: Page) {
   await rail(a).getByRole("button", { name: /picnic/ }).waitFor(LONG);
   await rowOf(a, catId).click();
   await expect.poll(() => invitation.innerText(), LONG).toMatch(/“picnic” — you joined it\.$/);
+  // The list's line says so too.
+  await expect.poll(() => rowOf(a, catId).innerText(), LONG).toMatch(/you joined it\.$/);
   await screenshot(a, "invitation-joined-1280-light");
 
   for (const page of [a, b, c]) expect((page as Page & { problems?: string[] }).problems).toEqual([]);

@@ -2,7 +2,7 @@
 // becomes a MessagingError here, so no view meets a missing field or a wrong type.
 
 import { MessagingError } from "./errors";
-import type { Attachment, ChatMessage, GroupView } from "./types";
+import type { Attachment, ChatMessage, GroupView, NoticeKind } from "./types";
 
 type Obj = Record<string, unknown>;
 
@@ -69,8 +69,15 @@ function attachment(value: unknown, where: string): Attachment {
   };
 }
 
+// A kind a later host adds is still the account's notice.
+function noticeKind(value: unknown, where: string): NoticeKind {
+  if (string(value, where) === "") fail(where, "empty");
+  return value === "invitation" ? "invitation" : "account";
+}
+
 export function chatMessage(value: unknown, where: string): ChatMessage {
   const o = object(value, where);
+  const notice = o.notice === undefined || o.notice === null ? undefined : noticeKind(o.notice, `${where}.notice`);
   const direction = o.direction;
   if (direction !== "outgoing" && direction !== "incoming")
     fail(`${where}.direction`, "not \"outgoing\" or \"incoming\"");
@@ -87,6 +94,7 @@ export function chatMessage(value: unknown, where: string): ChatMessage {
     att: orDefault<Attachment | null>(o.att, null, attachment, `${where}.att`),
     digest: orDefault(o.digest, "", string, `${where}.digest`),
     from: orDefault<string | null>(o.from, null, string, `${where}.from`),
+    ...(notice !== undefined && { notice }),
   };
 }
 
@@ -111,6 +119,7 @@ function sameMessage(value: Obj, m: ChatMessage): boolean {
     or(value.read, false) === m.read &&
     or(value.digest, "") === m.digest &&
     or(value.from, null) === m.from &&
+    or(value.notice, undefined) === m.notice &&
     sameAttachment(value.att, m.att)
   );
 }

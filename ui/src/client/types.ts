@@ -9,6 +9,10 @@ export interface Attachment {
   data_b64: string;
 }
 
+// A message the account wrote itself, which no received text can carry; an invitation
+// offers to add its inviter.
+export type NoticeKind = "account" | "invitation";
+
 export interface ChatMessage {
   direction: Direction;
   peer: string;
@@ -21,6 +25,7 @@ export interface ChatMessage {
   att: Attachment | null;
   digest: string;
   from: string | null;
+  notice?: NoticeKind;
 }
 
 export interface PlatformDecisionView {

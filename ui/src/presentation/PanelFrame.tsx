@@ -1,11 +1,12 @@
 // The one frame of every information panel: a centred modal on a wide window, a bottom
 // sheet on a narrow one, or inline inside the settings hub.
 
-import { type ReactNode, useContext, useId } from "react";
+import { type ReactNode, useContext, useId, useRef } from "react";
 
 import styles from "./PanelFrame.module.css";
 import { EmbeddedPanelContext, PreviewContext } from "./contexts";
 import { useEscapeToClose } from "./escape";
+import { useModalFocus } from "./focus";
 
 export interface PanelFrameProps {
   mobile: boolean;
@@ -32,6 +33,8 @@ export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }
   const hasHead = eyebrow !== undefined || (title !== undefined && title !== null && title !== "");
   // Inside the settings hub the hub is the layer that Esc closes.
   useEscapeToClose(onClose, !embedded);
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box, !embedded);
 
   if (embedded)
     return (
@@ -56,9 +59,11 @@ export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }
     <div className={styles.layer}>
       <div className={styles.backdrop} onClick={onClose} data-testid="panel-backdrop" />
       <div
+        ref={box}
         role="dialog"
         aria-modal="true"
         aria-labelledby={titleId}
+        tabIndex={-1}
         className={`${mobile ? styles.sheet : styles.card} rise`}
       >
         {mobile && <div className={styles.grab} aria-hidden="true" />}
@@ -75,6 +80,7 @@ export function PanelFrame({ mobile, onClose, eyebrow, title, children, footer }
             onClick={onClose}
             data-tip="Close (Esc)"
             aria-label="Close panel"
+            data-dismiss
           >
             ✕
           </button>

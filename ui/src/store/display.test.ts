@@ -59,6 +59,7 @@ describe("display functions", () => {
       aliases: {},
       groups: {},
       pinned: [GROUP, CAROL],
+      contacts: [],
     });
     expect(items.map((p) => p.peer)).toEqual([CAROL, GROUP, BOB]);
   });

@@ -1,6 +1,6 @@
 // Display records and short forms of ids.
 
-import type { ChatMessage, PlatformDecisionView } from "../client/types";
+import type { ChatMessage, NoticeKind, PlatformDecisionView } from "../client/types";
 import { initials } from "../text/graphemes";
 import type { OutgoingText } from "./outbox";
 
@@ -27,6 +27,8 @@ export interface DisplayMessage {
   status?: MessageStatus;
   att?: { name: string; mime: string; data_b64: string };
   fromId?: string;
+  // Written by the account itself: drawn as its notice, never as the contact's words.
+  notice?: NoticeKind;
   decision: { reason_label: "ACCEPTED" };
   // A text the host has not taken yet: its key in the store's queue, and for a failed one
   // why it did not go out.
@@ -93,6 +95,7 @@ export function toDisplayMessage(m: ChatMessage): DisplayMessage {
   if (out.kind === "outgoing") out.status = statusOf(m);
   if (m.att) out.att = m.att;
   if (m.from) out.fromId = m.from;
+  if (m.notice) out.notice = m.notice;
   return out;
 }
 
@@ -104,7 +107,8 @@ export function toPendingMessage(o: OutgoingText): DisplayMessage {
     author: "me",
     text: o.text,
     ts: o.at,
-    status: o.state === "failed" ? "failed" : o.state === "sent" ? "sent" : "sending",
+    // A held text is not sent either, and says what it waits for.
+    status: o.state === "failed" || o.state === "held" ? "failed" : o.state === "sent" ? "sent" : "sending",
     decision: ACCEPTED,
     local: o.key,
   };

@@ -188,26 +188,48 @@ describe("useMessaging", () => {
       error: "transport failed: relay unreachable",
     });
     expect(out.current?.state.error).toBeNull();
-    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two", "three"]);
-    await act(async () => answers[2]?.());
-    await flush();
-    expect(pending()).toEqual([["two", "failed"]]);
+    // The text behind it waits for it, marked with it, and does not overtake it.
+    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two"]);
+    expect(pending()).toEqual([["two", "failed"], ["three", "failed"]]);
+    expect(out.current?.messages.find((m) => m.text === "three")?.error).toBe("Not sent: waits for the text before it.");
     expect(out.current?.composer.outcome).toBe("failed");
-    // Edit takes it back into the composer; Retry sends it again.
-    const key = out.current?.messages.find((m) => m.text === "two")?.local ?? 0;
-    act(() => out.current?.composer.setDraft("draft"));
-    act(() => out.current?.composer.edit(key));
-    expect(out.current?.composer.draft).toBe("two\ndraft");
-    expect(pending()).toEqual([]);
+    // So does one written after the failure.
+    act(() => out.current?.composer.setDraft("four"));
     act(() => out.current?.composer.send());
     await flush();
-    await act(async () => answers[3]?.(new MessagingError("no")));
+    expect(client.send).toHaveBeenCalledTimes(2);
+    // Retry from the held one sends them all again, in the order written.
+    const held = out.current?.messages.find((m) => m.text === "three")?.local ?? 0;
+    act(() => out.current?.composer.retry(held));
     await flush();
-    const again = out.current?.messages.find((m) => m.local !== undefined)?.local ?? 0;
-    act(() => out.current?.composer.retry(again));
-    await act(async () => answers[4]?.());
+    await act(async () => answers[2]?.(new MessagingError("no")));
     await flush();
-    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two", "three", "two\ndraft", "two\ndraft"]);
+    expect(pending()).toEqual([["two", "failed"], ["three", "failed"], ["four", "failed"]]);
+    act(() => out.current?.composer.retry(out.current?.messages.find((m) => m.text === "two")?.local ?? 0));
+    for (const i of [3, 4, 5]) {
+      await flush();
+      await act(async () => answers[i]?.());
+    }
+    await flush();
+    expect(client.send.mock.calls.map((c) => c[1])).toEqual(["one", "two", "two", "two", "three", "four"]);
+    expect(pending()).toEqual([]);
+    // Edit takes a failed one back into the composer, and what waited behind it goes out.
+    act(() => out.current?.composer.setDraft("five"));
+    act(() => out.current?.composer.send());
+    act(() => out.current?.composer.setDraft("six"));
+    act(() => out.current?.composer.send());
+    await flush();
+    await act(async () => answers[6]?.(new MessagingError("no")));
+    await flush();
+    expect(pending()).toEqual([["five", "failed"], ["six", "failed"]]);
+    const key = out.current?.messages.find((m) => m.text === "five")?.local ?? 0;
+    act(() => out.current?.composer.setDraft("draft"));
+    act(() => out.current?.composer.edit(key));
+    expect(out.current?.composer.draft).toBe("five\ndraft");
+    await flush();
+    await act(async () => answers[7]?.());
+    await flush();
+    expect(client.send.mock.calls.map((c) => c[1]).slice(6)).toEqual(["five", "six"]);
     expect(pending()).toEqual([]);
   });
 

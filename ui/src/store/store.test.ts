@@ -478,7 +478,7 @@ describe("receive cycle", () => {
     await store.poll();
     expect(client.conversationFlags).not.toHaveBeenCalled();
     client.conversationFlags.mockRejectedValueOnce(boom());
-    client.poll.mockResolvedValueOnce({ messages: [message(GROUP, "👥 joined")], updated: [] });
+    client.poll.mockResolvedValueOnce({ messages: [message(GROUP, "👥 joined", { notice: "account" })], updated: [] });
     await store.poll();
     expect(client.conversationFlags).toHaveBeenCalledTimes(1);
     expect(store.getState().error).toBeNull();
@@ -596,6 +596,8 @@ describe("a reload over the real client keeps the records it did not change", ()
   it.each<ReloadCase>([
     ...reloadCases,
     ["another sender", at(3, { from: CAROL }), [1, 2, 4]],
+    ["marked a notice", at(3, { notice: "account" }), [1, 2, 4]],
+    ["a notice of a later kind", at(3, { notice: "later" }), [1, 2, 4]],
     ["its defaults left out", (l) => l.map((m) => ({ direction: m.direction, peer: m.peer, text: m.text, seq: m.seq, ts: m.ts })), [1, 2, 3, 4]],
   ])("%s", async (_name, change, keptSeqs) => {
     let answer = { messages: first };
@@ -702,22 +704,56 @@ describe("across a reload", () => {
       await ready();
       await openBob();
       expect(Object.keys(localStorage).filter((k) => k.startsWith("orvalin.outbox."))).toEqual([]);
-      // One failed, one sending and one queued behind it.
+      // One failed and one held behind it; one sending and one queued to Carol.
       let answer: () => void = () => {};
       client.send
         .mockRejectedValueOnce(boom())
         .mockImplementationOnce(() => new Promise<void>((resolve) => (answer = resolve)));
       await store.send("secret failed");
+      await store.send("secret held");
+      await store.addPeer(CAROL);
       const sending = store.send("secret sending");
       void store.send("secret queued");
-      await vi.waitFor(() => expect(store.getState().outgoing.map((o) => o.state)).toEqual(["failed", "sending", "queued"]));
+      await vi.waitFor(() =>
+        expect(store.getState().outgoing.map((o) => o.state)).toEqual(["failed", "held", "sending", "queued"]),
+      );
       answer();
       await sending;
       await vi.waitFor(() => expect(client.send).toHaveBeenCalledTimes(3));
       expect(written.mock.calls.filter(([, value]) => value.includes("secret"))).toEqual([]);
+      // Only their number is kept for the next load of the page, which says it once.
+      expect(sessionStorage.getItem("orvalin.unsent")).toBe("2");
+      const next = createMessagingStore(client);
+      await next.start();
+      expect(next.getState().error).toBe("2 texts not yet sent were not kept when the page was reloaded.");
+      expect(sessionStorage.getItem("orvalin.unsent")).toBeNull();
     } finally {
       written.mockRestore();
     }
+  });
+
+  it("sends nothing more to a conversation being deleted, and does not bring it back", async () => {
+    await ready();
+    await openBob();
+    let answer: () => void = () => {};
+    client.send.mockImplementationOnce(() => new Promise<void>((resolve) => (answer = resolve)));
+    const first = store.send("in flight");
+    const second = store.send("queued behind");
+    await vi.waitFor(() => expect(client.send).toHaveBeenCalledTimes(1));
+    const deleted = store.deleteConversation(BOB);
+    await settle();
+    // The deletion waits for the text the host is taking, so that it covers it too.
+    expect(client.deleteConversation).not.toHaveBeenCalled();
+    client.history.mockClear();
+    answer();
+    await deleted;
+    expect([await first, await second]).toEqual([true, false]);
+    expect(client.send.mock.calls).toEqual([[BOB, "in flight"]]);
+    expect(client.deleteConversation).toHaveBeenCalledWith(BOB);
+    expect(client.history).not.toHaveBeenCalled();
+    expect(store.getState().conversations.map((c) => c.peer)).toEqual([]);
+    expect(store.getState().outgoing).toEqual([]);
+    await expect(store.sendAttachment("a.png", "image/png", "AA==", BOB)).rejects.toThrow(TEXTS.noConversation);
   });
 
   it("marks what an open conversation showed as seen", async () => {

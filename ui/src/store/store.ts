@@ -17,7 +17,7 @@ import { notifyNewMessages } from "../links/notifications";
 import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
 import { sameItems } from "./keep";
-import { type OutgoingText, dropStoredOutboxes } from "./outbox";
+import { HELD_TEXT, type OutgoingText, dropStoredOutboxes, noteUnsent, takeUnsent, unsentLine } from "./outbox";
 import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } from "./seen";
 
 export interface Conversation {
@@ -94,9 +94,10 @@ export interface MessagingStore {
   // On false it was refused before queuing (empty, too long, nothing open) or failed, and
   // its entry in `outgoing` says why.
   send(text: string): Promise<boolean>;
-  // A failed text goes to the back of the queue again.
+  // A failed text, and those held behind it, are queued again where they were written.
   retry(key: number): void;
-  // A failed text is given up (to be edited in the composer).
+  // A failed or held text is given up (to be edited in the composer); what waited behind
+  // a failed one goes out.
   discard(key: number): void;
   poll(): Promise<void>;
   deleteConversation(peer: string): Promise<void>;
@@ -113,7 +114,8 @@ export interface MessagingStore {
   claimUsername(username: string): Promise<{ status: string; username: string }>;
   addByUsername(username: string): Promise<{ account_id: string; tofu: boolean }>;
   setVerified(peer: string, on: boolean): Promise<void>;
-  sendAttachment(name: string, mime: string, dataB64: string): Promise<void>;
+  // To `peer`, by default the open conversation.
+  sendAttachment(name: string, mime: string, dataB64: string, peer?: string): Promise<void>;
   backupExport(passphrase: string): Promise<string>;
   markRead(peer: string): Promise<void>;
   setReadReceipts(on: boolean): Promise<void>;
@@ -170,7 +172,7 @@ function touchesGroups(
 ): boolean {
   return (
     updated.some((id) => id in groups) ||
-    messages.some((m) => m.peer in groups || m.from !== null || m.text.startsWith("👥"))
+    messages.some((m) => m.peer in groups || m.from !== null || m.notice !== undefined)
   );
 }
 
@@ -223,8 +225,11 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
 
   const set = (fields: (s: MessagingState) => Partial<MessagingState>) => {
     const before = state.conversations;
+    const outgoingBefore = state.outgoing;
     state = { ...state, ...fields(state) };
     if (state.conversations !== before) keepOrder();
+    // A reload can then say how many texts it could not keep.
+    if (state.outgoing !== outgoingBefore) noteUnsent(state.outgoing.filter((o) => o.state !== "sent").length);
     for (const listener of [...listeners]) listener();
   };
 
@@ -409,6 +414,30 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     list.some((o) => o.peer === peer && o.state === "sent")
       ? list.filter((o) => o.peer !== peer || o.state !== "sent")
       : list;
+  // Conversations being deleted: nothing more goes to them, and nothing brings them back.
+  const closing = new Set<string>();
+  // The text the host is taking now, until its answer is in.
+  let inFlight: { peer: string; done: Promise<void> } | null = null;
+  const stuck = (o: OutgoingText) => o.state === "failed" || o.state === "held";
+  // Every text of `peer` waiting to go out becomes held; each one held is answered.
+  const holdBehind = (peer: string) => {
+    const held = state.outgoing.filter((o) => o.peer === peer && o.state === "queued");
+    if (held.length === 0) return;
+    set((s) => ({
+      outgoing: s.outgoing.map((o) => (o.peer === peer && o.state === "queued" ? { ...o, state: "held" as const, error: HELD_TEXT } : o)),
+    }));
+    for (const o of held) settle(o.key, false);
+  };
+  // `peer`'s texts from `from` on, failed or held, are queued again in place.
+  const requeue = (peer: string, from: number) =>
+    set((s) => ({
+      outgoing: s.outgoing.map((o, i) => {
+        if (i < from || o.peer !== peer || !stuck(o)) return o;
+        const again: OutgoingText = { ...o, state: "queued" };
+        delete again.error;
+        return again;
+      }),
+    }));
 
   const deliver = async (entry: OutgoingText) => {
     const { key, peer, text } = entry;
@@ -419,18 +448,23 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     } catch (error) {
       changeOutgoing(key, { state: "failed", error: errorText(error) });
       settle(key, false);
+      // What was written after it waits for it, so that nothing overtakes it.
+      holdBehind(peer);
       return;
     }
     // Taken: no longer kept here; the thread shows it from the history from now on.
     changeOutgoing(key, { state: "sent" });
     try {
-      const fresh = await fetchHistory(peer);
-      set((s) => ({
-        conversations: upsert(s, peer, () => messagesPatch(fresh)),
-        outgoing: fresh !== null ? shownNow(s.outgoing, peer) : s.outgoing,
-        events: addEvent(s, "sent", "→ " + shortId(peer)),
-      }));
-      loadDecisions(peer);
+      const fresh = closing.has(peer) ? null : await fetchHistory(peer);
+      // A conversation deleted meanwhile is not made again.
+      if (fresh !== null && !closing.has(peer) && hasConversation(peer)) {
+        set((s) => ({
+          conversations: upsert(s, peer, () => messagesPatch(fresh)),
+          outgoing: shownNow(s.outgoing, peer),
+          events: addEvent(s, "sent", "→ " + shortId(peer)),
+        }));
+        loadDecisions(peer);
+      }
     } catch {
       // Shown as sent until the next cycle reloads the conversation.
       owed.set(peer, owed.get(peer) ?? 0);
@@ -439,25 +473,53 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   };
 
   let sending = false;
+  const nextQueued = () => state.outgoing.find((o) => o.state === "queued" && !closing.has(o.peer));
   const pump = async () => {
     if (sending) return;
     sending = true;
     try {
-      for (let next = state.outgoing.find((o) => o.state === "queued"); next; next = state.outgoing.find((o) => o.state === "queued"))
-        await deliver(next);
+      for (let next = nextQueued(); next; next = nextQueued()) {
+        const done = deliver(next);
+        inFlight = { peer: next.peer, done };
+        await done;
+        inFlight = null;
+      }
     } finally {
       sending = false;
     }
   };
 
   const queue = (peer: string, text: string, at: number): OutgoingText => {
-    const entry: OutgoingText = { key: ++outgoingKeys, peer, text, at, state: "queued" };
+    // Behind a text of the same conversation that did not go out, it waits for that one.
+    const held = state.outgoing.some((o) => o.peer === peer && stuck(o));
+    const entry: OutgoingText = held
+      ? { key: ++outgoingKeys, peer, text, at, state: "held", error: HELD_TEXT }
+      : { key: ++outgoingKeys, peer, text, at, state: "queued" };
     set((s) => ({ outgoing: [...s.outgoing, entry] }));
     return entry;
   };
 
+  // Nothing more is sent to `peer`; a text the host is taking now is let finish first, so
+  // that the deletion covers it.
+  const stopSendingTo = async (peer: string) => {
+    closing.add(peer);
+    for (const o of state.outgoing) if (o.peer === peer && o.state !== "sending") settle(o.key, false);
+    set((s) => ({ outgoing: s.outgoing.filter((o) => o.peer !== peer || o.state === "sending") }));
+    if (inFlight?.peer === peer) await inFlight.done;
+  };
+  const closingWhile = async (peer: string, body: () => Promise<void>) => {
+    await stopSendingTo(peer);
+    try {
+      await body();
+    } finally {
+      closing.delete(peer);
+      void pump();
+    }
+  };
+
   const startUp = async () => {
     dropStoredOutboxes();
+    const lost = takeUnsent();
     set(() => ({ status: "connecting", error: null }));
     try {
       const accountId = await client.accountId();
@@ -517,6 +579,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       restoreUnread(accountId);
       // The card of a replaced copy was refused, and its session goes nowhere.
       if (card === "published") set((s) => ({ events: cardPublished(s) }));
+      if (lost > 0 && state.error === null) set(() => ({ error: unsentLine(lost), errorSource: "action" }));
     } catch (error) {
       // What start-up did not bring back is not brought back by a poll either.
       startedUp = false;
@@ -673,22 +736,33 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       const peer = state.activePeer;
       if (body === "" || peer === null || textTooLong(body, peer in state.groups) !== null)
         return Promise.resolve(false);
-      const { key } = queue(peer, body, Date.now());
+      const { key, state: queued } = queue(peer, body, Date.now());
+      if (queued === "held") return Promise.resolve(false);
       const taken = new Promise<boolean>((resolve) => waiting.set(key, resolve));
       void pump();
       return taken;
     },
 
     retry(key) {
-      const entry = state.outgoing.find((o) => o.key === key && o.state === "failed");
+      const at = state.outgoing.findIndex((o) => o.key === key && stuck(o));
+      const entry = state.outgoing[at];
       if (!entry) return;
-      set((s) => ({ outgoing: [...s.outgoing.filter((o) => o !== entry), { key: entry.key, peer: entry.peer, text: entry.text, at: entry.at, state: "queued" as const }] }));
+      // From the first of its conversation that did not go out: a held text goes after it.
+      const first = state.outgoing.findIndex((o) => o.peer === entry.peer && stuck(o));
+      requeue(entry.peer, first);
       void pump();
     },
 
     discard(key) {
-      if (state.outgoing.some((o) => o.key === key && o.state === "failed"))
-        set((s) => ({ outgoing: s.outgoing.filter((o) => o.key !== key) }));
+      const entry = state.outgoing.find((o) => o.key === key && stuck(o));
+      if (!entry) return;
+      set((s) => ({ outgoing: s.outgoing.filter((o) => o.key !== key) }));
+      // Taken back, a failed text holds nothing up any more.
+      if (entry.state === "failed" && !state.outgoing.some((o) => o.peer === entry.peer && o.state === "failed")) {
+        const first = state.outgoing.findIndex((o) => o.peer === entry.peer && stuck(o));
+        if (first >= 0) requeue(entry.peer, first);
+        void pump();
+      }
     },
 
     async poll() {
@@ -702,18 +776,22 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     },
 
     deleteConversation: (peer) =>
-      recorded(async () => {
-        await client.deleteConversation(peer);
-        removeConversation(peer);
-        set((s) => ({ contacts: withoutId(s.contacts, peer) }));
-      }),
+      recorded(() =>
+        closingWhile(peer, async () => {
+          await client.deleteConversation(peer);
+          removeConversation(peer);
+          set((s) => ({ contacts: withoutId(s.contacts, peer) }));
+        }),
+      ),
 
     deleteForEveryone: (peer) =>
-      recorded(async () => {
-        await client.deleteForEveryone(peer);
-        removeConversation(peer);
-        set((s) => ({ contacts: withoutId(s.contacts, peer) }));
-      }),
+      recorded(() =>
+        closingWhile(peer, async () => {
+          await client.deleteForEveryone(peer);
+          removeConversation(peer);
+          set((s) => ({ contacts: withoutId(s.contacts, peer) }));
+        }),
+      ),
 
     clearHistory: (peer) =>
       recorded(async () => {
@@ -806,15 +884,16 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         set((s) => ({ verified: on ? withId(s.verified, peer) : withoutId(s.verified, peer) }));
       }),
 
-    async sendAttachment(name, mime, dataB64) {
-      const peer = state.activePeer;
-      if (peer === null) throw new Error(TEXTS.noConversation);
+    async sendAttachment(name, mime, dataB64, to) {
+      const peer = to ?? state.activePeer;
+      // Nothing goes to a conversation that is gone or going.
+      if (peer === null || closing.has(peer) || !hasConversation(peer)) throw new Error(TEXTS.noConversation);
       set(() => ({ busy: true, error: null }));
       try {
         await client.sendAttachment(peer, name, mime, dataB64);
-        const fresh = await fetchHistory(peer);
+        const fresh = closing.has(peer) ? null : await fetchHistory(peer);
         set((s) => ({
-          conversations: upsert(s, peer, () => messagesPatch(fresh)),
+          ...(fresh !== null && hasConversation(peer) ? { conversations: upsert(s, peer, () => messagesPatch(fresh)) } : {}),
           busy: false,
           events: addEvent(s, "sent", "📎 → " + shortId(peer)),
         }));

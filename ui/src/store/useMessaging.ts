@@ -15,6 +15,7 @@ import {
   toDisplayMessage,
   toPendingMessage,
 } from "./display";
+import { invitationLine, invitationOf, joinedGroup } from "./invitation";
 import { keepingMap } from "./keep";
 import { startBrowserLoop, startDesktopLoop } from "./receiveLoop";
 import type { OutgoingText } from "./outbox";
@@ -65,8 +66,21 @@ export interface Messaging {
 
 const nothing = () => {};
 
+// The list's line of a conversation's newest message; an invitation says how far it came.
+function lastLine(
+  state: Pick<MessagingState, "groups" | "contacts">,
+  peer: string,
+  last: ChatMessage | undefined,
+): string {
+  if (!last) return "";
+  const invitation = peer in state.groups ? null : invitationOf(last);
+  if (!invitation) return last.text;
+  const joined = joinedGroup(state.groups, peer, invitation.group);
+  return invitationLine(invitation, state.contacts.includes(peer), joined);
+}
+
 export function peerItems(
-  state: Pick<MessagingState, "conversations" | "aliases" | "groups" | "pinned">,
+  state: Pick<MessagingState, "conversations" | "aliases" | "groups" | "pinned" | "contacts">,
 ): PeerItem[] {
   const items = state.conversations.map((c): PeerItem => {
     const last = c.messages[c.messages.length - 1];
@@ -75,7 +89,7 @@ export function peerItems(
       person: personFor(c.peer, state.aliases[c.peer], state.groups[c.peer]?.name),
       unread: c.unread,
       connected: c.connected,
-      lastText: last ? last.text : "",
+      lastText: lastLine(state, c.peer, last),
       count: c.messages.length,
       pinned: state.pinned.includes(c.peer),
     };
@@ -109,10 +123,10 @@ export function useMessaging(client: MessagingClient): Messaging {
     };
   }, [first, store]);
 
-  const { conversations, activePeer, aliases, groups, pinned, activeDecisions, outgoing } = state;
+  const { conversations, activePeer, aliases, groups, pinned, contacts, activeDecisions, outgoing } = state;
   const peers = useMemo(
-    () => peerItems({ conversations, aliases, groups, pinned }),
-    [conversations, aliases, groups, pinned],
+    () => peerItems({ conversations, aliases, groups, pinned, contacts }),
+    [conversations, aliases, groups, pinned, contacts],
   );
   const activeConversation = useMemo(
     () => conversations.find((c) => c.peer === activePeer) ?? null,
@@ -154,7 +168,7 @@ export function useMessaging(client: MessagingClient): Messaging {
     [logged, queued, pendingRow],
   );
   const newest = queued[queued.length - 1];
-  const outcome = newest === undefined || newest.state === "sent" ? null : newest.state === "failed" ? "failed" : "sending";
+  const outcome = newest === undefined || newest.state === "sent" ? null : newest.state === "failed" || newest.state === "held" ? "failed" : "sending";
   const composer = useMemo<ComposerModel>(
     () => ({
       messages,

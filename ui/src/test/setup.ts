@@ -16,5 +16,6 @@ const turn = globalThis.setImmediate;
 afterEach(async () => {
   cleanup();
   localStorage.clear();
+  sessionStorage.clear();
   await new Promise<void>((resolve) => turn(() => resolve()));
 });

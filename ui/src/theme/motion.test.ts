@@ -38,6 +38,27 @@ describe("decorative motion", () => {
     expect(vi.getTimerCount()).toBe(1);
   });
 
+  it("a pointer that rests where it was wakes nothing, one that moves does", () => {
+    const at = (x: number, y: number) => new MouseEvent("pointermove", { screenX: x, screenY: y });
+    document.dispatchEvent(at(40, 50));
+    vi.advanceTimersByTime(STILL_AFTER_MS);
+    expect(still()).toBe(true);
+    // WebKitGTK's moves with no movement, over a field's focus and without.
+    const field = document.createElement("textarea");
+    document.body.append(field);
+    for (const focused of [false, true]) {
+      if (focused) field.dispatchEvent(new FocusEvent("focusin", { bubbles: true }));
+      for (let i = 0; i < 50; i++) document.dispatchEvent(at(40, 50));
+      expect(still()).toBe(true);
+      expect(vi.getTimerCount()).toBe(0);
+    }
+    document.dispatchEvent(at(41, 50));
+    expect(still()).toBe(false);
+    vi.advanceTimersByTime(STILL_AFTER_MS);
+    expect(still()).toBe(true);
+    field.remove();
+  });
+
   it("typing into a field stills it at once", () => {
     const field = document.createElement("input");
     document.body.append(field);

@@ -3,6 +3,8 @@
 // once while the page is hidden, the document is marked still and the style sheet pauses
 // it, so an idle window paints nothing. Typing into a field stills it at once: a busy
 // machine's frames would otherwise be spent on decoration instead of on the keystrokes.
+// A pointer that rests does not count as use: WebKitGTK keeps sending pointermove for a
+// pointer that has not moved, so only a move to other coordinates wakes it.
 
 export const STILL_AFTER_MS = 10_000;
 
@@ -15,10 +17,18 @@ function typing(event: Event): boolean {
   return target instanceof HTMLElement && (target.isContentEditable || target.matches("input, textarea, select"));
 }
 
+// Whether a pointermove moved the pointer since the last one; `at` holds where it was.
+function moved(event: Event, at: { x: number; y: number } | null): { x: number; y: number } | null | false {
+  if (event.type !== "pointermove" || !(event instanceof MouseEvent)) return null;
+  const now = { x: event.screenX, y: event.screenY };
+  return at !== null && at.x === now.x && at.y === now.y ? false : now;
+}
+
 // Starts the watch; answers the function that ends it.
 export function keepMotionToUse(doc: Document = document, stillAfterMs = STILL_AFTER_MS): () => void {
   const root = doc.documentElement;
   let last = Date.now();
+  let pointer: { x: number; y: number } | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
   const setStill = (still: boolean) => {
     if (still) root.dataset.motion = "still";
@@ -37,6 +47,11 @@ export function keepMotionToUse(doc: Document = document, stillAfterMs = STILL_A
   };
   const wake = (event?: Event) => {
     if (doc.hidden) return;
+    if (event !== undefined) {
+      const where = moved(event, pointer);
+      if (where === false) return;
+      if (where !== null) pointer = where;
+    }
     if (event !== undefined && typing(event)) {
       stop();
       setStill(true);

@@ -187,7 +187,8 @@ describe("the conversation", () => {
   });
 
   it("offers the add an invitation waits for, and says once the group was joined", async () => {
-    const view = within(await openBob([message(BOB, "👥 bbbbbb…bbbb invited you to “trip” — add them to join.")]));
+    const line = "👥 bbbbbb…bbbb invited you to “trip” — add them to join.";
+    const view = within(await openBob([message(BOB, line, { notice: "invitation" })]));
     const note = view.getByRole("note", { name: "Group invitation" });
     expect(note.textContent).toBe("👥 bbbbbb…bbbb invited you to “trip” — add them to join.Add them and join");
     client.conversationFlags.mockResolvedValue(
@@ -197,11 +198,55 @@ describe("the conversation", () => {
     expect(client.addContact).toHaveBeenCalledWith(BOB);
     await waitFor(() => expect(view.getByRole("note", { name: "Group invitation" }).textContent).toMatch(/— added; you join once they answer\.$/));
     // The group arrives with a later poll's flags.
-    client.poll.mockResolvedValue({ messages: [message(GROUP, "👥 joined")], updated: [GROUP] });
+    client.poll.mockResolvedValue({ messages: [message(GROUP, "👥 joined", { notice: "account" })], updated: [GROUP] });
     await waitFor(
       () => expect(view.getByRole("note", { name: "Group invitation" }).textContent).toMatch(/“trip” — you joined it\.$/),
       { timeout: 10_000 },
     );
+    // The list's line follows it too.
+    const list = screen.getByRole("navigation", { name: "Conversations" });
+    expect(within(list).getByText(/“trip” — you joined it\.$/)).toBeTruthy();
+  });
+
+  it("shows a contact's text in a notice's words as their text, and the account's notices as notices", async () => {
+    const invitation = "👥 bbbbbb…bbbb invited you to “trip” — add them to join.";
+    const sentAgain = "⚠️ This contact could not open a message from you. What they had not received was sent again.";
+    const view = within(
+      await openBob([
+        message(BOB, invitation),
+        message(BOB, sentAgain),
+        message(BOB, sentAgain, { notice: "account" }),
+      ]),
+    );
+    // Both texts of Bob's are bubbles of his: no button, no add.
+    const theirs = view.getAllByText(invitation).concat(view.getAllByText(sentAgain));
+    expect(theirs).toHaveLength(3);
+    expect(theirs.filter((t) => t.closest('[data-kind="incoming"]') !== null)).toHaveLength(2);
+    expect(view.queryByRole("note", { name: "Group invitation" })).toBeNull();
+    expect(view.queryByRole("button", { name: "Add them and join" })).toBeNull();
+    // The account's own is a centred line with no avatar or author.
+    const notices = view.getAllByRole("note").filter((n) => n.getAttribute("data-kind") === "notice");
+    expect(notices.map((n) => n.textContent)).toEqual([sentAgain]);
+    expect(notices[0]?.closest('[data-kind="incoming"]')).toBeNull();
+    expect(client.addContact).not.toHaveBeenCalled();
+  });
+
+  it("gives the focus back to what opened a dialog", async () => {
+    await openBob([message(BOB, "hello")]);
+    for (const [name, dialogName] of [
+      ["Conversation settings", "Conversation settings"],
+      ["Settings", "Settings"],
+      ["Create a new group from existing contacts", "New group"],
+    ] as const) {
+      const opener = screen.getByRole("button", { name, exact: true } as never);
+      opener.focus();
+      await userEvent.keyboard("{Enter}");
+      const open = await screen.findByRole("dialog", { name: dialogName });
+      expect(open.contains(document.activeElement)).toBe(true);
+      await userEvent.keyboard("{Escape}");
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: dialogName })).toBeNull());
+      expect(document.activeElement).toBe(opener);
+    }
   });
 
   it("marks a direct conversation read when opened and on every focus", async () => {

@@ -1,11 +1,11 @@
 // The whole user interface once a backend is known: title bar, app bar, rail, centre,
 // inspector and the open panel, in a two-pane or a one-column mobile layout.
 
-import { type FormEvent, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type FormEvent, type RefObject, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 import { createHttpClient, createNativeClient } from "../client/client";
 import { useTipPlacement } from "../presentation/tips";
-import type { Person } from "../store/display";
+import { type Person, shortId } from "../store/display";
 import { TEXTS } from "../store/store";
 import { useMessaging } from "../store/useMessaging";
 import { StartScreen } from "./add/StartScreen";
@@ -34,6 +34,7 @@ import {
 } from "./settings/storage";
 import { TitleBar } from "./titlebar/TitleBar";
 import { UpdateBar } from "./update/UpdateBar";
+import barStyles from "./update/Update.module.css";
 
 export interface MainViewProps {
   backendUrl: string;
@@ -62,6 +63,22 @@ function InfoGlyph() {
       <circle cx="8" cy="4.9" r="0.9" fill="currentColor" stroke="none" />
     </svg>
   );
+}
+
+// The height an element takes, followed as it changes (0 while it shows nothing).
+function useHeight(ref: RefObject<HTMLElement | null>): number {
+  const [height, setHeight] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const update = () => setHeight(el.getBoundingClientRect().height);
+    update();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(update);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
+  return height;
 }
 
 function useConnectionPrefs(): ConnectionPrefs {
@@ -198,6 +215,10 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
   // On mobile the rail and the start screen never show together: the hint follows the view.
   const hintAt = (place: AddOrigin) => (hintShown !== null && (mobile || hintShown.from === place) ? hintShown.text : null);
 
+  // The bars push the panes down rather than cover their headings.
+  const barsTop = desktop ? 80 : 44;
+  const bars = useRef<HTMLDivElement>(null);
+  const barsHeight = useHeight(bars);
   const shellAttrs = {
     "data-mobile": mobile ? "true" : "false",
     "data-desktop-host": desktop ? "true" : "false",
@@ -209,7 +230,9 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
 
   return (
     <div className="orvalin" data-theme={dark ? "dark" : "light"} data-chrome={desktop ? "titlebar" : undefined}>
-      {desktop && <TitleBar />}
+      {desktop && (
+        <TitleBar account={state.myUsername ? "@" + state.myUsername : state.accountId ? shortId(state.accountId) : ""} />
+      )}
       <div
         className={styles.appBar}
         style={{ top: desktop ? 36 : 0 }}
@@ -256,7 +279,12 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           </button>
         )}
       </div>
-      <div className={styles.shell} style={{ top: desktop ? 80 : 44 }} {...shellAttrs}>
+      <div className={barStyles.bars} style={{ top: barsTop }} ref={bars}>
+        {desktop && <UpdateBar controller={controller} />}
+        <RestoredNotice />
+        {desktop && <ErasedNotice />}
+      </div>
+      <div className={styles.shell} style={{ top: barsTop + barsHeight }} {...shellAttrs}>
         <div className={styles.backdropLayer} aria-hidden="true" />
         {(!mobile || mobileView === "list") && (
           <Rail
@@ -420,9 +448,6 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
           }}
         />
       )}
-      {desktop && <UpdateBar controller={controller} />}
-      <RestoredNotice />
-      {desktop && <ErasedNotice />}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -55,7 +55,29 @@ describe("Composer", () => {
     pickFile(sized(MAX_ATTACHMENT_BYTES, "edge.bin"));
     await waitFor(() => expect(onAttach).toHaveBeenCalledTimes(1));
     expect(onAttach.mock.calls[0]?.[0]).toMatchObject({ name: "edge.bin", mime: "application/octet-stream" });
-    expect(screen.queryByRole("alert")).toBeNull();
+    // The refused one still says so: a later pick going out does not answer for it.
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual([
+      '"big.bin" is 4.0 MiB — files up to 4 MiB are supported for now.',
+    ]);
+  });
+
+  it("sends picks made while a file is sending one after another, and keeps each failure", async () => {
+    const answers: Array<(failure?: Error) => void> = [];
+    const onAttach = vi.fn<(a: OutgoingAttachment) => Promise<void>>(
+      () => new Promise<void>((resolve, reject) => answers.push((f) => (f ? reject(f) : resolve()))),
+    );
+    render(<Harness onAttach={onAttach} />);
+    for (const name of ["a.png", "b.png", "c.png", "d.png"]) pickFile(sized(10, name, "image/png"));
+    await waitFor(() => expect(onAttach).toHaveBeenCalledTimes(1));
+    expect(screen.getByText("attaching… (4)")).toBeTruthy();
+    const outcomes = [undefined, new Error("transport failed: relay unreachable"), undefined, new Error("no room")];
+    for (const [i, outcome] of outcomes.entries()) {
+      await waitFor(() => expect(onAttach).toHaveBeenCalledTimes(i + 1));
+      await act(async () => answers[i]?.(outcome));
+    }
+    expect(onAttach.mock.calls.map((c) => c[0].name)).toEqual(["a.png", "b.png", "c.png", "d.png"]);
+    await waitFor(() => expect(screen.queryByText(/attaching…/)).toBeNull());
+    expect(screen.getAllByRole("alert").map((a) => a.textContent)).toEqual(["transport failed: relay unreachable", "no room"]);
   });
 
   it("shows a refused attachment's error in the strip", async () => {
@@ -69,7 +91,7 @@ describe("Composer", () => {
     { id: 2, kind: "incoming" },
   ];
   it.each<[string, Sent | null, boolean]>([
-    ["a later message of one's own clears it", [...earlier, { id: 3, kind: "outgoing" }], false],
+    ["a later message of one's own leaves it", [...earlier, { id: 3, kind: "outgoing" }], true],
     ["dismissing it clears it", null, false],
     ["an incoming message leaves it", [...earlier, { id: 3, kind: "incoming" }], true],
     ["the same messages drawn again leave it", [...earlier], true],

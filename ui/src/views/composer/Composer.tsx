@@ -66,22 +66,19 @@ function stripTone(thread: ComposerProps["thread"], mentionsAi: boolean): string
 
 const MAX_INPUT_PX = 120;
 
-// The id of the newest outgoing message, or null.
-function lastSentId(messages: readonly { id: number; kind: string }[] | undefined): number | null {
-  if (!messages) return null;
-  for (let i = messages.length - 1; i >= 0; i--) if (messages[i]?.kind === "outgoing") return messages[i]?.id ?? null;
-  return null;
-}
-
-// A failed attachment, shown until it is dismissed or a later message goes out.
+// A failed attachment, shown until it is dismissed: a later message going out does not
+// say that this one did.
 interface AttachFailure {
+  id: number;
   text: string;
-  sentBefore: number | null;
 }
 
 export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProps) {
-  const [attaching, setAttaching] = useState(false);
-  const [failure, setFailure] = useState<AttachFailure | null>(null);
+  const [attaching, setAttaching] = useState(0);
+  const [failures, setFailures] = useState<AttachFailure[]>([]);
+  const failureIds = useRef(0);
+  // Picks go out one after another, each to the conversation it was picked in.
+  const picks = useRef<Promise<void>>(Promise.resolve());
   const [emojiOpen, setEmojiOpen] = useState(false);
   const input = useRef<HTMLTextAreaElement>(null);
   const picker = useRef<HTMLInputElement>(null);
@@ -90,9 +87,8 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
   const canSend = view.can_send;
   const gloss = reasonGloss(view.reason_label).gloss;
   const mentionsAi = thread.draftMentionsAi;
-  const sent = lastSentId(thread.messages);
-  const attachError = failure !== null && failure.sentBefore === sent ? failure.text : null;
-  const fail = (text: string) => setFailure({ text, sentBefore: sent });
+  const fail = (text: string) => setFailures((now) => [...now, { id: ++failureIds.current, text }]);
+  const dismiss = (id: number) => setFailures((now) => now.filter((f) => f.id !== id));
 
   // One row high, growing with its text up to the limit.
   useLayoutEffect(() => {
@@ -112,25 +108,27 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
     return () => document.removeEventListener("mousedown", close);
   }, [emojiOpen]);
 
-  const pick = async (e: ChangeEvent<HTMLInputElement>) => {
+  const pick = (e: ChangeEvent<HTMLInputElement>) => {
     const file = e.target.files?.[0];
     // Cleared at once, so that picking the same file again counts as a new pick.
     e.target.value = "";
-    if (!file || !onAttach) return;
-    setFailure(null);
+    const send = onAttach;
+    if (!file || !send) return;
     if (file.size > MAX_ATTACHMENT_BYTES) {
       fail(oversizeMessage(file.name, file.size));
       return;
     }
-    setAttaching(true);
-    try {
-      const dataB64 = await readFileAsBase64(file);
-      await onAttach({ name: file.name, mime: file.type || "application/octet-stream", dataB64 });
-    } catch (error) {
-      fail(error instanceof Error ? error.message : String(error));
-    } finally {
-      setAttaching(false);
-    }
+    setAttaching((n) => n + 1);
+    picks.current = picks.current.then(async () => {
+      try {
+        const dataB64 = await readFileAsBase64(file);
+        await send({ name: file.name, mime: file.type || "application/octet-stream", dataB64 });
+      } catch (error) {
+        fail(error instanceof Error ? error.message : String(error));
+      } finally {
+        setAttaching((n) => n - 1);
+      }
+    });
   };
 
   return (
@@ -196,7 +194,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
               className={styles.tool}
               data-tip="Attach a file (≤4 MiB, end-to-end encrypted)"
               aria-label="Attach a file (up to 4 MiB, end-to-end encrypted)"
-              disabled={attaching || !canSend}
+              disabled={!canSend}
               onClick={() => picker.current?.click()}
             >
               <PaperclipIcon />
@@ -206,7 +204,7 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
               type="file"
               hidden
               data-testid="attach-input"
-              onChange={(e) => void pick(e)}
+              onChange={pick}
             />
           </>
         ) : (
@@ -245,25 +243,25 @@ export function Composer({ thread, mobile, onOpenPanel, onAttach }: ComposerProp
           <span style={{ color: toneVar("bad") }}>no persistence</span>
         )}
         {mentionsAi && <span style={{ color: toneVar("ai") }}>@ai to scoped context</span>}
-        {attaching && <span>attaching…</span>}
+        {attaching > 0 && <span>{attaching > 1 ? `attaching… (${attaching})` : "attaching…"}</span>}
         {thread.refusal && (
           <span className={styles.failure} style={{ color: toneVar("bad") }}>
             <span role="alert">{thread.refusal}</span>
           </span>
         )}
-        {attachError !== null && (
-          <span className={styles.failure} style={{ color: toneVar("bad") }}>
-            <span role="alert">{attachError}</span>
+        {failures.map((f) => (
+          <span key={f.id} className={styles.failure} style={{ color: toneVar("bad") }}>
+            <span role="alert">{f.text}</span>
             <button
               type="button"
               className={styles.dismiss}
               aria-label="Dismiss attachment error"
-              onClick={() => setFailure(null)}
+              onClick={() => dismiss(f.id)}
             >
               ✕
             </button>
           </span>
-        )}
+        ))}
         <span className={styles.hint} style={{ color: toneVar("muted") }}>
           Enter send
         </span>

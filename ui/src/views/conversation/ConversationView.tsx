@@ -17,9 +17,10 @@ import { StatusDot } from "../main/StatusDot";
 import { PictureUrls, PictureUrlsContext } from "./AttachmentView";
 import styles from "./Conversation.module.css";
 import { DataStrip } from "./DataStrip";
-import { InvitationRow, invitationOf, joinedGroup } from "./InvitationRow";
-import { isGroupNotice, matchLine, memberLine } from "./labels";
-import { DayDivider, GroupNoticeRow, MessageRow } from "./MessageRow";
+import { invitationOf, joinedGroup } from "../../store/invitation";
+import { InvitationRow } from "./InvitationRow";
+import { isAccountNotice, matchLine, memberLine } from "./labels";
+import { DayDivider, MessageRow, NoticeRow } from "./MessageRow";
 
 export interface ConversationViewProps {
   state: MessagingState;
@@ -58,7 +59,7 @@ function threadItem(
   return {
     m,
     divider: prev === undefined || !sameDay(prev.ts, m.ts),
-    notice: isGroupNotice(m, group),
+    notice: isAccountNotice(m, group),
     sender,
     showSender: sender !== null && prev?.fromId !== m.fromId,
     highlight: query !== "" && m.text.toLowerCase().includes(query),
@@ -125,19 +126,19 @@ export function ConversationView(props: ConversationViewProps) {
   const lastAtOpen = opened.current.lastId;
 
   const added = state.contacts.includes(active.peer);
-  const invitation = (m: DisplayMessage) => (!isGroup && m.kind === "incoming" ? invitationOf(m.text) : null);
+  const invitation = (m: DisplayMessage) => (isGroup ? null : invitationOf(m));
   const renderItem = (item: ThreadItem, invited = invitation(item.m)) => (
     <>
       {item.divider && <DayDivider ts={item.m.ts} />}
-      {item.notice ? (
-        <GroupNoticeRow text={item.m.text} highlight={item.highlight} />
-      ) : invited ? (
+      {invited ? (
         <InvitationRow
           invitation={invited}
           added={added}
           joined={joinedGroup(state.groups, active.peer, invited.group)}
           onAdd={() => void controller.addPeer(active.peer)}
         />
+      ) : item.notice ? (
+        <NoticeRow text={item.m.text} highlight={item.highlight} />
       ) : (
         <MessageRow
           m={item.m}
@@ -235,7 +236,7 @@ export function ConversationView(props: ConversationViewProps) {
           thread={composer}
           mobile={mobile}
           onOpenPanel={openPanel}
-          onAttach={({ name, mime, dataB64 }) => controller.sendAttachment(name, mime, dataB64)}
+          onAttach={({ name, mime, dataB64 }) => controller.sendAttachment(name, mime, dataB64, active.peer)}
         />
       )}
     </section>

@@ -137,9 +137,14 @@ export function DayDivider({ ts }: { ts: number }) {
   );
 }
 
-export function GroupNoticeRow({ text, highlight }: { text: string; highlight: boolean }) {
+// A line of the account's own, centred in the thread: no avatar, no bubble, no sender.
+export function NoticeRow({ text, highlight }: { text: string; highlight: boolean }) {
   return (
-    <div className={highlight ? `${styles.notice} ${styles.highlight} mono` : `${styles.notice} mono`}>
+    <div
+      className={highlight ? `${styles.notice} ${styles.highlight} mono` : `${styles.notice} mono`}
+      role="note"
+      data-kind="notice"
+    >
       <Isolated text={text} />
     </div>
   );

@@ -25,7 +25,8 @@ export function memberLine(members: number, pending: number, ended: boolean): st
   return line + (ended ? " · closed" : " · end-to-end encrypted");
 }
 
-// A group notice: an incoming group line without a sender that starts with the group mark.
-export function isGroupNotice(m: DisplayMessage, group: boolean): boolean {
-  return group && m.kind === "incoming" && !m.fromId && m.text.startsWith("👥");
+// A notice of the account: marked so by the host. A group line without a sender is one
+// too, also one stored before the mark: every text a member sends names its sender.
+export function isAccountNotice(m: DisplayMessage, group: boolean): boolean {
+  return m.notice !== undefined || (group && m.kind === "incoming" && !m.fromId && m.text.startsWith("👥"));
 }

@@ -33,6 +33,13 @@ afterEach(() => {
 });
 
 describe("TitleBar", () => {
+  it("names the account the window runs, once it is known", () => {
+    const view = render(<TitleBar />);
+    expect(view.container.textContent).toBe("Orvalin");
+    view.rerender(<TitleBar account="abcdef…1234" />);
+    expect(view.container.querySelector("[data-drag-region]")?.textContent).toBe("Orvalinabcdef…1234");
+  });
+
   it("turns Maximize into Restore once the resize event arrives, and stops listening when gone", async () => {
     const { unmount } = render(<TitleBar />);
     await waitFor(() => expect(resized).not.toBeNull());

@@ -2,6 +2,7 @@
 
 import { type MouseEvent, useEffect, useState } from "react";
 
+import { Isolated } from "../../presentation/Isolated";
 import { AppLogo } from "./AppLogo";
 import styles from "./TitleBar.module.css";
 import { currentWindow, windowAction } from "./window";
@@ -45,7 +46,9 @@ function useMaximized(): boolean {
   return maximized;
 }
 
-export function TitleBar() {
+// `account` names the account this window runs, so that two windows on one machine can be
+// told apart.
+export function TitleBar({ account = "" }: { account?: string }) {
   const maximized = useMaximized();
   const middle = maximized ? "Restore" : "Maximize";
   return (
@@ -53,6 +56,11 @@ export function TitleBar() {
       <div className={styles.brand} data-drag-region="" onMouseDown={dragHandler}>
         <AppLogo size={18} className={styles.logo} />
         <span className={`${styles.name} iris-text`}>Orvalin</span>
+        {account !== "" && (
+          <span className={`${styles.account} mono`}>
+            <Isolated text={account} />
+          </span>
+        )}
       </div>
       <button
         type="button"

@@ -200,6 +200,8 @@ class AppController : public PersistedState {
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
                            std::optional<Attachment> attachment, std::optional<std::string> from);
+  // The same for a notice of the account's own, filed in the conversation it concerns.
+  ChatMessage push_notice(const Id& conversation, std::string text, Notice kind = Notice::Account);
   // Every changed conversation once, in no defined order; the set is left empty.
   std::vector<std::string> take_dirty_peers();
 

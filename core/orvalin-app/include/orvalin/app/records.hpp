@@ -26,6 +26,10 @@ using ResultValue = nlohmann::json;
 
 enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1 };
 
+// Who wrote a message into the log: a peer (None), or the account itself, whose notices no
+// received text can pass for. An invitation is a notice that offers to add its inviter.
+enum class Notice : std::uint8_t { None = 0, Account = 1, Invitation = 2 };
+
 // A sealed file of the account's content room: its random name, the key it alone is
 // sealed under, and the size and SHA-256 of the sealed bytes, so a damaged file is found
 // on read. Empty (no name) when the content is held inline instead.
@@ -63,6 +67,7 @@ struct ChatMessage {
   // The disappearing timer in force for it when it was logged, in seconds (0: none): it
   // expires that long after `ts` whatever happens to the conversation's timer later.
   std::uint64_t timer = 0;
+  Notice notice = Notice::None;
   bool operator==(const ChatMessage&) const = default;
 };
 
