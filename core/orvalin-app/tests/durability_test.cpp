@@ -436,6 +436,12 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
   for (const Value& m : back["result"]["messages"])
     texts.push_back(m["text"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"lost", "back"})) << back.dump();
+  // Filed where it first came, before what Alice wrote after it.
+  const auto at = [&](const std::string& text) {
+    return std::ranges::find_if(alice.log, [&](const ChatMessage& m) { return m.text == text; });
+  };
+  EXPECT_LT(at("lost"), at("again"));
+  EXPECT_TRUE(std::ranges::is_sorted(alice.log, {}, &ChatMessage::seq));
   // Nothing came twice.
   EXPECT_TRUE(answer(bob2, cmd("poll"))["result"]["messages"].empty());
   EXPECT_TRUE(answer(alice, cmd("poll"))["result"]["messages"].empty());
