@@ -6,7 +6,10 @@ contacts of one another, and then, for --steps steps chosen by --seed, accounts 
 contacts and groups, poll, switch one-hour timers on and off, are restarted, are killed
 with SIGKILL in the middle of a command, the relay is killed and stays down for a few
 steps, and every process's clock jumps ahead by hours or days (libfaketime, when
-installed). A quiet phase follows: the relay up, every account polling until nothing
+installed). Once in each run, at a step the seed picks, comes a deliberate one: an account
+adds another that does not add it back, that one replaces its card, the clocks move on by
+eight days (past the week a replaced card's keys are kept) and the first text to it is
+written while the relay is down. A quiet phase follows: the relay up, every account polling until nothing
 changes. The checker then fails on any message that its sender's log still shows and that
 is not in each receiver's log exactly once (whatever it says of delivery), on anything left
 pending, and on a message answered ok that its sender's log lost although no timer it was
@@ -64,7 +67,11 @@ class Run:
         self.timed = set()  # conversations that ever had a timer, by name pair or gid
         self.counter = 0
         self.events = {k: 0 for k in ("send", "group_send", "poll", "timer", "restart", "kill",
-                                      "relay_kill", "clock_jump")}
+                                      "relay_kill", "clock_jump", "week_old_card")}
+        # The step from which the deliberate one comes, at the first with the relay up.
+        self.week_old_card_at = self.rng.randrange(max(1, opts.steps)) if opts.clock_jumps \
+            else None
+        self.steps_done = 0
 
     def must(self, name, request):
         answer = self.cmds[name].ask(request)
@@ -120,8 +127,42 @@ class Run:
             self.cmds[name].restart()
         return answer
 
+    def week_old_card(self):
+        """An account adds one that is not its contact and does not add it back; that one's
+        card is replaced; the clocks move on by eight days; the first text to it is written
+        with the relay down. True when done, False when no such pair is left."""
+        pairs = [(a, b) for a in self.names for b in self.names
+                 if a != b and b not in self.contacts[a] and a not in self.contacts[b]]
+        if not pairs:
+            return False
+        a, b = self.rng.choice(pairs)
+        self.must(a, {"cmd": "add_contact", "account_id": self.ids[b]})
+        self.must(b, {"cmd": "publish_self"})
+        # Only the writer holds the other, so only the writer's texts go that way.
+        self.contacts[a].add(b)
+        self.relay.kill()
+        self.relay_down = self.rng.randint(1, 6)
+        self.offset += 8 * 24 * HOUR
+        with open(self.clock_file, "w") as f:
+            f.write(f"+{self.offset}\n")
+        text = self.text(a)
+        before = self.clock()
+        answer = self.ask(a, {"cmd": "send", "peer": self.ids[b], "text": text})
+        if answer and answer.get("ok"):
+            self.answered.append((a, self.ids[b], text, 0, before))
+        if self.opts.trace:
+            print(f"  week-old card: {a} wrote {text} to {b} with the relay down")
+        return True
+
     def step(self):
         before = dict(self.events)
+        self.steps_done += 1
+        if (self.week_old_card_at is not None and self.steps_done > self.week_old_card_at
+                and self.relay_down == 0):
+            self.week_old_card_at = None
+            if self.week_old_card():
+                self.events["week_old_card"] += 1
+                return
         self.do_step()
         if self.opts.trace:
             done = [k for k in self.events if self.events[k] != before[k]]

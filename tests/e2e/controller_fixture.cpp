@@ -49,6 +49,24 @@ std::unique_ptr<tp::Transport> relay_transport(const RelayProcess& relay) {
   return std::make_unique<tp::RelayTransport>(relay.base_url(), transport_options(relay.ca_file()));
 }
 
+tp::TransportResult<void> RecordingTransport::submit(tp::Route route, tp::Bytes ciphertext) {
+  if (relay_down) return Err(tp::TransportError::network("offline"));
+  submitted.emplace_back(ciphertext.begin(), ciphertext.end());
+  return ForwardingTransport::submit(route, ciphertext);
+}
+
+tp::TransportResult<std::optional<std::vector<std::uint8_t>>> RecordingTransport::poll(
+    tp::Route route, const tp::PollAuth& auth) {
+  if (relay_down) return Err(tp::TransportError::network("offline"));
+  return ForwardingTransport::poll(route, auth);
+}
+
+tp::TransportResult<std::optional<std::vector<std::uint8_t>>> RecordingTransport::fetch_card(
+    std::span<const std::uint8_t, 32> account_id) {
+  if (directory_down || relay_down) return Err(tp::TransportError::network("offline"));
+  return ForwardingTransport::fetch_card(account_id);
+}
+
 std::string Party::id() {
   return ask_value(cmd("account_id"))["result"]["account_id"];
 }

@@ -37,6 +37,24 @@ platform::json::Value parsed(const std::string& answer);
 // The "text" of every message in a "messages" array.
 std::vector<std::string> texts(const platform::json::Value& messages);
 
+// The relay as is, but it remembers what was submitted and can stop answering directory
+// fetches (`directory_down`), or everything (`relay_down`), as when the sender is offline.
+class RecordingTransport final : public client::transport::ForwardingTransport {
+ public:
+  using ForwardingTransport::ForwardingTransport;
+
+  std::vector<std::vector<std::uint8_t>> submitted;
+  bool directory_down = false;
+  bool relay_down = false;
+
+  client::transport::TransportResult<void> submit(client::transport::Route route,
+                                                  client::transport::Bytes ciphertext) override;
+  client::transport::TransportResult<std::optional<std::vector<std::uint8_t>>> poll(
+      client::transport::Route route, const client::transport::PollAuth& auth) override;
+  client::transport::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
+      std::span<const std::uint8_t, 32> account_id) override;
+};
+
 // Trusts the relay's certificate; short connect and low-speed limits.
 client::transport::RelayTransportOptions transport_options(const std::string& ca_file);
 std::unique_ptr<client::transport::Transport> relay_transport(const RelayProcess& relay);

@@ -385,6 +385,27 @@ TEST_F(KillTable, ReceiverKilledMidPollWithSeveralQueued) {
   talk_on_and_check(6, 1);
 }
 
+// A backlog of 100 texts, and the receiver killed right after a given fetch of each of
+// eight polls in a row (the backlog outlasts them): whatever the fetch, every text arrives
+// once and in order, and the sender sees every one delivered.
+class BacklogKill : public KillTable, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BacklogKill, EveryTextIsShownDelivered) {
+  constexpr int kBacklog = 100;
+  say(alice_, bob_id_, "a", 2, kBacklog);
+  const std::string fault = "poll:" + std::to_string(GetParam());
+  for (int i = 0; i < 8; ++i) {
+    bob_.start(fault);
+    EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+    EXPECT_EQ(bob_.finish(), kFaultExit);
+  }
+  bob_.start();
+  (void)bob_.poll_texts();
+  talk_on_and_check(kBacklog + 1, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingAfterFetch, BacklogKill, ::testing::Values(1, 10, 12));
+
 // A file in four chunks reaches the relay in two parts: the sender ends after its second
 // chunk was taken. The receiver files those, stops, and is killed between the third and
 // the fourth later on. The file still arrives whole and once, and is shown delivered.

@@ -22,25 +22,7 @@ namespace {
 using platform::json::Value;
 namespace tp = client::transport;
 
-// The relay as is, but it remembers what was submitted and can stop answering directory
-// fetches, as when the sender is offline.
-class Recording final : public tp::ForwardingTransport {
- public:
-  using ForwardingTransport::ForwardingTransport;
-
-  std::vector<std::vector<std::uint8_t>> submitted;
-  bool directory_down = false;
-
-  tp::TransportResult<void> submit(tp::Route route, tp::Bytes ciphertext) override {
-    submitted.emplace_back(ciphertext.begin(), ciphertext.end());
-    return ForwardingTransport::submit(route, ciphertext);
-  }
-  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
-      std::span<const std::uint8_t, 32> account_id) override {
-    if (directory_down) return Err(tp::TransportError::network("offline"));
-    return ForwardingTransport::fetch_card(account_id);
-  }
-};
+using Recording = RecordingTransport;
 
 class FirstMessagesE2e : public RelayE2e {
  protected:
@@ -218,21 +200,28 @@ TEST_F(FirstMessagesE2e, AReplayedFirstMessageOpensNothing) {
   EXPECT_EQ(std::count(history.begin(), history.end(), "first"), 1);
 }
 
-// A first message built offline from a card whose keys expired is refused. The sender's
-// next message while the directory answers starts again from the newest card, so from
-// then on everything arrives, once, in both directions; a restart between does not change
-// that, and more messages while still offline start nothing new. A card still the newest
+// A first message built offline from a stored card that was replaced a week before, its
+// keys gone, is sent again over a fresh session once the sender finds the card replaced:
+// at its next message while the directory answers (ahead of that message), or at its poll
+// once the relay is back, before anything queued leaves. Whether or not the receiver holds
+// the sender, nothing is lost, everything arrives once and in the order written, and the
+// sender sees it delivered; a restart between changes nothing. A card still the newest
 // serves offline as online, and nothing starts again.
-TEST_F(FirstMessagesE2e, AnExpiredCardLosesOnlyWhatWasBuiltFromIt) {
+TEST_F(FirstMessagesE2e, AWeekOldCardLosesNothing) {
   const struct {
     const char* how;
     int offline_messages;
     bool restart;
     bool expired;
-  } rows[] = {{"online next", 1, false, true},
-              {"after a restart", 1, true, true},
-              {"two offline", 2, true, true},
-              {"card still the newest", 1, true, false}};
+    bool relay_down;  // else only the directory
+    bool holds_sender;
+  } rows[] = {{"online next", 1, false, true, false, false},
+              {"online next, the sender held", 1, false, true, false, true},
+              {"after a restart", 1, true, true, false, false},
+              {"two offline", 2, true, true, false, false},
+              {"the relay down", 1, false, true, true, false},
+              {"the relay down, the sender held", 2, true, true, true, true},
+              {"card still the newest", 1, true, false, false, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.how);
     Recording* wire = nullptr;
@@ -243,16 +232,19 @@ TEST_F(FirstMessagesE2e, AnExpiredCardLosesOnlyWhatWasBuiltFromIt) {
     const std::string bob_id = bob->id();
     const std::string alice_id = alice->id();
     ASSERT_EQ(alice->ask(add_contact(bob_id)), kUnit);
+    if (row.holds_sender) {
+      ASSERT_EQ(bob->ask(add_contact(alice_id)), kUnit);
+    }
     // Bob moves on to a new card, and a week passes.
     if (row.expired) {
       ASSERT_EQ(bob->ask(cmd("publish_self")), kUnit);
     }
     ShiftedClock later(row.expired ? client::kKeptCardLifetimeS + 60 : 0);
-    wire->directory_down = true;
-    std::vector<std::string> lost;
+    (row.relay_down ? wire->relay_down : wire->directory_down) = true;
+    std::vector<std::string> offline;
     for (int i = 0; i < row.offline_messages; ++i) {
-      lost.push_back("offline " + std::to_string(i));
-      says(*alice, bob_id, lost.back());
+      offline.push_back("offline " + std::to_string(i));
+      says(*alice, bob_id, offline.back());
     }
     // Bob polls only after the next message where his card stays the directory's: the poll
     // replaces a card whose keys were used.
@@ -273,33 +265,45 @@ TEST_F(FirstMessagesE2e, AnExpiredCardLosesOnlyWhatWasBuiltFromIt) {
       alice = std::make_unique<Party>(Party{std::move(*restored)});
     }
     wire->directory_down = false;
+    wire->relay_down = false;
+    // Back online, the sender's first act: a poll when the relay was down, else a text.
+    if (row.relay_down) {
+      EXPECT_TRUE(alice->poll_texts().empty());
+    }
 
     const std::vector<std::string> online{"online 0", "online 1", "online 2"};
     for (const auto& text : online)
       says(*alice, bob_id, text);
-    std::vector<std::string> arriving = online;
-    if (!row.expired) arriving.insert(arriving.end(), lost.begin(), lost.end());
-    EXPECT_EQ(heard(*bob), sorted(arriving));
-    ASSERT_EQ(bob->ask(add_contact(alice_id)), kUnit);
+    std::vector<std::string> written = offline;
+    written.insert(written.end(), online.begin(), online.end());
+    EXPECT_EQ(heard(*bob), sorted(written));
+    if (!row.holds_sender) {
+      ASSERT_EQ(bob->ask(add_contact(alice_id)), kUnit);
+    }
     says(*bob, alice_id, "reply");
     EXPECT_EQ(alice->poll_texts(), std::vector<std::string>{"reply"});
     says(*alice, bob_id, "after the reply");
     EXPECT_EQ(bob->poll_texts(), std::vector<std::string>{"after the reply"});
-    // Offline one start, and one more at the first message online; nothing after it.
-    sent.insert(sent.end(), wire->submitted.begin(), wire->submitted.end());
-    std::vector<std::size_t> starts{0};
-    if (row.expired) starts.push_back(static_cast<std::size_t>(row.offline_messages));
-    EXPECT_EQ(first_messages(sent), starts);
     EXPECT_TRUE(alice->controller.started_offline.empty());
+    EXPECT_TRUE(alice->poll_texts().empty());
+    EXPECT_TRUE(bob->poll_texts().empty());
 
-    // What was built offline from the expired card stays in Alice's history as sent; Bob
-    // never saw it.
-    std::vector<std::string> all = lost;
-    all.insert(all.end(), online.begin(), online.end());
+    // Both sides hold the same conversation, in the order it was written, and the sender
+    // sees everything delivered.
+    std::vector<std::string> all = written;
     all.insert(all.end(), {"reply", "after the reply"});
     EXPECT_EQ(alice->history(bob_id), all);
-    if (row.expired) all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(lost.size()));
     EXPECT_EQ(bob->history(alice_id), all);
+    const Value log = alice->ask_value(request(Value{{"cmd", "history"}, {"peer", bob_id}}));
+    for (const Value& m : log["result"]["messages"])
+      if (m["direction"] == "outgoing") {
+        EXPECT_EQ(m["delivered"], true) << m.dump();
+      }
+    if (!row.expired) {
+      // Nothing started again: one first message in all.
+      sent.insert(sent.end(), wire->submitted.begin(), wire->submitted.end());
+      EXPECT_EQ(first_messages(sent), std::vector<std::size_t>{0});
+    }
   }
 }
 

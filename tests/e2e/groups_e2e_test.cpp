@@ -335,6 +335,43 @@ TEST_F(GroupsE2e, AnInvitationFromSomeoneNotAddedIsAnsweredOnceTheyAreAdded) {
         << i;
 }
 
+// A member holds another's card from adding them, who never added the member back, and
+// writes to the group for the first time a week after that card was replaced, with the
+// relay out of reach: the copy sealed from the stored card cannot open, so it goes again
+// over a fresh session once the relay is back, and reaches everyone once, whether or not
+// the other holds the member.
+TEST_F(GroupsE2e, AGroupMessageOverAWeekOldCardArrives) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the writer held" : "the writer not held");
+    parties.clear();
+    ids.clear();
+    ASSERT_NO_FATAL_FAILURE(make_parties(2));
+    Party& writer = *parties[1];
+    Party& reader = *parties[2];
+    ASSERT_EQ(writer.ask(add_contact(ids[2])), kUnit);
+    if (held) {
+      ASSERT_EQ(reader.ask(add_contact(ids[1])), kUnit);
+    }
+    const std::string group = make_group();
+    auto wrapped = std::make_unique<RecordingTransport>(std::move(writer.controller.transport));
+    RecordingTransport& wire = *wrapped;
+    writer.controller.transport = std::move(wrapped);
+
+    ASSERT_EQ(reader.ask(cmd("publish_self")), kUnit);
+    ShiftedClock later(client::kKeptCardLifetimeS + 60);
+    wire.relay_down = true;
+    ASSERT_EQ(writer.ask(group_send(group, "a week later")), kUnit);
+    wire.relay_down = false;
+    settle();
+    const std::vector<std::string> heard{ids[1] + ": a week later"};
+    EXPECT_EQ(said(reader, group), heard);
+    EXPECT_EQ(said(creator(), group), heard);
+    const Value log = writer.ask_value(request(Value{{"cmd", "history"}, {"peer", group}}));
+    for (const Value& m : log["result"]["messages"])
+      EXPECT_EQ(m["pending"], false) << m.dump();
+  }
+}
+
 // Every party's state is carried over into a new controller on a new transport, then the
 // group goes on.
 void GroupsE2e::survives(const std::function<app::AppController(app::AppController&)>& carry) {

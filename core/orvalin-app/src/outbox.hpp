@@ -14,6 +14,7 @@
 
 namespace orvalin::app {
 
+class AppController;
 struct PersistedState;
 
 // The relay's answer for a message it cannot take yet; treated as a network failure.
@@ -55,9 +56,9 @@ class SubmitRound {
   std::optional<client::transport::TransportError> refusal_;
 };
 
-// Owed receipts and read markers (see PersistedState::owed_receipts): a new one is kept
-// within the bounds, the peer owed the most giving way first.
-void owe_receipt(PersistedState& state, const Id& peer, std::vector<std::uint8_t> sealed,
+// Owed receipts and read markers (see PersistedState::owed_receipts): a new one is kept;
+// strangers' within the bounds, the stranger owed the most giving way first.
+void owe_receipt(AppController& c, const Id& peer, std::vector<std::uint8_t> sealed,
                  std::int64_t now);
 // Those owed to a peer whose conversation went or who was blocked.
 void forget_owed(PersistedState& state, const Id& peer);

@@ -135,11 +135,17 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     unopened_envelopes.push_back(digest);
     if (unopened_envelopes.size() > kRememberedEnvelopes)
       unopened_envelopes.erase(unopened_envelopes.begin());
+    if (unopened && !blocked.contains(*unopened)) {
+      unopened_places_.push_back({digest, seq++, now_unix_s()});
+      if (unopened_places_.size() > kRememberedEnvelopes)
+        unopened_places_.erase(unopened_places_.begin());
+    }
     // Only a peer this account already talks to is marked, so forged senders add nothing,
-    // and a mark costs no more than the user's own next message to that peer.
-    if (unopened && !blocked.contains(*unopened) &&
-        (client.has_session(*unopened) || contacts.contains(*unopened))) {
-      reinitiate.insert(*unopened);
+    // and a mark costs no more than the user's own next message to that peer. Anyone else
+    // is asked too, within a small budget of its own (see ask_again).
+    if (unopened && !blocked.contains(*unopened)) {
+      if (client.has_session(*unopened) || contacts.contains(*unopened))
+        reinitiate.insert(*unopened);
       ask_again(*unopened);
     }
     return std::nullopt;
@@ -180,6 +186,7 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
                                                     std::span<const std::uint8_t> text) {
   ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(text),
                                    std::nullopt, std::nullopt);
+  if (const auto place = std::exchange(resent_place_, std::nullopt)) file_in_place(filed, *place);
   // Written before a timer change that reached this side first, it keeps the writer's.
   if (const auto written = take_written_under(sender, body_digest(text))) {
     filed.timer = *written;
@@ -191,6 +198,26 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
   if (message && message->seq == filed_seq)
     if (auto sealed = seal_receipt(sender, text)) owe_filed_receipt(sender, std::move(*sealed));
   return message;
+}
+
+void AppController::file_in_place(ChatMessage& filed, const Place& place) {
+  const auto& segments = log.segments();
+  if (place.seq >= filed.seq || (!segments.empty() && place.seq <= segments.back().last)) return;
+  // Everything from the place on is newer than every segment, so it is taken off the end
+  // and appended again behind the copy, which changes no segment.
+  const auto at = std::upper_bound(log.begin(), log.end() - 1, place.seq,
+                                   [](std::uint64_t s, const ChatMessage& m) { return s < m.seq; });
+  std::vector<ChatMessage> later(at, log.end() - 1);
+  ChatMessage moved = log.back();
+  log.erase(at, log.end());
+  moved.seq = place.seq;
+  moved.ts = place.ts;
+  log.push_back(moved);
+  for (ChatMessage& m : later)
+    log.push_back(std::move(m));
+  filed = std::move(moved);
+  // The sweep's floor counts on messages only ever being appended.
+  expiry_floor_.known = false;
 }
 
 bool AppController::set_aside(const Id& sender, std::span<const std::uint8_t> envelope,
@@ -274,21 +301,25 @@ void AppController::owe_filed_receipt(const Id& peer, std::vector<std::uint8_t> 
 }
 
 bool AppController::receipts_would_overflow() const {
+  // A peer owed this many since they were last offered: the batch ends and sends them, so a
+  // long backlog goes out in steps rather than all at the end of a poll that may not end.
   if (std::ranges::any_of(unoffered_receipts_,
                           [](const auto& peer) { return peer.second >= kMaxOwedPerPeer; }))
     return true;
   if (unoffered_receipts_.empty() || owed_receipts.size() < kMaxOwedReceipts) return false;
-  // At the total bound the next receipt pushes out the oldest of the peer owed the most (or
-  // of the one it is for, one more): stop while such a peer has one not offered yet. A peer
-  // whose queue stays full holds only offered ones, so it forces no early save.
-  std::map<Id, std::size_t> per_peer;
+  // At the total bound the next stranger's receipt pushes out the oldest of the stranger
+  // owed the most (or of the one it is for, one more): stop while such a stranger has one
+  // not offered yet. A peer whose queue stays full holds only offered ones, so it forces no
+  // early save; nothing owed to anyone else is pushed out.
+  std::map<Id, std::size_t> per_stranger;
   for (const OutboxEntry& receipt : owed_receipts)
-    ++per_peer[receipt.peer];
+    if (detail::is_stranger(*this, receipt.peer)) ++per_stranger[receipt.peer];
   std::size_t most = 0;
-  for (const auto& [peer, count] : per_peer)
+  for (const auto& [peer, count] : per_stranger)
     most = std::max(most, count);
   return std::ranges::any_of(unoffered_receipts_, [&](const auto& peer) {
-    return peer.second > 0 && per_peer[peer.first] + 1 >= most;
+    const auto held = per_stranger.find(peer.first);
+    return peer.second > 0 && held != per_stranger.end() && held->second + 1 >= most;
   });
 }
 
@@ -481,7 +512,14 @@ Result<ResultValue, AppError> AppController::poll_command() {
   covered_ = false;
   copy_asked_ = false;
   if (replaced_elsewhere(/*idle=*/true)) return Err{AppError(AppError::Replaced)};
-  const bool sealed = seal_awaiting_card();
+  bool sealed = seal_awaiting_card();
+  // Checked before anything queued on such a session leaves, now that the relay answers.
+  bool directory_missed = false;
+  std::vector<Id> started;
+  for (const auto& [peer, card] : started_offline)
+    started.push_back(peer);
+  for (const Id& peer : started)
+    if (resend_if_card_replaced(peer, directory_missed)) sealed = true;
   const bool flushed = flush_outbox() || sealed;
   const bool expired = sweep_expired();
   auto fetched = fetch_queued(flushed || expired);

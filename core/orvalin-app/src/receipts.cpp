@@ -15,6 +15,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "outbox.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -83,26 +84,34 @@ void detail::fix_timers_of_earlier_build(PersistedState& state) {
   state.disappearing_from_peer.clear();
 }
 
-void detail::owe_receipt(PersistedState& state, const Id& peer, std::vector<std::uint8_t> sealed,
+void detail::owe_receipt(AppController& c, const Id& peer, std::vector<std::uint8_t> sealed,
                          std::int64_t now) {
-  auto& owed = state.owed_receipts;
+  auto& owed = c.owed_receipts;
   owed.push_back({peer, std::move(sealed), static_cast<std::uint64_t>(now)});
-  std::map<Id, std::size_t> per_peer;
+  // What is owed to someone the user trusts stays until it is sent: their messages are in
+  // the log, and the poll stops taking more before the owed ones could grow without end
+  // (see receipts_would_overflow). Only strangers' receipts give way.
+  if (!is_stranger(c, peer) && owed.size() <= AppController::kMaxOwedReceipts) return;
+  std::map<Id, std::size_t> per_stranger;
   for (const OutboxEntry& receipt : owed)
-    ++per_peer[receipt.peer];
-  // Past a bound the oldest goes, of this peer, or else of the peer owed the most: a peer
-  // whose queue stays full cannot push out what the others are owed.
+    if (is_stranger(c, receipt.peer)) ++per_stranger[receipt.peer];
+  std::size_t strangers_owed = 0;
+  for (const auto& [id, count] : per_stranger)
+    strangers_owed += count;
+  // Past a bound the oldest goes, of this stranger, or else of the stranger owed the most: a
+  // peer whose queue stays full cannot push out what the others are owed.
   const auto drop_oldest_of = [&](const Id& of) {
     owed.erase(std::find_if(owed.begin(), owed.end(),
                             [&](const OutboxEntry& receipt) { return receipt.peer == of; }));
-    --per_peer[of];
+    --per_stranger[of];
+    --strangers_owed;
   };
-  if (per_peer[peer] > AppController::kMaxOwedPerPeer) drop_oldest_of(peer);
-  if (owed.size() > AppController::kMaxOwedReceipts)
+  if (per_stranger[peer] > AppController::kMaxOwedPerPeer) drop_oldest_of(peer);
+  if (strangers_owed > 0 && owed.size() > AppController::kMaxOwedReceipts)
     drop_oldest_of(
-        std::max_element(per_peer.begin(), per_peer.end(), [](const auto& a, const auto& b) {
-          return a.second < b.second;
-        })->first);
+        std::max_element(per_stranger.begin(), per_stranger.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first);
 }
 
 void detail::forget_owed(PersistedState& state, const Id& peer) {

@@ -61,6 +61,8 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
       started_offline.erase(offline);
       return on_session();
     }
+    // Replaced: what went on the old session goes again at the end of the poll.
+    card_replaced_.insert(peer);
   }
   if (const auto card = contacts.find(peer); card != contacts.end()) {
     auto initiated = client.initiate(card->second, plaintext);
@@ -222,7 +224,12 @@ Result<void, AppError> AppController::send_command(const Command::Send& command)
   if (command.text.size() > kMaxTextBytes) return Err{AppError(AppError::TextTooLong)};
   const std::span<const std::uint8_t> plaintext(
       reinterpret_cast<const std::uint8_t*>(command.text.data()), command.text.size());
+  // What a replaced card may have lost goes first, so it is filed before this text.
+  bool directory_missed = false;
+  (void)resend_if_card_replaced(*peer, directory_missed);
   auto sealed = seal_for(*peer, plaintext);
+  // Looked at just before, so whatever the seal found out was sent again then.
+  card_replaced_.erase(*peer);
   if (!sealed) return Err{sealed.error()};
   if (!groups.contains(*peer)) note_sent_text(*peer, *sealed, seq);
   stage(*peer, std::move(*sealed));

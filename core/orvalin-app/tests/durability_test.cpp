@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -436,6 +437,12 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
   for (const Value& m : back["result"]["messages"])
     texts.push_back(m["text"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"lost", "back"})) << back.dump();
+  // Filed where it first came, before what Alice wrote after it.
+  const auto at = [&](const std::string& text) {
+    return std::ranges::find_if(alice.log, [&](const ChatMessage& m) { return m.text == text; });
+  };
+  EXPECT_LT(at("lost"), at("again"));
+  EXPECT_TRUE(std::ranges::is_sorted(alice.log, {}, &ChatMessage::seq));
   // Nothing came twice.
   EXPECT_TRUE(answer(bob2, cmd("poll"))["result"]["messages"].empty());
   EXPECT_TRUE(answer(alice, cmd("poll"))["result"]["messages"].empty());
@@ -445,6 +452,71 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
                               [&](const ChatMessage& o) { return o.text == m.text; }),
                 1)
           << m.text;
+}
+
+// A relay whose directory stops answering one account on a switch, as when it is offline.
+class DirectoryOff final : public tp::ForwardingTransport {
+ public:
+  DirectoryOff(std::unique_ptr<tp::Transport> inner, const bool& off)
+      : ForwardingTransport(std::move(inner)), off_(off) {}
+  tp::TransportResult<std::optional<std::vector<std::uint8_t>>> fetch_card(
+      std::span<const std::uint8_t, 32> account_id) override {
+    if (off_) return Err{tp::TransportError::network("offline")};
+    return ForwardingTransport::fetch_card(account_id);
+  }
+
+ private:
+  const bool& off_;
+};
+
+// First messages Bob cannot open, from senders he holds nothing of, each built offline
+// from his card of a week before: he asks a few of them in a while to send again, however
+// many there are, and says nothing; what they wrote still arrives, asked for or not, once
+// each sender is back.
+TEST_F(Durability, SendersNotHeldAreAskedAgainWithinABudget) {
+  bool offline = false;
+  std::vector<AppController> senders;
+  for (int i = 0; i < 6; ++i) {
+    senders.push_back(
+        AppController::create(std::make_unique<DirectoryOff>(fake_transport(relay), offline)));
+    ASSERT_EQ(senders.back().handle_command(cmd("publish_self")), kUnit);
+    ASSERT_EQ(senders.back().handle_command(cmd("add_contact", arg("account_id", bob_hex))), kUnit);
+  }
+  ASSERT_EQ(bob.handle_command(cmd("publish_self")), kUnit);
+  struct Later {
+    Later() { client::shift_clock_for_tests(client::kKeptCardLifetimeS + 60); }
+    ~Later() { client::shift_clock_for_tests(-(client::kKeptCardLifetimeS + 60)); }
+  } later;
+  offline = true;
+  for (std::size_t i = 0; i < senders.size(); ++i)
+    ASSERT_EQ(senders[i].handle_command(send_request(bob_id, "lost " + std::to_string(i))), kUnit);
+  offline = false;
+  EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
+  std::size_t asked = 0;
+  for (const AppController& s : senders)
+    asked += relay->queues[s.client.account_id()].size();
+  EXPECT_EQ(asked, 4u);
+  EXPECT_TRUE(bob.log.empty());
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    (void)answer(senders[i], cmd("poll"));
+    expected.push_back("lost " + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  const Value bob_poll = answer(bob, cmd("poll"));
+  for (const Value& m : bob_poll["result"]["messages"])
+    got.push_back(m["text"]);
+  std::ranges::sort(got);
+  EXPECT_EQ(got, expected);
+  for (AppController& s : senders) {
+    (void)answer(s, cmd("poll"));
+    for (const ChatMessage& m : s.log)
+      if (m.direction == Direction::Outgoing) {
+        EXPECT_TRUE(m.delivered) << m.text;
+      }
+  }
+  EXPECT_TRUE(answer(bob, cmd("poll"))["result"]["messages"].empty());
 }
 
 // The relay refuses a proof older than one it took, naming that one's time: the poll

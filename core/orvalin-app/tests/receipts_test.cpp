@@ -405,6 +405,54 @@ TEST_F(Receipts, ABacklogFetchedInOnePollIsDeliveredWhole) {
   }
 }
 
+// A backlog of 100 texts whose receiver's polls each end part-way, eight in a row, the
+// relay out of reach from that fetch to the end of the poll (a lost connection): every
+// receipt owed to the writer waits for a poll that gets through, whichever fetch the polls
+// ended at, and the writer sees all 100 delivered.
+class ReceiptsOfCutPolls : public Receipts, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReceiptsOfCutPolls, NoReceiptIsLost) {
+  connect();
+  bob.set_durability_hook([](const AppController&) -> Result<void, std::string> { return {}; });
+  bob.set_journal_hook(
+      [](const AppController::JournalRecord&) -> Result<void, std::string> { return {}; });
+  constexpr int kBacklog = 100;
+  for (int i = 0; i < kBacklog; ++i)
+    ASSERT_EQ(alice.handle_command(send(bob_hex, "m" + std::to_string(i))), kUnit);
+  const int ends_after = GetParam();
+  int fetches = 0;
+  bool cut = false;
+  relay->poll_hook = [&]() -> std::optional<tp::TransportError> {
+    if (cut || ++fetches > ends_after) {
+      cut = true;
+      return tp::TransportError::network("connection lost");
+    }
+    return std::nullopt;
+  };
+  relay->submit_hook = [&](const Id&, const testing::Blob&) -> std::optional<tp::TransportError> {
+    if (cut) return tp::TransportError::network("connection lost");
+    return std::nullopt;
+  };
+  for (int i = 0; i < 8; ++i) {
+    fetches = 0;
+    cut = false;
+    (void)answer(bob, cmd("poll"));
+  }
+  relay->poll_hook = nullptr;
+  relay->submit_hook = nullptr;
+  poll(bob);
+  EXPECT_EQ(bob.log.size(), std::size_t{kBacklog} + 1);
+  poll(alice);
+  std::size_t delivered = 0;
+  for (const ChatMessage& m : alice.log)
+    delivered += m.delivered ? 1 : 0;
+  EXPECT_EQ(delivered, alice.log.size());
+  EXPECT_TRUE(bob.owed_receipts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingAtFetch, ReceiptsOfCutPolls,
+                         ::testing::Values(0, 1, 4, 5, 10, 12, 31, 32, 33, 64, 99, 100));
+
 // Receipts owed to peers whose queue stays full are bounded: 32 a peer, 256 in all (the
 // peer owed the most giving way, oldest first), none older than the relay keeps messages,
 // and none to a peer blocked or whose conversation went.

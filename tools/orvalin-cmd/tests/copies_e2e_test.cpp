@@ -162,12 +162,14 @@ TEST(LostMessages, WhatArrivedIsNotSentAgainIntoASecondCopy) {
       Party& a = one_greater == asker_follows ? two : one;
       Party& b = one_greater == asker_follows ? one : two;
       const std::string a_id = a.id(), b_id = b.id();
-      // A holds B's card from before this one, which is dropped a week after it was replaced.
-      ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
-      const e2e::ShiftedClock later_clock(8 * 24 * 3600);
+      // A writes offline from B's card, still the directory's when A is back, so nothing goes
+      // again unasked; B replaces it and drops its keys a week later.
       relay.stop();
       ASSERT_EQ(a.ask(send(b_id, "a1")), kUnit);
       ASSERT_TRUE(relay.restart()) << relay.failure();
+      a.poll();
+      ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+      const e2e::ShiftedClock later_clock(8 * 24 * 3600);
       ASSERT_EQ(b.ask(send(a_id, "b1")), kUnit);
       EXPECT_EQ(a.poll_texts(), std::vector<std::string>{"b1"});
       ASSERT_EQ(a.ask(send(b_id, "a2")), kUnit);
@@ -226,12 +228,13 @@ TEST(LostMessages, ARequestToSendAgainOutlivesARestart) {
     a_id = a.id();
     ASSERT_EQ(a.ask(add_contact(b_id)).dump(), kUnit);
     ASSERT_EQ(b.ask(add_contact(a_id)), kUnit);
-    // A holds B's card from before this one, which B drops a week after it was replaced.
-    ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
+    // A writes offline from B's card, still the directory's when A is back, so nothing goes
+    // again unasked; B replaces it and drops its keys a week later.
     relay.stop();
     ASSERT_EQ(a.ask(send(b_id, "a1")).dump(), kUnit);
     ASSERT_TRUE(relay.restart()) << relay.failure();
     EXPECT_TRUE(a.poll_texts().empty());
+    ASSERT_EQ(b.ask(cmd("publish_self")), kUnit);
     EXPECT_EQ(a.finish(), 0);
   }
   const e2e::ShiftedClock later(8 * 24 * 3600);

@@ -394,13 +394,15 @@ TEST_F(RelayOutage, ATextSentAgainAfterATimerChangeKeepsItsWritersTimer) {
     Party bob{AppController::create(
         std::make_unique<SubmissionsLeft>(e2e::relay_transport(relay), left))};
     e2e::introduce(alice, bob);
-    // Bob's text goes on a session started from a card whose keys Alice has dropped.
-    ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
-    const e2e::ShiftedClock later(8 * 24 * 3600);
+    // Bob's text goes on a session started offline from Alice's card, which is still the
+    // directory's when he is back, so he sends nothing again unasked; Alice replaces it and
+    // drops its keys a week later.
     relay.stop();
     ASSERT_EQ(bob.ask(send(alice.id(), "b1")), kUnit);
     ASSERT_TRUE(relay.restart()) << relay.failure();
     bob.poll();
+    ASSERT_EQ(alice.ask(cmd("publish_self")), kUnit);
+    const e2e::ShiftedClock later(8 * 24 * 3600);
     // Alice cannot open it and asks; her timer reaches Bob before he answers.
     alice.poll();
     ASSERT_EQ(alice.ask(set_timer(bob.id(), 3600)), kUnit);

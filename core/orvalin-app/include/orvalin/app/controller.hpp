@@ -98,8 +98,9 @@ struct PersistedState {
   // Delivery receipts and read markers sealed and not yet taken by the relay, oldest first;
   // in place of a seq, the Unix seconds when each was sealed (0 from versions that did not
   // say: taken as the time it is first seen). Saved with the state that sealed them, so one
-  // that a crash or the network held back leaves with a later poll; at most
-  // AppController::kMaxOwedReceipts, kMaxOwedPerPeer to one peer, none older than the relay
+  // that a crash or the network held back leaves with a later poll. Those owed to strangers
+  // at most AppController::kMaxOwedReceipts in all, kMaxOwedPerPeer to one; those owed to
+  // anyone else are kept until sent (their messages are logged). None older than the relay
   // keeps messages, none to a peer blocked or whose conversation went.
   std::vector<OutboxEntry> owed_receipts;
   // Files being reassembled from chunks, by sender and attachment id.
@@ -304,7 +305,7 @@ class AppController : public PersistedState {
   static constexpr std::size_t kMaxHeldInvitations = 64;
   static constexpr std::int64_t kHeldInvitationLifetimeS = 30 * 24 * 3600;
   static constexpr std::size_t kMaxWrittenTo = 1024;
-  // A receipt is small but sealed with its session's ratchet state; peers whose queue
+  // A receipt is small but sealed with its session's ratchet state; strangers whose queue
   // stays full must not grow every save without end.
   static constexpr std::size_t kMaxOwedReceipts = 256;
   static constexpr std::size_t kMaxOwedPerPeer = 32;
@@ -398,6 +399,13 @@ class AppController : public PersistedState {
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
+  // Peers whose session started offline was just replaced by seal_for because the directory
+  // now holds another card: what went on the old one goes again at the end of the poll.
+  // Never saved: a restart before then leaves it to the peer's request.
+  std::set<Id> card_replaced_;
+  // When asks to send again went to senders this account holds nothing of, the oldest
+  // first: few in a while, since anyone can claim to be such a sender.
+  std::vector<std::int64_t> unheld_asks_;
   // While an envelope kept for its sender's card is filed: that sender and the timer it
   // wrote under when the envelope came, which what it files in the sender's conversation
   // gets, though later envelopes of the sender were filed first.
@@ -406,6 +414,21 @@ class AppController : public PersistedState {
   std::uint64_t filing_timer(Direction direction, const Id& peer) const;
   // The text of a copy sent again that handle_control found new here, filed as a text.
   std::optional<std::string> resent_text_;
+  // Where an envelope that did not open here would have been filed: a seq kept free for it
+  // and the time it came, by its digest. A copy sent again that names it is filed there,
+  // before what came after it. At most kRememberedEnvelopes, oldest first. Never saved:
+  // after a restart a copy is filed where it comes.
+  struct Place {
+    std::array<std::uint8_t, 32> digest{};
+    std::uint64_t seq = 0;
+    std::int64_t ts = 0;
+  };
+  std::vector<Place> unopened_places_;
+  // The place of the copy that resent_text_ holds.
+  std::optional<Place> resent_place_;
+  // Moves the message just filed at the log's end to its place, when the place is still in
+  // the part of the log that no segment holds.
+  void file_in_place(ChatMessage& filed, const Place& place);
   // Nothing leaves or is fetched through the transport any more: another copy runs the
   // account.
   bool retired_ = false;
@@ -455,6 +478,10 @@ class AppController : public PersistedState {
   // session, to send again what it has not seen acknowledged, at most once a while per
   // peer; where it cannot ask, the conversation says that a message was not delivered.
   void ask_again(const Id& peer);
+  // The same request to a sender this account holds no session or card of, sealed as a
+  // first message from the directory's card, within the budget of unheld_asks_; false when
+  // nothing was staged.
+  bool ask_unheld(const Id& peer, std::string_view control);
   bool stage_op(const Id& peer, std::string_view op, ResultValue control = ResultValue::object());
   ChatMessage unopened_notice(const Id& peer);
   // The control op of that request: once a while per peer, the texts to the sender that it
@@ -462,6 +489,17 @@ class AppController : public PersistedState {
   // in the conversation. True when any request was due.
   std::optional<ChatMessage> on_resend(const Id& sender, const platform::json::Value& object);
   bool send_again();
+  // Sends the peer again, over the session seal_for picks, the texts it has not acknowledged
+  // (the newest kMaxSentAgain) and the group traffic kept for it, staged; `named` copies name
+  // the envelopes they went out in. `asked`: the peer asked, so pending texts are still on
+  // their way and the conversation says what was done. True when anything was sent or said.
+  bool resend_unacknowledged(const Id& peer, bool named, bool asked);
+  // A session started offline from the peer's stored card, while something sent on it is
+  // unacknowledged: the directory is asked for the card, and when it was replaced, what went
+  // on that session is sent again, unasked, ahead of anything newer. `directory_missed` is
+  // set when the directory did not answer, and then nothing more is asked of it. True when
+  // anything was staged.
+  bool resend_if_card_replaced(const Id& peer, bool& directory_missed);
   // The answer that something could not be sent again: the conversation says that a message
   // was not delivered, once per request this account made.
   std::optional<ChatMessage> on_unsent(const Id& sender, const platform::json::Value& object);
