@@ -490,8 +490,7 @@ static_assert(kClientPickleField->name == "client_pickle");
 // view, and each other member is read by its field, straight from the text where it can,
 // so the whole text never becomes one tree. Unknown members are checked and skipped; a
 // repeated member is refused.
-bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr<const void>& owner,
-                   SnapshotRecord& record) {
+bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& record) {
   Reader r(text);
   std::array<bool, std::size(kSnapshotFields)> seen{};
   const bool ok = r.object([&](std::string_view name) {
@@ -500,7 +499,9 @@ bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr
     if (field == std::end(kSnapshotFields)) return r.skip();
     seen[static_cast<std::size_t>(field - std::begin(kSnapshotFields))] = true;
     if (field == kClientPickleField && r.next_is_object()) {
-      auto client = client::OrvalinClient::read_pickle_text(r, key, owner);
+      // Each session keeps a wiped copy of its own text, not a view of the whole: the
+      // opened snapshot, texts since deleted or expired among it, goes with the restore.
+      auto client = client::OrvalinClient::read_pickle_text(r, key);
       if (!client) return false;
       record.client.emplace(std::move(*client));
       return true;
@@ -556,8 +557,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
 namespace detail {
 
 // A snapshot opened where its bytes lie: the nonce, then the plaintext in place of the
-// ciphertext. The sessions the client keeps unread hold views of it, so it lives as long
-// as any of them, and it is wiped when it goes.
+// ciphertext. It lives only as long as the restore reads it, and it is wiped when it goes.
 class OpenedSnapshot {
  public:
   explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept
@@ -622,8 +622,7 @@ Result<AppController, AppError> AppController::from_opened(
   SnapshotRecord record;
   std::optional<client::OrvalinClient> restored;
   {
-    if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record) ||
-        !record.log_read)
+    if (!opened->open(key) || !read_snapshot(opened->text(), key, record) || !record.log_read)
       return Err{known_format(record) ? failed : AppError(AppError::BackupNewer)};
     if (record.client) {
       restored = std::move(record.client);
@@ -632,8 +631,7 @@ Result<AppController, AppError> AppController::from_opened(
       if (!client) return Err{failed};
       restored.emplace(std::move(*client));
     }
-    // The opened text goes now, unless a session still reads from it: the rest of the
-    // restore does not need it.
+    // The opened text goes now: the rest of the restore does not need it.
     opened.reset();
   }
   std::optional<mls::MlsEngine> engine;
