@@ -10,6 +10,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
 #include "outbox.hpp"
 #include "strangers.hpp"
 #include "utf8.hpp"
@@ -18,6 +19,17 @@ namespace orvalin::app {
 namespace {
 
 using detail::as_bytes;
+
+// Wipes a decoded piece of a received file on every path out of the scope.
+struct WipeBytes {
+  std::optional<std::vector<std::uint8_t>>& bytes;
+  explicit WipeBytes(std::optional<std::vector<std::uint8_t>>& b) noexcept : bytes(b) {}
+  WipeBytes(const WipeBytes&) = delete;
+  WipeBytes& operator=(const WipeBytes&) = delete;
+  ~WipeBytes() {
+    if (bytes) platform::crypto::wipe(*bytes);
+  }
+};
 
 constexpr std::size_t kMaxFileBytes = 4194304;
 constexpr std::size_t kMaxWholeBytes = 524288;
@@ -262,7 +274,8 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
     drop_surplus_marks(partial_attachments);
     return push_notice(sender, incomplete_notice(name));
   };
-  const auto chunk = platform::crypto::from_base64(*data);
+  auto chunk = platform::crypto::from_base64(*data);
+  const WipeBytes chunk_wiped(chunk);
   if (!chunk || chunk->empty() || chunk->size() > kChunkBytes)
     return give_up(partial != partial_attachments.end() ? partial->second.name
                                                         : received_name(object));
@@ -299,12 +312,21 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
 
   PartialAttachment done = std::move(file);
   partial_attachments.erase(partial);
-  // Every index below total is held, inline or in the room, so this is file order.
-  std::vector<std::uint8_t> joined;
+  // Every index below total is held, inline or in the room, so this is file order. What is
+  // assembled, and every piece it is assembled from, is wiped when it goes.
+  platform::crypto::SecretBytes joined;
   joined.reserve(done.received);
+  struct WipeChunks {
+    PartialAttachment& file;
+    ~WipeChunks() {
+      for (auto& [index, text] : file.chunks)
+        platform::crypto::wipe(text.data(), text.size());
+    }
+  } const chunks_wiped{done};
   for (std::uint32_t i = 0; i < done.total; ++i) {
     if (const auto inline_chunk = done.chunks.find(i); inline_chunk != done.chunks.end()) {
-      const auto bytes = platform::crypto::from_base64(inline_chunk->second);
+      auto bytes = platform::crypto::from_base64(inline_chunk->second);
+      const WipeBytes bytes_wiped(bytes);
       if (bytes) joined.insert(joined.end(), bytes->begin(), bytes->end());
       continue;
     }

@@ -24,6 +24,8 @@ using BackupKey = SecretArray<32>;
 
 constexpr std::string_view kMagicV1 = "ORVLBAK1";
 constexpr std::string_view kMagicV2 = "ORVLBAK2";
+// What every version's magic starts with; the digit after it is the version.
+constexpr std::string_view kMagicStem = "ORVLBAK";
 constexpr std::size_t kMagicSize = 8;
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kHeaderV1 = kMagicSize + kSaltSize;
@@ -54,6 +56,23 @@ constexpr std::uint32_t kImportMaxLanes = 16;
 
 constexpr std::size_t kMinPassphraseChars = 9;
 
+// "512 messages, 1 attachment and 2 unfinished files".
+std::string left_out_list(const AppController::LeftOut& left_out) {
+  std::vector<std::string> parts;
+  const auto count = [&](std::size_t n, std::string_view one, std::string_view many) {
+    if (n != 0) parts.push_back(std::to_string(n) + ' ' + std::string(n == 1 ? one : many));
+  };
+  count(left_out.messages, "message", "messages");
+  count(left_out.attachments, "attachment", "attachments");
+  count(left_out.unfinished_files, "unfinished file", "unfinished files");
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += i + 1 == parts.size() ? " and " : ", ";
+    out += parts[i];
+  }
+  return out;
+}
+
 void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (std::size_t i = 0; i < kParamSize; ++i)
     out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -77,12 +96,24 @@ struct OpenPlan {
   std::span<const std::uint8_t> sealed;
 };
 
-// BackupOpen when the header is not one this version reads, BackupTooCostly when it asks
-// for more than the import allows; either before any key is derived.
+// Whether the header is one that a later version writes: a later file version, or a later
+// header format of version 2.
+bool newer_header(std::span<const std::uint8_t> file) {
+  if (!starts_with(file, kMagicStem)) return false;
+  const std::uint8_t version = file[kMagicStem.size()];
+  if (version > static_cast<std::uint8_t>(kMagicV2.back()) && version <= '9') return true;
+  return starts_with(file, kMagicV2) && file.size() > kFormatOffset &&
+         file[kFormatOffset] > kFormatV2;
+}
+
+// BackupOpen when the header is not one this version reads, BackupNewer when a later
+// version wrote it, BackupTooCostly when it asks for more than the import allows; each
+// before any key is derived.
 [[nodiscard]] Result<OpenPlan, AppError> plan_open(std::span<const std::uint8_t> file,
                                                    std::span<const std::uint8_t> passphrase) {
   const AppError unreadable(AppError::BackupOpen);
   if (file.size() < kMagicSize) return Err{unreadable};
+  if (newer_header(file)) return Err{AppError(AppError::BackupNewer)};
   if (starts_with(file, kMagicV2)) {
     if (file.size() < kHeaderV2 || file[kFormatOffset] != kFormatV2) return Err{unreadable};
     const std::uint32_t m = get_u32_le(file.subspan<kMemoryOffset, kParamSize>());
@@ -142,6 +173,7 @@ Result<ResultValue, AppError> AppController::backup_export(
   // bytes that are not random.
   const auto salt = platform::crypto::random_array<kSaltSize>();
   std::vector<std::uint8_t> sealed;
+  LeftOut left_out;
   {
     auto key =
         derive_backup_key_argon2(passphrase, salt, kExportMemoryKib, kExportPasses, kExportLanes);
@@ -149,10 +181,15 @@ Result<ResultValue, AppError> AppController::backup_export(
     // A group engine that cannot export fails the backup rather than leave the groups out.
     // Files kept apart are read back in: the backup carries the whole account in the form
     // earlier versions read too.
-    auto snapshot = to_encrypted_snapshot(key->span(), Content::Inline);
+    auto snapshot = to_encrypted_snapshot(key->span(), Content::Inline, &left_out);
     if (!snapshot) return Err{snapshot.error()};
     sealed = std::move(*snapshot);
   }  // The key is wiped here.
+  // Nothing is left out without the user's word, and never without saying what.
+  if (!left_out.empty() && !command.leave_out_unreadable)
+    return Err{AppError::backup_incomplete(
+        "a backup would leave out " + left_out_list(left_out) +
+        ". Try again once the account's files are back, or export without them.")};
 
   std::vector<std::uint8_t> file;
   file.reserve(kHeaderV2 + sealed.size());
@@ -166,6 +203,13 @@ Result<ResultValue, AppError> AppController::backup_export(
 
   ResultValue out = ResultValue::object();
   out["data_b64"] = platform::crypto::to_base64(file);
+  if (!left_out.empty()) {
+    out["left_out"] = ResultValue{{"messages", left_out.messages},
+                                  {"attachments", left_out.attachments},
+                                  {"unfinished_files", left_out.unfinished_files}};
+    out["left_out_text"] =
+        "This backup leaves out " + left_out_list(left_out) + ", which could not be read.";
+  }
   return out;
 }
 
@@ -176,7 +220,10 @@ Result<AppController, AppError> AppController::import_backup(
   auto plan = plan_open(file, platform::crypto::as_bytes(passphrase));
   if (!plan) return Err{plan.error()};
   auto restored = from_encrypted_snapshot(std::move(transport), plan->sealed, plan->key.span());
-  if (!restored) return Err{AppError(AppError::BackupOpen)};
+  if (!restored) {
+    if (restored.error().kind == AppError::BackupNewer) return Err{restored.error()};
+    return Err{AppError(AppError::BackupOpen)};
+  }
   restored->republish_card = true;
   // Whatever card the directory holds now was put there by the copy this one replaces.
   restored->client.take_over();

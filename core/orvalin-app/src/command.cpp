@@ -57,6 +57,14 @@ class Args {
     return v->get<bool>();
   }
 
+  // Absent and null both give false.
+  bool optional_boolean(std::string_view name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return false;
+    if (platform::json::is_duplicate(*it) || !it->is_boolean()) return refuse<bool>();
+    return it->get<bool>();
+  }
+
   std::vector<std::string> strings(std::string_view name) {
     const Value* v = find(name);
     if (v == nullptr || !v->is_array()) return refuse<std::vector<std::string>>();
@@ -163,7 +171,8 @@ Command::Variant read_args<Command::SendAttachment>(Args& a) {
 }
 template <>
 Command::Variant read_args<Command::BackupExport>(Args& a) {
-  return Command::BackupExport{a.secret("passphrase")};
+  auto passphrase = a.secret("passphrase");
+  return Command::BackupExport{std::move(passphrase), a.optional_boolean("leave_out_unreadable")};
 }
 template <>
 Command::Variant read_args<Command::CreateGroup>(Args& a) {

@@ -253,9 +253,11 @@ ResultValue AppController::message_result(const ChatMessage& message) const {
   return to_result_value(shown(message));
 }
 
-PersistedState AppController::inline_state() const {
+PersistedState AppController::inline_state(LeftOut& left_out) const {
   PersistedState out = *this;
   // Every message the account holds, in the log itself.
+  for (const LogSegment& segment : out.log.segments())
+    if (!segment.loaded) left_out.messages += segment.count;
   out.log.segments().clear();
   for (ChatMessage& m : out.log.edit_all()) {
     if (!m.att || m.att->file.empty()) continue;
@@ -265,6 +267,7 @@ PersistedState AppController::inline_state() const {
       m.att->file = {};
     } else {
       m.att.reset();
+      ++left_out.attachments;
     }
   }
   for (auto it = out.partial_attachments.begin(); it != out.partial_attachments.end();) {
@@ -281,6 +284,7 @@ PersistedState AppController::inline_state() const {
     partial.chunk_files.clear();
     // A file missing a chunk it had can never complete.
     if (!whole) {
+      ++left_out.unfinished_files;
       it = out.partial_attachments.erase(it);
       continue;
     }

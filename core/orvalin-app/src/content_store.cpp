@@ -78,18 +78,18 @@ class FolderContentStore final : public ContentStore {
   }
 
  private:
-  // The folder's own entry is made durable before the first file in it is relied on.
+  // The folder's own entry is made durable before the first file in it is relied on. A
+  // folder found already there may be one whose making never reached the disk (a crash
+  // after an earlier mkdir), so its parent is synced all the same, once per process.
   Result<void, std::string> make_folder() {
     if (made_) return {};
-    if (::mkdir(dir_.c_str(), 0700) == 0) {
-      if (auto synced = files::sync_directory(files::parent_directory(dir_)); !synced)
-        return Err{synced.error().text};
-    } else if (errno != EEXIST) {
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST)
       return Err{"cannot create " + dir_.string() + ": " + std::strerror(errno)};
-    }
     struct stat st {};
     if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return Err{dir_.string() + " is not a directory"};
+    if (auto synced = files::sync_directory(files::parent_directory(dir_)); !synced)
+      return Err{synced.error().text};
     made_ = true;
     return {};
   }

@@ -13,6 +13,7 @@
 #include "control.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
+#include "strangers.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -41,12 +42,15 @@ constexpr std::string_view kNotDeliveredNotice =
     "again: a message was not delivered.";
 
 // Whether the peer's last time in `when` is recent enough to do nothing now; if not, now
-// becomes its last time.
+// becomes its last time. Times past the interval (or ahead of the clock) are forgotten, and
+// beyond the bound the longest ago, so the record holds only what still limits someone.
 bool too_soon(std::map<Id, std::int64_t>& when, const Id& peer) {
   const std::int64_t now = now_unix_s();
-  const auto last = when.find(peer);
-  if (last != when.end() && now - last->second < kAgainIntervalS && now >= last->second)
-    return true;
+  const auto recent = [now](std::int64_t at) { return now >= at && now - at < kAgainIntervalS; };
+  std::erase_if(when, [&](const auto& entry) { return !recent(entry.second); });
+  if (when.contains(peer)) return true;
+  if (when.size() >= AppController::kMaxAgainPeers)
+    when.erase(std::ranges::min_element(when, {}, [](const auto& e) { return e.second; }));
   when[peer] = now;
   return false;
 }
@@ -133,8 +137,8 @@ bool AppController::ask_unheld(const Id& peer, std::string_view control) {
   const auto stale = [&](std::int64_t at) { return at > now || now - at >= kAgainIntervalS; };
   std::erase_if(unheld_asks_, stale);
   if (unheld_asks_.size() >= kMaxUnheldAsks) return false;
-  std::erase_if(asked_again_, [&](const auto& asked) { return stale(asked.second); });
-  if (too_soon(asked_again_, peer)) return false;
+  std::erase_if(asked_again, [&](const auto& asked) { return stale(asked.second); });
+  if (too_soon(asked_again, peer)) return false;
   unheld_asks_.push_back(now);
   // A first message from the card the directory holds now; the card is not kept, so the
   // sender stays as much a stranger as before.
@@ -156,7 +160,7 @@ void AppController::ask_again(const Id& peer) {
     if (ask_unheld(peer, detail::control_plaintext(request))) awaiting_again_.insert(peer);
     return;
   }
-  if (too_soon(asked_again_, peer)) return;
+  if (too_soon(asked_again, peer)) return;
   // Asked, it says nothing here: what did not open may have been a receipt, and the peer
   // either sends the message again or answers that it cannot. The peer is marked for a new
   // start, so this goes out as a first message from its card.
@@ -181,8 +185,8 @@ std::optional<ChatMessage> AppController::on_unsent(const Id& sender,
 std::optional<ChatMessage> AppController::on_resend(const Id& sender,
                                                     const platform::json::Value& object) {
   // Answered once the poll has filed everything queued, so that receipts sent with the
-  // request count.
-  if (too_soon(answered_again_, sender)) return std::nullopt;
+  // request count. A stranger was sent nothing to send again, and is not remembered.
+  if (detail::is_stranger(*this, sender) || too_soon(answered_again, sender)) return std::nullopt;
   again_due.insert(sender);
   const auto named = object.find("resent");
   if (named != object.end() && named->is_boolean() && named->get<bool>())

@@ -10,6 +10,7 @@
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
 #include "utf8.hpp"
 
 namespace orvalin::app {
@@ -204,8 +205,11 @@ void AppController::keep_offline_copy(const Id& member, std::span<const std::uin
   offline_copies.push_back({member, {plaintext.begin(), plaintext.end()}, seq});
   const auto of_member = [&](const OutboxEntry& e) { return e.peer == member; };
   if (static_cast<std::size_t>(std::ranges::count_if(offline_copies, of_member)) >
-      kMaxOfflineCopies)
-    offline_copies.erase(std::ranges::find_if(offline_copies, of_member));
+      kMaxOfflineCopies) {
+    const auto oldest = std::ranges::find_if(offline_copies, of_member);
+    platform::crypto::wipe(oldest->ciphertext);
+    offline_copies.erase(oldest);
+  }
   unsaved_ = true;
   covered_ = false;
 }
@@ -218,6 +222,8 @@ void AppController::resend_offline_copies(const Id& member) {
       continue;
     }
     if (auto sealed = seal_for(member, copy.ciphertext)) stage(member, std::move(*sealed));
+    // Each entry holds a group plaintext.
+    platform::crypto::wipe(copy.ciphertext);
   }
   if (kept.size() == offline_copies.size()) return;
   offline_copies = std::move(kept);
@@ -257,11 +263,15 @@ bool AppController::seal_awaiting_card() {
       if (sealed.error().kind != AppError::Blocked) {
         waiting.insert(member);
         still.push_back(std::move(entry));
+      } else {
+        platform::crypto::wipe(entry.ciphertext);
       }
       continue;
     }
     outbox.push_back({member, std::move(*sealed), entry.seq});
     keep_offline_copy(member, entry.ciphertext);
+    // Each entry holds a group plaintext.
+    platform::crypto::wipe(entry.ciphertext);
     sealed_any = true;
   }
   if (still.size() != awaiting_card.size()) {

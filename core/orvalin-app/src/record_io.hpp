@@ -4,6 +4,7 @@
 // record drives its reader, its writer and, where it has one, its result form. A field's
 // reader and writer come from the codec of its type, so a table line names only the field.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -138,6 +139,41 @@ void write_fields(JsonWriter& w, const Out& record) {
   w.begin_object();
   write_members<fields>(w, record, std::make_index_sequence<std::size(fields)>());
   w.end_object();
+}
+
+// A record stored as an array of exactly its fields' values, in table order.
+template <class In, class Out, std::size_t N>
+bool read_field_values(const Value& value, const Field<In, Out> (&fields)[N], In& record) {
+  return value.is_array() && value.size() == N && read_fields(value, fields, record);
+}
+template <class In, class Out, std::size_t N>
+bool read_field_values(Reader& r, const Field<In, Out> (&fields)[N], In& record) {
+  // With every field required, an array of fewer is refused as well.
+  return r.next_is_array() && read_fields(r, fields, record);
+}
+template <const auto& fields, class Out>
+void write_field_values(JsonWriter& w, const Out& record) {
+  w.begin_array();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((fields[I].write)(w, record), ...);
+  }
+  (std::make_index_sequence<std::size(fields)>());
+  w.end_array();
+}
+
+// The indices of the fields that have a result form, in the order of their names, which
+// is the order a result object keeps.
+template <const auto& fields>
+constexpr auto result_order() {
+  constexpr std::size_t n = static_cast<std::size_t>(
+      std::ranges::count_if(fields, [](const auto& f) { return f.result != nullptr; }));
+  std::array<std::size_t, n> out{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < std::size(fields); ++i)
+    if (fields[i].result != nullptr) out[at++] = i;
+  std::ranges::sort(out,
+                    [](std::size_t a, std::size_t b) { return fields[a].name < fields[b].name; });
+  return out;
 }
 
 // Every field that has a result form; the object sorts its keys.

@@ -122,6 +122,16 @@ constexpr Field<ChatMessage> kMessageFields[] = {
      [](Reader& r, ChatMessage& m) { return Codec<Notice>::read(r, m.notice); }},
 };
 
+constexpr Field<ContentRef> kContentRefFields[] = {
+    {"name", Presence::Required,
+     [](const Value& v, ContentRef& f) { return read_string(v, f.name) && !f.name.empty(); },
+     [](JsonWriter& w, const ContentRef& f) { w.string(f.name); }, nullptr, nullptr,
+     [](Reader& r, ContentRef& f) { return r.string(f.name) && !f.name.empty(); }},
+    field<&ContentRef::key>("key", Presence::Required),
+    field<&ContentRef::size>("size", Presence::Required),
+    field<&ContentRef::digest>("digest", Presence::Required),
+};
+
 constexpr Field<GroupMeta> kGroupFields[] = {
     field<&GroupMeta::name>("name", Presence::Required),
     field<&GroupMeta::creator>("creator", Presence::Required),
@@ -150,37 +160,15 @@ ResultValue Codec<Attachment>::result(const Attachment& attachment) {
   return out;
 }
 
+// [name, key, size, digest].
 bool Codec<ContentRef>::read(const Value& v, ContentRef& out) {
-  if (!v.is_array() || v.size() != 4) return false;
-  return read_string(v[0], out.name) && !out.name.empty() && read_id(v[1], out.key) &&
-         read_u64(v[2], out.size) && read_id(v[3], out.digest);
+  return read_field_values(v, kContentRefFields, out);
 }
 bool Codec<ContentRef>::read(Reader& r, ContentRef& out) {
-  std::size_t n = 0;
-  const bool ok = r.array([&](std::size_t i) {
-    ++n;
-    switch (i) {
-      case 0:
-        return r.string(out.name) && !out.name.empty();
-      case 1:
-        return r.bytes(std::span(out.key));
-      case 2:
-        return r.u64(out.size);
-      case 3:
-        return r.bytes(std::span(out.digest));
-      default:
-        return false;
-    }
-  });
-  return ok && n == 4;
+  return read_field_values(r, kContentRefFields, out);
 }
 void Codec<ContentRef>::write(JsonWriter& w, const ContentRef& file) {
-  w.begin_array();
-  w.string(file.name);
-  w.bytes(file.key);
-  w.u64(file.size);
-  w.bytes(file.digest);
-  w.end_array();
+  write_field_values<kContentRefFields>(w, file);
 }
 
 bool Codec<ChatMessage>::read(const Value& v, ChatMessage& out) {
@@ -198,54 +186,32 @@ ResultValue Codec<ChatMessage>::result(const ChatMessage& message) {
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
   write_result(w, m, m.att ? std::string_view(m.att->data_b64) : std::string_view());
 }
+// The members of result(), from the same table: every one but the attachment is written as
+// it is stored, and the attachment in its result form with the data given.
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
                                       std::string_view data_b64) {
-  static constexpr JsonWriter::Key kAtt{"att"}, kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
-      kDelivered{"delivered"}, kDigest{"digest"}, kDirection{"direction"}, kFrom{"from"},
-      kNotice{"notice"}, kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"},
-      kText{"text"}, kTs{"ts"};
+  static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"};
+  static constexpr auto kOrder = result_order<kMessageFields>();
   w.begin_object();
-  w.key(kAtt);
-  if (m.att) {
-    w.begin_object();
-    w.key(kDataB64);
-    w.string(data_b64);
-    w.key(kMime);
-    w.string(m.att->mime);
-    w.key(kName);
-    w.string(m.att->name);
-    w.end_object();
-  } else {
-    w.null();
+  for (const std::size_t i : kOrder) {
+    const auto& field = kMessageFields[i];
+    if (field.presence == Presence::WhenSet && !field.is_set(m)) continue;
+    w.key(field.key);
+    if (field.name != "att") {
+      field.write(w, m);
+    } else if (m.att) {
+      w.begin_object();
+      w.key(kDataB64);
+      w.string(data_b64);
+      w.key(kMime);
+      w.string(m.att->mime);
+      w.key(kName);
+      w.string(m.att->name);
+      w.end_object();
+    } else {
+      w.null();
+    }
   }
-  w.key(kDelivered);
-  w.boolean(m.delivered);
-  w.key(kDigest);
-  w.string(m.digest);
-  w.key(kDirection);
-  w.string(direction_name(m.direction));
-  w.key(kFrom);
-  if (m.from) {
-    w.string(*m.from);
-  } else {
-    w.null();
-  }
-  if (m.notice != Notice::None) {
-    w.key(kNotice);
-    w.string(notice_name(m.notice));
-  }
-  w.key(kPeer);
-  w.string(m.peer);
-  w.key(kPending);
-  w.boolean(m.pending);
-  w.key(kRead);
-  w.boolean(m.read);
-  w.key(kSeq);
-  w.u64(m.seq);
-  w.key(kText);
-  w.string(m.text);
-  w.key(kTs);
-  w.i64(m.ts);
   w.end_object();
 }
 

@@ -31,6 +31,12 @@ using detail::Reader;
 using detail::Value;
 using platform::crypto::SecretBytes;
 
+// The format of a snapshot that stands alone (a backup): the oldest build that reads it
+// whole knows this number. Raised only by a change that an older build would misread, so
+// that such a build says the file is newer instead of taking it for a damaged one. A
+// snapshot without it is of the first format.
+constexpr std::uint64_t kStandAloneFormat = 1;
+
 // The group engine's state for the snapshot: nothing while no engine exists. A failed
 // export fails the save instead of writing a null group state over a saved one, which
 // would lose every group's keys at the next start.
@@ -53,6 +59,10 @@ void wipe_state(PersistedState& state) noexcept {
       platform::crypto::wipe(m.att->file.key);
     }
   }
+  // Their entries hold group plaintexts until sealed.
+  for (auto* entries : {&state.offline_copies, &state.awaiting_card})
+    for (OutboxEntry& entry : *entries)
+      platform::crypto::wipe(entry.ciphertext);
   for (auto& [key, file] : state.partial_attachments) {
     detail::wipe_string(file.name);
     for (auto& [index, data] : file.chunks)
@@ -72,6 +82,8 @@ struct SnapshotRecord {
   PersistedState state;
   // Whether the log was read, under either of its names.
   bool log_read = false;
+  // The format it says it has, which stops the read when this build does not know it.
+  std::uint64_t format = 0;
 
   SnapshotRecord() = default;
   SnapshotRecord(const SnapshotRecord&) = delete;
@@ -89,6 +101,7 @@ struct SnapshotSource {
   SnapshotKey key;
   const std::optional<SecretBytes>& mls_state;
   const PersistedState& state;
+  bool stands_alone = false;
 };
 
 using SnapshotField = Field<SnapshotRecord, SnapshotSource>;
@@ -350,8 +363,23 @@ constexpr SnapshotField state_field(std::string_view name, Presence presence) {
                                                                                           presence);
 }
 
+bool known_format(SnapshotRecord& record) {
+  return record.format <= kStandAloneFormat;
+}
+
 using S = PersistedState;
 constexpr SnapshotField kSnapshotFields[] = {
+    // First, so that a newer file is told before any member it changed is read; readers
+    // that predate it skip it.
+    {"format", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) {
+       return detail::read_u64(v, r.format) && known_format(r);
+     },
+     [](JsonWriter& w, const SnapshotSource&) { w.u64(kStandAloneFormat); },
+     [](const SnapshotSource& s) { return s.stands_alone; }, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       return r.u64(record.format) && known_format(record);
+     }},
     // Its text form is read by the snapshot's reader; this field reads the sealed blob.
     {"client_pickle", Presence::Required,
      [](const Value& v, SnapshotRecord& r) { return detail::read_bytes(v, r.client_pickle); },
@@ -451,15 +479,18 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::started_unheard>("started_unheard", Presence::WhenSet),
     state_field<&S::again_due>("again_due", Presence::WhenSet),
     state_field<&S::again_named>("again_named", Presence::WhenSet),
+    state_field<&S::asked_again>("asked_again", Presence::WhenSet),
+    state_field<&S::answered_again>("answered_again", Presence::WhenSet),
 };
-static_assert(std::size(kSnapshotFields) == 41);
+static_assert(std::size(kSnapshotFields) == 44);
+constexpr const SnapshotField* kClientPickleField = &kSnapshotFields[1];
+static_assert(kClientPickleField->name == "client_pickle");
 
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
 // view, and each other member is read by its field, straight from the text where it can,
 // so the whole text never becomes one tree. Unknown members are checked and skipped; a
 // repeated member is refused.
-bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr<const void>& owner,
-                   SnapshotRecord& record) {
+bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& record) {
   Reader r(text);
   std::array<bool, std::size(kSnapshotFields)> seen{};
   const bool ok = r.object([&](std::string_view name) {
@@ -467,8 +498,10 @@ bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr
                                      [&](const SnapshotField& f) { return f.name == name; });
     if (field == std::end(kSnapshotFields)) return r.skip();
     seen[static_cast<std::size_t>(field - std::begin(kSnapshotFields))] = true;
-    if (field == std::begin(kSnapshotFields) && r.next_is_object()) {
-      auto client = client::OrvalinClient::read_pickle_text(r, key, owner);
+    if (field == kClientPickleField && r.next_is_object()) {
+      // Each session keeps a wiped copy of its own text, not a view of the whole: the
+      // opened snapshot, texts since deleted or expired among it, goes with the restore.
+      auto client = client::OrvalinClient::read_pickle_text(r, key);
       if (!client) return false;
       record.client.emplace(std::move(*client));
       return true;
@@ -484,13 +517,14 @@ bool read_snapshot(std::string_view text, SnapshotKey key, const std::shared_ptr
 }  // namespace
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
-    SnapshotKey key, Content content) const {
+    SnapshotKey key, Content content, LeftOut* left_out) const {
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
 
   std::optional<PersistedState> inlined;
   if (content == Content::Inline) {
-    inlined.emplace(inline_state());
+    LeftOut unread;
+    inlined.emplace(inline_state(left_out ? *left_out : unread));
   } else {
     keep_inline_apart();
     keep_log_segments();
@@ -511,7 +545,8 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
       key, 65536 + 10240 * state.contacts.size() + 320 * inline_messages + inline_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
-  detail::write_fields<kSnapshotFields>(w, SnapshotSource{client, key, *group_state, state});
+  detail::write_fields<kSnapshotFields>(
+      w, SnapshotSource{client, key, *group_state, state, content == Content::Inline});
   if (inlined) wipe_state(*inlined);
 
   // The writer's buffer is wiped when it goes.
@@ -522,8 +557,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
 namespace detail {
 
 // A snapshot opened where its bytes lie: the nonce, then the plaintext in place of the
-// ciphertext. The sessions the client keeps unread hold views of it, so it lives as long
-// as any of them, and it is wiped when it goes.
+// ciphertext. It lives only as long as the restore reads it, and it is wiped when it goes.
 class OpenedSnapshot {
  public:
   explicit OpenedSnapshot(std::vector<std::uint8_t> bytes) noexcept
@@ -588,9 +622,8 @@ Result<AppController, AppError> AppController::from_opened(
   SnapshotRecord record;
   std::optional<client::OrvalinClient> restored;
   {
-    if (!opened->open(key) || !read_snapshot(opened->text(), key, opened, record) ||
-        !record.log_read)
-      return Err{failed};
+    if (!opened->open(key) || !read_snapshot(opened->text(), key, record) || !record.log_read)
+      return Err{known_format(record) ? failed : AppError(AppError::BackupNewer)};
     if (record.client) {
       restored = std::move(record.client);
     } else {
@@ -598,8 +631,7 @@ Result<AppController, AppError> AppController::from_opened(
       if (!client) return Err{failed};
       restored.emplace(std::move(*client));
     }
-    // The opened text goes now, unless a session still reads from it: the rest of the
-    // restore does not need it.
+    // The opened text goes now: the rest of the restore does not need it.
     opened.reset();
   }
   std::optional<mls::MlsEngine> engine;

@@ -20,6 +20,8 @@ using platform::crypto::as_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kOpenFailed = R"(backup could not be opened (wrong passphrase or damaged file))";
+const std::string kNewer =
+    "backup was made by a newer version of Orvalin; update Orvalin to restore it";
 const std::string kTooCostly =
     "backup asks for more key-derivation memory or work than this program allows";
 constexpr const char* kPassphrase = "correct horse battery";
@@ -200,8 +202,14 @@ TEST_F(Backup, MalformedFilesAreRefused) {
       {"empty", {}, kOpenFailed},
       {"7 bytes", seven, kOpenFailed},
       {"ORVLBAK2 and 36 bytes", short_v2, kOpenFailed},
-      {"format byte 2", v2_file(kCheap, kCheap, kPassphrase, 2), kOpenFailed},
-      {"unknown magic", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAK3"), kOpenFailed},
+      // Later header formats and file versions are told apart, before any key is derived.
+      {"format byte 2", v2_file(kCheap, kCheap, kPassphrase, 2), kNewer},
+      {"format byte 255", v2_file(kCheap, kCheap, kPassphrase, 255), kNewer},
+      {"format byte 0", v2_file(kCheap, kCheap, kPassphrase, 0), kOpenFailed},
+      {"a later version", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAK3"), kNewer},
+      {"version 9", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAK9"), kNewer},
+      {"version 0", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAK0"), kOpenFailed},
+      {"unknown magic", v2_file(kCheap, kCheap, kPassphrase, 1, "ORVLBAKX"), kOpenFailed},
       {"version 1 of exactly 24 bytes", v1_header_only, kOpenFailed},
       {"t = 0", v2_file({8, 0, 1}, kCheap), kOpenFailed},
       {"p = 0", v2_file({8, 1, 0}, kCheap), kOpenFailed},

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "orvalin/platform/files/files.hpp"
 #include "orvalin/platform/json/json.hpp"
 
 namespace orvalin::app {
@@ -481,6 +483,23 @@ TEST(FolderContentStore, KeepsPrivateFilesAndListsLeftovers) {
   room->remove("def.tmp");
   room->remove("abc");
   EXPECT_EQ(room->list(), std::vector<std::string>{"def"});
+  std::filesystem::remove_all(base);
+}
+
+// A folder found already there (made by a process that ended before its parent was
+// synced) is made durable before its first file is: a failed sync of its parent fails the
+// put, and the next put syncs it again.
+TEST(FolderContentStore, AFolderFoundThereIsSyncedIntoItsParent) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("orvalin-content-" + hex_encode_vec(platform::crypto::random_array<8>()));
+  std::filesystem::create_directories(base / "files");
+  auto room = folder_content_store(base / "files");
+  platform::files::testing::fail_next_directory_sync(EIO);
+  auto refused = room->put("abc", file_of(10, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(base.string() + ":"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find(base.string() + "/files"), std::string::npos) << refused.error();
+  EXPECT_TRUE(room->put("abc", file_of(10, 1)));
   std::filesystem::remove_all(base);
 }
 

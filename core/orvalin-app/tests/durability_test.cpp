@@ -419,17 +419,36 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
       AppController::from_encrypted_snapshot(fake_transport(relay), old_bob, snapshot_key());
   ASSERT_TRUE(restored);
   AppController& bob2 = *restored;
+  // What bounds asking and answering holds only the last hour, and only so many peers:
+  // Bob's answers of long ago go, Alice's full record of others gives way to him.
+  const std::int64_t now = now_unix_s();
+  for (std::uint8_t i = 0; i < 200; ++i)
+    bob2.answered_again[id_of(i)] = now - 2 * 3600;
+  for (std::size_t i = 0; i < AppController::kMaxAgainPeers; ++i)
+    alice.asked_again[id_of(static_cast<std::uint8_t>(i))] = now - static_cast<std::int64_t>(i);
 
   // The old state sends on a chain Alice has moved past: she cannot open it, deletes
   // nothing, and asks Bob over a new session from his card to send it again.
   ASSERT_EQ(bob2.handle_command(send_request(alice_id, "lost")), kUnit);
   EXPECT_TRUE(answer(alice, cmd("poll"))["result"]["messages"].empty());
   EXPECT_TRUE(alice.client.has_session(bob_id));
+  EXPECT_EQ(alice.asked_again.size(), AppController::kMaxAgainPeers);
+  EXPECT_TRUE(alice.asked_again.contains(bob_id));
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
   // The old state accepts that session and sends "lost" again, saying so.
   const Value got = answer(bob2, cmd("poll"));
   ASSERT_EQ(got["result"]["messages"].size(), 2u) << got.dump();
   EXPECT_EQ(got["result"]["messages"][1]["text"], "again");
+  EXPECT_EQ(bob2.answered_again.size(), 1u);
+  // Both records are saved, so a restart within the hour neither asks nor answers again.
+  for (const AppController* c : {&alice, &bob2}) {
+    auto again = AppController::from_encrypted_snapshot(fake_transport(relay), snapshot_of(*c),
+                                                        snapshot_key());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->asked_again, c->asked_again);
+    EXPECT_EQ(again->answered_again, c->answered_again);
+  }
+  EXPECT_TRUE(bob2.answered_again.contains(alice_id));
   // And both ways work from there.
   ASSERT_EQ(bob2.handle_command(send_request(alice_id, "back")), kUnit);
   const Value back = answer(alice, cmd("poll"));

@@ -490,5 +490,36 @@ TEST(OutboxEntryJson, IsATriple) {
   EXPECT_FALSE(read_record<OutboxEntry>("[" + ids_json(9) + ",[1],4,5]"));
 }
 
+// A file of the content room is named by [name, key, size, digest], exactly; both readers
+// take and refuse the same texts, an escaped byte string among them.
+TEST(ContentRefJson, IsAQuadruple) {
+  ContentRef f{"ab12", {}, 9, {}};
+  f.key.fill(9);
+  f.digest.fill(255);
+  const std::string written = detail::to_text(f);
+  EXPECT_EQ(written, "[\"ab12\"," + id_text(9) + ",9," + id_text(255) + "]");
+  auto back = read_record<ContentRef>(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, f);
+  // The digest's first character escaped reads as the same byte string.
+  std::string escaped = written;
+  escaped.replace(escaped.rfind(",\"") + 2, 1, "\\/");
+  back = read_record<ContentRef>(escaped);
+  ASSERT_TRUE(back) << escaped;
+  EXPECT_EQ(*back, f);
+  for (const std::string& text : {
+           "[\"ab12\"," + id_text(9) + ",9]",
+           "[\"ab12\"," + id_text(9) + ",9," + id_text(255) + ",1]",
+           "[\"\"," + id_text(9) + ",9," + id_text(255) + "]",
+           "[7," + id_text(9) + ",9," + id_text(255) + "]",
+           "{\"name\":\"ab12\",\"key\":" + id_text(9) + ",\"size\":9,\"digest\":" + id_text(255) +
+               "}",
+           "[\"ab12\",\"AP8=\",9," + id_text(255) + "]",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(read_record<ContentRef>(text));
+  }
+}
+
 }  // namespace
 }  // namespace orvalin::app

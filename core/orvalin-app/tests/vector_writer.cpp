@@ -18,6 +18,7 @@
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/crypto/random.hpp"
+#include "snapshot_input.hpp"
 
 namespace orvalin::app {
 namespace {
@@ -371,6 +372,57 @@ TEST(SnapshotVectors, DISABLED_WriteContentFilesV3) {
   out.write(reinterpret_cast<const char*>(bytes->data()),
             static_cast<std::streamsize>(bytes->size()));
   ASSERT_TRUE(out);
+}
+
+// Seeds of the snapshot fuzzer in the current form: the client pickle as text with a
+// session in it, and a log cut into segments beside a sent file and a file still arriving,
+// the room's files carried in the seed. Written again whenever the form changes:
+//   orvalin_app_tests --gtest_also_run_disabled_tests --gtest_filter='*WriteSnapshotFuzzSeeds*'
+TEST(SnapshotVectors, DISABLED_WriteSnapshotFuzzSeeds) {
+  platform::crypto::SeededRandom seeded(6);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5a);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  AppController peer = AppController::create(testing::fake_transport(relay));
+  const std::string peer_hex = hex_encode(peer.client.account_id());
+  ASSERT_EQ(c.handle_command(cmd("publish_self")), kUnit);
+  ASSERT_EQ(peer.handle_command(cmd("publish_self")), kUnit);
+  ASSERT_EQ(c.handle_command(cmd("add_contact", arg("account_id", peer_hex))), kUnit);
+  ASSERT_EQ(c.handle_command(send_request(peer.client.account_id(), "first")), kUnit);
+
+  const auto write_seed = [&](const char* path, const AppController& from,
+                              const std::shared_ptr<MemoryContentStore>& room) {
+    auto bytes = from.to_encrypted_snapshot(key);
+    ASSERT_TRUE(bytes);
+    auto plaintext = client::open_blob(key, *bytes);
+    ASSERT_TRUE(plaintext);
+    const auto seed =
+        fuzzing::join_snapshot_input(*plaintext, room ? room->files : decltype(room->files){});
+    ASSERT_TRUE(write_vector(path, seed));
+  };
+  write_seed("fuzz/corpus/snapshot/current_pickle.json", c, nullptr);
+
+  // Enough to cut a segment; most of it goes again with its conversation, so that the seed
+  // stays small and its segment holds a few messages over a wide range.
+  for (std::size_t i = 0; i < 1100; ++i)
+    (void)c.push_message(i % 3 == 0 ? Direction::Incoming : Direction::Outgoing,
+                         i % 100 == 0 ? peer.client.account_id() : id_of(9),
+                         "m" + std::to_string(i), std::nullopt, std::nullopt);
+  (void)c.push_message(Direction::Outgoing, peer.client.account_id(), "\xF0\x9F\x93\x8E a.bin",
+                       Attachment{"a.bin", "application/octet-stream", "AAECAwQ="}, std::nullopt);
+  PartialAttachment arriving{"b.bin", "application/octet-stream", {{0, "BQYH"}}, 3, 1, 2};
+  arriving.latest = 1;
+  c.partial_attachments[{peer.client.account_id(), "b"}] = arriving;
+  auto room = std::make_shared<MemoryContentStore>();
+  c.set_content_store(room);
+  ASSERT_TRUE(c.to_encrypted_snapshot(key));
+  ASSERT_EQ(c.handle_command(cmd("delete_conversation", arg("peer", hex_encode(id_of(9))))), kUnit);
+  ASSERT_TRUE(c.to_encrypted_snapshot(key));
+  c.sweep_content();
+  ASSERT_FALSE(c.log.segments().empty());
+  write_seed("fuzz/corpus/snapshot/segmented.bin", c, room);
 }
 
 }  // namespace

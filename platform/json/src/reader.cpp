@@ -355,15 +355,26 @@ std::size_t Reader::count_hint() noexcept {
   return commas + 1;
 }
 
-bool Reader::base64_text(std::string_view& text) noexcept {
+bool Reader::base64_text(std::string_view& text, crypto::SecretBytes& unescaped) {
+  const char* start = p_;
   if (!take('"')) return fail();
   const void* close = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_));
   if (!close) return fail();
   text = std::string_view(p_, static_cast<std::size_t>(static_cast<const char*>(close) - p_));
-  // An escape could only spell what base64 writes plainly; the decoder refuses the
-  // backslash like any byte outside the alphabet.
+  if (text.find('\\') == std::string_view::npos) {
+    p_ = static_cast<const char*>(close) + 1;
+  } else {
+    // No writer escapes base64, but a parsed tree cannot tell an escape from the plain
+    // character it spells, so the string is read as the tree reads it: both readers take
+    // the same byte strings.
+    p_ = start;
+    std::string body;
+    if (!string(body)) return false;
+    unescaped.assign(body.begin(), body.end());
+    crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.capacity()));
+    text = std::string_view(reinterpret_cast<const char*>(unescaped.data()), unescaped.size());
+  }
   if (text.size() % 4 != 0) return fail();
-  p_ = static_cast<const char*>(close) + 1;
   return true;
 }
 
@@ -374,7 +385,8 @@ bool Reader::bytes_into(Buffer& out) {
   if (failed_) return false;
   if (peek('"')) {
     std::string_view text;
-    if (!base64_text(text)) return false;
+    crypto::SecretBytes unescaped;
+    if (!base64_text(text, unescaped)) return false;
     out.resize(base64_size(text));
     if (decode_base64(text, out.data())) return true;
     out.resize(0);
@@ -405,7 +417,8 @@ bool Reader::bytes(std::vector<std::uint8_t>& out) {
 bool Reader::bytes(std::span<std::uint8_t> out) {
   if (peek('"')) {
     std::string_view text;
-    if (!base64_text(text)) return false;
+    crypto::SecretBytes unescaped;
+    if (!base64_text(text, unescaped)) return false;
     return (base64_size(text) == out.size() && decode_base64(text, out.data())) || fail();
   }
   std::size_t n = 0;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "orvalin/platform/crypto/encoding.hpp"
@@ -132,10 +135,37 @@ TEST(JsonReader, ReadsBase64ByteStringsAsWritten) {
     auto parsed = parse(text);
     EXPECT_FALSE(parsed && to_stored_bytes(*parsed));
   }
-  // The pull reader takes no escape in one either (a parsed value cannot tell).
-  std::vector<std::uint8_t> out;
-  Reader escaped("\"AA\\u003d=\"");
-  EXPECT_FALSE(escaped.bytes(out));
+  // An escape spells the character it stands for, which a parsed value cannot tell from the
+  // plain one: both readers take the same strings, into each kind of buffer.
+  const struct {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> bytes;
+  } escaped[] = {
+      {"\"\\/w==\"", std::vector<std::uint8_t>{0xff}},
+      {"\"AA\\u003d=\"", std::vector<std::uint8_t>{0}},
+      {"\"\\u0041QI=\"", std::vector<std::uint8_t>{1, 2}},
+      {"\"A\\\"==\"", std::nullopt},
+      {"\"AQ\\n=\"", std::nullopt},
+      {"\"\\/w=\"", std::nullopt},
+      {"\"\\u00\"", std::nullopt},
+  };
+  for (const auto& row : escaped) {
+    SCOPED_TRACE(row.text);
+    auto parsed = parse(row.text);
+    EXPECT_EQ(parsed ? to_stored_bytes(*parsed) : std::nullopt, row.bytes);
+    std::vector<std::uint8_t> plain;
+    crypto::SecretBytes secret;
+    std::vector<std::uint8_t> exact(row.bytes ? row.bytes->size() : 1);
+    Reader a(row.text), b(row.text), c(row.text);
+    EXPECT_EQ(a.bytes(plain) && a.finish(), row.bytes.has_value());
+    EXPECT_EQ(b.bytes(secret) && b.finish(), row.bytes.has_value());
+    EXPECT_EQ(c.bytes(std::span(exact)) && c.finish(), row.bytes.has_value());
+    if (row.bytes) {
+      EXPECT_EQ(plain, *row.bytes);
+      EXPECT_TRUE(std::equal(secret.begin(), secret.end(), row.bytes->begin(), row.bytes->end()));
+      EXPECT_EQ(exact, *row.bytes);
+    }
+  }
   std::array<std::uint8_t, 2> two{};
   Reader shorter("\"AQ==\"");
   EXPECT_FALSE(shorter.bytes(std::span(two)));

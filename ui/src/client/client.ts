@@ -165,9 +165,19 @@ export function createMessagingClient(
       const o = shape.orDefault(result, {}, shape.object, "send_attachment");
       return { pending: o.pending === true };
     },
-    backupExport: async (passphrase) => ({
-      data_b64: await field("backup_export", { passphrase }, "data_b64", shape.string),
-    }),
+    backupExport: async (passphrase, leaveOutUnreadable = false) => {
+      const args = leaveOutUnreadable ? { passphrase, leave_out_unreadable: true } : { passphrase };
+      const o = shape.object(await run("backup_export", args), "backup_export");
+      return {
+        data_b64: shape.string(o.data_b64, "backup_export.data_b64"),
+        left_out_text: shape.orDefault<string | null>(
+          o.left_out_text,
+          null,
+          shape.string,
+          "backup_export.left_out_text",
+        ),
+      };
+    },
     waitForDelivery: async () => {
       try {
         return (await waitForDelivery()) === true;

@@ -21,6 +21,14 @@ export function isReplaced(error: unknown): boolean {
   return isMessagingError(error) && error.message === REPLACED_TEXT;
 }
 
+// How the controller begins its refusal of a backup while part of the account cannot be
+// read; the rest says what the backup would leave out.
+export const BACKUP_INCOMPLETE_PREFIX = "backup not made: part of the account cannot be read now: ";
+
+export function isBackupIncomplete(error: unknown): boolean {
+  return isMessagingError(error) && error.message.startsWith(BACKUP_INCOMPLETE_PREFIX);
+}
+
 // The text the store shows for any failure.
 export function errorText(error: unknown): string {
   if (isMessagingError(error)) return error.message;

@@ -127,6 +127,11 @@ export interface MessagingClient {
     mime: string,
     dataB64: string,
   ): Promise<{ pending: boolean }>;
-  backupExport(passphrase: string): Promise<{ data_b64: string }>;
+  // Refused while part of the account cannot be read, unless asked to leave that out;
+  // `left_out_text` then says what the file lacks.
+  backupExport(
+    passphrase: string,
+    leaveOutUnreadable?: boolean,
+  ): Promise<{ data_b64: string; left_out_text: string | null }>;
   waitForDelivery(): Promise<boolean>;
 }

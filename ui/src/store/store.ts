@@ -116,7 +116,9 @@ export interface MessagingStore {
   setVerified(peer: string, on: boolean): Promise<void>;
   // To `peer`, by default the open conversation.
   sendAttachment(name: string, mime: string, dataB64: string, peer?: string): Promise<void>;
-  backupExport(passphrase: string): Promise<string>;
+  // The file's base64 and, when part of the account could not be read and the user chose to
+  // leave it out, what it lacks.
+  backupExport(passphrase: string, leaveOutUnreadable?: boolean): Promise<{ data: string; leftOut: string | null }>;
   markRead(peer: string): Promise<void>;
   setReadReceipts(on: boolean): Promise<void>;
   setPinned(peer: string, on: boolean): Promise<void>;
@@ -904,8 +906,9 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       }
     },
 
-    async backupExport(passphrase) {
-      return (await client.backupExport(passphrase)).data_b64;
+    async backupExport(passphrase, leaveOutUnreadable = false) {
+      const made = await client.backupExport(passphrase, leaveOutUnreadable);
+      return { data: made.data_b64, leftOut: made.left_out_text };
     },
 
     async markRead(peer) {

@@ -90,7 +90,7 @@ export function fakeClient(): FakeClient {
     setVerified: unit(),
     unsetVerified: unit(),
     sendAttachment: vi.fn(async () => ({ pending: false })),
-    backupExport: vi.fn(async () => ({ data_b64: "T1JWTEJBSzI=" })),
+    backupExport: vi.fn(async () => ({ data_b64: "T1JWTEJBSzI=", left_out_text: null as string | null })),
     waitForDelivery: vi.fn(async () => false),
   };
   return c as unknown as FakeClient;

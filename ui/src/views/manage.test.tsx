@@ -56,7 +56,7 @@ describe("the recovery panel", () => {
     await userEvent.type(repeat, "123456789");
     await userEvent.click(button("Export encrypted backup"));
     expect(await screen.findByText("Saved: /home/u/Downloads/x.orvlbak")).toBeTruthy();
-    expect(client.backupExport).toHaveBeenCalledWith("123456789");
+    expect(client.backupExport).toHaveBeenCalledWith("123456789", false);
     expect((pass as HTMLInputElement).value).toBe("");
 
     const confirm = screen.getByLabelText("Type DELETE to confirm erasing this device");
@@ -69,6 +69,44 @@ describe("the recovery panel", () => {
     expect(await screen.findByText("Erased — restarting…")).toBeTruthy();
     expect(invoke).toHaveBeenLastCalledWith("delete_account", { scope: "everyone" });
     expect(button("Erasing…").disabled).toBe(true);
+  });
+
+  it("offers to export without what cannot be read, and says what the saved file lacks", async () => {
+    const invoke = vi.fn(async () => "/home/u/Downloads/x.orvlbak");
+    desktopHost(invoke);
+    const refusal =
+      "backup not made: part of the account cannot be read now: a backup would leave out 512 messages. " +
+      "Try again once the account's files are back, or export without them.";
+    client.backupExport.mockRejectedValueOnce(new MessagingError(refusal));
+    client.backupExport.mockResolvedValueOnce({
+      data_b64: "T1JWTEJBSzI=",
+      left_out_text: "This backup leaves out 512 messages, which could not be read.",
+    });
+    render(<RecoveryPanel mobile={false} onClose={() => {}} controller={store} />);
+    await userEvent.type(screen.getByLabelText("Backup passphrase"), "123456789");
+    await userEvent.type(screen.getByLabelText("Repeat backup passphrase"), "123456789");
+    await userEvent.click(button("Export encrypted backup"));
+    expect(await screen.findByText(refusal)).toBeTruthy();
+    expect(invoke).not.toHaveBeenCalled();
+    await userEvent.click(button("Export without what cannot be read"));
+    expect(
+      await screen.findByText(
+        "Saved: /home/u/Downloads/x.orvlbak. This backup leaves out 512 messages, which could not be read.",
+      ),
+    ).toBeTruthy();
+    expect(client.backupExport).toHaveBeenLastCalledWith("123456789", true);
+    expect(screen.queryByRole("button", { name: "Export without what cannot be read" })).toBeNull();
+  });
+
+  it("offers nothing more after an export that failed for another reason", async () => {
+    desktopHost(vi.fn(async () => "/home/u/Downloads/x.orvlbak"));
+    client.backupExport.mockRejectedValueOnce(new MessagingError("group error: no engine"));
+    render(<RecoveryPanel mobile={false} onClose={() => {}} controller={store} />);
+    await userEvent.type(screen.getByLabelText("Backup passphrase"), "123456789");
+    await userEvent.type(screen.getByLabelText("Repeat backup passphrase"), "123456789");
+    await userEvent.click(button("Export encrypted backup"));
+    expect(await screen.findByText("group error: no engine")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Export without what cannot be read" })).toBeNull();
   });
 
   it("says once, after the restart an erase made, that the old data is gone", async () => {

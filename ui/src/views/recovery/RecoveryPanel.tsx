@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 
 import { isDesktopHost } from "../../client/bridge";
+import { isBackupIncomplete } from "../../client/errors";
 import { deleteAccount, readFileAsBase64, restoreBackup, saveToDownloads } from "../../client/files";
 import { GhostButton, PanelFrame, PanelSection, PrimaryButton, StatusRow } from "../../presentation";
 import type { MessagingStore } from "../../store/store";
@@ -73,6 +74,9 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
   const [everyone, setEveryone] = useState(false);
   const [running, setRunning] = useState<Action | null>(null);
   const [exported, setExported] = useState<ActionResult>(null);
+  // The last export was refused because part of the account cannot be read: the user may
+  // export without it.
+  const [unreadable, setUnreadable] = useState(false);
   const [restored, setRestored] = useState<ActionResult>(null);
   const [erased, setErased] = useState<ActionResult>(null);
 
@@ -81,17 +85,23 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
   const idle = active && running === null;
   const exportable = idle && pass.length >= MIN_PASSPHRASE && repeat === pass;
 
-  const exportBackup = async () => {
+  const exportBackup = async (leaveOutUnreadable = false) => {
     if (!exportable || controller === undefined) return;
     setRunning("export");
     setExported(null);
+    setUnreadable(false);
     try {
-      const data = await controller.backupExport(pass);
-      const path = await saveToDownloads(backupFileName(), data);
-      setExported({ tone: "ok", text: "Saved: " + path });
+      const made = await controller.backupExport(pass, leaveOutUnreadable);
+      const path = await saveToDownloads(backupFileName(), made.data);
+      setExported(
+        made.leftOut === null
+          ? { tone: "ok", text: "Saved: " + path }
+          : { tone: "warn", text: "Saved: " + path + ". " + made.leftOut },
+      );
       setPass("");
       setRepeat("");
     } catch (error) {
+      setUnreadable(isBackupIncomplete(error));
       setExported({ tone: "warn", text: failureText(error) });
     } finally {
       setRunning(null);
@@ -193,6 +203,16 @@ export function RecoveryPanel({ mobile, onClose, controller, focus, onComplete }
               <div className={panels.warn}>The passphrases don&apos;t match.</div>
             ) : null}
             <ResultLine result={exported} />
+            {unreadable && (
+              <button
+                type="button"
+                className={panels.accentButton}
+                disabled={!exportable}
+                onClick={() => void exportBackup(true)}
+              >
+                Export without what cannot be read
+              </button>
+            )}
           </div>
         </div>
       </PanelSection>

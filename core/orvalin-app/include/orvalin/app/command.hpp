@@ -127,6 +127,8 @@ struct Command {
     static constexpr std::string_view kName = "backup_export";
     // Wiped when the command goes, however often it was moved.
     platform::crypto::SecretBytes passphrase;
+    // What cannot be read now is left out and said, instead of refusing the backup.
+    bool leave_out_unreadable = false;
   };
   struct CreateGroup {
     static constexpr std::string_view kName = "create_group";

@@ -121,6 +121,12 @@ struct PersistedState {
   // them naming its first envelopes; others get it as a plain text.
   std::set<Id> again_due;
   std::set<Id> again_named;
+  // When each peer was last asked to send again, and last had its own such request
+  // answered (local Unix seconds): kept over a restart, so that a restart does not lift
+  // the bound on what unopened messages and requests cost. Only entries of the last hour,
+  // at most AppController::kMaxAgainPeers each.
+  std::map<Id, std::int64_t> asked_again;
+  std::map<Id, std::int64_t> answered_again;
   // Everyone the user wrote to (a text or a file) without it being a group, with the seq of
   // the latest such message: none of them is a stranger, whatever the log still holds. At
   // most AppController::kMaxWrittenTo, the longest ago forgotten first; a conversation the
@@ -210,10 +216,21 @@ class AppController : public PersistedState {
   // group engine cannot export its state, so that a save never replaces group state with
   // nothing. Files in the content room are named, not written: `Content::Inline` reads
   // them back in, for a snapshot that stands alone (a backup), and leaves out those that
-  // cannot be read.
+  // cannot be read, counted in `left_out` when given.
   enum class Content : std::uint8_t { Named, Inline };
+  struct LeftOut {
+    // Of segments that could not be read.
+    std::size_t messages = 0;
+    // Files of logged messages that could not be read.
+    std::size_t attachments = 0;
+    // Files still arriving that lost a chunk.
+    std::size_t unfinished_files = 0;
+    bool empty() const noexcept {
+      return messages == 0 && attachments == 0 && unfinished_files == 0;
+    }
+  };
   Result<std::vector<std::uint8_t>, AppError> to_encrypted_snapshot(
-      SnapshotKey key, Content content = Content::Named) const;
+      SnapshotKey key, Content content = Content::Named, LeftOut* left_out = nullptr) const;
   // Every failure is AppError::SnapshotRestore; the transport is released with it.
   static Result<AppController, AppError> from_encrypted_snapshot(
       std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
@@ -282,6 +299,8 @@ class AppController : public PersistedState {
   static constexpr std::size_t kMaxUnsavedEnvelopes = 128;
   static constexpr std::size_t kRememberedEnvelopes = 2 * kMaxUnsavedEnvelopes;
   static constexpr std::size_t kMaxSentTexts = 512;
+  // Peers remembered as asked, or answered, to send again within the hour.
+  static constexpr std::size_t kMaxAgainPeers = 256;
   // The most UTF-8 bytes of text one envelope carries: the largest frame the envelope policy
   // seals, less what a first message adds around the text (frame header, the KEM ratchet's
   // header, nonce and tag, an Olm pre-key message and its padding), rounded down.
@@ -391,11 +410,6 @@ class AppController : public PersistedState {
   // one, and when this process last did (local Unix seconds).
   bool copy_asked_ = false;
   std::optional<std::int64_t> copy_checked_at_;
-  // When each peer was last asked to send again, and last answered such a request (local
-  // Unix seconds). Never saved: each is only a bound on what unopened messages and requests
-  // can cost.
-  std::map<Id, std::int64_t> asked_again_;
-  std::map<Id, std::int64_t> answered_again_;
   // Peers asked to send again that have not said they could not: only their answer may
   // say here, once, that a message was not delivered.
   std::set<Id> awaiting_again_;
@@ -466,7 +480,7 @@ class AppController : public PersistedState {
   static ChatMessage file_unavailable(const ChatMessage& message);
   ResultValue message_result(const ChatMessage& message) const;
   // The state with every file read back inline, for a snapshot that stands alone.
-  PersistedState inline_state() const;
+  PersistedState inline_state(LeftOut& left_out) const;
   // Whether another copy of the account runs it now, asked of the directory at most once per
   // poll: always before the poll takes anything and before every card this copy would put
   // there, and for a poll that only looks (`idle`) at its first in this process and then

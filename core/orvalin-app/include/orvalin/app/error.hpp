@@ -13,8 +13,8 @@
 
 namespace orvalin::app {
 
-// Each variant with its code and fixed text; the texts of Client, Transport, Group and
-// Persist are the prefixes of the text they carry.
+// Each variant with its code and fixed text; the texts of Client, Transport, Group,
+// Persist and BackupIncomplete are the prefixes of the text they carry.
 #define ORVALIN_APP_ERRORS(X)                                                            \
   X(Client, 0, "client error: ")                                                         \
   X(Transport, 1, "transport failed: ")                                                  \
@@ -36,7 +36,10 @@ namespace orvalin::app {
   X(Replaced, 15,                                                                        \
     "This account now runs on another device: this copy no longer receives or sends "    \
     "its messages. Use Orvalin on that device, or restore a backup here to move the "    \
-    "account back.")
+    "account back.")                                                                     \
+  /* The text says what cannot be read now, which the backup would leave out. */         \
+  X(BackupIncomplete, 16, "backup not made: part of the account cannot be read now: ")   \
+  X(BackupNewer, 17, "backup was made by a newer version of Orvalin; update Orvalin to restore it")
 
 struct AppError {
   enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };
@@ -44,7 +47,7 @@ struct AppError {
   Kind kind = SnapshotRestore;
   // Meaningful for Client only.
   client::ClientError client = client::ClientError::MalformedFrame;
-  // Meaningful for Transport, Group and Persist only.
+  // Meaningful for Transport, Group, Persist and BackupIncomplete only.
   std::string text;
 
   AppError() = default;
@@ -69,11 +72,17 @@ struct AppError {
     out.text = std::move(text);
     return out;
   }
+  static AppError backup_incomplete(std::string text) {
+    AppError out(BackupIncomplete);
+    out.text = std::move(text);
+    return out;
+  }
 
   bool operator==(const AppError& other) const {
     if (kind != other.kind) return false;
     if (kind == Client) return client == other.client;
-    if (kind == Transport || kind == Group || kind == Persist) return text == other.text;
+    if (kind == Transport || kind == Group || kind == Persist || kind == BackupIncomplete)
+      return text == other.text;
     return true;
   }
 };
@@ -98,6 +107,7 @@ inline std::string display_text(const AppError& error) {
     case AppError::Transport:
     case AppError::Group:
     case AppError::Persist:
+    case AppError::BackupIncomplete:
       out += error.text;
       break;
     default:

@@ -53,7 +53,8 @@ class Reader {
   bool exact_i64(std::int64_t& out);
   bool string(std::string& out);
   // A byte string, into out after clearing it: a base64 string (standard alphabet with
-  // padding, no escapes), as records are written, or an array of integers 0..=255, as
+  // padding, as records are written; escapes are read as a parsed tree reads them), or an
+  // array of integers 0..=255, as
   // earlier versions wrote them.
   bool bytes(crypto::SecretBytes& out);
   bool bytes(std::vector<std::uint8_t>& out);
@@ -100,9 +101,10 @@ class Reader {
   std::size_t count_hint() noexcept;
   template <class Buffer>
   bool bytes_into(Buffer& out);
-  // The base64 text of a string value, p_ past its closing quote; false (failed) for a
-  // string with an escape or a length that is not a multiple of four.
-  bool base64_text(std::string_view& text) noexcept;
+  // The base64 text of a string value, p_ past its closing quote: a view of the input, or of
+  // `unescaped` for a string with escapes; false (failed) for a length that is not a
+  // multiple of four.
+  bool base64_text(std::string_view& text, crypto::SecretBytes& unescaped);
 
   const char* p_;
   const char* end_;
