@@ -125,6 +125,19 @@ CommandResponse AppController::dispatch(Command command) {
           [&](const Command::Decisions& c) { return decisions(c); },
           [&](const Command::BackupExport& c) { return data_result(backup_export(c)); },
           [&](const Command::Contacts&) { return CommandResponse::success(contact_ids()); },
+          [&](const Command::HistoryPage& c) {
+            unconfirmed_.erase(c.peer);
+            return CommandResponse::success_text(history_page(c));
+          },
+          [&](const Command::File& c) {
+            auto text = file_command(c);
+            if (!text) return CommandResponse::from_error(text.error());
+            return CommandResponse::success_text(std::move(*text));
+          },
+          [&](const Command::Conversations& c) {
+            unconfirmed_.clear();
+            return CommandResponse::success_text(conversations(c));
+          },
       },
       command.value);
 }

@@ -164,10 +164,11 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
   write_result(w, m, m.att ? std::string_view(m.att->data_b64) : std::string_view());
 }
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
-                                      std::string_view data_b64) {
+                                      std::string_view data_b64, std::string_view ref) {
   static constexpr JsonWriter::Key kAtt{"att"}, kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
-      kDelivered{"delivered"}, kDigest{"digest"}, kDirection{"direction"}, kFrom{"from"},
-      kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"}, kText{"text"}, kTs{"ts"};
+      kRef{"ref"}, kDelivered{"delivered"}, kDigest{"digest"}, kDirection{"direction"},
+      kFrom{"from"}, kPeer{"peer"}, kPending{"pending"}, kRead{"read"}, kSeq{"seq"}, kText{"text"},
+      kTs{"ts"};
   w.begin_object();
   w.key(kAtt);
   if (m.att) {
@@ -178,6 +179,10 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
     w.string(m.att->mime);
     w.key(kName);
     w.string(m.att->name);
+    if (!ref.empty()) {
+      w.key(kRef);
+      w.string(ref);
+    }
     w.end_object();
   } else {
     w.null();

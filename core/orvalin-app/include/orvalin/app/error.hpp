@@ -36,7 +36,9 @@ namespace orvalin::app {
   X(Replaced, 15,                                                                        \
     "This account now runs on another device: this copy no longer receives or sends "    \
     "its messages. Use Orvalin on that device, or restore a backup here to move the "    \
-    "account back.")
+    "account back.")                                                                     \
+  X(NoSuchFile, 16, "no such file in this account")                                      \
+  X(FileUnavailable, 17, "file unavailable")
 
 struct AppError {
   enum Kind : std::uint8_t { ORVALIN_APP_ERRORS(ORVALIN_LIST_CODED_NAME) };
