@@ -25,7 +25,7 @@ export interface DisplayMessage {
   text: string;
   ts: number;
   status?: MessageStatus;
-  att?: { name: string; mime: string; data_b64: string };
+  att?: { name: string; mime: string; data_b64: string; ref?: string };
   fromId?: string;
   decision: { reason_label: "ACCEPTED" };
   // A text the host has not taken yet: its key in the store's queue, and for a failed one
