@@ -75,6 +75,13 @@ class Args {
     return out;
   }
 
+  // Absent and null both give false.
+  bool optional_boolean(std::string_view name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return false;
+    return boolean(name);
+  }
+
   bool boolean(std::string_view name) {
     const Value* v = find(name);
     if (v == nullptr || !v->is_boolean()) return refuse<bool>();
@@ -125,7 +132,6 @@ Command::Variant read_args(Args& a);
 
 ORVALIN_NO_ARGS(AccountId)
 ORVALIN_NO_ARGS(PublishSelf)
-ORVALIN_NO_ARGS(Poll)
 ORVALIN_NO_ARGS(Log)
 ORVALIN_NO_ARGS(ConversationFlags)
 ORVALIN_NO_ARGS(PairingCode)
@@ -146,6 +152,10 @@ ORVALIN_PEER_ARG(MarkRead)
 #undef ORVALIN_NO_ARGS
 #undef ORVALIN_PEER_ARG
 
+template <>
+Command::Variant read_args<Command::Poll>(Args& a) {
+  return Command::Poll{a.optional_boolean("refs")};
+}
 template <>
 Command::Variant read_args<Command::AddContact>(Args& a) {
   return Command::AddContact{a.string("account_id")};

@@ -72,7 +72,12 @@ CommandResponse AppController::dispatch(Command command) {
             return CommandResponse::success(std::move(out));
           },
           [&](const Command::Send& c) { return unit_result(send_command(c)); },
-          [&](const Command::Poll&) { return data_result(poll_command()); },
+          [&](const Command::Poll& c) {
+            refs_in_answers_ = c.refs;
+            auto answer = data_result(poll_command());
+            refs_in_answers_ = false;
+            return answer;
+          },
           [&](const Command::SafetyNumber& c) { return data_result(safety_number(c)); },
           [&](const Command::PairingCode&) { return data_result(pairing_code()); },
           [&](const Command::AddByPairing& c) { return data_result(add_by_pairing(c)); },

@@ -225,5 +225,43 @@ TEST_F(Pages, MalformedArgumentsAreRefused) {
             R"({"ok":true,"result":{"conversations":[]}})");
 }
 
+// A poll asked for references reports a picture that arrived without its bytes, and the
+// reference answers them; a poll as the command client sends it still carries the bytes.
+class PollRefs : public TwoAccounts {
+ protected:
+  void SetUp() override {
+    alice.set_content_store(std::make_shared<MemoryContentStore>());
+    bob.set_content_store(std::make_shared<MemoryContentStore>());
+    introduce();
+    ASSERT_EQ(alice.handle_command(send_request(bob_id, "hi")), kUnit);
+    (void)bob.handle_command(cmd("poll"));
+    (void)alice.handle_command(cmd("poll"));
+  }
+  void send_picture(const std::string& b64) {
+    const Value request{{"cmd", "send_attachment"},
+                        {"peer", bob_hex},
+                        {"name", "a.png"},
+                        {"mime", "image/png"},
+                        {"data_b64", b64}};
+    ASSERT_EQ(answer(alice, platform::json::dump(request))["ok"], true);
+  }
+};
+
+TEST_F(PollRefs, ArrivalsCarryReferencesWhenAsked) {
+  const std::string b64 = platform::crypto::to_base64(std::vector<std::uint8_t>(5000, 7));
+  send_picture(b64);
+  const Value by_ref = answer(bob, R"({"cmd":"poll","refs":true})")["result"]["messages"];
+  ASSERT_EQ(by_ref.size(), 1u);
+  EXPECT_EQ(by_ref[0]["att"]["data_b64"], "");
+  const Value file = answer(bob, cmd("file", arg("ref", by_ref[0]["att"]["ref"])));
+  EXPECT_EQ(file["result"]["data_b64"], b64);
+
+  send_picture(b64);
+  const Value whole = answer(bob, cmd("poll"))["result"]["messages"];
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0]["att"]["data_b64"], b64);
+  EXPECT_FALSE(whole[0]["att"].contains("ref"));
+}
+
 }  // namespace
 }  // namespace orvalin::app

@@ -145,7 +145,20 @@ it("reads a conversation by pages and its pictures when they are shown", async (
     expect(asked.length).toBeGreaterThan(0);
     expect(asked.length).toBeLessThanOrEqual(3);
     expect(new Set(asked).size).toBe(asked.length);
-    await screenshot(b, "paging-top-1280-light");
+    // Looked at in both themes, wide and narrow (the narrow layout opens on the list).
+    for (const width of [1280, 759]) {
+      await b.setViewportSize({ width, height: 820 });
+      if (width < 760) await rowOf(b, annId).click();
+      for (const theme of ["light", "dark"] as const) {
+        await b.emulateMedia({ colorScheme: theme });
+        await log(b).evaluate((el) => (el.scrollTop = 0));
+        await screenshot(b, `paging-top-${width}-${theme}`);
+        await log(b).evaluate((el) => (el.scrollTop = el.scrollHeight));
+        await screenshot(b, `paging-newest-${width}-${theme}`);
+      }
+    }
+    await b.emulateMedia({ colorScheme: "light" });
+    await b.setViewportSize({ width: 1280, height: 820 });
 
     // Damaged, a picture is shown unavailable; back, it is drawn again.
     const files = sealedFiles(join(work.dir, "bob"));

@@ -98,7 +98,7 @@ export function createMessagingClient(
     canSend: (peer) => field("can_send", { peer }, "can_send", shape.boolean),
     send: (peer, text) => unit("send", { peer, text }),
     poll: async () => {
-      const o = shape.object(await run("poll"), "poll");
+      const o = shape.object(await run("poll", { refs: true }), "poll");
       return {
         messages: shape.list(o.messages, "poll.messages", shape.chatMessage),
         updated: shape.orDefault(o.updated, [], ids, "poll.updated"),

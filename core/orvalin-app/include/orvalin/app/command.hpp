@@ -42,6 +42,9 @@ struct Command {
   };
   struct Poll {
     static constexpr std::string_view kName = "poll";
+    // The messages it reports carry their attachments by reference, as pages do, instead
+    // of their bytes (a window asks for a file only when it shows it).
+    bool refs = false;
   };
   struct History {
     static constexpr std::string_view kName = "history";

@@ -398,6 +398,8 @@ class AppController : public PersistedState {
   // a restarted host hands out new ones.
   mutable std::map<std::string, std::uint64_t, std::less<>> file_refs_;
   mutable std::map<std::uint64_t, std::string> ref_of_seq_;
+  // While set, the messages a command answers carry their attachments by reference.
+  bool refs_in_answers_ = false;
   // The state may hold inline what belongs in the room: set with the room and whenever the
   // room refuses a file; the next save looks.
   mutable bool inline_left_ = false;
