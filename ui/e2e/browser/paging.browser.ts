@@ -67,7 +67,9 @@ async function scrollBack(page: Page, between: (step: number) => Promise<void> =
   for (let step = 0; (await earlier(page).count()) > 0; step++) {
     await between(step);
     const before = (await shownTexts(page))[0];
-    await earlier(page).click();
+    // Pressed where it is: a pointer click scrolls the list to it first, and reaching the
+    // top reads the page before by itself, which moves the button while it is clicked.
+    await earlier(page).evaluate((button: HTMLButtonElement) => button.click());
     await expect.poll(async () => (await shownTexts(page))[0] !== before || (await earlier(page).count()) === 0, LONG).toBe(true);
   }
 }
