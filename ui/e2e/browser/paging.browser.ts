@@ -129,6 +129,8 @@ it("reads a conversation by pages and its pictures when they are shown", async (
     await thread(b).getByText("n120", { exact: true }).waitFor(LONG);
     expect(await shownTexts(b)).not.toContain("n001");
     expect(asked).toEqual([]);
+    await log(b).evaluate((el) => (el.scrollTop = 0));
+    await screenshot(b, "paging-opened-1280-light");
 
     // Scrolled back while texts arrive: every message once and in order.
     let late = 0;
