@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What a message costs in an account that holds 40 photos of 3 MB against one that holds
 # none: the desktop's "send" and a receiving "poll", each with its save of snapshot and
-# mirror, the median of RUNS runs (default 3) and their ratio beside its goal. Run by hand
+# mirror, what the window reads for a text arriving in the open conversation and the
+# conversation list it reads first, the median of RUNS runs (default 3) and their ratio
+# beside its goal. Run by hand
 # on a quiet machine, from a folder on the disk the account would live on (the saves and
 # the photos' files are written into the current folder).
 #
@@ -40,4 +42,25 @@ for figure, name in (("send with its save", "BM_SendWithSavePhotos"),
     cpu = median_ms(f"{name}/40/real_time", "cpu_time") / median_ms(f"{name}/0/real_time", "cpu_time")
     print(f"{figure:36} {empty:8.1f} ms {full:7.1f} ms {ratio:6.2f}x  <= {goal}x  "
           f"{'yes' if ratio <= goal else 'NO ':3}  {cpu:6.2f}x")
+
+# What the window reads: one text arriving in the open conversation (the poll and the page
+# read again) and the conversation list after a start. Bytes are those handed to the page.
+def counter(name, key):
+    return statistics.median(r[key] for r in rows if r["run_name"] == name)
+
+def row(figure, empty, full, goal, unit, allowance=0.0):
+    ratio = full / empty if empty else float("inf")
+    met = full <= goal * empty + allowance
+    extra = f" +{allowance:.0f} KiB" if allowance else ""
+    print(f"{figure:36} {empty:8.1f} {unit} {full:7.1f} {unit} {ratio:6.2f}x  <= {goal}x{extra}  "
+          f"{'yes' if met else 'NO'}")
+
+arrival = "BM_ArrivalInOpenConversationPhotos"
+row("text arriving, time to the page", median_ms(f"{arrival}/0/real_time"),
+    median_ms(f"{arrival}/40/real_time"), 1.5, "ms")
+row("text arriving, bytes to the page", counter(f"{arrival}/0/real_time", "page_bytes") / 1024,
+    counter(f"{arrival}/40/real_time", "page_bytes") / 1024, 2.0, "KiB", 64.0)
+listing = "BM_RestartToConversationListPhotos"
+row("restart to the conversation list", median_ms(f"{listing}/0/real_time"),
+    median_ms(f"{listing}/40/real_time"), 1.5, "ms")
 PY

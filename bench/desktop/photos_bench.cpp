@@ -18,6 +18,7 @@
 #include "orvalin/platform/crypto/random.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "persistence.hpp"
+#include "startup.hpp"
 
 namespace orvalin::bench {
 namespace {
@@ -128,6 +129,56 @@ void BM_HistoryAnswerPhotos(benchmark::State& bench) {
     accounts.ask(body);
 }
 BENCHMARK(BM_HistoryAnswerPhotos)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One text arriving in the open conversation as the window follows it: the poll that files
+// it, then the newest page the window reads again, attachments by reference. The bytes are
+// what the host hands the page for that change.
+void BM_ArrivalInOpenConversationPhotos(benchmark::State& bench) {
+  Accounts accounts(static_cast<std::size_t>(bench.range(0)));
+  const std::string send = R"({"cmd":"send","peer":")" + accounts.user_hex + R"(","text":"hello"})";
+  const std::string page =
+      Value{{"cmd", "history_page"}, {"peer", accounts.peer_hex}, {"limit", 50}}.dump();
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    (void)accounts.peer.handle_command(send);
+    bench.ResumeTiming();
+    bytes = desktop::command_body(*accounts.host, R"({"cmd":"poll"})")->size();
+    bytes += desktop::command_body(*accounts.host, page)->size();
+  }
+  bench.counters["page_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ArrivalInOpenConversationPhotos)
+    ->Arg(0)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A restart as far as the conversation list the window reads first, with previews and
+// unread counts: the snapshot opened from disk with its room, then the list answered.
+void BM_RestartToConversationListPhotos(benchmark::State& bench) {
+  Accounts accounts(static_cast<std::size_t>(bench.range(0)));
+  const desktop::StatePaths paths{accounts.host->snapshot_path, accounts.host->mirror_path};
+  const auto room = accounts.scratch.dir / "data" / desktop::kContentFolder;
+  std::size_t bytes = 0;
+  for (auto _ : bench) {
+    auto loaded = desktop::load_controller(paths, accounts.host->root_key, accounts.host->relay,
+                                           [](const std::string&) {});
+    if (!loaded) {
+      bench.SkipWithError(loaded.error().c_str());
+      return;
+    }
+    loaded->set_content_store(app::folder_content_store(room));
+    bytes = loaded->handle_command(R"({"cmd":"conversations"})").size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  bench.counters["list_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_RestartToConversationListPhotos)
+    ->Arg(0)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace orvalin::bench

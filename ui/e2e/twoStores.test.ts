@@ -76,10 +76,14 @@ it("adds by invite link, talks both ways and keeps the conversation across a res
   await stop(bobServer.child);
   const bobAgain = await started((await work.appServer(relay, "bob")).url);
   expect(bobAgain.getState().accountId).toBe(bobId);
-  expect(texts(bobAgain, aliceId)).toEqual(["incoming:hello <b>bob</b> \u202eevil", "outgoing:hi alice"]);
+  // The list holds the newest message; opening the conversation reads its page.
+  expect(texts(bobAgain, aliceId)).toEqual(["outgoing:hi alice"]);
   expect(bobAgain.getState().conversations[0]?.connected).toBe(true);
-
   bobAgain.setActive(aliceId);
+  await vi.waitFor(() =>
+    expect(texts(bobAgain, aliceId)).toEqual(["incoming:hello <b>bob</b> \u202eevil", "outgoing:hi alice"]),
+  );
+
   await bobAgain.send("still here");
   await receive(alice, bobId, "still here");
   expect(texts(alice, bobId)).toEqual([

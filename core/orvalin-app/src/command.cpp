@@ -51,6 +51,37 @@ class Args {
     return refuse<std::uint64_t>();
   }
 
+  // Absent and null both give nothing.
+  std::optional<std::uint64_t> optional_unsigned(std::string_view name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    return unsigned_integer(name);
+  }
+
+  // An object of non-negative integers; absent or null gives an empty map.
+  std::map<std::string, std::uint64_t> unsigned_map(std::string_view name) {
+    std::map<std::string, std::uint64_t> out;
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return out;
+    if (platform::json::is_duplicate(*it) || !it->is_object())
+      return refuse<std::map<std::string, std::uint64_t>>();
+    for (auto member = it->begin(); member != it->end(); ++member) {
+      const Value& v = member.value();
+      if (platform::json::is_duplicate(v) || !platform::json::is_integer(v) ||
+          !v.is_number_unsigned())
+        return refuse<std::map<std::string, std::uint64_t>>();
+      out.emplace(member.key(), v.get<std::uint64_t>());
+    }
+    return out;
+  }
+
+  // Absent and null both give false.
+  bool optional_boolean(std::string_view name) {
+    const auto it = object_.find(name);
+    if (it == object_.end() || it->is_null()) return false;
+    return boolean(name);
+  }
+
   bool boolean(std::string_view name) {
     const Value* v = find(name);
     if (v == nullptr || !v->is_boolean()) return refuse<bool>();
@@ -109,7 +140,6 @@ Command::Variant read_args(Args& a);
 
 ORVALIN_NO_ARGS(AccountId)
 ORVALIN_NO_ARGS(PublishSelf)
-ORVALIN_NO_ARGS(Poll)
 ORVALIN_NO_ARGS(Log)
 ORVALIN_NO_ARGS(ConversationFlags)
 ORVALIN_NO_ARGS(PairingCode)
@@ -130,6 +160,10 @@ ORVALIN_PEER_ARG(MarkRead)
 #undef ORVALIN_NO_ARGS
 #undef ORVALIN_PEER_ARG
 
+template <>
+Command::Variant read_args<Command::Poll>(Args& a) {
+  return Command::Poll{a.optional_boolean("refs")};
+}
 template <>
 Command::Variant read_args<Command::AddContact>(Args& a) {
   return Command::AddContact{a.string("account_id")};
@@ -196,6 +230,24 @@ template <>
 Command::Variant read_args<Command::SetPinned>(Args& a) {
   auto peer = a.string("peer");
   return Command::SetPinned{std::move(peer), a.boolean("on")};
+}
+
+template <>
+Command::Variant read_args<Command::HistoryPage>(Args& a) {
+  Command::HistoryPage out;
+  out.peer = a.string("peer");
+  out.before = a.optional_unsigned("before");
+  out.from = a.optional_unsigned("from");
+  out.limit = a.optional_unsigned("limit");
+  return out;
+}
+template <>
+Command::Variant read_args<Command::File>(Args& a) {
+  return Command::File{a.string("ref")};
+}
+template <>
+Command::Variant read_args<Command::Conversations>(Args& a) {
+  return Command::Conversations{a.unsigned_map("seen")};
 }
 
 using Reader = Command::Variant (*)(Args&);

@@ -249,6 +249,12 @@ ChatMessage AppController::shown(const ChatMessage& message) const {
 }
 
 ResultValue AppController::message_result(const ChatMessage& message) const {
+  if (message.att && refs_in_answers_) {
+    ResultValue out = to_result_value(message);
+    out["att"]["data_b64"] = "";
+    out["att"]["ref"] = file_ref(message.seq);
+    return out;
+  }
   if (!message.att || message.att->file.empty()) return to_result_value(message);
   return to_result_value(shown(message));
 }

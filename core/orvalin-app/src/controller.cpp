@@ -72,7 +72,12 @@ CommandResponse AppController::dispatch(Command command) {
             return CommandResponse::success(std::move(out));
           },
           [&](const Command::Send& c) { return unit_result(send_command(c)); },
-          [&](const Command::Poll&) { return data_result(poll_command()); },
+          [&](const Command::Poll& c) {
+            refs_in_answers_ = c.refs;
+            auto answer = data_result(poll_command());
+            refs_in_answers_ = false;
+            return answer;
+          },
           [&](const Command::SafetyNumber& c) { return data_result(safety_number(c)); },
           [&](const Command::PairingCode&) { return data_result(pairing_code()); },
           [&](const Command::AddByPairing& c) { return data_result(add_by_pairing(c)); },
@@ -125,6 +130,19 @@ CommandResponse AppController::dispatch(Command command) {
           [&](const Command::Decisions& c) { return decisions(c); },
           [&](const Command::BackupExport& c) { return data_result(backup_export(c)); },
           [&](const Command::Contacts&) { return CommandResponse::success(contact_ids()); },
+          [&](const Command::HistoryPage& c) {
+            unconfirmed_.erase(c.peer);
+            return CommandResponse::success_text(history_page(c));
+          },
+          [&](const Command::File& c) {
+            auto text = file_command(c);
+            if (!text) return CommandResponse::from_error(text.error());
+            return CommandResponse::success_text(std::move(*text));
+          },
+          [&](const Command::Conversations& c) {
+            unconfirmed_.clear();
+            return CommandResponse::success_text(conversations(c));
+          },
       },
       command.value);
 }

@@ -393,7 +393,10 @@ struct Codec<ChatMessage> {
   static void write_result(JsonWriter& w, const ChatMessage& message);
   // The same for a message with an attachment whose data is given apart (a file kept apart,
   // read back), in place of the attachment's own.
-  static void write_result(JsonWriter& w, const ChatMessage& message, std::string_view data_b64);
+  // With a reference, the attachment is answered by it (a "ref" member after "name") and
+  // `data_b64` is normally empty.
+  static void write_result(JsonWriter& w, const ChatMessage& message, std::string_view data_b64,
+                           std::string_view ref = {});
 };
 template <>
 struct Codec<GroupMeta> {

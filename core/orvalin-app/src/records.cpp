@@ -189,8 +189,9 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
 // The members of result(), from the same table: every one but the attachment is written as
 // it is stored, and the attachment in its result form with the data given.
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
-                                      std::string_view data_b64) {
-  static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"};
+                                      std::string_view data_b64, std::string_view ref) {
+  static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
+      kRef{"ref"};
   static constexpr auto kOrder = result_order<kMessageFields>();
   w.begin_object();
   for (const std::size_t i : kOrder) {
@@ -207,6 +208,10 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
       w.string(m.att->mime);
       w.key(kName);
       w.string(m.att->name);
+      if (!ref.empty()) {
+        w.key(kRef);
+        w.string(ref);
+      }
       w.end_object();
     } else {
       w.null();

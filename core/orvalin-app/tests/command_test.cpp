@@ -160,7 +160,8 @@ TEST(CommandParse, NamesFollowTheVariantOrder) {
   EXPECT_EQ(kCommandNames[5], "poll");
   EXPECT_EQ(kCommandNames[17], "conversation_flags");
   EXPECT_EQ(kCommandNames[32], "set_pinned");
-  EXPECT_EQ(kCommandNames.back(), "contacts");
+  EXPECT_EQ(kCommandNames[33], "contacts");
+  EXPECT_EQ(kCommandNames.back(), "conversations");
   for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     SCOPED_TRACE(kCommandNames[i]);
     // Every name reaches the argument reader of its own variant.
@@ -168,7 +169,7 @@ TEST(CommandParse, NamesFollowTheVariantOrder) {
         parse_command(R"({"cmd":")" + std::string(kCommandNames[i]) +
                       R"(","peer":"p","text":"t","account_id":"a","secs":1,"code":"c",)"
                       R"("username":"u","name":"n","mime":"m","data_b64":"","passphrase":"p",)"
-                      R"("members":[],"group":"g","on":true})");
+                      R"("members":[],"group":"g","on":true,"ref":"r"})");
     ASSERT_TRUE(command);
     EXPECT_EQ(command->value.index(), i);
   }

@@ -66,8 +66,9 @@ TEST(SaveRule, FollowsTheCommandNameAndTheDirtyFlag) {
 // by its name alone, so a misspelt entry in the tool's list cannot hide.
 TEST(SaveRule, EveryCommandButTheReadOnlyOnesIsSavedByName) {
   const std::set<std::string_view> not_by_name = {
-      "account_id",         "can_send",  "history",       "log",           "decisions", "poll",
-      "conversation_flags", "mark_read", "backup_export", "safety_number", "contacts"};
+      "account_id", "can_send",           "history",   "log",           "decisions",
+      "poll",       "conversation_flags", "mark_read", "backup_export", "safety_number",
+      "contacts",   "history_page",       "file",      "conversations"};
   for (const std::string_view name : app::kCommandNames) {
     SCOPED_TRACE(name);
     const std::string request = "{\"cmd\":\"" + std::string(name) + "\"}";

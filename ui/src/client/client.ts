@@ -98,7 +98,7 @@ export function createMessagingClient(
     canSend: (peer) => field("can_send", { peer }, "can_send", shape.boolean),
     send: (peer, text) => unit("send", { peer, text }),
     poll: async () => {
-      const o = shape.object(await run("poll"), "poll");
+      const o = shape.object(await run("poll", { refs: true }), "poll");
       return {
         messages: shape.list(o.messages, "poll.messages", shape.chatMessage),
         updated: shape.orDefault(o.updated, [], ids, "poll.updated"),
@@ -109,6 +109,34 @@ export function createMessagingClient(
       const messages = await historyReader.read({ cmd: "history", peer }, histories.get(peer));
       histories.set(peer, messages);
       return messages;
+    },
+    historyPage: async (peer, page, known) => {
+      const result = await run("history_page", { peer, ...page });
+      const o = shape.object(result, "history_page");
+      return {
+        messages: shape.messages(result, "history_page", known),
+        more: shape.boolean(o.more, "history_page.more"),
+      };
+    },
+    conversations: async (seen) => {
+      const o = shape.object(await run("conversations", { seen }), "conversations");
+      return shape.list(o.conversations, "conversations.conversations", (v, w) => {
+        const c = shape.object(v, w);
+        return {
+          peer: shape.string(c.peer, `${w}.peer`),
+          first: shape.number(c.first, `${w}.first`),
+          last: shape.chatMessage(c.last, `${w}.last`),
+          unread: shape.number(c.unread, `${w}.unread`),
+        };
+      });
+    },
+    file: async (ref) => {
+      const o = shape.object(await run("file", { ref }), "file");
+      return {
+        name: shape.string(o.name, "file.name"),
+        mime: shape.string(o.mime, "file.mime"),
+        data_b64: shape.string(o.data_b64, "file.data_b64"),
+      };
     },
     log: async () => shape.messages(await run("log"), "log"),
     contacts: () => field("contacts", undefined, "contacts", ids),

@@ -66,6 +66,7 @@ function attachment(value: unknown, where: string): Attachment {
     name: string(o.name, `${where}.name`),
     mime: string(o.mime, `${where}.mime`),
     data_b64: string(o.data_b64, `${where}.data_b64`),
+    ...(o.ref === undefined || o.ref === null ? {} : { ref: string(o.ref, `${where}.ref`) }),
   };
 }
 
@@ -102,7 +103,13 @@ const or = <T>(value: unknown, fallback: T) => (value === undefined || value ===
 
 function sameAttachment(value: unknown, att: Attachment | null): boolean {
   if (att === null) return value === undefined || value === null;
-  return isObject(value) && value.name === att.name && value.mime === att.mime && value.data_b64 === att.data_b64;
+  return (
+    isObject(value) &&
+    value.name === att.name &&
+    value.mime === att.mime &&
+    value.data_b64 === att.data_b64 &&
+    or(value.ref, undefined) === att.ref
+  );
 }
 
 // Whether `chatMessage` would make of `value` a record equal to `m`. Strict equality with a

@@ -6,6 +6,38 @@ export type Direction = "outgoing" | "incoming";
 export interface Attachment {
   name: string;
   mime: string;
+  // Empty where the answer names the file by `ref` instead: its bytes are asked for with
+  // "file" when it is shown.
+  data_b64: string;
+  ref?: string;
+}
+
+// One page of a conversation, oldest first; `more` says older messages are left.
+export interface HistoryPage {
+  messages: ChatMessage[];
+  more: boolean;
+}
+
+// Which page: the newest `limit` before `before` (the newest of all without it), or with
+// `from` every message from that seq on.
+export interface PageRequest {
+  before?: number;
+  from?: number;
+  limit?: number;
+}
+
+// One conversation of the list as start-up reads it: its first seq, its newest message
+// and how many incoming ones lie above the mark the page gave for it.
+export interface ConversationSummary {
+  peer: string;
+  first: number;
+  last: ChatMessage;
+  unread: number;
+}
+
+export interface FileData {
+  name: string;
+  mime: string;
   data_b64: string;
 }
 
@@ -94,6 +126,13 @@ export interface MessagingClient {
   send(peer: string, text: string): Promise<void>;
   poll(): Promise<PollResult>;
   history(peer: string): Promise<ChatMessage[]>;
+  // What the window reads instead of "history": a page of the conversation, attachments
+  // by reference; `known` holds records of the page shown, kept as the same objects.
+  historyPage(peer: string, page: PageRequest, known?: readonly ChatMessage[]): Promise<HistoryPage>;
+  // The conversation list with previews and unread counts above `seen`.
+  conversations(seen: Record<string, number>): Promise<ConversationSummary[]>;
+  // One attachment by the reference a page answer gave.
+  file(ref: string): Promise<FileData>;
   // The whole message log; start-up finds the 1:1 conversations in it.
   log(): Promise<ChatMessage[]>;
   // The ids of every contact card the controller holds, also of those with no message yet.

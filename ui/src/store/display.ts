@@ -25,7 +25,7 @@ export interface DisplayMessage {
   text: string;
   ts: number;
   status?: MessageStatus;
-  att?: { name: string; mime: string; data_b64: string };
+  att?: { name: string; mime: string; data_b64: string; ref?: string };
   fromId?: string;
   // Written by the account itself: drawn as its notice, never as the contact's words.
   notice?: NoticeKind;

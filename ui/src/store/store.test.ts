@@ -192,10 +192,7 @@ describe("start", () => {
 
   it.each([
     ["publish_self", (c: FakeClient) => c.publishSelf.mockRejectedValue(boom())],
-    ["a group's history", (c: FakeClient) => {
-      c.conversationFlags.mockResolvedValue(flags({ groups: { [GROUP]: { name: "g", creator: ME, members: [], pending: [], ended: false } } }));
-      c.history.mockRejectedValue(boom());
-    }],
+    ["the conversation list", (c: FakeClient) => c.conversations.mockRejectedValue(boom())],
   ])("a failing %s turns the status to error", async (_name, arrange) => {
     arrange(client);
     await store.start();
@@ -295,7 +292,7 @@ describe("actions", () => {
     await settle();
     const s = store.getState();
     expect(client.addContact).toHaveBeenCalledWith(BOB);
-    expect(s.conversations).toEqual([{ peer: BOB, messages: [], connected: true, unread: 0 }]);
+    expect(s.conversations).toEqual([{ peer: BOB, messages: [], more: false, connected: true, unread: 0 }]);
     expect(s.activeDecisions?.outbound.reason_label).toBe("ACCEPTED");
     expect(s.events[0]).toMatchObject({ kind: "open", detail: "opened bbbbbb…bbbb" });
   });
@@ -580,7 +577,9 @@ describe("a reload over the real client keeps the records it did not change", ()
       can_send: () => ({ can_send: true }),
       decisions: () => acceptedViews(),
       poll: () => ({ messages: [], updated: [BOB] }),
-      history,
+      conversations: () => ({ conversations: [] }),
+      // The window holds less than a page: every read is of the newest page, all of it.
+      history_page: async () => ({ ...((await history()) as object), more: false }),
     };
     const real = createMessagingClient(async (r) => {
       const answer = answers[r.cmd];
@@ -622,7 +621,7 @@ describe("a reload over the real client keeps the records it did not change", ()
     const before = shown(s);
     answer = { messages: at(2, { delivered: "yes" })(first) };
     await s.poll();
-    expect(s.getState()).toMatchObject({ error: "malformed answer: history.messages[1].delivered: not a boolean", errorSource: "poll" });
+    expect(s.getState()).toMatchObject({ error: "malformed answer: history_page.messages[1].delivered: not a boolean", errorSource: "poll" });
     expect(shown(s)).toBe(before);
   });
 

@@ -1,13 +1,15 @@
 // The one state store of the main view. Every action calls the client in a fixed order
-// and folds the answers into a new state; the native side stays the truth, so whole
-// histories are reloaded after every change.
+// and folds the answers into a new state; the native side stays the truth, so what a
+// conversation shows is read again after every change, as far back as it shows.
 
 import { defaultFlags } from "../client/client";
 import { MessagingError, REPLACED_TEXT, errorText, isMessagingError, isReplaced } from "../client/errors";
 import type {
   ChatMessage,
   ConversationFlags,
+  ConversationSummary,
   DecisionViews,
+  FileData,
   GroupView,
   MessagingClient,
   PlatformDecisionView,
@@ -22,10 +24,19 @@ import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } fr
 
 export interface Conversation {
   peer: string;
+  // The newest messages of the conversation, as far back as the reader has scrolled: one
+  // run of the log with nothing left out, oldest first.
   messages: ChatMessage[];
   connected: boolean;
   unread: number;
+  // Older messages than the first of `messages` are left to read.
+  more?: boolean;
+  // The seq of its first message in the log, where start-up read it.
+  first?: number;
 }
+
+// How many messages one page of a conversation brings.
+export const PAGE_SIZE = 50;
 
 export interface EventEntry {
   t: number;
@@ -53,6 +64,8 @@ export interface MessagingState extends ConversationFlags {
   // What the user sent that the host has not shown in a history yet, in the order sent.
   outgoing: OutgoingText[];
   conversations: Conversation[];
+  // Start-up has not read the conversation list yet.
+  listLoading: boolean;
   activePeer: string | null;
   busy: boolean;
   events: EventEntry[];
@@ -73,6 +86,7 @@ export function initialState(): MessagingState {
     addError: null,
     outgoing: [],
     conversations: [],
+    listLoading: true,
     activePeer: null,
     busy: false,
     events: [],
@@ -90,6 +104,10 @@ export interface MessagingStore {
   // own link is recognised as such.
   addFromLink(id: string): Promise<void>;
   setActive(peer: string): void;
+  // Reads the page before the oldest message shown of the conversation.
+  loadOlder(peer: string): Promise<void>;
+  // One attachment's data by the reference its message carries.
+  fetchFile(ref: string): Promise<FileData>;
   // Queues the text for the open conversation at once; answers whether the host took it.
   // On false it was refused before queuing (empty, too long, nothing open) or failed, and
   // its entry in `outgoing` says why.
@@ -305,7 +323,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   // with no message yet comes last.
   const restoreOrder = (account: string) => {
     const rank = new Map(readOrder(account).map((peer, i) => [peer, i]));
-    const keys = (c: Conversation) => [rank.get(c.peer) ?? Infinity, c.messages[0]?.seq ?? Infinity] as const;
+    const keys = (c: Conversation) => [rank.get(c.peer) ?? Infinity, c.first ?? c.messages[0]?.seq ?? Infinity] as const;
     const before = (x: number, y: number) => (x === y ? 0 : x < y ? -1 : 1);
     set((s) => ({
       conversations: [...s.conversations].sort((a, b) => {
@@ -317,34 +335,42 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     keptOrder = "";
     keepOrder();
   };
-  // Unread counts from the log as start-up loaded it, against the marks kept before.
-  const restoreUnread = (account: string) => {
+  // The marks kept before, or (on the first start that keeps them) the newest of every
+  // conversation: what was shown then is taken as seen.
+  const restoreSeen = (account: string, summaries: readonly ConversationSummary[]) => {
     const stored = readSeen(account);
-    // The first start that keeps marks takes everything shown as seen.
-    const marks = stored ?? Object.fromEntries(state.conversations.map((c) => [c.peer, newestSeq(c.messages)]));
+    const marks = stored ?? Object.fromEntries(summaries.map((c) => [c.peer, c.last.seq]));
     seen = marks;
     if (stored === null) storeSeen(account, marks);
-    set((s) => ({
-      conversations: s.conversations.map((c) => ({
-        ...c,
-        unread: c.peer === s.activePeer ? 0 : unreadAfter(c.messages, marks[c.peer] ?? 0),
-      })),
-    }));
+    return stored !== null;
   };
 
-  // History of `peer`, or null when a newer answer for it was already shown. An answer
-  // of the very records shown is the list shown, so nothing derived from it is redone.
-  const fetchHistory = async (peer: string): Promise<ChatMessage[] | null> => {
+  // The window of `peer` read again, or null when a newer answer for it was already shown:
+  // the newest page while it shows less than one, else every message from the first it
+  // shows on, so a change costs what is shown, not the conversation. Attachments come by
+  // reference. An answer of the very records shown is the list shown, so nothing derived
+  // from it is redone.
+  const fetchHistory = async (peer: string): Promise<{ messages: ChatMessage[]; more: boolean } | null> => {
     const ticket = ++tickets;
-    const messages = await client.history(peer);
+    const held = state.conversations.find((c) => c.peer === peer)?.messages ?? [];
+    const from = held.length >= PAGE_SIZE ? held[0]?.seq : undefined;
+    const answer = await client.historyPage(peer, from !== undefined ? { from } : { limit: PAGE_SIZE }, held);
     if ((shownTicket.get(peer) ?? 0) > ticket) return null;
     shownTicket.set(peer, ticket);
-    const shown = state.conversations.find((c) => c.peer === peer)?.messages;
-    return shown !== undefined && sameItems(shown, messages) ? shown : messages;
+    const now = state.conversations.find((c) => c.peer === peer);
+    const shown = now?.messages ?? [];
+    // A page read back meanwhile stays in front of the window it joins. (A newest page may
+    // not join what was shown before it, so it stands alone.)
+    const older = from !== undefined && answer.more ? shown.filter((m) => m.seq < from) : [];
+    const messages = older.length > 0 ? [...older, ...answer.messages] : answer.messages;
+    const more = older.length > 0 ? (now?.more ?? answer.more) : answer.more;
+    return { messages: sameItems(shown, messages) ? shown : messages, more };
   };
+  const olderLoading = new Set<string>();
 
   // `fresh` is null when the answer was stale: the conversation keeps what it shows.
-  const messagesPatch = (fresh: ChatMessage[] | null) => (fresh ? { messages: fresh } : {});
+  const messagesPatch = (fresh: { messages: ChatMessage[]; more: boolean } | null) =>
+    fresh ? { messages: fresh.messages, more: fresh.more } : {};
 
   // Every message in the open conversation asks for its decisions again; an answer equal
   // to the one shown leaves the state as it is, so nothing is drawn again for it.
@@ -391,15 +417,6 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     } catch (error) {
       record(error);
     }
-  };
-
-  // The 1:1 conversations of the message log, newest activity last.
-  const loggedPeers = (log: ChatMessage[], groups: Record<string, GroupView>) => {
-    const last = new Map<string, number>();
-    log.forEach((m, i) => {
-      if (!(m.peer in groups)) last.set(m.peer, i);
-    });
-    return [...last.entries()].sort((a, b) => a[1] - b[1]).map(([peer]) => peer);
   };
 
   // ---- Sending: one queue, in order, one text at a time ----
@@ -555,22 +572,32 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
         ...flags,
         ...(replaced ? { replaced, error: REPLACED_TEXT, errorSource: "poll" as const } : {}),
       }));
-      for (const group of Object.keys(state.groups)) {
-        if (hasConversation(group)) continue;
-        const fresh = await fetchHistory(group);
-        set((s) => ({
-          conversations: upsert(s, group, () => ({ connected: true, unread: 0, ...messagesPatch(fresh) })),
-        }));
-      }
-      // Every conversation is back after a reload, not only the groups.
-      const log = await client.log();
-      for (const peer of loggedPeers(log, state.groups)) {
-        if (hasConversation(peer)) continue;
-        const fresh = await fetchHistory(peer);
-        const connected = await client.canSend(peer).catch(() => false);
-        set((s) => ({
-          conversations: upsert(s, peer, (c) => ({ connected: c.connected || connected, ...messagesPatch(fresh) })),
-        }));
+      // The conversation list first, with previews and unread counts: a conversation's
+      // pages are read when it is shown.
+      const stored = readSeen(accountId);
+      const summaries = await client.conversations(stored ?? {});
+      const marked = restoreSeen(accountId, summaries);
+      set((s) => {
+        let conversations = s.conversations;
+        for (const c of summaries) {
+          if (conversations.some((x) => x.peer === c.peer)) continue;
+          const group = c.peer in s.groups;
+          conversations = upsert({ ...s, conversations }, c.peer, () => ({
+            messages: [c.last],
+            more: c.first !== c.last.seq,
+            first: c.first,
+            connected: group,
+            unread: marked && c.peer !== s.activePeer ? c.unread : 0,
+          }));
+        }
+        for (const group of Object.keys(s.groups))
+          conversations = upsert({ ...s, conversations }, group, () => ({ connected: true }));
+        return { conversations, listLoading: false };
+      });
+      for (const c of summaries) {
+        if (c.peer in state.groups) continue;
+        const connected = await client.canSend(c.peer).catch(() => false);
+        if (connected) set((s) => ({ conversations: upsert(s, c.peer, () => ({ connected: true })) }));
       }
       // And every contact, also one added but not yet written to: it has no message in the
       // log, but its card is held, so it can be written to.
@@ -578,7 +605,6 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       for (const peer of state.contacts)
         set((s) => ({ conversations: upsert(s, peer, () => ({ connected: true })) }));
       restoreOrder(accountId);
-      restoreUnread(accountId);
       // The card of a replaced copy was refused, and its session goes nowhere.
       if (card === "published") set((s) => ({ events: cardPublished(s) }));
       if (lost > 0 && state.error === null) set(() => ({ error: unsentLine(lost), errorSource: "action" }));
@@ -586,7 +612,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       // What start-up did not bring back is not brought back by a poll either.
       startedUp = false;
       // Not the poll's to clear: a poll that gets the card out would leave "error" unsaid.
-      set(() => ({ status: "error", error: errorText(error), errorSource: "action" }));
+      set(() => ({ status: "error", error: errorText(error), errorSource: "action", listLoading: false }));
     } finally {
       accountKnown();
     }
@@ -731,7 +757,39 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       }));
       markSeen(peer);
       loadDecisions(peer);
+      const shown = state.conversations.find((c) => c.peer === peer);
+      if (shown !== undefined && shown.more === true && shown.messages.length < PAGE_SIZE)
+        void fetchHistory(peer).then(
+          (fresh) => set((s) => ({ conversations: upsert(s, peer, () => messagesPatch(fresh)) })),
+          record,
+        );
     },
+
+    async loadOlder(peer) {
+      const shown = state.conversations.find((c) => c.peer === peer);
+      const oldest = shown?.messages[0];
+      if (shown?.more !== true || oldest === undefined || olderLoading.has(peer)) return;
+      olderLoading.add(peer);
+      try {
+        const page = await client.historyPage(peer, { before: oldest.seq, limit: PAGE_SIZE });
+        set((s) =>
+          hasConversation(peer)
+            ? {
+                conversations: upsert(s, peer, (c) => {
+                  const first = c.messages[0]?.seq ?? Infinity;
+                  return { messages: [...page.messages.filter((m) => m.seq < first), ...c.messages], more: page.more };
+                }),
+              }
+            : {},
+        );
+      } catch (error) {
+        record(error);
+      } finally {
+        olderLoading.delete(peer);
+      }
+    },
+
+    fetchFile: (ref) => client.file(ref),
 
     send(text) {
       const body = text.trim();
@@ -798,7 +856,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     clearHistory: (peer) =>
       recorded(async () => {
         await client.clearHistory(peer);
-        set((s) => ({ conversations: upsert(s, peer, () => ({ messages: [] })) }));
+        set((s) => ({ conversations: upsert(s, peer, () => ({ messages: [], more: false })) }));
       }),
 
     async safetyNumber(peer) {

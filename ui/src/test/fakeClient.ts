@@ -4,7 +4,14 @@
 import { vi } from "vitest";
 
 import { defaultFlags } from "../client/client";
-import type { ChatMessage, ConversationFlags, DecisionViews, MessagingClient } from "../client/types";
+import type {
+  ChatMessage,
+  ConversationFlags,
+  ConversationSummary,
+  DecisionViews,
+  MessagingClient,
+  PageRequest,
+} from "../client/types";
 
 export const ME = "a".repeat(64);
 export const BOB = "b".repeat(64);
@@ -54,17 +61,51 @@ export function flags(extra: Partial<ConversationFlags> = {}): ConversationFlags
 
 export type FakeClient = { [K in keyof MessagingClient]: ReturnType<typeof vi.fn> & MessagingClient[K] };
 
+// A page of `all` (one conversation, oldest first) as the host answers it.
+export function pageOf(all: readonly ChatMessage[], page: PageRequest) {
+  const before = all.filter((m) => page.before === undefined || m.seq < page.before);
+  const messages =
+    page.from !== undefined ? before.filter((m) => m.seq >= (page.from as number)) : before.slice(-(page.limit ?? 50));
+  const first = messages[0];
+  return { messages, more: first !== undefined ? all.some((m) => m.seq < first.seq) : false };
+}
+
+// The conversation list of a log as the host answers it.
+export function summariesOf(log: readonly ChatMessage[], seen: Record<string, number>): ConversationSummary[] {
+  const by = new Map<string, ConversationSummary>();
+  for (const m of log) {
+    const c = by.get(m.peer) ?? { peer: m.peer, first: m.seq, last: m, unread: 0 };
+    by.delete(m.peer);
+    c.last = m;
+    if (m.direction === "incoming" && m.seq > (seen[m.peer] ?? 0)) c.unread++;
+    by.set(m.peer, c);
+  }
+  return [...by.values()];
+}
+
+// Pages and the conversation list are answered from the `history` and `log` mocks, so a
+// test sets what the host holds in one place.
 export function fakeClient(): FakeClient {
   const unit = () => vi.fn(async () => undefined);
   const c = {
+    historyPage: vi.fn(async (peer: string, page: PageRequest) =>
+      pageOf((await c.history(peer)) as ChatMessage[], page),
+    ),
+    conversations: vi.fn(async (seen: Record<string, number>) =>
+      summariesOf((await c.log()) as ChatMessage[], seen),
+    ),
+    file: vi.fn(async () => ({ name: "f", mime: "application/octet-stream", data_b64: "" })),
     accountId: vi.fn(async () => ME),
     publishSelf: unit(),
     addContact: unit(),
     canSend: vi.fn(async () => true),
     send: unit(),
     poll: vi.fn(async () => ({ messages: [], updated: [] })),
-    history: vi.fn(async () => []),
-    log: vi.fn(async () => []),
+    history: vi.fn(async (peer: string): Promise<ChatMessage[]> => {
+      void peer;
+      return [];
+    }),
+    log: vi.fn(async (): Promise<ChatMessage[]> => []),
     contacts: vi.fn(async () => []),
     decisions: vi.fn(async () => acceptedViews()),
     deleteConversation: unit(),

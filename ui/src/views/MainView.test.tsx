@@ -20,7 +20,7 @@ const PNG_B64 =
 
 const renderMain = async () => {
   render(<MainView backendUrl="http://127.0.0.1:1" desktop={false} />);
-  await screen.findByText("Start a conversation");
+  await screen.findByText(/^(Start|Select) a conversation$/);
   await waitFor(() => expect((screen.getByRole("button", { name: "Connect" }) as HTMLButtonElement).disabled).toBe(false));
 };
 

@@ -339,6 +339,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
                 status={state.status}
                 replaced={state.replaced}
                 hasPeers={peers.length > 0}
+                loading={state.listLoading}
                 peerCount={peers.length}
                 peerInput={addText}
                 setPeerInput={editAddText}

@@ -8,6 +8,7 @@ import type { MessagingStore, Status } from "../../store/store";
 import { InviteQrCode } from "../connection/InviteQrCode";
 import type { ConnectionPrefs } from "../connection/prefs";
 import { DIRECTORY_BUSY, USERNAME_RULE } from "../connection/ConnectionPanel";
+import { LOADING_TEXT } from "../main/Rail";
 import { FieldRow } from "../FieldRow";
 import { useFittingPlaceholder } from "../fittingPlaceholder";
 import forms from "../forms.module.css";
@@ -22,6 +23,8 @@ export interface StartScreenProps {
   // Another copy of the account took over: this one will not start again by itself.
   replaced?: boolean;
   hasPeers: boolean;
+  // Start-up has not read the conversation list yet: nothing says the account is empty.
+  loading?: boolean;
   // How many conversations the list holds.
   peerCount: number;
   peerInput: string;
@@ -129,7 +132,7 @@ export function StartScreen(props: StartScreenProps) {
     }
   };
 
-  const unready = props.busy || props.status !== "ready";
+  const unready = props.busy || props.status !== "ready" || props.loading === true;
   return (
     <div className={styles.screen}>
       {props.onBack && (
@@ -139,7 +142,7 @@ export function StartScreen(props: StartScreenProps) {
       )}
       <form className={`${styles.card} card-in`} onSubmit={props.onAdd}>
         <h2 className={`${styles.title} display`}>
-          {props.hasPeers ? "Select a conversation" : "Start a conversation"}
+          {props.hasPeers ? "Select a conversation" : props.loading ? LOADING_TEXT : "Start a conversation"}
         </h2>
         <p className={styles.lead}>
           Share your invite link or QR so the other person can add you in one tap — or paste theirs below.
@@ -251,7 +254,7 @@ export function StartScreen(props: StartScreenProps) {
           </p>
         )}
       </form>
-      {!props.hasPeers && (
+      {!props.hasPeers && !props.loading && (
         <button
           type="button"
           className={styles.restore}

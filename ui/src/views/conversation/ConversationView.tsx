@@ -14,7 +14,7 @@ import type { MessagingState, MessagingStore } from "../../store/store";
 import type { ComposerModel } from "../../store/useMessaging";
 import { Composer } from "../composer/Composer";
 import { StatusDot } from "../main/StatusDot";
-import { PictureUrls, PictureUrlsContext } from "./AttachmentView";
+import { type FileLoader, PictureUrls, PictureUrlsContext } from "./AttachmentView";
 import styles from "./Conversation.module.css";
 import { DataStrip } from "./DataStrip";
 import { invitationOf, joinedGroup } from "../../store/invitation";
@@ -116,6 +116,10 @@ export function ConversationView(props: ConversationViewProps) {
   // Counted again over the rows a reload made, not over the whole thread at every render.
   const [countMatches] = useState(() => keepingCount((i: ThreadItem) => i.highlight));
   const matches = useMemo(() => (query === "" ? 0 : countMatches(items)), [countMatches, items, query]);
+  // Older pages are read as the reader reaches the top.
+  const more = state.conversations.find((c) => c.peer === active.peer)?.more === true;
+  const peer = active.peer;
+  const onTop = useMemo(() => (more ? () => void controller.loadOlder(peer) : undefined), [more, controller, peer]);
   const openConversationProfile = () =>
     isGroup ? openPanel("group") : props.openProfile(active.person, active.peer);
 
@@ -205,15 +209,15 @@ export function ConversationView(props: ConversationViewProps) {
           {state.error}
         </div>
       )}
-      <PictureScope key={active.peer}>
+      <PictureScope key={active.peer} load={controller.fetchFile}>
         {items.length === 0 ? (
           <div className={styles.list}>
             <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
           </div>
         ) : items.length >= VIRTUAL_FROM ? (
-          <VirtualList key={active.peer} items={items} render={renderItem} />
+          <VirtualList key={active.peer} items={items} render={renderItem} onTop={onTop} />
         ) : (
-          <PlainList key={active.peer} items={items} render={renderItem} />
+          <PlainList key={active.peer} items={items} render={renderItem} onTop={onTop} />
         )}
       </PictureScope>
       {state.replaced ? (
@@ -244,8 +248,8 @@ export function ConversationView(props: ConversationViewProps) {
 }
 
 // The pictures of one conversation: their object URLs live as long as it is shown.
-function PictureScope({ children }: { children: ReactNode }) {
-  const [pictures] = useState(() => new PictureUrls());
+function PictureScope({ children, load }: { children: ReactNode; load: FileLoader }) {
+  const [pictures] = useState(() => new PictureUrls(load));
   useEffect(() => {
     pictures.keep();
     return () => pictures.release();
@@ -256,6 +260,23 @@ function PictureScope({ children }: { children: ReactNode }) {
 interface ListProps {
   items: ThreadItem[];
   render: (item: ThreadItem) => ReactNode;
+  // Asks for the page before the first item; unset when there is none.
+  onTop?: (() => void) | undefined;
+}
+
+// How near the top the reader is when the page before is asked for.
+const NEAR_TOP_PX = 300;
+
+// The button before the first row that reads the page before it.
+function EarlierButton({ onTop }: { onTop: (() => void) | undefined }) {
+  if (onTop === undefined) return null;
+  return (
+    <div className={styles.earlier}>
+      <button type="button" className={styles.earlierButton} onClick={onTop}>
+        Show earlier messages
+      </button>
+    </div>
+  );
 }
 
 type Box = React.RefObject<HTMLDivElement | null>;
@@ -268,9 +289,28 @@ function newestOwn(items: readonly ThreadItem[]): number | null {
 
 // Opens at the newest message, follows one's own sends always and anything new while the
 // reader is at the bottom; a reader scrolled up into the history stays where they are.
-function useStickToBottom(items: readonly ThreadItem[], scrollToEnd: () => void, list: Box, content: Box) {
+function useStickToBottom(
+  items: readonly ThreadItem[],
+  scrollToEnd: () => void,
+  list: Box,
+  content: Box,
+  onTop?: () => void,
+) {
   const atBottom = useRef(true);
   const lastTop = useRef(0);
+  // A page read back goes in above the rows the reader looks at, which stay where they are;
+  // a window that does not fill the list asks for the page before at once.
+  const firstId = items[0]?.m.id;
+  const shownFirst = useRef(firstId);
+  const lastHeight = useRef(0);
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    if (firstId !== shownFirst.current && !atBottom.current) el.scrollTop += el.scrollHeight - lastHeight.current;
+    shownFirst.current = firstId;
+    lastHeight.current = el.scrollHeight;
+    if (onTop && el.scrollHeight <= el.clientHeight) onTop();
+  });
   const count = items.length;
   const own = newestOwn(items);
   useLayoutEffect(() => {
@@ -303,10 +343,12 @@ function useStickToBottom(items: readonly ThreadItem[], scrollToEnd: () => void,
     if (near) atBottom.current = true;
     else if (el.scrollTop < lastTop.current - 1) atBottom.current = false;
     lastTop.current = el.scrollTop;
+    lastHeight.current = el.scrollHeight;
+    if (onTop && !atBottom.current && el.scrollTop < NEAR_TOP_PX) onTop();
   };
 }
 
-function PlainList({ items, render }: ListProps) {
+function PlainList({ items, render, onTop }: ListProps) {
   const list = useRef<HTMLDivElement>(null);
   const scrollToEnd = useMemo(
     () => () => {
@@ -316,10 +358,11 @@ function PlainList({ items, render }: ListProps) {
     [],
   );
   const content = useRef<HTMLDivElement>(null);
-  const onScroll = useStickToBottom(items, scrollToEnd, list, content);
+  const onScroll = useStickToBottom(items, scrollToEnd, list, content, onTop);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
       <div ref={content}>
+        <EarlierButton onTop={onTop} />
         {items.map((item) => (
           <div key={item.m.id}>{render(item)}</div>
         ))}
@@ -328,7 +371,7 @@ function PlainList({ items, render }: ListProps) {
   );
 }
 
-function VirtualList({ items, render }: ListProps) {
+function VirtualList({ items, render, onTop }: ListProps) {
   const list = useRef<HTMLDivElement>(null);
   // A new key function makes the virtualiser lay out every row again, so it changes with
   // the rows alone, not with every change of the state; measured sizes are kept by key.
@@ -350,9 +393,10 @@ function VirtualList({ items, render }: ListProps) {
     [],
   );
   const content = useRef<HTMLDivElement>(null);
-  const onScroll = useStickToBottom(items, scrollToEnd, list, content);
+  const onScroll = useStickToBottom(items, scrollToEnd, list, content, onTop);
   return (
     <div className={styles.list} ref={list} onScroll={onScroll} role="log" aria-label="Messages">
+      <EarlierButton onTop={onTop} />
       <div ref={content} style={{ height: virtualizer.getTotalSize(), position: "relative", width: "100%" }}>
         {virtualizer.getVirtualItems().map((row) => {
           const item = items[row.index];

@@ -103,7 +103,7 @@ function MessageRowView({ m, me, peer, sender, showSender, highlight, rise, onPr
 }
 
 const sameAtt = (a: DisplayMessage["att"], b: DisplayMessage["att"]) =>
-  a === b || (a !== undefined && b !== undefined && a.name === b.name && a.mime === b.mime && a.data_b64 === b.data_b64);
+  a === b || (a !== undefined && b !== undefined && a.name === b.name && a.mime === b.mime && a.data_b64 === b.data_b64 && a.ref === b.ref);
 
 // Rows are redrawn only when what they show changed: every reload builds new message
 // records, so identity alone would redraw all of them.

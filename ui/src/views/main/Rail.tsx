@@ -15,6 +15,9 @@ import { ConversationRow } from "./ConversationRow";
 import styles from "./Main.module.css";
 import { StatusDot } from "./StatusDot";
 
+// Said in place of the empty list while start-up reads it.
+export const LOADING_TEXT = "Loading conversations…";
+
 export type RailTab = "messages" | "contacts";
 
 export const APP_VERSION = "v0.1.43";
@@ -159,7 +162,13 @@ export function Rail(props: RailProps) {
           !collapsed && (
             <>
               <p className={styles.listEmpty}>
-                {props.peers.length === 0 ? (contacts ? "No contacts yet." : "No conversations yet.") : "No matches."}
+                {props.peers.length === 0
+                  ? contacts
+                    ? "No contacts yet."
+                    : props.state.listLoading
+                      ? LOADING_TEXT
+                      : "No conversations yet."
+                  : "No matches."}
               </p>
               {props.peers.length === 0 && props.onShowStart && (
                 <button type="button" className={styles.showStart} onClick={props.onShowStart}>

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct Command {
   };
   struct Poll {
     static constexpr std::string_view kName = "poll";
+    // The messages it reports carry their attachments by reference, as pages do, instead
+    // of their bytes (a window asks for a file only when it shows it).
+    bool refs = false;
   };
   struct History {
     static constexpr std::string_view kName = "history";
@@ -162,15 +166,38 @@ struct Command {
   struct Contacts {
     static constexpr std::string_view kName = "contacts";
   };
+  // Read-only, for a window that shows a conversation by pages: the newest `limit`
+  // messages of the conversation older than `before` (the newest of all without it), or,
+  // with `from`, every message from that seq on (what the window already shows, read again
+  // after a change). Attachments are answered by reference, never by their bytes.
+  struct HistoryPage {
+    static constexpr std::string_view kName = "history_page";
+    std::string peer;
+    std::optional<std::uint64_t> before;
+    std::optional<std::uint64_t> from;
+    std::optional<std::uint64_t> limit;
+  };
+  // Read-only: the bytes of one attachment, by a reference a page answer handed out.
+  struct File {
+    static constexpr std::string_view kName = "file";
+    std::string ref;
+  };
+  // Read-only: every conversation of the log with its newest message (attachments by
+  // reference) and how many incoming messages lie above the seq the page last showed of it
+  // (`seen`, by conversation; 0 where absent).
+  struct Conversations {
+    static constexpr std::string_view kName = "conversations";
+    std::map<std::string, std::uint64_t> seen;
+  };
 
-  // The variants in the order of their command numbers 0 to 33.
+  // The variants in the order of their command numbers 0 to 36.
   using Variant =
       std::variant<AccountId, PublishSelf, AddContact, CanSend, Send, Poll, History, Log, Decisions,
                    SafetyNumber, DeleteConversation, ClearHistory, DeleteForEveryone, Mute, Unmute,
                    Block, Unblock, ConversationFlags, SetDisappearing, PairingCode, AddByPairing,
                    ClaimUsername, AddByUsername, SetVerified, UnsetVerified, SendAttachment,
                    BackupExport, CreateGroup, GroupSend, LeaveGroup, MarkRead, SetReadReceipts,
-                   SetPinned, Contacts>;
+                   SetPinned, Contacts, HistoryPage, File, Conversations>;
 
   Variant value;
 
@@ -179,7 +206,7 @@ struct Command {
 };
 
 inline constexpr std::size_t kCommandCount = std::variant_size_v<Command::Variant>;
-static_assert(kCommandCount == 34);
+static_assert(kCommandCount == 37);
 
 namespace detail {
 template <std::size_t... I>

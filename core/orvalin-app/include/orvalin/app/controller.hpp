@@ -204,6 +204,23 @@ class AppController : public PersistedState {
   // what a crash left between a file and the snapshot that would have named it goes too.
   void sweep_content() const;
 
+  // One attachment's bytes, by a reference that a page answer ("history_page",
+  // "conversations") of this controller handed out; a reference made up, of another
+  // controller, or of a message gone is NoSuchFile, and a file that does not read back as
+  // written is FileUnavailable. For the window's own scheme, which serves the bytes as they
+  // are.
+  struct ReferencedFile {
+    std::string name;
+    std::string mime;
+    platform::crypto::SecretBytes bytes;
+  };
+  Result<ReferencedFile, AppError> file_by_ref(std::string_view ref) const;
+
+  // Makes the messages of the conversation older than `before` readable in the log, so a
+  // page or a whole history reading back from there finds them: the one step that reads
+  // what start-up left on disk.
+  void make_history_available(std::string_view peer, std::uint64_t before);
+
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
                            std::optional<Attachment> attachment, std::optional<std::string> from);
@@ -398,6 +415,13 @@ class AppController : public PersistedState {
   bool saved_by_send_ = false;
   std::shared_ptr<ContentStore> content_;
   mutable ShownFiles shown_files_;
+  // The references page answers handed out, each to the seq of the message whose
+  // attachment it names, and back. Random, so a page cannot make one up; never saved, so
+  // a restarted host hands out new ones.
+  mutable std::map<std::string, std::uint64_t, std::less<>> file_refs_;
+  mutable std::map<std::uint64_t, std::string> ref_of_seq_;
+  // While set, the messages a command answers carry their attachments by reference.
+  bool refs_in_answers_ = false;
   // The state may hold inline what belongs in the room: set with the room and whenever the
   // room refuses a file; the next save looks.
   mutable bool inline_left_ = false;
@@ -631,6 +655,13 @@ class AppController : public PersistedState {
   // Conversation views and settings.
   // The result of "history" as compact JSON text.
   std::string history(const Command::History& command) const;
+  // The results of "history_page", "file" and "conversations" as compact JSON text.
+  std::string history_page(const Command::HistoryPage& command);
+  Result<std::string, AppError> file_command(const Command::File& command) const;
+  std::string conversations(const Command::Conversations& command) const;
+  // The reference a page answer shows for the attachment of the message with `seq`: the
+  // same for as long as this controller lives, so the page may keep what it fetched.
+  const std::string& file_ref(std::uint64_t seq) const;
   ResultValue conversation_flags() const;
   // {"contacts": the id of every contact the user added, ascending}.
   ResultValue contact_ids() const;
