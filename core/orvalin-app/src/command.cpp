@@ -88,14 +88,6 @@ class Args {
     return v->get<bool>();
   }
 
-  // Absent and null both give false.
-  bool optional_boolean(std::string_view name) {
-    const auto it = object_.find(name);
-    if (it == object_.end() || it->is_null()) return false;
-    if (platform::json::is_duplicate(*it) || !it->is_boolean()) return refuse<bool>();
-    return it->get<bool>();
-  }
-
   std::vector<std::string> strings(std::string_view name) {
     const Value* v = find(name);
     if (v == nullptr || !v->is_array()) return refuse<std::vector<std::string>>();
