@@ -156,9 +156,8 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
                                       std::string_view data_b64) {
   static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"};
-  static constexpr auto kOrder = result_order<kMessageFields>();
   w.begin_object();
-  for (const std::size_t i : kOrder) {
+  for (const std::size_t i : result_order<kMessageFields>()) {
     const auto& field = kMessageFields[i];
     w.key(field.key);
     if (field.name != "att") {
