@@ -162,18 +162,20 @@ void write_field_values(JsonWriter& w, const Out& record) {
 }
 
 // The indices of the fields that have a result form, in the order of their names, which
-// is the order a result object keeps.
+// is the order a result object keeps. Made once, at the first call: the sanitizers' builds
+// cannot compare the table's function pointers in a constant expression.
 template <const auto& fields>
-constexpr auto result_order() {
-  constexpr std::size_t n = static_cast<std::size_t>(
-      std::ranges::count_if(fields, [](const auto& f) { return f.result != nullptr; }));
-  std::array<std::size_t, n> out{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < std::size(fields); ++i)
-    if (fields[i].result != nullptr) out[at++] = i;
-  std::ranges::sort(out,
-                    [](std::size_t a, std::size_t b) { return fields[a].name < fields[b].name; });
-  return out;
+std::span<const std::size_t> result_order() {
+  static const auto order = [] {
+    std::array<std::size_t, std::size(fields)> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+      if (fields[i].result != nullptr) out[n++] = i;
+    std::sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n),
+              [](std::size_t a, std::size_t b) { return fields[a].name < fields[b].name; });
+    return std::pair{out, n};
+  }();
+  return std::span<const std::size_t>(order.first.data(), order.second);
 }
 
 // Every field that has a result form; the object sorts its keys.

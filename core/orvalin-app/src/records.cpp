@@ -192,9 +192,8 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
                                       std::string_view data_b64, std::string_view ref) {
   static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
       kRef{"ref"};
-  static constexpr auto kOrder = result_order<kMessageFields>();
   w.begin_object();
-  for (const std::size_t i : kOrder) {
+  for (const std::size_t i : result_order<kMessageFields>()) {
     const auto& field = kMessageFields[i];
     if (field.presence == Presence::WhenSet && !field.is_set(m)) continue;
     w.key(field.key);
