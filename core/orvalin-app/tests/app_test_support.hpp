@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "fake_relay.hpp"
 #include "orvalin/app/controller.hpp"
@@ -49,6 +51,30 @@ inline platform::json::Value answer(AppController& c, const std::string& request
   auto v = platform::json::parse(c.handle_command(request));
   EXPECT_TRUE(v);
   return v ? *v : platform::json::Value();
+}
+
+// The files a snapshot's shelves are in, from its plaintext: what a save in a room writes
+// of the sessions and contacts, beside the files its messages name.
+inline std::set<std::string> shelf_files(std::string_view plaintext) {
+  std::set<std::string> out;
+  auto v = platform::json::parse(plaintext);
+  EXPECT_TRUE(v);
+  if (!v) return out;
+  for (const char* name : {"peer_shelves", "contact_shelves"})
+    if (v->contains(name))
+      for (const auto& shelf : (*v)[name])
+        out.insert(shelf[1][0].get<std::string>());
+  return out;
+}
+
+// The room's files but those of the shelves.
+template <class Files>
+std::set<std::string> files_but_shelves(const Files& files, std::string_view plaintext) {
+  const auto shelves = shelf_files(plaintext);
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : files)
+    if (!shelves.contains(name)) out.insert(name);
+  return out;
 }
 
 // Alice and Bob on one relay, each with a fresh account.
