@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/app/journal.hpp"
+#include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
@@ -120,12 +122,34 @@ class Account : public Peer {
   fs::path state() const { return dir_.path() / "state"; }
   // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
   fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
-  // How many sealed attachment and chunk files its folder holds.
+  // How many sealed attachment, chunk and segment files its folder holds: every file but
+  // those of the shelves its saved snapshot names, which hold its sessions and contacts.
   std::size_t files() const {
     const fs::path folder = dir_.path() / "state" / "files";
     if (!fs::exists(folder)) return 0;
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    const std::set<std::string> shelves = shelf_files();
+    std::size_t out = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (!shelves.contains(entry.path().filename().string())) ++out;
+    return out;
+  }
+  std::set<std::string> shelf_files() const {
+    std::set<std::string> out;
+    auto key = tools::read_root_key(state());
+    auto snapshot = tools::read_snapshot(state());
+    if (!key || !*key || !snapshot || !*snapshot) return out;
+    auto plain = client::open_blob((**key).span(), (**snapshot).span());
+    EXPECT_TRUE(plain);
+    if (!plain) return out;
+    auto v = platform::json::parse(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    EXPECT_TRUE(v);
+    if (!v) return out;
+    for (const char* name : {"peer_shelves", "contact_shelves"})
+      if (v->contains(name))
+        for (const auto& shelf : (*v)[name])
+          out.insert(shelf[1][0].get<std::string>());
+    return out;
   }
 
  private:
@@ -466,8 +490,10 @@ void add_messages(const Account& account, const std::function<void(app::AppContr
   ASSERT_TRUE(key && *key && snapshot && *snapshot);
   auto c = app::AppController::from_encrypted_snapshot(nullptr, **snapshot, (**key).span());
   ASSERT_TRUE(c);
+  c->set_content_store(app::folder_content_store(account.state() / tools::kContentFolder));
   add(*c);
-  auto sealed = c->to_encrypted_snapshot((**key).span());
+  // As a folder of an earlier build holds it: everything in the snapshot.
+  auto sealed = c->to_encrypted_snapshot((**key).span(), app::AppController::Content::Inline);
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(tools::write_file_atomically(account.state() / tools::kSnapshotFile, *sealed));
 }

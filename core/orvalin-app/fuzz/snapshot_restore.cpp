@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "offline_transport.hpp"
 #include "orvalin/app/controller.hpp"
@@ -34,11 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ORVALIN_ASSERT(!restored->dirty, "a restored controller starts clean");
+  // A room, as every host gives one: what the snapshot names there is read from it, and a
+  // file it does not hold costs only what it held.
+  auto room = std::make_shared<app::MemoryContentStore>();
+  restored->set_content_store(room);
   auto again = restored->to_encrypted_snapshot(key);
   ORVALIN_ASSERT(again.ok(), "a restored controller saves");
   auto twice = app::AppController::from_encrypted_snapshot(
       std::make_unique<app::fuzzing::OfflineTransport>(), *again, key);
   ORVALIN_ASSERT(twice.ok(), "a saved snapshot restores");
+  twice->set_content_store(room);
   ORVALIN_ASSERT(twice->log == restored->log && twice->outbox == restored->outbox &&
                      twice->groups == restored->groups && twice->seq == restored->seq,
                  "a second round trip keeps the records");

@@ -536,9 +536,6 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   if (unread_shelves_key_) return Err{AppError::persist("the account's parts are not read yet")};
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
-  // A room that refuses a shelf leaves the peers and contacts inline, as every snapshot
-  // kept them before shelves; the next save tries again.
-  const bool apart = content == Content::Named && content_ && keep_shelves(key);
 
   std::optional<PersistedState> inlined;
   if (content == Content::Inline) {
@@ -547,6 +544,9 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     keep_inline_apart();
     keep_log_segments();
   }
+  // A room that refuses a shelf leaves the peers and contacts inline, as every snapshot
+  // kept them before shelves; the next save tries again.
+  const bool apart = content == Content::Named && content_ && keep_shelves(key);
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
 
   // The text is sealed as it is written, one piece at a time, straight into the blob.
