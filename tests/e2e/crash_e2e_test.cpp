@@ -587,6 +587,46 @@ INSTANTIATE_TEST_SUITE_P(AtSegment, SegmentKill, ::testing::Values("file:1:torn"
                                                                                  : "after";
                          });
 
+// Each side ends in the middle of writing the shelf its session is on, or right after,
+// before the snapshot that would name it. The sender's text was never answered and never
+// left; the receiver's journal files the envelope again. Either restarts on the session
+// of the shelf its snapshot names, sweeps what the kill left, and the talk goes on with
+// every message once.
+class ShelfKill : public KillTable, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShelfKill, SenderKilledAroundItsShelfsWrite) {
+  alice_.start(GetParam());
+  EXPECT_FALSE(alice_.try_ask(send(bob_id_, "a2")).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  EXPECT_EQ(alice_.log().size(), 2u);
+  EXPECT_EQ(alice_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  ASSERT_EQ(alice_.ask(send(bob_id_, "a2")), parsed(kUnit));
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
+}
+
+TEST_P(ShelfKill, ReceiverKilledAroundItsShelfsWrite) {
+  say(alice_, bob_id_, "a", 2);
+  bob_.start(GetParam());
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  EXPECT_EQ(bob_.files(), 1u);
+  bob_.start();
+  EXPECT_EQ(bob_.id(), bob_id_);
+  EXPECT_EQ(bob_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtShelf, ShelfKill, ::testing::Values("file:1:torn", "file:1"),
+                         [](const auto& info) {
+                           return std::string_view(info.param).ends_with("torn") ? "during"
+                                                                                 : "after";
+                         });
+
 TEST_F(KillTable, RelayKilledMidPoll) {
   say(alice_, bob_id_, "a", 2, 5);
   bob_.start("poll:3:kill=" + std::to_string(relay_.pid()));
