@@ -76,7 +76,7 @@ per = folder_bytes(data) / 1000 / 1000
 row("account's files per conversation, 1,000 conversations (snapshot + mirror + room)",
     f"{per:.1f} KB", "<= 15 KB", ok=per <= 15)
 snap = os.path.getsize(os.path.join(data, "orvalin-snapshot.bin"))
-row("snapshot per conversation, 1,000 conversations", f"{snap / 1000:.2f} KB", "", ok=None)
+row("snapshot per conversation, 1,000 conversations", f"{snap / 1000:.0f} bytes", "", ok=None)
 
 # orvalin-cmd from its start to the first answer; a fresh interpreter for each, so the peak
 # memory is that one run's.

@@ -6,7 +6,8 @@
 //     relay. Prints the first contact's account id.
 //   change DIR REQUEST
 //     Opens that account in the desktop host's save path (snapshot and mirror under
-//     DIR/desktop) and runs REQUEST once through it, for strace to count its syncs.
+//     DIR/desktop, read from there once the host saved one) and runs REQUEST once
+//     through it, for strace to count its syncs.
 //   send DIR PEER RUNS
 //     The same host; RUNS sends to PEER with their saves, after one untimed send whose save
 //     moves the seeded log (written without a room, as an earlier version kept it) into
@@ -92,7 +93,9 @@ int seed(const fs::path& dir, std::size_t conversations, std::size_t messages) {
 // The account of DIR in the desktop host's save path, on an in-memory relay.
 std::shared_ptr<desktop::AppState> open_host(const fs::path& dir) {
   auto key = tools::read_root_key(dir);
-  auto snapshot = tools::read_snapshot(dir);
+  // The host's own snapshot once it saved one, else the seeded one.
+  const fs::path data = dir / "desktop" / "data";
+  auto snapshot = tools::read_snapshot(fs::exists(data / tools::kSnapshotFile) ? data : dir);
   if (!key || !*key || !snapshot || !*snapshot) return nullptr;
   auto relay = std::make_shared<app::testing::FakeRelay>();
   auto restored = app::AppController::from_encrypted_snapshot(

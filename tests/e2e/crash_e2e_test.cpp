@@ -39,6 +39,7 @@
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/test_support/process.hpp"
 #include "processes.hpp"
+#include "shelf_files.hpp"
 #include "state_dir.hpp"
 
 namespace orvalin::e2e {
@@ -134,22 +135,14 @@ class Account : public Peer {
     return out;
   }
   std::set<std::string> shelf_files() const {
-    std::set<std::string> out;
     auto key = tools::read_root_key(state());
     auto snapshot = tools::read_snapshot(state());
-    if (!key || !*key || !snapshot || !*snapshot) return out;
+    if (!key || !*key || !snapshot || !*snapshot) return {};
     auto plain = client::open_blob((**key).span(), (**snapshot).span());
     EXPECT_TRUE(plain);
-    if (!plain) return out;
-    auto v = platform::json::parse(
+    if (!plain) return {};
+    return app::testing::shelf_files(
         std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    EXPECT_TRUE(v);
-    if (!v) return out;
-    for (const char* name : {"peer_shelves", "contact_shelves"})
-      if (v->contains(name))
-        for (const auto& shelf : (*v)[name])
-          out.insert(shelf[1][0].get<std::string>());
-    return out;
   }
 
  private:

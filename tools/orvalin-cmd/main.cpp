@@ -279,35 +279,24 @@ int main(int argc, char** argv) {
       [&](const app::AppController& c) { return save(c, key, dir, *journal); });
   controller->set_journal_hook(app::journal_hook(*journal));
 
-  // What a send's own save left for the next one (the relay's acceptance), kept at exit as
-  // the desktop host keeps it.
-  bool left_unsaved = false;
   std::string line;
   while (std::getline(std::cin, line)) {
     const std::string answer = controller->handle_command(line);
     const bool was_dirty = controller->dirty;
     controller->dirty = false;
     // A send's own durability save holds all it changed but the relay's acceptance, which
-    // the next save keeps: saving again would make two durable saves of one change.
+    // the next save keeps, as in the app server; a restart before it offers the message
+    // again, and the relay takes it as done.
     if (tools::should_save(line, was_dirty, controller->saved_by_send())) {
       // Like the desktop host: a failed save never changes the answer; the change is
       // written with the next save. The text says which step failed (a write keeps the
       // previous snapshot, a folder sync comes after the new one is in place).
-      left_unsaved = false;
-      if (auto saved = save(*controller, key, dir, *journal); !saved) {
-        left_unsaved = true;
+      if (auto saved = save(*controller, key, dir, *journal); !saved)
         std::fprintf(stderr, "orvalin-cmd: snapshot persist failed: %s\n", saved.error().c_str());
-      }
-    } else if (controller->saved_by_send()) {
-      left_unsaved = true;
     }
     std::fwrite(answer.data(), 1, answer.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-  }
-  if (left_unsaved) {
-    if (auto saved = save(*controller, key, dir, *journal); !saved)
-      std::fprintf(stderr, "orvalin-cmd: snapshot persist failed: %s\n", saved.error().c_str());
   }
   return 0;
 }

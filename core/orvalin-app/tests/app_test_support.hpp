@@ -15,6 +15,7 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "shelf_files.hpp"
 
 namespace orvalin::app::testing {
 
@@ -51,20 +52,6 @@ inline platform::json::Value answer(AppController& c, const std::string& request
   auto v = platform::json::parse(c.handle_command(request));
   EXPECT_TRUE(v);
   return v ? *v : platform::json::Value();
-}
-
-// The files a snapshot's shelves are in, from its plaintext: what a save in a room writes
-// of the sessions and contacts, beside the files its messages name.
-inline std::set<std::string> shelf_files(std::string_view plaintext) {
-  std::set<std::string> out;
-  auto v = platform::json::parse(plaintext);
-  EXPECT_TRUE(v);
-  if (!v) return out;
-  for (const char* name : {"peer_shelves", "contact_shelves"})
-    if (v->contains(name))
-      for (const auto& shelf : (*v)[name])
-        out.insert(shelf[1][0].get<std::string>());
-  return out;
 }
 
 // The room's files but those of the shelves.
