@@ -1,7 +1,9 @@
-// The encrypted application snapshot: the whole persisted state as one JSON record, sealed
-// under a 32-byte key. Its client pickle is the client's pickle text, an object, which the
-// seal around it protects; earlier versions wrote the client's own sealed blob there as a
-// byte string, which is still read.
+// The encrypted application snapshot: the persisted state as one JSON record, sealed under
+// a 32-byte key. Its client pickle is the client's pickle text, an object, which the seal
+// around it protects; earlier versions wrote the client's own sealed blob there as a byte
+// string, which is still read. In an account with a room, what the client keeps of each
+// peer and the contacts' cards are on shelves of the room (shelves.cpp), which the record
+// names; a backup, or an account without a room, holds them inline as before.
 
 #include <algorithm>
 #include <array>

@@ -14,6 +14,10 @@
 // numbers, which are still read. A session is its text form (an object; the blob around it
 // seals it); earlier versions wrote its sealed pickle as a byte string, which is still read.
 //
+// A record that keeps the peers apart writes the pickle with its five members of peers
+// ("sessions", "peer_device", "peer_olm", "previous_sessions", "older_sessions") empty, and
+// each group of peers as an object of those five alone, in the same forms.
+//
 // "retired_pq", "peer_olm", "previous_sessions", "kept_cards" and "older_sessions" came
 // later; readers that do not know them skip them, and this reader takes their absence as
 // empty. "previous_sessions" holds the newest replaced session of each peer, as readers
