@@ -139,18 +139,16 @@ for name, request, shelves in changes:
         ok=(syncs, renames) == want)
 cmd_argv = [cmd, "--relay", "http://127.0.0.1:9", "--state", os.path.join(work, "m1k")]
 subprocess.run(cmd_argv, input=mute10 + "\n", check=True, capture_output=True, text=True)
-for name, request, shelves in changes:
-    syncs, renames = traced(cmd_argv, stdin=request + "\n")
-    want = (2 + 2 * shelves, 1 + shelves)
-    row(f"orvalin-cmd, one {name}: fsyncs / renames", f"{syncs} / {renames}",
-        f"{want[0]} / {want[1]} (snapshot, its folder; shelves {shelves})",
-        ok=(syncs, renames) == want)
-for name, request, shelves in changes:
-    syncs, renames = traced([cost, "server", os.path.join(work, "m1k"), request])
-    want = (2 + 2 * shelves, 1 + shelves)
-    row(f"app server, one {name}: fsyncs / renames", f"{syncs} / {renames}",
-        f"{want[0]} / {want[1]} (snapshot, its folder; shelves {shelves})",
-        ok=(syncs, renames) == want)
+hosts = (("orvalin-cmd", lambda request: traced(cmd_argv, stdin=request + "\n")),
+         ("app server",
+          lambda request: traced([cost, "server", os.path.join(work, "m1k"), request])))
+for host, run in hosts:
+    for name, request, shelves in changes:
+        syncs, renames = run(request)
+        want = (2 + 2 * shelves, 1 + shelves)
+        row(f"{host}, one {name}: fsyncs / renames", f"{syncs} / {renames}",
+            f"{want[0]} / {want[1]} (snapshot, its folder; shelves {shelves})",
+            ok=(syncs, renames) == want)
 
 width = max(len(r[0]) for r in rows)
 for figure, value, goal, unit, ok in rows:
