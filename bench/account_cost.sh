@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # What an account costs by what it holds, each figure beside its goal: a send with its save
-# at 100,000 messages over 10 conversations against 1,000; at 1,000 live conversations the
-# account's files per conversation, the start-up of orvalin-cmd to its first answer against
-# an empty account's, and its peak memory at start against the files it read; and the syncs
-# of one change in the desktop host's save path and in orvalin-cmd (strace). Run by hand on
-# a quiet machine; the accounts are written into the current folder, so run it from a
-# folder on the disk an account would live on.
+# at 100,000 messages over 10 conversations against 1,000, and at 1,000 conversations
+# against 10; at 1,000 live conversations the account's files per conversation; the
+# start-up of orvalin-cmd to its first answer at 1,000 and at BIG (5,000) conversations
+# against an empty account's, and its peak memory at start beyond an empty account's
+# against the files it read; and the syncs of one change in the desktop host's save path,
+# in orvalin-cmd and in the app server (strace). Run by hand on a quiet machine; the
+# accounts are written into the current folder, so run it from a folder on the disk an
+# account would live on.
 #
 # Build first: cmake --build build/release --target orvalin-account-cost-bench orvalin-cmd
 #
@@ -14,6 +16,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/release}
 runs=${RUNS:-5}
+big=${BIG:-5000}
 find_bin() { find "$build" -type f -name "$1" -perm -u+x | head -n1; }
 cost=$(find_bin orvalin-account-cost-bench)
 cmd=$(find_bin orvalin-cmd)
@@ -29,11 +32,13 @@ trap 'rm -rf "$work"' EXIT
 peer10=$("$cost" seed "$work/m1k" 10 1000)
 peer10b=$("$cost" seed "$work/m100k" 10 100000)
 peer1000=$("$cost" seed "$work/c1000" 1000 0)
+peer10c=$("$cost" seed "$work/c10" 10 0)
+"$cost" seed "$work/cbig" "$big" 0 >/dev/null
 
-python3 - "$cost" "$cmd" "$work" "$runs" "$peer10" "$peer10b" "$peer1000" <<'PY'
+python3 - "$cost" "$cmd" "$work" "$runs" "$peer10" "$peer10b" "$peer1000" "$peer10c" "$big" <<'PY'
 import json, os, re, resource, statistics, subprocess, sys, time
-cost, cmd, work, runs, peer10, peer10b, peer1000 = sys.argv[1:]
-runs = int(runs)
+cost, cmd, work, runs, peer10, peer10b, peer1000, peer10c, big = sys.argv[1:]
+runs, big = int(runs), int(big)
 rows = []
 
 def row(figure, value, goal, unit="", ok=None):
@@ -52,14 +57,26 @@ row("send with its save, 100,000 messages / 1,000 (10 conversations)",
     f"{large_cpu / small_cpu:.2f}x, {large_cpu:.2f} / {small_cpu:.2f} ms)", "<= 2x",
     ok=large <= 2 * small)
 
-# The desktop's files after one save of 1,000 conversations: snapshot and mirror.
+# By conversations: what a change costs follows the change, not the account.
+(few, few_cpu), (many, many_cpu) = send_ms("c10", peer10c), send_ms("c1000", peer1000)
+row("send with its save, 1,000 conversations / 10",
+    f"{many / few:.2f}x ({many:.1f} / {few:.1f} ms; processor "
+    f"{many_cpu / few_cpu:.2f}x, {many_cpu:.2f} / {few_cpu:.2f} ms)", "<= 2x",
+    ok=many <= 2 * few)
+
+def folder_bytes(top):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(top) for f in fs)
+
+# The desktop's files after one save of 1,000 conversations: snapshot, mirror and the room
+# (the shelves of its sessions and contacts).
 mute = json.dumps({"cmd": "mute", "peer": peer1000})
 subprocess.run([cost, "change", os.path.join(work, "c1000"), mute], check=True, capture_output=True)
 data = os.path.join(work, "c1000", "desktop", "data")
-files = sum(os.path.getsize(os.path.join(data, f)) for f in os.listdir(data))
-per = files / 1000 / 1000
-row("account's files per conversation, 1,000 conversations (snapshot + mirror)",
+per = folder_bytes(data) / 1000 / 1000
+row("account's files per conversation, 1,000 conversations (snapshot + mirror + room)",
     f"{per:.1f} KB", "<= 15 KB", ok=per <= 15)
+snap = os.path.getsize(os.path.join(data, "orvalin-snapshot.bin"))
+row("snapshot per conversation, 1,000 conversations", f"{snap / 1000:.0f} bytes", "", ok=None)
 
 # orvalin-cmd from its start to the first answer; a fresh interpreter for each, so the peak
 # memory is that one run's.
@@ -78,16 +95,25 @@ def start(dir):
         times.append(float(out[0]))
         rss.append(int(out[1]) * 1024)
     return statistics.median(times), max(rss)
+# One save through orvalin-cmd first, so that each account starts from the layout it keeps
+# (the seeder writes the earlier, whole form).
+def cmd_run(dir, stdin):
+    subprocess.run([cmd, "--relay", "http://127.0.0.1:9", "--state", os.path.join(work, dir)],
+                   input=stdin, check=True, capture_output=True, text=True)
+for dir, peer in (("empty", peer1000), ("c1000", peer1000), ("cbig", peer1000)):
+    cmd_run(dir, json.dumps({"cmd": "mute", "peer": peer}) + "\n")
 empty_s, empty_rss = start("empty")
-big_s, big_rss = start("c1000")
-row("start-up to the first answer, 1,000 conversations / empty",
-    f"{big_s / empty_s:.2f}x ({big_s * 1e3:.0f} / {empty_s * 1e3:.0f} ms)", "<= 3x",
-    ok=big_s <= 3 * empty_s)
-on_disk = os.path.getsize(os.path.join(work, "c1000", "orvalin-snapshot.bin"))
-grown = big_rss - empty_rss
-row("peak memory at start beyond an empty account's / files on disk, 1,000 conversations",
-    f"{grown / on_disk:.2f}x ({grown / 2**20:.1f} MiB / {on_disk / 2**20:.1f} MiB; "
-    f"peak {big_rss / 2**20:.1f} MiB)", "<= 2x", ok=grown <= 2 * on_disk)
+for dir, n in (("c1000", 1000), ("cbig", big)):
+    big_s, big_rss = start(dir)
+    row(f"start-up to the first answer, {n:,} conversations / empty",
+        f"{big_s / empty_s:.2f}x ({big_s * 1e3:.0f} / {empty_s * 1e3:.0f} ms)", "<= 3x",
+        ok=big_s <= 3 * empty_s)
+    on_disk = (os.path.getsize(os.path.join(work, dir, "orvalin-snapshot.bin")) +
+               folder_bytes(os.path.join(work, dir, "files")))
+    grown = big_rss - empty_rss
+    row(f"peak memory at start beyond an empty account's / files read, {n:,} conversations",
+        f"{grown / on_disk:.2f}x ({grown / 2**20:.1f} MiB / {on_disk / 2**20:.1f} MiB; "
+        f"peak {big_rss / 2**20:.1f} MiB)", "<= 1x", ok=grown <= on_disk)
 
 # Syncs and renames of one change.
 def traced(argv, stdin=None):
@@ -98,17 +124,31 @@ def traced(argv, stdin=None):
     syncs = len(re.findall(r"\b(fsync|fdatasync)\(", calls))
     renames = len(re.findall(r"\brename(at2?)?\(", calls))
     return syncs, renames
-for name, request in (("mute", mute),
-                      ("send", json.dumps({"cmd": "send", "peer": peer10, "text": "hello"}))):
+# One save per change: the snapshot (and the desktop's mirror) with their folder, and for a
+# send the one shelf its session is on (the file and its folder). A first run of each makes
+# the account's layout its own; the change traced is the next.
+send10 = json.dumps({"cmd": "send", "peer": peer10, "text": "hello"})
+mute10 = json.dumps({"cmd": "mute", "peer": peer10})
+changes = (("mute", mute10, 0), ("send", send10, 1))
+subprocess.run([cost, "change", os.path.join(work, "m1k"), mute10], check=True, capture_output=True)
+for name, request, shelves in changes:
     syncs, renames = traced([cost, "change", os.path.join(work, "m1k"), request])
+    want = (3 + 2 * shelves, 2 + shelves)
     row(f"desktop host, one {name}: fsyncs / renames", f"{syncs} / {renames}",
-        "3 / 2 (snapshot, mirror, their folder)", ok=syncs == 3 and renames == 2)
-# A first run makes the journal file (and syncs its folder once); the change is the second.
+        f"{want[0]} / {want[1]} (snapshot, mirror, their folder; shelves {shelves})",
+        ok=(syncs, renames) == want)
 cmd_argv = [cmd, "--relay", "http://127.0.0.1:9", "--state", os.path.join(work, "m1k")]
-subprocess.run(cmd_argv, input='{"cmd":"account_id"}\n', check=True, capture_output=True, text=True)
-syncs, renames = traced(cmd_argv, stdin=mute + "\n")
-row("orvalin-cmd, one mute: fsyncs / renames", f"{syncs} / {renames}",
-    "2 / 1 (snapshot, its folder)", ok=syncs == 2 and renames == 1)
+subprocess.run(cmd_argv, input=mute10 + "\n", check=True, capture_output=True, text=True)
+hosts = (("orvalin-cmd", lambda request: traced(cmd_argv, stdin=request + "\n")),
+         ("app server",
+          lambda request: traced([cost, "server", os.path.join(work, "m1k"), request])))
+for host, run in hosts:
+    for name, request, shelves in changes:
+        syncs, renames = run(request)
+        want = (2 + 2 * shelves, 1 + shelves)
+        row(f"{host}, one {name}: fsyncs / renames", f"{syncs} / {renames}",
+            f"{want[0]} / {want[1]} (snapshot, its folder; shelves {shelves})",
+            ok=(syncs, renames) == want)
 
 width = max(len(r[0]) for r in rows)
 for figure, value, goal, unit, ok in rows:

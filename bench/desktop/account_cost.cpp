@@ -6,12 +6,16 @@
 //     relay. Prints the first contact's account id.
 //   change DIR REQUEST
 //     Opens that account in the desktop host's save path (snapshot and mirror under
-//     DIR/desktop) and runs REQUEST once through it, for strace to count its syncs.
+//     DIR/desktop, read from there once the host saved one) and runs REQUEST once
+//     through it, for strace to count its syncs.
 //   send DIR PEER RUNS
 //     The same host; RUNS sends to PEER with their saves, after one untimed send whose save
 //     moves the seeded log (written without a room, as an earlier version kept it) into
 //     segments. Prints the median in ms of the time taken and of the processor time used,
 //     which tells the account's cost from waits for the disk.
+//   server DIR REQUEST
+//     Opens that account as the app server does (orvalin-cmd's layout in DIR) and runs
+//     REQUEST once through it, for strace to count its syncs.
 //   sizes DIR
 //     Where the snapshot's room goes: the text size of each member, and of each member of
 //     the client pickle inside it.
@@ -35,6 +39,9 @@
 #include "orvalin/platform/json/json.hpp"
 #include "persistence.hpp"
 #include "state_dir.hpp"
+#ifdef ORVALIN_BENCH_APP_SERVER
+#include "app_server.hpp"
+#endif
 
 namespace {
 
@@ -86,7 +93,9 @@ int seed(const fs::path& dir, std::size_t conversations, std::size_t messages) {
 // The account of DIR in the desktop host's save path, on an in-memory relay.
 std::shared_ptr<desktop::AppState> open_host(const fs::path& dir) {
   auto key = tools::read_root_key(dir);
-  auto snapshot = tools::read_snapshot(dir);
+  // The host's own snapshot once it saved one, else the seeded one.
+  const fs::path data = dir / "desktop" / "data";
+  auto snapshot = tools::read_snapshot(fs::exists(data / tools::kSnapshotFile) ? data : dir);
   if (!key || !*key || !snapshot || !*snapshot) return nullptr;
   auto relay = std::make_shared<app::testing::FakeRelay>();
   auto restored = app::AppController::from_encrypted_snapshot(
@@ -113,6 +122,22 @@ int change(const fs::path& dir, const std::string& request) {
   if (!answer) return fail(answer.error());
   std::printf("%s\n", answer->c_str());
   return 0;
+}
+
+int server(const fs::path& dir, const std::string& request) {
+#ifdef ORVALIN_BENCH_APP_SERVER
+  orvalin::tools::app_server::Options options;
+  options.relay = "http://127.0.0.1:9";
+  options.state = dir;
+  auto account = orvalin::tools::app_server::Account::open(options);
+  if (!account) return fail(account.error());
+  std::printf("%s\n", (*account)->command(request).c_str());
+  return 0;
+#else
+  (void)dir;
+  (void)request;
+  return fail("built without the app server");
+#endif
 }
 
 // The processor time this process has used, in ms.
@@ -168,7 +193,7 @@ int sizes(const fs::path& dir) {
   print_members("snapshot", text);
   auto v = orvalin::platform::json::parse(text);
   // The client pickle is its text form, or the sealed blob earlier versions wrote.
-  const auto& client = (*v)["client_pickle"];
+  const auto& client = v->contains("client") ? (*v)["client"] : (*v)["client_pickle"];
   if (client.is_object()) {
     print_members("client", orvalin::platform::json::dump(client));
     return 0;
@@ -190,11 +215,13 @@ int main(int argc, char** argv) {
     return seed(args[1], std::stoul(args[2]), std::stoul(args[3]));
   if (args.size() == 3 && args[0] == "change") return change(args[1], args[2]);
   if (args.size() == 4 && args[0] == "send") return send(args[1], args[2], std::stoul(args[3]));
+  if (args.size() == 3 && args[0] == "server") return server(args[1], args[2]);
   if (args.size() == 2 && args[0] == "sizes") return sizes(args[1]);
   std::fputs(
       "usage: orvalin-account-cost-bench seed DIR CONVERSATIONS MESSAGES\n"
       "       orvalin-account-cost-bench change DIR REQUEST\n"
-      "       orvalin-account-cost-bench send DIR PEER RUNS\n",
+      "       orvalin-account-cost-bench send DIR PEER RUNS\n"
+      "       orvalin-account-cost-bench server DIR REQUEST\n",
       stderr);
   return 2;
 }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,11 +33,13 @@
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/app/journal.hpp"
+#include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/crypto/encoding.hpp"
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/test_support/process.hpp"
 #include "processes.hpp"
+#include "shelf_files.hpp"
 #include "state_dir.hpp"
 
 namespace orvalin::e2e {
@@ -120,12 +123,26 @@ class Account : public Peer {
   fs::path state() const { return dir_.path() / "state"; }
   // orvalin-cmd's journal of the proof time and the envelopes fetched since the last save.
   fs::path journal() const { return dir_.path() / "state" / "envelopes.journal"; }
-  // How many sealed attachment and chunk files its folder holds.
+  // How many sealed attachment, chunk and segment files its folder holds: every file but
+  // those of the shelves its saved snapshot names, which hold its sessions and contacts.
   std::size_t files() const {
     const fs::path folder = dir_.path() / "state" / "files";
     if (!fs::exists(folder)) return 0;
-    return static_cast<std::size_t>(
-        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    const std::set<std::string> shelves = shelf_files();
+    std::size_t out = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (!shelves.contains(entry.path().filename().string())) ++out;
+    return out;
+  }
+  std::set<std::string> shelf_files() const {
+    auto key = tools::read_root_key(state());
+    auto snapshot = tools::read_snapshot(state());
+    if (!key || !*key || !snapshot || !*snapshot) return {};
+    auto plain = client::open_blob((**key).span(), (**snapshot).span());
+    EXPECT_TRUE(plain);
+    if (!plain) return {};
+    return app::testing::shelf_files(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
   }
 
  private:
@@ -487,8 +504,10 @@ void add_messages(const Account& account, const std::function<void(app::AppContr
   ASSERT_TRUE(key && *key && snapshot && *snapshot);
   auto c = app::AppController::from_encrypted_snapshot(nullptr, **snapshot, (**key).span());
   ASSERT_TRUE(c);
+  c->set_content_store(app::folder_content_store(account.state() / tools::kContentFolder));
   add(*c);
-  auto sealed = c->to_encrypted_snapshot((**key).span());
+  // As a folder of an earlier build holds it: everything in the snapshot.
+  auto sealed = c->to_encrypted_snapshot((**key).span(), app::AppController::Content::Inline);
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(tools::write_file_atomically(account.state() / tools::kSnapshotFile, *sealed));
 }
@@ -577,6 +596,46 @@ TEST_P(SegmentKill, SenderKilledAroundASegmentsWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtSegment, SegmentKill, ::testing::Values("file:1:torn", "file:1"),
+                         [](const auto& info) {
+                           return std::string_view(info.param).ends_with("torn") ? "during"
+                                                                                 : "after";
+                         });
+
+// Each side ends in the middle of writing the shelf its session is on, or right after,
+// before the snapshot that would name it. The sender's text was never answered and never
+// left; the receiver's journal files the envelope again. Either restarts on the session
+// of the shelf its snapshot names, sweeps what the kill left, and the talk goes on with
+// every message once.
+class ShelfKill : public KillTable, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ShelfKill, SenderKilledAroundItsShelfsWrite) {
+  alice_.start(GetParam());
+  EXPECT_FALSE(alice_.try_ask(send(bob_id_, "a2")).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  EXPECT_EQ(alice_.log().size(), 2u);
+  EXPECT_EQ(alice_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  ASSERT_EQ(alice_.ask(send(bob_id_, "a2")), parsed(kUnit));
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
+}
+
+TEST_P(ShelfKill, ReceiverKilledAroundItsShelfsWrite) {
+  say(alice_, bob_id_, "a", 2);
+  bob_.start(GetParam());
+  EXPECT_FALSE(bob_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(bob_.finish(), kFaultExit);
+  EXPECT_EQ(bob_.files(), 1u);
+  bob_.start();
+  EXPECT_EQ(bob_.id(), bob_id_);
+  EXPECT_EQ(bob_.files(), 0u);
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{"a2"});
+  talk_on_and_check(2, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtShelf, ShelfKill, ::testing::Values("file:1:torn", "file:1"),
                          [](const auto& info) {
                            return std::string_view(info.param).ends_with("torn") ? "during"
                                                                                  : "after";

@@ -284,7 +284,10 @@ int main(int argc, char** argv) {
     const std::string answer = controller->handle_command(line);
     const bool was_dirty = controller->dirty;
     controller->dirty = false;
-    if (tools::should_save(line, was_dirty)) {
+    // A send's own durability save holds all it changed but the relay's acceptance, which
+    // the next save keeps, as in the app server; a restart before it offers the message
+    // again, and the relay takes it as done.
+    if (tools::should_save(line, was_dirty, controller->saved_by_send())) {
       // Like the desktop host: a failed save never changes the answer; the change is
       // written with the next save. The text says which step failed (a write keeps the
       // previous snapshot, a folder sync comes after the new one is in place).

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "offline_transport.hpp"
 #include "orvalin/app/content_store.hpp"
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ORVALIN_ASSERT(!restored->dirty, "a restored controller starts clean");
+  // A room, as every host gives one, holding the files the input carries: what the snapshot
+  // names there is read from it, and a file it does not hold costs only what it held.
   auto room = std::make_shared<app::MemoryContentStore>();
   room->files = std::move(parts.files);
   restored->set_content_store(room);

@@ -178,6 +178,7 @@ void AppController::load_log_segments() {
 void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
   content_ = std::move(store);
   if (!content_) return;
+  read_shelves();
   load_log_segments();
   // What is still inline (a snapshot or backup of an earlier version) moves out with the
   // first save, which names it: written now, it would be written again at every start
@@ -211,7 +212,8 @@ void AppController::keep_inline_apart() const {
 
 void AppController::sweep_content() const {
   if (!content_) return;
-  const auto named = named_files(*this);
+  auto named = named_files(*this);
+  name_shelves(named);
   // What a message that went showed is not kept in memory either.
   shown_files_.keep_only(named);
   // A segment that could not be read names files that cannot be told: nothing goes.

@@ -1,7 +1,9 @@
-// The encrypted application snapshot: the whole persisted state as one JSON record, sealed
-// under a 32-byte key. Its client pickle is the client's pickle text, an object, which the
-// seal around it protects; earlier versions wrote the client's own sealed blob there as a
-// byte string, which is still read.
+// The encrypted application snapshot: the persisted state as one JSON record, sealed under
+// a 32-byte key. Its client pickle is the client's pickle text, an object, which the seal
+// around it protects; earlier versions wrote the client's own sealed blob there as a byte
+// string, which is still read. In an account with a room, what the client keeps of each
+// peer and the contacts' cards are on shelves of the room (shelves.cpp), which the record
+// names; a backup, or an account without a room, holds them inline as before.
 
 #include <algorithm>
 #include <array>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "card_codec.hpp"
 #include "json_writer.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
@@ -23,6 +26,7 @@
 namespace orvalin::app {
 namespace {
 
+using detail::CardCodec;
 using detail::Codec;
 using detail::Field;
 using detail::JsonWriter;
@@ -84,6 +88,12 @@ struct SnapshotRecord {
   bool log_read = false;
   // The format it says it has, which stops the read when this build does not know it.
   std::uint64_t format = 0;
+  // Whether the client was read, under either of its names, and whether as the form that
+  // keeps its peers on shelves, with the contacts.
+  bool client_read = false;
+  bool apart = false;
+  detail::Shelves peer_shelves;
+  detail::Shelves contact_shelves;
 
   SnapshotRecord() = default;
   SnapshotRecord(const SnapshotRecord&) = delete;
@@ -101,61 +111,15 @@ struct SnapshotSource {
   SnapshotKey key;
   const std::optional<SecretBytes>& mls_state;
   const PersistedState& state;
+  // Sessions, peers' keys and contacts on the shelves, which these name; else inline.
+  const detail::Shelves* peer_shelves = nullptr;
+  const detail::Shelves* contact_shelves = nullptr;
+  bool apart() const { return peer_shelves != nullptr; }
+  // A backup: it says its format.
   bool stands_alone = false;
 };
 
 using SnapshotField = Field<SnapshotRecord, SnapshotSource>;
-
-// A contact's card as the directory serves it, members in the same order, but with its
-// byte strings in base64, as the snapshot writes bytes; the card reader takes both forms,
-// so cards saved with arrays of numbers read as they are.
-struct CardCodec {
-  static bool read(const Value& v, client::ContactCard& out) {
-    auto parsed = client::ContactCard::from_json(v);
-    if (!parsed) return false;
-    out = std::move(*parsed);
-    return true;
-  }
-  // Straight from the text: a card is mostly its keys in base64, which a parsed tree
-  // would copy a character at a time.
-  static bool read(Reader& r, client::ContactCard& out) {
-    return client::ContactCard::read(r, out);
-  }
-  static void write(JsonWriter& w, const client::ContactCard& card) {
-    static constexpr JsonWriter::Key kBundle{"bundle"}, kAccountId{"account_id"},
-        kIdentity{"identity_ed25519"}, kCurve{"curve25519"}, kEd{"ed25519"},
-        kOneTime{"one_time_key"}, kFallback{"fallback"}, kPqKem{"pq_kem"}, kSignature{"signature"},
-        kDevice{"device_pub"};
-    const auto& b = card.bundle;
-    w.begin_object();
-    w.key(kBundle);
-    w.begin_object();
-    w.key(kAccountId);
-    w.bytes(b.account_id);
-    w.key(kIdentity);
-    w.bytes(b.identity_ed25519);
-    w.key(kCurve);
-    w.bytes(b.curve25519);
-    w.key(kEd);
-    w.bytes(b.ed25519);
-    w.key(kOneTime);
-    w.bytes(b.one_time_key);
-    w.key(kFallback);
-    if (b.fallback) {
-      w.bytes(*b.fallback);
-    } else {
-      w.null();
-    }
-    w.key(kPqKem);
-    w.bytes(b.pq_kem);
-    w.key(kSignature);
-    w.bytes(b.signature);
-    w.end_object();
-    w.key(kDevice);
-    w.bytes(card.device_pub);
-    w.end_object();
-  }
-};
 
 // An array of [inviter, group id, time, payload], by inviter and group; a later entry for
 // the same inviter and group replaces an earlier one.
@@ -357,6 +321,47 @@ struct SegmentsCodec {
   }
 };
 
+// An array of [shelf, file], by ascending shelf; read as not read yet.
+struct ShelvesCodec {
+  static bool read(Reader& r, detail::Shelves& out) {
+    out.clear();
+    return r.array([&](std::size_t) {
+      std::uint64_t index = 0;
+      ContentRef file;
+      std::size_t n = 0;
+      const bool ok = r.array([&](std::size_t i) {
+        ++n;
+        if (i == 0) return r.u64(index);
+        return i == 1 && Codec<ContentRef>::read(r, file);
+      });
+      if (!ok || n != 2 || index > 0xFFFFFFFFu || file.empty() ||
+          (!out.empty() && index <= out.rbegin()->first))
+        return false;
+      out.emplace(static_cast<std::uint32_t>(index), detail::Shelf{std::move(file), {}});
+      return true;
+    });
+  }
+  static void write(JsonWriter& w, const detail::Shelves& shelves) {
+    w.begin_array();
+    for (const auto& [index, shelf] : shelves) {
+      w.begin_array();
+      w.u64(index);
+      Codec<ContentRef>::write(w, shelf.file);
+      w.end_array();
+    }
+    w.end_array();
+  }
+};
+
+// The client under either of its names, once: a snapshot with both is refused.
+bool client_once(SnapshotRecord& record) {
+  if (record.client_read) return false;
+  record.client_read = true;
+  return true;
+}
+
+using ContactsCodec = detail::PairsCodec<Id, client::ContactCard, CardCodec>;
+
 template <auto Member, class C = Codec<detail::MemberType<Member>>>
 constexpr SnapshotField state_field(std::string_view name, Presence presence) {
   return detail::member_field<SnapshotRecord, SnapshotSource, detail::InState, Member, C>(name,
@@ -381,17 +386,35 @@ constexpr SnapshotField kSnapshotFields[] = {
        return r.u64(record.format) && known_format(record);
      }},
     // Its text form is read by the snapshot's reader; this field reads the sealed blob.
-    {"client_pickle", Presence::Required,
-     [](const Value& v, SnapshotRecord& r) { return detail::read_bytes(v, r.client_pickle); },
+    // Written whenever the peers are not on shelves, as every snapshot was before them.
+    {"client_pickle", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) {
+       return client_once(r) && detail::read_bytes(v, r.client_pickle);
+     },
      [](JsonWriter& w, const SnapshotSource& s) {
        w.begin_raw();
        s.client.write_pickle_text(s.key,
                                   [&](std::span<const std::uint8_t> piece) { w.raw_piece(piece); });
      },
+     [](const SnapshotSource& s) { return !s.apart(); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       return client_once(record) && r.bytes(record.client_pickle);
+     }},
+    // Empty while the contacts are on shelves.
+    {"contacts", Presence::Required,
+     [](const Value& v, SnapshotRecord& r) { return ContactsCodec::read(v, r.state.contacts); },
+     [](JsonWriter& w, const SnapshotSource& s) {
+       if (s.apart()) {
+         w.begin_array();
+         w.end_array();
+       } else {
+         ContactsCodec::write(w, s.state.contacts);
+       }
+     },
      nullptr, nullptr,
-     [](Reader& r, SnapshotRecord& record) { return r.bytes(record.client_pickle); }},
-    state_field<&S::contacts, detail::PairsCodec<Id, client::ContactCard, CardCodec>>(
-        "contacts", Presence::Required),
+     [](Reader& r, SnapshotRecord& record) {
+       return ContactsCodec::read(r, record.state.contacts);
+     }},
     // A log cut into segments is written under another name, so that a build that knows no
     // segments refuses the snapshot instead of opening it without them and sweeping their
     // files; every other snapshot keeps the first format's field.
@@ -481,10 +504,31 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::again_named>("again_named", Presence::WhenSet),
     state_field<&S::asked_again>("asked_again", Presence::WhenSet),
     state_field<&S::answered_again>("answered_again", Presence::WhenSet),
+    // The client without its peers, which are on shelves with the contacts: under a name of
+    // its own, so that a build that knows no shelves refuses the snapshot instead of
+    // opening an account without its sessions. The snapshot's reader reads it.
+    {"client", Presence::WhenSet, nullptr,
+     [](JsonWriter& w, const SnapshotSource& s) {
+       w.begin_raw();
+       s.client.write_pickle_text_without_peers(
+           s.key, [&](std::span<const std::uint8_t> piece) { w.raw_piece(piece); });
+     },
+     [](const SnapshotSource& s) { return s.apart(); }},
+    {"peer_shelves", Presence::WhenSet, nullptr,
+     [](JsonWriter& w, const SnapshotSource& s) { ShelvesCodec::write(w, *s.peer_shelves); },
+     [](const SnapshotSource& s) { return s.apart() && !s.peer_shelves->empty(); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) { return ShelvesCodec::read(r, record.peer_shelves); }},
+    {"contact_shelves", Presence::WhenSet, nullptr,
+     [](JsonWriter& w, const SnapshotSource& s) { ShelvesCodec::write(w, *s.contact_shelves); },
+     [](const SnapshotSource& s) { return s.apart() && !s.contact_shelves->empty(); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       return ShelvesCodec::read(r, record.contact_shelves);
+     }},
 };
-static_assert(std::size(kSnapshotFields) == 44);
+static_assert(std::size(kSnapshotFields) == 47);
 constexpr const SnapshotField* kClientPickleField = &kSnapshotFields[1];
 static_assert(kClientPickleField->name == "client_pickle");
+constexpr std::string_view kApartClient = "client";
 
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
 // view, and each other member is read by its field, straight from the text where it can,
@@ -498,7 +542,10 @@ bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& recor
                                      [&](const SnapshotField& f) { return f.name == name; });
     if (field == std::end(kSnapshotFields)) return r.skip();
     seen[static_cast<std::size_t>(field - std::begin(kSnapshotFields))] = true;
-    if (field == kClientPickleField && r.next_is_object()) {
+    const bool apart = field->name == kApartClient;
+    if ((field == kClientPickleField && r.next_is_object()) || apart) {
+      if (!client_once(record)) return false;
+      record.apart = apart;
       // Each session keeps a wiped copy of its own text, not a view of the whole: the
       // opened snapshot, texts since deleted or expired among it, goes with the restore.
       auto client = client::OrvalinClient::read_pickle_text(r, key);
@@ -508,7 +555,10 @@ bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& recor
     }
     return detail::read_field(r, *field, record);
   });
-  if (!ok || !r.finish()) return false;
+  // Shelves belong to the client that leaves its peers to them.
+  if (!ok || !r.finish() || !record.client_read ||
+      (!record.apart && !(record.peer_shelves.empty() && record.contact_shelves.empty())))
+    return false;
   for (std::size_t i = 0; i < seen.size(); ++i)
     if (kSnapshotFields[i].presence == Presence::Required && !seen[i]) return false;
   return true;
@@ -518,6 +568,8 @@ bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& recor
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
     SnapshotKey key, Content content, LeftOut* left_out) const {
+  // Saved now, the account would leave out what its shelves hold.
+  if (unread_shelves_key_) return Err{AppError::persist("the account's parts are not read yet")};
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
 
@@ -529,6 +581,9 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     keep_inline_apart();
     keep_log_segments();
   }
+  // A room that refuses a shelf leaves the peers and contacts inline, as every snapshot
+  // kept them before shelves; the next save tries again.
+  const bool apart = content == Content::Named && content_ && keep_shelves(key);
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
 
   // The text is sealed as it is written, one piece at a time, straight into the blob.
@@ -540,13 +595,15 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   for (const LogSegment& segment : state.log.segments())
     if (segment.loaded) in_segments += segment.count;
   const std::size_t inline_messages = state.log.size() - std::min(in_segments, state.log.size());
-  // About a session and a card per contact.
+  // About a session and a card per contact, or their shelves' names.
+  const std::size_t per_contact = apart ? 256 : 10240;
   client::BlobSealer sealer(
-      key, 65536 + 10240 * state.contacts.size() + 320 * inline_messages + inline_bytes);
+      key, 65536 + per_contact * state.contacts.size() + 320 * inline_messages + inline_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
   detail::write_fields<kSnapshotFields>(
-      w, SnapshotSource{client, key, *group_state, state, content == Content::Inline});
+      w, SnapshotSource{client, key, *group_state, state, apart ? &peer_shelves_ : nullptr,
+                        apart ? &contact_shelves_ : nullptr, content == Content::Inline});
   if (inlined) wipe_state(*inlined);
 
   // The writer's buffer is wiped when it goes.
@@ -651,6 +708,10 @@ Result<AppController, AppError> AppController::from_opened(
   detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();
   out.mls = std::move(engine);
+  out.peer_shelves_ = std::move(record.peer_shelves);
+  out.contact_shelves_ = std::move(record.contact_shelves);
+  if (!out.peer_shelves_.empty() || !out.contact_shelves_.empty())
+    out.unread_shelves_key_.emplace(key);
   return out;
 }
 

@@ -7,12 +7,15 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "fake_relay.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
 #include "orvalin/platform/json/json.hpp"
+#include "shelf_files.hpp"
 
 namespace orvalin::app::testing {
 
@@ -49,6 +52,16 @@ inline platform::json::Value answer(AppController& c, const std::string& request
   auto v = platform::json::parse(c.handle_command(request));
   EXPECT_TRUE(v);
   return v ? *v : platform::json::Value();
+}
+
+// The room's files but those of the shelves.
+template <class Files>
+std::set<std::string> files_but_shelves(const Files& files, std::string_view plaintext) {
+  const auto shelves = shelf_files(plaintext);
+  std::set<std::string> out;
+  for (const auto& [name, bytes] : files)
+    if (!shelves.contains(name)) out.insert(name);
+  return out;
 }
 
 // Alice and Bob on one relay, each with a fresh account.

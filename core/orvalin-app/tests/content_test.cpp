@@ -105,11 +105,14 @@ TEST_F(ContentRoom, FilesLiveApartAndTheSnapshotOnlyNamesThem) {
   send_file("big.jpg", big);
   send_file("small.jpg", small);
   for (AppController* c : {&alice, &bob}) {
-    c->sweep_content();
     auto sealed = c->to_encrypted_snapshot(key);
     ASSERT_TRUE(sealed);
+    c->sweep_content();
     EXPECT_LT(sealed->size(), 400'000u);
-    EXPECT_EQ(plaintext_of(*sealed, key).find(small.substr(0, 64)), std::string::npos);
+    const std::string text = plaintext_of(*sealed, key);
+    EXPECT_EQ(text.find(small.substr(0, 64)), std::string::npos);
+    // Bob's four chunk files went once the joined file was saved.
+    EXPECT_EQ(files_but_shelves((c == &alice ? alice_room : bob_room)->files, text).size(), 2u);
     auto back = restore(*sealed, key);
     ASSERT_TRUE(back);
     back->set_content_store(c == &alice ? alice_room : bob_room);
@@ -118,9 +121,6 @@ TEST_F(ContentRoom, FilesLiveApartAndTheSnapshotOnlyNamesThem) {
     EXPECT_EQ(shown[1]["att"]["data_b64"], big);
     EXPECT_EQ(shown[2]["att"]["data_b64"], small);
   }
-  // Bob's four chunk files went once the joined file was saved.
-  EXPECT_EQ(alice_room->files.size(), 2u);
-  EXPECT_EQ(bob_room->files.size(), 2u);
 }
 
 // Chunks wait in the room across a restart; the file completes from them.
@@ -147,8 +147,10 @@ TEST_F(ContentRoom, ChunksWaitInTheRoomAcrossARestart) {
   const Value messages = poll(*restored);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0]["att"]["data_b64"], b64);
+  auto again = restored->to_encrypted_snapshot(key);
+  ASSERT_TRUE(again);
   restored->sweep_content();
-  EXPECT_EQ(bob_room->files.size(), 1u);
+  EXPECT_EQ(files_but_shelves(bob_room->files, plaintext_of(*again, key)).size(), 1u);
 }
 
 // Each way a file can go bad shows that one message's file as unavailable; the other file,
@@ -174,7 +176,8 @@ TEST_F(ContentRoom, ADamagedOrMissingFileFailsAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bob_room->files = original;
+    // What the saves wrote of the sessions stays: only the file goes bad.
+    bob_room->files.insert_or_assign(name, original.at(name));
     if (c.damage == nullptr)
       bob_room->files.erase(name);
     else
@@ -346,12 +349,16 @@ TEST_F(ContentRoom, ARefusingRoomKeepsTheFileInline) {
   ASSERT_TRUE(back);
   back->set_content_store(bob_room);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
+  std::set<std::string> shelves;
   for (AppController* c : {&*back, &bob}) {
-    ASSERT_TRUE(c->to_encrypted_snapshot(key));
+    auto saved = c->to_encrypted_snapshot(key);
+    ASSERT_TRUE(saved);
     EXPECT_TRUE(c->log.back().att->data_b64.empty());
     EXPECT_EQ(history(*c, alice_hex)[1]["att"]["data_b64"], b64);
+    shelves.merge(shelf_files(plaintext_of(*saved, key)));
   }
-  EXPECT_EQ(bob_room->files.size(), 2u);
+  // Each moved the file out once, beside shelves of its own.
+  EXPECT_EQ(bob_room->files.size() - shelves.size(), 2u);
 }
 
 // A backup carries every file inline, in the form earlier versions read; restored here it
@@ -372,8 +379,9 @@ TEST_F(ContentRoom, ABackupCarriesTheFilesInlineAndRestoresThemOut) {
   EXPECT_EQ(back->log.back().att->data_b64, b64);
   back->set_content_store(fresh_room);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
-  ASSERT_TRUE(back->to_encrypted_snapshot(key));
-  EXPECT_EQ(fresh_room->files.size(), 1u);
+  auto saved = back->to_encrypted_snapshot(key);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(files_but_shelves(fresh_room->files, plaintext_of(*saved, key)).size(), 1u);
   EXPECT_EQ(history(*back, alice_hex)[1]["att"]["data_b64"], b64);
 }
 

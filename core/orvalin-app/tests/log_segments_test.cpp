@@ -111,13 +111,18 @@ TEST_F(SegmentedLog, OlderMessagesLiveInSegmentsAndSendsTouchNone) {
   AppController back = restore(sealed);
   EXPECT_EQ(back.log, alice.log);
 
-  const auto files = room->files;
+  // Only the shelf of Bob's session is written again.
+  alice.sweep_content();
+  const auto files = files_but_shelves(room->files, text);
+  std::string last = text;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(alice.handle_command(send_request(bob_id, "new " + std::to_string(i))), kUnit);
     poll(alice);
-    (void)save(alice);
+    last = plaintext_of(save(alice), key);
+    alice.sweep_content();
   }
-  EXPECT_EQ(room->files, files);
+  EXPECT_EQ(files_but_shelves(room->files, last), files);
+  EXPECT_EQ(shelf_files(last).size(), shelf_files(text).size());
   EXPECT_EQ(restore(save(alice)).log, alice.log);
 }
 

@@ -425,5 +425,31 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotFuzzSeeds) {
   write_seed("fuzz/corpus/snapshot/segmented.bin", c, room);
 }
 
+// The account of snapshot_v3_sessions.bin as the first build with shelves saves it: the
+// snapshot that names the shelves of its sessions and contacts, under the same key, and the
+// room's files beside it in tests/vectors/files_v4/.
+TEST(SnapshotVectors, DISABLED_WriteShelvesV4) {
+  platform::crypto::SeededRandom seeded(4);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  std::ifstream in("tests/vectors/snapshot_v3_sessions.bin", std::ios::binary);
+  std::ifstream key_in("tests/vectors/snapshot_v3_sessions.key", std::ios::binary);
+  ASSERT_TRUE(in && key_in);
+  const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> key_bytes((std::istreambuf_iterator<char>(key_in)),
+                                            std::istreambuf_iterator<char>());
+  ASSERT_EQ(key_bytes.size(), 32u);
+  std::array<std::uint8_t, 32> key;
+  std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+  auto relay = std::make_shared<testing::FakeRelay>();
+  auto c = AppController::from_encrypted_snapshot(testing::fake_transport(relay), blob, key);
+  ASSERT_TRUE(c);
+  std::filesystem::create_directories("tests/vectors/files_v4");
+  c->set_content_store(folder_content_store("tests/vectors/files_v4"));
+  auto bytes = c->to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(write_vector("tests/vectors/snapshot_shelves_v4.bin", *bytes));
+}
+
 }  // namespace
 }  // namespace orvalin::app

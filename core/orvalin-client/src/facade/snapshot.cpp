@@ -14,6 +14,10 @@
 // numbers, which are still read. A session is its text form (an object; the blob around it
 // seals it); earlier versions wrote its sealed pickle as a byte string, which is still read.
 //
+// A record that keeps the peers apart writes the pickle with its five members of peers
+// ("sessions", "peer_device", "peer_olm", "previous_sessions", "older_sessions") empty, and
+// each group of peers as an object of those five alone, in the same forms.
+//
 // "retired_pq", "peer_olm", "previous_sessions", "kept_cards" and "older_sessions" came
 // later; readers that do not know them skip them, and this reader takes their absence as
 // empty. "previous_sessions" holds the newest replaced session of each peer, as readers
@@ -96,17 +100,29 @@ struct StoredSession {
 };
 using StoredSessions = std::vector<std::pair<keys::AccountId, StoredSession>>;
 
+}  // namespace
+
+namespace detail {
+
+struct StoredPeers {
+  StoredSessions sessions;
+  std::vector<std::pair<keys::AccountId, keys::DevicePublicKey>> peer_device;
+  std::vector<std::pair<keys::AccountId, std::array<std::uint8_t, 32>>> peer_olm;
+  StoredSessions previous_sessions;
+  StoredSessions older_sessions;
+};
+
+}  // namespace detail
+
+namespace {
+
 struct ClientSnapshot {
   crypto::SecretArray<32> identity;
   crypto::SecretArray<32> device;
   std::optional<crypto::SecretBytes> inbound_pq_seed;
   std::string account_pickle;
-  StoredSessions sessions;
-  std::vector<std::pair<keys::AccountId, keys::DevicePublicKey>> peer_device;
+  detail::StoredPeers peers;
   std::vector<std::pair<crypto::SecretBytes, std::int64_t>> retired_pq;
-  std::vector<std::pair<keys::AccountId, std::array<std::uint8_t, 32>>> peer_olm;
-  StoredSessions previous_sessions;
-  StoredSessions older_sessions;
   std::optional<std::array<std::uint8_t, 32>> uploaded;
   bool taking_over = false;
   bool replaced = false;
@@ -221,20 +237,20 @@ std::optional<ClientSnapshot> read_snapshot(json::Reader& r, const SessionText& 
       case 3:
         return r.string(s.account_pickle);
       case 4:
-        return read_sessions(r, s.sessions, from);
+        return read_sessions(r, s.peers.sessions, from);
       case 5:
-        return read_key_pairs(r, s.peer_device);
+        return read_key_pairs(r, s.peers.peer_device);
       case 6:
         return read_pairs(r, [&](std::size_t k) {
           if (k == 0) return r.bytes(s.retired_pq.emplace_back().first);
           return r.i64(s.retired_pq.back().second);
         });
       case 7:
-        return read_key_pairs(r, s.peer_olm);
+        return read_key_pairs(r, s.peers.peer_olm);
       case 8:
-        return read_sessions(r, s.previous_sessions, from);
+        return read_sessions(r, s.peers.previous_sessions, from);
       case 10:
-        return read_sessions(r, s.older_sessions, from);
+        return read_sessions(r, s.peers.older_sessions, from);
       case 11:
         if (r.next_is_null()) return r.null();
         return r.bytes(std::span(s.uploaded.emplace()));
@@ -268,31 +284,37 @@ std::optional<ClientSnapshot> read_snapshot(json::Reader& r, const SessionText& 
   return s;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const {
-  // Sealed as it is written, so that its plaintext is never held whole.
-  BlobSealer sealer(key, 8192 + 6144 * (sessions_.size() + previous_sessions_.size()));
-  const SecretWriter::Sink sink = [&](std::span<const std::uint8_t> piece) { sealer.write(piece); };
-  write_pickle_text(key, sink);
-  return std::move(sealer).finish();
+// A text of peers' parts: the pickle's members of peers, each optional, nothing else
+// taken. One value of r; the caller checks what follows it.
+bool read_parts(json::Reader& r, detail::StoredPeers& out, const SessionText& from) {
+  return r.object([&](std::string_view key) {
+    if (key == kFields[4]) return read_sessions(r, out.sessions, from);
+    if (key == kFields[5]) return read_key_pairs(r, out.peer_device);
+    if (key == kFields[7]) return read_key_pairs(r, out.peer_olm);
+    if (key == kFields[8]) return read_sessions(r, out.previous_sessions, from);
+    if (key == kFields[10]) return read_sessions(r, out.older_sessions, from);
+    return r.skip();
+  });
 }
 
-void OrvalinClient::write_pickle_text(
-    BlobKey key, const std::function<void(std::span<const std::uint8_t>)>& sink) const {
-  SecretWriter w(&sink);
-  w.raw("{");
-  w.key("identity", true);
-  w.bytes(identity_.secret_bytes().span());
-  w.key("device");
-  w.bytes(device_.secret_bytes().span());
-  w.key("inbound_pq_seed");
-  if (const auto* newest = inbound_pq())
-    w.bytes(newest->to_secret_bytes().span());
-  else
-    w.raw("null");
-  w.key("account_pickle");
-  w.raw(json::dump(json::Value(account_.to_encrypted_pickle(key))));
+// Which peers' parts a text holds: every peer, none, or those listed.
+struct PeerFilter {
+  enum class Which { All, None, Listed } which;
+  std::span<const keys::AccountId> listed{};
+  bool has(const keys::AccountId& peer) const {
+    if (which != Which::Listed) return which == Which::All;
+    return std::ranges::binary_search(listed, peer);
+  }
+};
+
+// The pickle's members of peers, in the pickle's order, each behind its key; `between`
+// writes what the pickle keeps between them.
+void write_peers(SecretWriter& w, BlobKey key, const PeerFilter& only,
+                 const std::map<keys::AccountId, pq::HybridRatchetSession>& sessions,
+                 const std::map<keys::AccountId, std::vector<pq::HybridRatchetSession>>& replaced,
+                 const std::map<keys::AccountId, keys::DevicePublicKey>& devices,
+                 const std::map<keys::AccountId, std::array<std::uint8_t, 32>>& olm, bool opening,
+                 const std::function<void(std::size_t before)>& between) {
   // One [id, session] entry of a list.
   const auto write_session = [&](bool& first, const keys::AccountId& peer,
                                  const pq::HybridRatchetSession& session) {
@@ -307,84 +329,125 @@ void OrvalinClient::write_pickle_text(
   const auto write_replaced = [&](std::size_t from, std::size_t to) {
     w.raw("[");
     bool first = true;
-    for (const auto& [peer, list] : previous_sessions_)
-      for (std::size_t i = from; i < std::min(to, list.size()); ++i)
-        write_session(first, peer, list[i]);
+    for (const auto& [peer, list] : replaced)
+      if (only.has(peer))
+        for (std::size_t i = from; i < std::min(to, list.size()); ++i)
+          write_session(first, peer, list[i]);
     w.raw("]");
   };
-  w.key("sessions");
+  const auto write_keys = [&](const auto& map) {
+    w.raw("[");
+    bool first = true;
+    for (const auto& [peer, bytes] : map) {
+      if (!only.has(peer)) continue;
+      w.raw(first ? "[" : ",[");
+      first = false;
+      w.bytes(peer);
+      w.raw(",");
+      w.bytes(bytes);
+      w.raw("]");
+    }
+    w.raw("]");
+  };
+  w.key(kFields[4], opening);
   w.raw("[");
   bool first = true;
-  for (const auto& [peer, session] : sessions_)
-    write_session(first, peer, session);
+  for (const auto& [peer, session] : sessions)
+    if (only.has(peer)) write_session(first, peer, session);
   w.raw("]");
-  w.key("peer_device");
-  w.raw("[");
-  first = true;
-  for (const auto& [peer, device] : peer_device_) {
-    w.raw(first ? "[" : ",[");
-    first = false;
-    w.bytes(peer);
-    w.raw(",");
-    w.bytes(device);
-    w.raw("]");
-  }
-  w.raw("]");
-  w.key("retired_pq");
-  w.raw("[");
-  first = true;
-  for (const auto& card : kept_) {
-    if (!card.replaced_at || card.used) continue;
-    w.raw(first ? "[" : ",[");
-    first = false;
-    w.bytes(card.pair.to_secret_bytes().span());
-    w.raw(",");
-    w.integer(*card.replaced_at);
-    w.raw("]");
-  }
-  w.raw("]");
-  w.key("peer_olm");
-  w.raw("[");
-  first = true;
-  for (const auto& [peer, olm] : peer_olm_) {
-    w.raw(first ? "[" : ",[");
-    first = false;
-    w.bytes(peer);
-    w.raw(",");
-    w.bytes(olm);
-    w.raw("]");
-  }
-  w.raw("]");
-  w.key("previous_sessions");
+  w.key(kFields[5]);
+  write_keys(devices);
+  between(6);
+  w.key(kFields[7]);
+  write_keys(olm);
+  w.key(kFields[8]);
   write_replaced(0, 1);
-  w.key("kept_cards");
-  w.raw("[");
-  first = true;
-  for (const auto& card : kept_) {
-    w.raw(first ? "[" : ",[");
-    first = false;
-    w.bytes(card.pair.to_secret_bytes().span());
-    w.raw(",");
-    if (card.one_time_key)
-      w.bytes(*card.one_time_key);
-    else
-      w.raw("null");
-    w.raw(",");
-    if (card.replaced_at)
-      w.integer(*card.replaced_at);
-    else
-      w.raw("null");
-    w.raw(card.used ? ",true" : ",false");
-    w.raw(card.directory ? ",true,[" : ",false,[");
-    for (std::size_t i = 0; i < card.accepted.size(); ++i) {
-      if (i > 0) w.raw(",");
-      w.bytes(card.accepted[i]);
-    }
-    w.raw("]]");
-  }
-  w.raw("]");
-  w.key("older_sessions");
+  between(9);
+  w.key(kFields[10]);
   write_replaced(1, kMaxReplacedSessions);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> OrvalinClient::to_encrypted_pickle(BlobKey key) const {
+  // Sealed as it is written, so that its plaintext is never held whole.
+  BlobSealer sealer(key, 8192 + 6144 * (sessions_.size() + previous_sessions_.size()));
+  const SecretWriter::Sink sink = [&](std::span<const std::uint8_t> piece) { sealer.write(piece); };
+  write_pickle_text(key, sink);
+  return std::move(sealer).finish();
+}
+
+void OrvalinClient::write_pickle_text(
+    BlobKey key, const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+  write_text(key, sink, true);
+}
+
+void OrvalinClient::write_pickle_text_without_peers(
+    BlobKey key, const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+  write_text(key, sink, false);
+}
+
+void OrvalinClient::write_text(BlobKey key,
+                               const std::function<void(std::span<const std::uint8_t>)>& sink,
+                               bool with_peers) const {
+  SecretWriter w(&sink);
+  w.raw("{");
+  w.key("identity", true);
+  w.bytes(identity_.secret_bytes().span());
+  w.key("device");
+  w.bytes(device_.secret_bytes().span());
+  w.key("inbound_pq_seed");
+  if (const auto* newest = inbound_pq())
+    w.bytes(newest->to_secret_bytes().span());
+  else
+    w.raw("null");
+  w.key("account_pickle");
+  w.raw(json::dump(json::Value(account_.to_encrypted_pickle(key))));
+  const auto between = [&](std::size_t before) {
+    bool first = true;
+    if (before == 6) {
+      w.key("retired_pq");
+      w.raw("[");
+      for (const auto& card : kept_) {
+        if (!card.replaced_at || card.used) continue;
+        w.raw(first ? "[" : ",[");
+        first = false;
+        w.bytes(card.pair.to_secret_bytes().span());
+        w.raw(",");
+        w.integer(*card.replaced_at);
+        w.raw("]");
+      }
+      w.raw("]");
+      return;
+    }
+    w.key("kept_cards");
+    w.raw("[");
+    for (const auto& card : kept_) {
+      w.raw(first ? "[" : ",[");
+      first = false;
+      w.bytes(card.pair.to_secret_bytes().span());
+      w.raw(",");
+      if (card.one_time_key)
+        w.bytes(*card.one_time_key);
+      else
+        w.raw("null");
+      w.raw(",");
+      if (card.replaced_at)
+        w.integer(*card.replaced_at);
+      else
+        w.raw("null");
+      w.raw(card.used ? ",true" : ",false");
+      w.raw(card.directory ? ",true,[" : ",false,[");
+      for (std::size_t i = 0; i < card.accepted.size(); ++i) {
+        if (i > 0) w.raw(",");
+        w.bytes(card.accepted[i]);
+      }
+      w.raw("]]");
+    }
+    w.raw("]");
+  };
+  write_peers(w, key, {with_peers ? PeerFilter::Which::All : PeerFilter::Which::None}, sessions_,
+              previous_sessions_, peer_device_, peer_olm_, false, between);
   w.key("uploaded");
   if (uploaded_)
     w.bytes(*uploaded_);
@@ -394,6 +457,106 @@ void OrvalinClient::write_pickle_text(
   w.raw(replaced_ ? ",\"replaced\":true" : ",\"replaced\":false");
   w.raw("}");
   w.flush();
+}
+
+void OrvalinClient::peer_stamps(
+    const std::function<void(const keys::AccountId&, std::span<const std::uint8_t>)>& each) const {
+  // The maps are each in id order: walked side by side, each peer once.
+  std::vector<std::uint8_t> stamp;
+  auto session = sessions_.begin();
+  auto replaced = previous_sessions_.begin();
+  auto device = peer_device_.begin();
+  auto olm = peer_olm_.begin();
+  const auto put_version = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+      stamp.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  for (;;) {
+    const keys::AccountId* next = nullptr;
+    const auto consider = [&](const auto& it, const auto& map) {
+      if (it != map.end() && (next == nullptr || it->first < *next)) next = &it->first;
+    };
+    consider(session, sessions_);
+    consider(replaced, previous_sessions_);
+    consider(device, peer_device_);
+    consider(olm, peer_olm_);
+    if (next == nullptr) return;
+    const keys::AccountId peer = *next;
+    stamp.clear();
+    // Each part behind a mark of its own, so that no two sets of parts give one stamp.
+    if (session != sessions_.end() && session->first == peer) {
+      stamp.push_back('s');
+      put_version(session->second.version());
+      ++session;
+    }
+    if (replaced != previous_sessions_.end() && replaced->first == peer) {
+      stamp.push_back('r');
+      put_version(replaced->second.size());
+      for (const auto& old : replaced->second)
+        put_version(old.version());
+      ++replaced;
+    }
+    if (device != peer_device_.end() && device->first == peer) {
+      stamp.push_back('d');
+      stamp.insert(stamp.end(), device->second.begin(), device->second.end());
+      ++device;
+    }
+    if (olm != peer_olm_.end() && olm->first == peer) {
+      stamp.push_back('o');
+      stamp.insert(stamp.end(), olm->second.begin(), olm->second.end());
+      ++olm;
+    }
+    each(peer, stamp);
+  }
+}
+
+void OrvalinClient::write_peer_parts(
+    BlobKey key, std::span<const keys::AccountId> peers,
+    const std::function<void(std::span<const std::uint8_t>)>& sink) const {
+  ORVALIN_ASSERT(std::ranges::is_sorted(peers), "the peers whose parts are written are in order");
+  SecretWriter w(&sink);
+  w.raw("{");
+  write_peers(w, key, {PeerFilter::Which::Listed, peers}, sessions_, previous_sessions_,
+              peer_device_, peer_olm_, true, [](std::size_t) {});
+  w.raw("}");
+  w.flush();
+}
+
+Result<void, ClientError> OrvalinClient::read_peer_parts(std::string_view text, BlobKey key,
+                                                         std::shared_ptr<const void> owner) {
+  detail::StoredPeers stored;
+  json::Reader r(text);
+  if (!read_parts(r, stored, SessionText{key, owner}) || !r.finish())
+    return Err(ClientError::PickleInvalid);
+  return take_peers(stored, key);
+}
+
+Result<void, ClientError> OrvalinClient::take_peers(detail::StoredPeers& stored, BlobKey key) {
+  constexpr auto kInvalid = ClientError::PickleInvalid;
+  for (auto& [peer, kept] : stored.sessions) {
+    auto session = restore_session(kept, key);
+    if (!session) return Err(kInvalid);
+    sessions_.insert_or_assign(peer, std::move(session).value());
+  }
+  for (const auto& [peer, device_pub] : stored.peer_device)
+    peer_device_[peer] = device_pub;
+  for (const auto& [peer, olm] : stored.peer_olm)
+    peer_olm_[peer] = olm;
+  // One newest replaced session per peer (of several, the last), then the older ones.
+  for (auto& [peer, kept] : stored.previous_sessions) {
+    auto session = restore_session(kept, key);
+    if (!session) return Err(kInvalid);
+    auto& replaced = previous_sessions_[peer];
+    replaced.clear();
+    replaced.push_back(std::move(session).value());
+  }
+  for (auto& [peer, kept] : stored.older_sessions) {
+    auto session = restore_session(kept, key);
+    if (!session) return Err(kInvalid);
+    auto& replaced = previous_sessions_[peer];
+    if (replaced.size() < kMaxReplacedSessions) replaced.push_back(std::move(session).value());
+  }
+  return {};
 }
 
 Result<OrvalinClient, ClientError> OrvalinClient::from_encrypted_pickle(Bytes pickle, BlobKey key) {
@@ -423,13 +586,7 @@ Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
   auto account = session::LocalSessionAccount::from_encrypted_pickle(snapshot->account_pickle, key);
   if (!account) return Err(kInvalid);
   OrvalinClient client(std::move(account).value(), std::move(identity), std::move(device));
-  for (auto& [peer, stored] : snapshot->sessions) {
-    auto session = restore_session(stored, key);
-    if (!session) return Err(kInvalid);
-    client.sessions_.insert_or_assign(peer, std::move(session).value());
-  }
-  for (const auto& [peer, device_pub] : snapshot->peer_device)
-    client.peer_device_[peer] = device_pub;
+  if (auto taken = client.take_peers(snapshot->peers, key); !taken) return Err(taken.error());
   const auto pair_of = [](const crypto::SecretBytes& seed) {
     return keys::MlKemKeyPair::from_secret_bytes(seed);
   };
@@ -458,22 +615,6 @@ Result<OrvalinClient, ClientError> OrvalinClient::read_pickle_text(
   } else {
     // Written before cards were kept whole: replaced keys, then the newest unused one.
     client.kept_ = std::move(earlier);
-  }
-  for (const auto& [peer, olm] : snapshot->peer_olm)
-    client.peer_olm_[peer] = olm;
-  // One newest replaced session per peer (of several, the last), then the older ones.
-  for (auto& [peer, stored] : snapshot->previous_sessions) {
-    auto session = restore_session(stored, key);
-    if (!session) return Err(kInvalid);
-    auto& replaced = client.previous_sessions_[peer];
-    replaced.clear();
-    replaced.push_back(std::move(session).value());
-  }
-  for (auto& [peer, stored] : snapshot->older_sessions) {
-    auto session = restore_session(stored, key);
-    if (!session) return Err(kInvalid);
-    auto& replaced = client.previous_sessions_[peer];
-    if (replaced.size() < kMaxReplacedSessions) replaced.push_back(std::move(session).value());
   }
   client.uploaded_ = snapshot->uploaded;
   client.taking_over_ = snapshot->taking_over;

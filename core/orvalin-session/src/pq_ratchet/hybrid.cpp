@@ -1,6 +1,7 @@
 #include "orvalin/session/hybrid.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "orvalin/fatal.hpp"
@@ -187,6 +188,11 @@ std::vector<std::uint8_t> HybridRatchetSession::to_encrypted_pickle(PickleKey ke
   out.insert(out.end(), nonce.begin(), nonce.end());
   out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
+}
+
+std::uint64_t HybridRatchetSession::next_version() noexcept {
+  static std::atomic<std::uint64_t> versions{1};
+  return versions.fetch_add(1, std::memory_order_relaxed);
 }
 
 Bytes HybridRatchetSession::sealed_pickle(PickleKey key) const {

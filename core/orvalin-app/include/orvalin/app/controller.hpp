@@ -37,6 +37,16 @@ namespace orvalin::app {
 
 namespace detail {
 class OpenedSnapshot;
+
+// One file of parts kept apart from the snapshot, which names it: what it holds of the
+// peers or contacts whose ids fall on its shelf.
+struct Shelf {
+  ContentRef file;
+  // What the parts were when the file was written or read; nothing for a file not read.
+  std::vector<std::uint8_t> stamp;
+};
+// By shelf, each named by the snapshot.
+using Shelves = std::map<std::uint32_t, Shelf>;
 }  // namespace detail
 
 using SnapshotKey = std::span<const std::uint8_t, 32>;
@@ -425,6 +435,13 @@ class AppController : public PersistedState {
   // The state may hold inline what belongs in the room: set with the room and whenever the
   // room refuses a file; the next save looks.
   mutable bool inline_left_ = false;
+  // What the client keeps of each peer, and the contacts' cards, in sealed files of the
+  // room by shelf, so that a save writes again only the shelves that changed.
+  mutable detail::Shelves peer_shelves_;
+  mutable detail::Shelves contact_shelves_;
+  // From a snapshot that names shelves until the room is set and they are read: their
+  // sessions are read under it. No save is made meanwhile, which would leave them out.
+  std::optional<platform::crypto::SecretArray<32>> unread_shelves_key_;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -488,6 +505,14 @@ class AppController : public PersistedState {
   // Reads in the messages of every named segment not read yet whose file opens and holds
   // what the snapshot says.
   void load_log_segments();
+  // Before a save in the room: each shelf whose parts changed is written as a new file,
+  // durable before the snapshot that names it. False when the room refuses one.
+  bool keep_shelves(SnapshotKey key) const;
+  // Reads every shelf the snapshot named. A file that cannot be read costs what it held,
+  // and stays named until its shelf is written again.
+  void read_shelves();
+  // The files the shelves are in.
+  void name_shelves(std::set<std::string, std::less<>>& named) const;
   // Moves the attachment's inline data into the room when there is one.
   void keep_apart(Attachment& attachment) const;
   // Before a save: every attachment and chunk the state still holds inline goes into the

@@ -32,6 +32,9 @@
 namespace orvalin::client {
 
 struct ClientFrame;
+namespace detail {
+struct StoredPeers;
+}
 
 using Bytes = std::span<const std::uint8_t>;
 using transport::PollAuth;
@@ -177,6 +180,22 @@ class OrvalinClient {
   // sessions are written as they are kept, each made again only once it changed.
   void write_pickle_text(BlobKey key,
                          const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+  // The same without what the client keeps of each peer (sessions, replaced sessions,
+  // device and Olm keys), for a record that keeps those apart, peer by peer, so that a save
+  // writes again only what changed.
+  void write_pickle_text_without_peers(
+      BlobKey key, const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+  // What the client keeps of each peer, one call per peer in id order, with bytes that are
+  // the same exactly while that keeps the same state: the peer's session versions and keys.
+  void peer_stamps(const std::function<void(const keys::AccountId& peer,
+                                            std::span<const std::uint8_t> stamp)>& each) const;
+  // What the client keeps of these peers, one compact JSON object, to sink in pieces.
+  void write_peer_parts(BlobKey key, std::span<const keys::AccountId> peers,
+                        const std::function<void(std::span<const std::uint8_t>)>& sink) const;
+  // Takes what such a text holds, in place of what the client kept of those peers. With an
+  // owner, which keeps the text alive, the sessions keep views of it until first used.
+  Result<void, ClientError> read_peer_parts(std::string_view text, BlobKey key,
+                                            std::shared_ptr<const void> owner = nullptr);
   // From that text. Sessions are rebuilt when they are first used; with an owner, which
   // keeps the text alive, they keep views of it until then instead of copies.
   static Result<OrvalinClient, ClientError> from_pickle_text(
@@ -203,6 +222,11 @@ class OrvalinClient {
 
   OrvalinClient(session::LocalSessionAccount account, keys::IdentityKeyPair identity,
                 keys::DeviceKeyPair device) noexcept;
+
+  void write_text(BlobKey key, const std::function<void(std::span<const std::uint8_t>)>& sink,
+                  bool with_peers) const;
+  // Takes what a pickle or a text of peers' parts held of peers, as read.
+  Result<void, ClientError> take_peers(detail::StoredPeers& stored, BlobKey key);
 
   // The two halves of receive: a message on an existing session, and a first message.
   // `opened` is the opened envelope that `frame` was parsed from; it becomes the plaintext.

@@ -77,6 +77,10 @@ class HybridRatchetSession {
   static Result<HybridRatchetSession, SessionError> read_pickle_text(
       platform::json::Reader& r, PickleKey key, std::shared_ptr<const void> owner = nullptr);
 
+  // Another value after every step of either ratchet, never the same for two states in
+  // one process: what tells a save that the session must be written again.
+  std::uint64_t version() const noexcept { return version_; }
+
   // The session rebuilt from its text if need be, which must succeed.
   const PqRatchet& pq() const;
   const OrvalinSession& olm() const;
@@ -96,7 +100,11 @@ class HybridRatchetSession {
   void changed() noexcept {
     sealed_.reset();
     text_.reset();
+    version_ = next_version();
   }
+  static std::uint64_t next_version() noexcept;
+
+  std::uint64_t version_ = next_version();
 
   // Apart, so that a session kept as text takes the room of its text alone.
   mutable std::unique_ptr<Live> live_;

@@ -1,0 +1,193 @@
+// What grows with the account's peers, kept apart from the snapshot: what the client keeps
+// of each peer (its sessions and keys) and the contacts' cards, in sealed files of the room,
+// one per shelf of ids. A save writes again only the shelves whose parts changed, each
+// durable before the snapshot that names it, so that a change costs its shelf and the
+// snapshot grows by a name per shelf, not by what every peer holds.
+
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "card_codec.hpp"
+#include "json_writer.hpp"
+#include "orvalin/app/controller.hpp"
+#include "orvalin/platform/crypto/secure.hpp"
+#include "orvalin/platform/json/reader.hpp"
+#include "record_io.hpp"
+
+namespace orvalin::app {
+namespace {
+
+using detail::Shelf;
+using detail::Shelves;
+using platform::crypto::SecretBytes;
+
+// Enough that a shelf holds a few peers at a thousand, few enough that the names of all of
+// them stay a small part of the snapshot.
+constexpr std::uint32_t kShelves = 128;
+
+std::uint32_t shelf_of(const Id& id) {
+  return (static_cast<std::uint32_t>(id[0]) | static_cast<std::uint32_t>(id[1]) << 8) % kShelves;
+}
+
+// By shelf: its ids in order, and its stamp, each id with its parts' stamp.
+struct Tally {
+  std::vector<Id> ids;
+  std::vector<std::uint8_t> stamp;
+};
+using Tallies = std::map<std::uint32_t, Tally>;
+
+void tally(Tallies& tallies, const Id& id, std::span<const std::uint8_t> stamp) {
+  Tally& t = tallies[shelf_of(id)];
+  t.ids.push_back(id);
+  t.stamp.insert(t.stamp.end(), id.begin(), id.end());
+  const auto size = static_cast<std::uint32_t>(stamp.size());
+  for (int i = 0; i < 4; ++i)
+    t.stamp.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  t.stamp.insert(t.stamp.end(), stamp.begin(), stamp.end());
+}
+
+Tallies peer_tallies(const client::OrvalinClient& client) {
+  Tallies out;
+  client.peer_stamps(
+      [&](const Id& peer, std::span<const std::uint8_t> stamp) { tally(out, peer, stamp); });
+  return out;
+}
+
+// Another value, collisions aside, whenever a card changes: a card is public, and one
+// crafted to collide with its own earlier form only keeps that form.
+std::uint64_t card_hash(const client::ContactCard& card) {
+  std::uint64_t h = 0;
+  const auto mix = [&](const auto& bytes) {
+    const std::string_view view(reinterpret_cast<const char*>(std::data(bytes)), std::size(bytes));
+    h = (h ^ std::hash<std::string_view>{}(view)) * 0x100000001b3ULL + std::size(bytes);
+  };
+  const auto& b = card.bundle;
+  mix(b.account_id);
+  mix(b.identity_ed25519);
+  mix(b.curve25519);
+  mix(b.ed25519);
+  mix(b.one_time_key);
+  if (b.fallback) {
+    mix(*b.fallback);
+  } else {
+    h = h * 0x100000001b3ULL + 1;
+  }
+  mix(b.pq_kem);
+  mix(b.signature);
+  mix(card.device_pub);
+  return h;
+}
+
+Tallies contact_tallies(const std::map<Id, client::ContactCard>& contacts) {
+  Tallies out;
+  for (const auto& [id, card] : contacts) {
+    const std::uint64_t h = card_hash(card);
+    std::array<std::uint8_t, 8> stamp{};
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+      stamp[i] = static_cast<std::uint8_t>(h >> (8 * i));
+    tally(out, id, stamp);
+  }
+  return out;
+}
+
+// Each shelf whose stamp moved gets a new file from `write`; a shelf left with nothing goes,
+// and its file with the sweep once a saved snapshot no longer names it. A shelf whose file
+// was not read keeps it named while nothing falls on that shelf.
+template <class Write, class Keep>
+bool keep(Shelves& shelves, const Tallies& tallies, const Write& write, const Keep& keep_file) {
+  for (const auto& [index, t] : tallies) {
+    const auto it = shelves.find(index);
+    if (it != shelves.end() && it->second.stamp == t.stamp) continue;
+    auto file = keep_file(write(t.ids));
+    if (!file) return false;
+    shelves.insert_or_assign(index, Shelf{std::move(*file), t.stamp});
+  }
+  for (auto it = shelves.begin(); it != shelves.end();) {
+    if (!tallies.contains(it->first) && !it->second.stamp.empty()) {
+      it = shelves.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return true;
+}
+
+// After a read: each shelf read gets the stamp of what it now holds.
+void stamp_read(Shelves& shelves, const std::set<std::uint32_t>& read, const Tallies& tallies) {
+  for (const std::uint32_t index : read) {
+    const auto t = tallies.find(index);
+    if (t != tallies.end()) shelves.at(index).stamp = t->second.stamp;
+  }
+}
+
+}  // namespace
+
+bool AppController::keep_shelves(SnapshotKey key) const {
+  const auto keep_file = [&](const SecretBytes& text) { return keep_content(text); };
+  const bool peers = keep(
+      peer_shelves_, peer_tallies(client),
+      [&](const std::vector<Id>& ids) {
+        SecretBytes text;
+        client.write_peer_parts(key, ids, [&](std::span<const std::uint8_t> piece) {
+          text.insert(text.end(), piece.begin(), piece.end());
+        });
+        return text;
+      },
+      keep_file);
+  return peers && keep(
+                      contact_shelves_, contact_tallies(contacts),
+                      [&](const std::vector<Id>& ids) {
+                        detail::JsonWriter w;
+                        w.begin_array();
+                        for (const Id& id : ids) {
+                          w.begin_array();
+                          w.bytes(id);
+                          detail::CardCodec::write(w, contacts.at(id));
+                          w.end_array();
+                        }
+                        w.end_array();
+                        const auto bytes = w.buffer();
+                        return SecretBytes(bytes.begin(), bytes.end());
+                      },
+                      keep_file);
+}
+
+void AppController::read_shelves() {
+  if (!unread_shelves_key_ || !content_) return;
+  const platform::crypto::SecretArray<32> key = std::move(*unread_shelves_key_);
+  unread_shelves_key_.reset();
+  std::set<std::uint32_t> read;
+  for (const auto& [index, shelf] : peer_shelves_) {
+    auto bytes = read_content(shelf.file);
+    if (!bytes) continue;
+    // The sessions keep views of the text until first used.
+    auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
+    const std::string_view text(reinterpret_cast<const char*>(owner->data()), owner->size());
+    if (client.read_peer_parts(text, key.span(), owner)) read.insert(index);
+  }
+  stamp_read(peer_shelves_, read, peer_tallies(client));
+  read.clear();
+  for (const auto& [index, shelf] : contact_shelves_) {
+    auto bytes = read_content(shelf.file);
+    if (!bytes) continue;
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::map<Id, client::ContactCard> cards;
+    platform::json::Reader r(text);
+    if (!detail::PairsCodec<Id, client::ContactCard, detail::CardCodec>::read(r, cards) ||
+        !r.finish())
+      continue;
+    for (auto& [id, card] : cards)
+      contacts.insert_or_assign(id, std::move(card));
+    read.insert(index);
+  }
+  stamp_read(contact_shelves_, read, contact_tallies(contacts));
+}
+
+void AppController::name_shelves(std::set<std::string, std::less<>>& named) const {
+  for (const Shelves* shelves : {&peer_shelves_, &contact_shelves_})
+    for (const auto& [index, shelf] : *shelves)
+      named.insert(shelf.file.name);
+}
+
+}  // namespace orvalin::app
