@@ -209,6 +209,10 @@ bool AppController::send_again() {
   for (const Id& peer : again_due) {
     resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
+    load_segments([&](const LogSegment& segment) {
+      return !segment.index || std::binary_search(segment.index->undelivered.begin(),
+                                                  segment.index->undelivered.end(), hex);
+    });
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
     std::vector<ChatMessage> again;
     bool unsendable = false;

@@ -341,6 +341,12 @@ bool AppController::sweep_expired() {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const auto earliest_of = [&](const ChatMessage& m) { return msg_expires_at(m).value_or(kNever); };
   ExpiryFloor& floor = expiry_floor_;
+  // Segments whose messages may have expired are read: what expired goes as it loads.
+  const std::size_t before = log.size();
+  expired = load_segments([&](const LogSegment& segment) {
+    return segment.index && segment.index->expires && *segment.index->expires <= now;
+  });
+  if (expired || log.size() != before) floor.known = false;
   if (floor.known && floor.timers == disappearing && floor.peer_timers == disappearing_peer) {
     // Messages are only ever appended, so those logged since are at most the last
     // seq - floor.seq of the log.

@@ -72,6 +72,11 @@ struct SnapshotRecord {
   PersistedState state;
   // Whether the log was read, under either of its names.
   bool log_read = false;
+  // The content room's part: its segments, what it knows of each, and what was erased of
+  // them unread.
+  std::vector<LogSegment> segments;
+  std::optional<std::vector<SegmentIndex>> index;
+  std::map<std::string, std::uint64_t, std::less<>> erased;
 
   SnapshotRecord() = default;
   SnapshotRecord(const SnapshotRecord&) = delete;
@@ -89,6 +94,12 @@ struct SnapshotSource {
   SnapshotKey key;
   const std::optional<SecretBytes>& mls_state;
   const PersistedState& state;
+  // Nothing for a snapshot that stands alone, which holds every message inline.
+  const ContentRoom* room;
+  const std::vector<LogSegment>& segments() const {
+    static const std::vector<LogSegment> kNone;
+    return room ? room->segments() : kNone;
+  }
 };
 
 using SnapshotField = Field<SnapshotRecord, SnapshotSource>;
@@ -279,26 +290,104 @@ struct FiledEnvelopesCodec {
   static void write(JsonWriter& w, const List& digests) { Codec<List>::write(w, digests); }
 };
 
-// The messages the segments do not hold, in seq order. Read, they replace the messages and
-// keep the segments, which a field of their own names.
+// The messages the loaded segments do not hold, in seq order (one that lies inside the
+// range of a segment not read is written too, and mended when that segment is read). Read,
+// they replace the messages, and the segments are named by a field of their own.
 struct InlineLogCodec {
   static bool read(Reader& r, MessageLog& out) {
     std::vector<ChatMessage> messages;
     if (!Codec<std::vector<ChatMessage>>::read(r, messages)) return false;
-    out.clear();
-    out.merge(std::move(messages));
+    out.assign(std::move(messages));
     return true;
   }
-  static void write(JsonWriter& w, const MessageLog& log) {
+  static void write(JsonWriter& w, const MessageLog& log, const std::vector<LogSegment>& segments) {
     w.begin_array();
     std::size_t at = 0;
-    for (const auto& [from, to] : log.positions()) {
+    const auto positions = log.positions(segments);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      if (!segments[i].loaded) continue;
+      const auto [from, to] = positions[i];
       for (; at < from; ++at)
         Codec<ChatMessage>::write(w, log[at]);
       at = std::max(at, to);
     }
     for (; at < log.size(); ++at)
       Codec<ChatMessage>::write(w, log[at]);
+    w.end_array();
+  }
+};
+
+// Per segment, in the same order: [files, conversations, earliest expiry or null, waiting
+// for delivery, waiting for a read marker]. A build that keeps none skips it and reads every
+// segment; one that does not match the segments is not used, and they are read at start.
+struct SegmentIndexCodec {
+  using List = std::vector<std::string>;
+  static bool read_sorted(const Value& v, List& out) {
+    return Codec<List>::read(v, out) &&
+           std::adjacent_find(out.begin(), out.end(), std::greater_equal<>{}) == out.end();
+  }
+  static bool read(const Value& v, std::optional<std::vector<SegmentIndex>>& out) {
+    if (!v.is_array()) return false;
+    std::vector<SegmentIndex> entries;
+    for (const Value& entry : v) {
+      SegmentIndex index;
+      if (!entry.is_array() || entry.size() != 5 || !read_sorted(entry[0], index.files) ||
+          !read_sorted(entry[1], index.peers) ||
+          !Codec<std::optional<std::int64_t>>::read(entry[2], index.expires) ||
+          !read_sorted(entry[3], index.undelivered) || !read_sorted(entry[4], index.unread))
+        return false;
+      entries.push_back(std::move(index));
+    }
+    out = std::move(entries);
+    return true;
+  }
+  static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
+    w.begin_array();
+    for (const LogSegment& segment : segments) {
+      const SegmentIndex& index = *segment.index;
+      w.begin_array();
+      Codec<List>::write(w, index.files);
+      Codec<List>::write(w, index.peers);
+      Codec<std::optional<std::int64_t>>::write(w, index.expires);
+      Codec<List>::write(w, index.undelivered);
+      Codec<List>::write(w, index.unread);
+      w.end_array();
+    }
+    w.end_array();
+  }
+  // Written only when every segment has one: a segment saved without one is read at
+  // start and has one from then on.
+  static bool complete(const std::vector<LogSegment>& segments) {
+    return !segments.empty() &&
+           std::all_of(segments.begin(), segments.end(),
+                       [](const LogSegment& s) { return s.index.has_value(); });
+  }
+};
+
+// An array of [conversation, seq]: every message of it numbered below the seq was erased.
+struct ErasedCodec {
+  using Map = std::map<std::string, std::uint64_t, std::less<>>;
+  static bool read(const Value& v, Map& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& entry : v) {
+      std::string peer;
+      std::uint64_t below = 0;
+      if (!entry.is_array() || entry.size() != 2 || !detail::read_string(entry[0], peer) ||
+          !detail::read_u64(entry[1], below))
+        return false;
+      out.insert_or_assign(std::move(peer), below);
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const Map& marks) {
+    w.begin_array();
+    for (const auto& [peer, below] : marks) {
+      w.begin_array();
+      w.string(peer);
+      w.u64(below);
+      w.end_array();
+    }
     w.end_array();
   }
 };
@@ -322,10 +411,7 @@ struct SegmentsCodec {
           !detail::read_u64(entry[1], segment.last) || !detail::read_u64(entry[2], segment.count) ||
           !Codec<ContentRef>::read(entry[3], segment.file))
         return false;
-      if (segment.last < segment.first || segment.count == 0 ||
-          segment.count - 1 > segment.last - segment.first ||
-          (!out.empty() && segment.first <= out.back().last))
-        return false;
+      if (!segment_fits(out.empty() ? nullptr : &out.back(), segment)) return false;
       out.push_back(std::move(segment));
     }
     return true;
@@ -368,9 +454,10 @@ constexpr SnapshotField kSnapshotFields[] = {
     // segments refuses the snapshot instead of opening it without them and sweeping their
     // files; every other snapshot keeps the first format's field.
     {"log", Presence::WhenSet, nullptr,
-     [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
-     [](const SnapshotSource& s) { return s.state.log.segments().empty(); }, nullptr,
-     read_inline_log},
+     [](JsonWriter& w, const SnapshotSource& s) {
+       InlineLogCodec::write(w, s.state.log, s.segments());
+     },
+     [](const SnapshotSource& s) { return s.segments().empty(); }, nullptr, read_inline_log},
     state_field<&S::seq>("seq", Presence::Required),
     state_field<&S::last_receive_ok>("last_receive_ok", Presence::Required),
     state_field<&S::muted>("muted", Presence::Optional),
@@ -433,17 +520,14 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
     state_field<&S::disappearing_peer>("disappearing_peer", Presence::WhenSet),
     {"log_segments", Presence::WhenSet,
-     [](const Value& v, SnapshotRecord& r) {
-       return SegmentsCodec::read(v, r.state.log.segments());
-     },
-     [](JsonWriter& w, const SnapshotSource& s) {
-       SegmentsCodec::write(w, s.state.log.segments());
-     },
-     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
+     [](const Value& v, SnapshotRecord& r) { return SegmentsCodec::read(v, r.segments); },
+     [](JsonWriter& w, const SnapshotSource& s) { SegmentsCodec::write(w, s.segments()); },
+     [](const SnapshotSource& s) { return !s.segments().empty(); }},
     {"log_tail", Presence::WhenSet, nullptr,
-     [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
-     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }, nullptr,
-     read_inline_log},
+     [](JsonWriter& w, const SnapshotSource& s) {
+       InlineLogCodec::write(w, s.state.log, s.segments());
+     },
+     [](const SnapshotSource& s) { return !s.segments().empty(); }, nullptr, read_inline_log},
     state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
     state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
                                                              Presence::WhenSet),
@@ -451,8 +535,17 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::started_unheard>("started_unheard", Presence::WhenSet),
     state_field<&S::again_due>("again_due", Presence::WhenSet),
     state_field<&S::again_named>("again_named", Presence::WhenSet),
+    // What the content room knows of its segments unread, and what was erased of them.
+    {"log_segment_index", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) { return SegmentIndexCodec::read(v, r.index); },
+     [](JsonWriter& w, const SnapshotSource& s) { SegmentIndexCodec::write(w, s.segments()); },
+     [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }},
+    {"log_erased", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) { return ErasedCodec::read(v, r.erased); },
+     [](JsonWriter& w, const SnapshotSource& s) { ErasedCodec::write(w, s.room->erased()); },
+     [](const SnapshotSource& s) { return s.room && !s.room->erased().empty(); }},
 };
-static_assert(std::size(kSnapshotFields) == 41);
+static_assert(std::size(kSnapshotFields) == 43);
 
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
 // view, and each other member is read by its field, straight from the text where it can,
@@ -490,12 +583,26 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
 
   std::optional<PersistedState> inlined;
   if (content == Content::Inline) {
-    inlined.emplace(inline_state());
+    inlined.emplace(room_.inline_state(*this, now_unix_s()));
   } else {
-    keep_inline_apart();
-    keep_log_segments();
+    // The account holds the same messages, only where their bytes lie changes, as with
+    // the log's segments; and the caller holds the controller exclusively for its save.
+    if (room_.take_inline_left())
+      room_.keep_inline_apart(
+          const_cast<PersistedState&>(static_cast<const PersistedState&>(*this)));
+    room_.keep_segments(log);
   }
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
+  const ContentRoom* room = inlined ? nullptr : &room_;
+  // What the reader would refuse is not written: the account would no longer open.
+  if (room) {
+    const LogSegment* before = nullptr;
+    for (const LogSegment& segment : room->segments()) {
+      if (!segment_fits(before, segment))
+        return Err{AppError::persist("a segment of the log overlaps the one before it")};
+      before = &segment;
+    }
+  }
 
   // The text is sealed as it is written, one piece at a time, straight into the blob.
   std::size_t inline_bytes = 0;
@@ -503,15 +610,16 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     for (const auto& [index, data] : file.chunks)
       inline_bytes += data.size() + 16;
   std::size_t in_segments = 0;
-  for (const LogSegment& segment : state.log.segments())
-    if (segment.loaded) in_segments += segment.count;
+  if (room)
+    for (const LogSegment& segment : room->segments())
+      if (segment.loaded) in_segments += segment.count;
   const std::size_t inline_messages = state.log.size() - std::min(in_segments, state.log.size());
   // About a session and a card per contact.
   client::BlobSealer sealer(
       key, 65536 + 10240 * state.contacts.size() + 320 * inline_messages + inline_bytes);
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
-  detail::write_fields<kSnapshotFields>(w, SnapshotSource{client, key, *group_state, state});
+  detail::write_fields<kSnapshotFields>(w, SnapshotSource{client, key, *group_state, state, room});
   if (inlined) wipe_state(*inlined);
 
   // The writer's buffer is wiped when it goes.
@@ -614,7 +722,11 @@ Result<AppController, AppError> AppController::from_opened(
   detail::fix_timers_of_earlier_build(out);
   // New messages are numbered after every saved one, so none falls in a segment's range.
   if (!out.log.empty()) out.seq = std::max(out.seq, std::as_const(out.log).back().seq + 1);
-  if (!out.log.segments().empty()) out.seq = std::max(out.seq, out.log.segments().back().last + 1);
+  if (!record.segments.empty()) out.seq = std::max(out.seq, record.segments.back().last + 1);
+  if (record.index && record.index->size() == record.segments.size())
+    for (std::size_t i = 0; i < record.segments.size(); ++i)
+      record.segments[i].index = std::move((*record.index)[i]);
+  out.room_.restore(std::move(record.segments), std::move(record.erased));
   // Who the user wrote to was read from the log before it was kept: read once more.
   detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "orvalin/app/command.hpp"
+#include "orvalin/app/content_room.hpp"
 #include "orvalin/app/content_store.hpp"
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/message_log.hpp"
@@ -196,6 +198,17 @@ class AppController : public PersistedState {
   // save that every copy of the snapshot took, so no saved copy names a file removed, and
   // what a crash left between a file and the snapshot that would have named it goes too.
   void sweep_content() const;
+  // The log's older messages are read from their segments when something asks for them:
+  // these make every message of the conversation logged before `before` available in `log`
+  // (all of them by default), or every message the account holds. What cannot be read
+  // stays unavailable, and is read when asked for again once its file changed.
+  void make_available(std::string_view peer,
+                      std::uint64_t before = std::numeric_limits<std::uint64_t>::max());
+  void make_all_available();
+  // Every message of the conversation goes, those of segments not read included.
+  void erase_conversation(std::string_view peer);
+  // What the room keeps, for hosts and tests to look at.
+  const ContentRoom& content_room() const { return room_; }
 
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
@@ -374,11 +387,7 @@ class AppController : public PersistedState {
   };
   ExpiryFloor expiry_floor_;
   bool saved_by_send_ = false;
-  std::shared_ptr<ContentStore> content_;
-  mutable ShownFiles shown_files_;
-  // The state may hold inline what belongs in the room: set with the room and whenever the
-  // room refuses a file; the next save looks.
-  mutable bool inline_left_ = false;
+  ContentRoom room_;
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -412,36 +421,15 @@ class AppController : public PersistedState {
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse dispatch(Command command);
-  // Content kept apart: an attachment's or a chunk's bytes sealed into the room, or
-  // nothing (no room, or it refused), and read back, checked against the record.
-  std::optional<ContentRef> keep_content(std::span<const std::uint8_t> bytes) const;
-  std::optional<platform::crypto::SecretBytes> read_content(const ContentRef& file) const;
-  // The log's older messages in sealed segments of the room: before a save, each segment
-  // whose messages changed is written again as a new file, and a new one is cut from the
-  // oldest inline messages once enough wait; the save names them. A segment emptied, or
-  // one the room refuses, leaves its messages inline.
-  std::optional<LogSegment> keep_segment(std::size_t from, std::size_t to) const;
-  void keep_log_segments() const;
-  // Reads in the messages of every named segment not read yet whose file opens and holds
-  // what the snapshot says.
-  void load_log_segments();
-  // Moves the attachment's inline data into the room when there is one.
-  void keep_apart(Attachment& attachment) const;
-  // Before a save: every attachment and chunk the state still holds inline goes into the
-  // room, so that the save names it.
-  void keep_inline_apart() const;
+  // Reads the segments `wanted` picks; what was erased or expired meanwhile is gone, and
+  // answered true.
+  bool load_segments(const ContentRoom::Wanted& wanted);
   // A message as answers show it: a file kept apart read back in, or, when it cannot be
   // read, the attachment left out and the text saying so.
   ChatMessage shown(const ChatMessage& message) const;
-  // The data of a file kept apart as answers show it (base64), or nothing when the file
-  // cannot be read; valid until the next call. Read once, then kept while the room says the
-  // file did not change.
-  std::optional<std::string_view> shown_data(const ContentRef& file) const;
   // The message of a file that cannot be read, as answers show it.
   static ChatMessage file_unavailable(const ChatMessage& message);
   ResultValue message_result(const ChatMessage& message) const;
-  // The state with every file read back inline, for a snapshot that stands alone.
-  PersistedState inline_state() const;
   // Whether another copy of the account runs it now, asked of the directory at most once per
   // poll: always before the poll takes anything and before every card this copy would put
   // there, and for a poll that only looks (`idle`) at its first in this process and then
