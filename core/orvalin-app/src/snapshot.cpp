@@ -341,6 +341,40 @@ struct SegmentIndexCodec {
     out = std::move(entries);
     return true;
   }
+  static bool read_sorted(Reader& r, List& out) {
+    return Codec<List>::read(r, out) &&
+           std::adjacent_find(out.begin(), out.end(), std::greater_equal<>{}) == out.end();
+  }
+  static bool read(Reader& r, std::optional<std::vector<SegmentIndex>>& out) {
+    std::vector<SegmentIndex> entries;
+    const bool ok = r.array([&](std::size_t) {
+      SegmentIndex index;
+      std::size_t at = 0;
+      const bool whole = r.array([&](std::size_t i) {
+        at = i + 1;
+        switch (i) {
+          case 0:
+            return read_sorted(r, index.files);
+          case 1:
+            return read_sorted(r, index.peers);
+          case 2:
+            return Codec<std::optional<std::int64_t>>::read(r, index.expires);
+          case 3:
+            return read_sorted(r, index.undelivered);
+          case 4:
+            return read_sorted(r, index.unread);
+          default:
+            return false;
+        }
+      });
+      if (!whole || at != 5) return false;
+      entries.push_back(std::move(index));
+      return true;
+    });
+    if (!ok) return false;
+    out = std::move(entries);
+    return true;
+  }
   static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
     w.begin_array();
     for (const LogSegment& segment : segments) {
@@ -415,6 +449,33 @@ struct SegmentsCodec {
       out.push_back(std::move(segment));
     }
     return true;
+  }
+  // Straight from the text: an account of a million messages has thousands.
+  static bool read(Reader& r, std::vector<LogSegment>& out) {
+    out.clear();
+    return r.array([&](std::size_t) {
+      LogSegment segment;
+      std::size_t at = 0;
+      const bool ok = r.array([&](std::size_t i) {
+        at = i + 1;
+        switch (i) {
+          case 0:
+            return r.u64(segment.first);
+          case 1:
+            return r.u64(segment.last);
+          case 2:
+            return r.u64(segment.count);
+          case 3:
+            return Codec<ContentRef>::read(r, segment.file);
+          default:
+            return false;
+        }
+      });
+      if (!ok || at != 4 || !segment_fits(out.empty() ? nullptr : &out.back(), segment))
+        return false;
+      out.push_back(std::move(segment));
+      return true;
+    });
   }
   static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
     w.begin_array();
@@ -522,7 +583,8 @@ constexpr SnapshotField kSnapshotFields[] = {
     {"log_segments", Presence::WhenSet,
      [](const Value& v, SnapshotRecord& r) { return SegmentsCodec::read(v, r.segments); },
      [](JsonWriter& w, const SnapshotSource& s) { SegmentsCodec::write(w, s.segments()); },
-     [](const SnapshotSource& s) { return !s.segments().empty(); }},
+     [](const SnapshotSource& s) { return !s.segments().empty(); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) { return SegmentsCodec::read(r, record.segments); }},
     {"log_tail", Presence::WhenSet, nullptr,
      [](JsonWriter& w, const SnapshotSource& s) {
        InlineLogCodec::write(w, s.state.log, s.segments());
@@ -539,7 +601,8 @@ constexpr SnapshotField kSnapshotFields[] = {
     {"log_segment_index", Presence::WhenSet,
      [](const Value& v, SnapshotRecord& r) { return SegmentIndexCodec::read(v, r.index); },
      [](JsonWriter& w, const SnapshotSource& s) { SegmentIndexCodec::write(w, s.segments()); },
-     [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }},
+     [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) { return SegmentIndexCodec::read(r, record.index); }},
     {"log_erased", Presence::WhenSet,
      [](const Value& v, SnapshotRecord& r) { return ErasedCodec::read(v, r.erased); },
      [](JsonWriter& w, const SnapshotSource& s) { ErasedCodec::write(w, s.room->erased()); },
