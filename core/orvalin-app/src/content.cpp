@@ -36,7 +36,7 @@ bool AppController::load_segments(const ContentRoom::Wanted& wanted) {
 
 void AppController::make_available(std::string_view peer, std::uint64_t before) {
   load_segments([&](const LogSegment& segment) {
-    return segment.first < before && ContentRoom::may_hold(segment, peer);
+    return segment.first < before && room_.may_hold(segment, peer);
   });
 }
 

@@ -26,27 +26,15 @@ std::size_t message_bytes(const ChatMessage& m) {
          (m.att ? m.att->name.size() + m.att->mime.size() + m.att->data_b64.size() : 0);
 }
 
-void insert_sorted(std::vector<std::string>& into, const std::string& name) {
-  const auto at = std::lower_bound(into.begin(), into.end(), name);
-  if (at == into.end() || *at != name) into.insert(at, name);
+template <class T>
+void insert_sorted(std::vector<T>& into, const T& item) {
+  const auto at = std::lower_bound(into.begin(), into.end(), item);
+  if (at == into.end() || *at != item) into.insert(at, item);
 }
 
-bool holds(const std::vector<std::string>& sorted, std::string_view name) {
-  return std::binary_search(sorted.begin(), sorted.end(), name, std::less<>{});
-}
-
-SegmentIndex index_of(const MessageLog& log, std::size_t from, std::size_t to) {
-  SegmentIndex out;
-  for (std::size_t i = from; i < to; ++i) {
-    const ChatMessage& m = log[i];
-    if (m.att && !m.att->file.empty()) insert_sorted(out.files, m.att->file.name);
-    insert_sorted(out.peers, m.peer);
-    if (const auto at = msg_expires_at(m)) out.expires = std::min(out.expires.value_or(*at), *at);
-    if (m.direction == Direction::Outgoing && !m.delivered) insert_sorted(out.undelivered, m.peer);
-    if (m.direction == Direction::Outgoing && m.delivered && !m.read)
-      insert_sorted(out.unread, m.peer);
-  }
-  return out;
+template <class T>
+bool holds(const std::vector<T>& sorted, const T& item) {
+  return std::binary_search(sorted.begin(), sorted.end(), item);
 }
 
 void files_of(const MessageLog& log, std::size_t from, std::size_t to,
@@ -142,9 +130,55 @@ std::optional<std::string_view> ContentRoom::shown_data(const ContentRef& file) 
 }
 
 void ContentRoom::restore(std::vector<LogSegment> segments,
-                          std::map<std::string, std::uint64_t, std::less<>> erased) {
+                          std::map<std::string, std::uint64_t, std::less<>> erased,
+                          std::vector<std::string> conversations) {
   segments_ = std::move(segments);
   erased_ = std::move(erased);
+  conversations_.clear();
+  numbers_.clear();
+  std::vector<std::uint32_t> renumbered;
+  for (const std::string& peer : conversations)
+    renumbered.push_back(number(peer));
+  const auto known = [&](std::vector<std::uint32_t>& list) {
+    for (std::uint32_t& n : list) {
+      if (n >= renumbered.size()) return false;
+      n = renumbered[n];
+    }
+    std::sort(list.begin(), list.end());
+    return std::adjacent_find(list.begin(), list.end()) == list.end();
+  };
+  for (LogSegment& segment : segments_)
+    if (segment.index && !(known(segment.index->peers) && known(segment.index->undelivered) &&
+                           known(segment.index->unread)))
+      segment.index.reset();
+}
+
+std::uint32_t ContentRoom::number(const std::string& peer) const {
+  const auto [it, added] =
+      numbers_.try_emplace(peer, static_cast<std::uint32_t>(conversations_.size()));
+  if (added) conversations_.push_back(peer);
+  return it->second;
+}
+
+std::optional<std::uint32_t> ContentRoom::find_number(std::string_view peer) const {
+  const auto it = numbers_.find(peer);
+  if (it == numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+SegmentIndex ContentRoom::index_of(const MessageLog& log, std::size_t from, std::size_t to) const {
+  SegmentIndex out;
+  for (std::size_t i = from; i < to; ++i) {
+    const ChatMessage& m = log[i];
+    if (m.att && !m.att->file.empty()) insert_sorted(out.files, m.att->file.name);
+    const std::uint32_t peer = number(m.peer);
+    insert_sorted(out.peers, peer);
+    if (const auto at = msg_expires_at(m)) out.expires = std::min(out.expires.value_or(*at), *at);
+    if (m.direction == Direction::Outgoing && !m.delivered) insert_sorted(out.undelivered, peer);
+    if (m.direction == Direction::Outgoing && m.delivered && !m.read)
+      insert_sorted(out.unread, peer);
+  }
+  return out;
 }
 
 std::optional<LogSegment> ContentRoom::write_segment(const MessageLog& log, std::size_t from,
@@ -224,8 +258,21 @@ bool ContentRoom::erased(const ChatMessage& message) const {
   return mark != erased_.end() && message.seq < mark->second;
 }
 
-bool ContentRoom::may_hold(const LogSegment& segment, std::string_view peer) {
-  return !segment.loaded && (!segment.index || holds(segment.index->peers, peer));
+bool ContentRoom::may_hold(const LogSegment& segment, std::string_view peer) const {
+  if (segment.loaded) return false;
+  if (!segment.index) return true;
+  const auto n = find_number(peer);
+  return n && holds(segment.index->peers, *n);
+}
+
+bool ContentRoom::may_wait(const LogSegment& segment, std::string_view peer,
+                           Waiting waiting) const {
+  if (segment.loaded) return false;
+  if (!segment.index) return true;
+  const auto n = find_number(peer);
+  return n &&
+         holds(waiting == Waiting::Delivery ? segment.index->undelivered : segment.index->unread,
+               *n);
 }
 
 std::set<std::string> ContentRoom::load(MessageLog& log, const Wanted& wanted, std::int64_t now) {
@@ -300,8 +347,8 @@ std::set<std::string> ContentRoom::load_for_start(MessageLog& log, std::int64_t 
   // The newest segment of each conversation the inline messages do not show.
   for (std::size_t i = segments_.size(); i-- > 0;) {
     if (!segments_[i].index) continue;
-    for (const std::string& peer : segments_[i].index->peers)
-      if (shown.insert(peer).second) wanted.insert(i);
+    for (const std::uint32_t peer : segments_[i].index->peers)
+      if (shown.insert(conversations_[peer]).second) wanted.insert(i);
   }
   return load(
       log,

@@ -210,8 +210,7 @@ bool AppController::send_again() {
     resend_offline_copies(peer);
     const std::string hex = hex_encode(peer);
     load_segments([&](const LogSegment& segment) {
-      return !segment.index || std::binary_search(segment.index->undelivered.begin(),
-                                                  segment.index->undelivered.end(), hex);
+      return room_.may_wait(segment, hex, ContentRoom::Waiting::Delivery);
     });
     // Acknowledged messages arrived somewhere; pending ones are still on their way.
     std::vector<ChatMessage> again;

@@ -254,8 +254,7 @@ std::optional<ChatMessage> AppController::on_receipt(const Id& sender, const Val
   // One receipt confirms one message, so identical texts are confirmed oldest first: every
   // segment where one may wait is read.
   load_segments([&](const LogSegment& segment) {
-    return !segment.index || std::binary_search(segment.index->undelivered.begin(),
-                                                segment.index->undelivered.end(), hex);
+    return room_.may_wait(segment, hex, ContentRoom::Waiting::Delivery);
   });
   const auto message = std::find_if(log.begin(), log.end(), [&](const ChatMessage& m) {
     return m.peer == hex && m.direction == Direction::Outgoing && !m.delivered && m.digest == text;
@@ -276,8 +275,7 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
   const auto limit = static_cast<std::int64_t>(*upto);
   bool changed = false;
   load_segments([&](const LogSegment& segment) {
-    return !segment.index ||
-           std::binary_search(segment.index->unread.begin(), segment.index->unread.end(), hex);
+    return room_.may_wait(segment, hex, ContentRoom::Waiting::Read);
   });
   // Only what the peer confirmed receiving can have been read.
   for (auto m = log.begin(); m != log.end(); ++m) {

@@ -76,6 +76,7 @@ struct SnapshotRecord {
   // them unread.
   std::vector<LogSegment> segments;
   std::optional<std::vector<SegmentIndex>> index;
+  std::vector<std::string> conversations;
   std::map<std::string, std::uint64_t, std::less<>> erased;
 
   SnapshotRecord() = default;
@@ -318,33 +319,56 @@ struct InlineLogCodec {
 };
 
 // Per segment, in the same order: [files, conversations, earliest expiry or null, waiting
-// for delivery, waiting for a read marker]. A build that keeps none skips it and reads every
-// segment; one that does not match the segments is not used, and they are read at start.
+// for delivery, waiting for a read marker], conversations by their place in the table of
+// conversations beside it. A build that keeps none skips it and reads every segment; one
+// that does not match the segments is not used, and they are read at start.
 struct SegmentIndexCodec {
-  using List = std::vector<std::string>;
-  static bool read_sorted(const Value& v, List& out) {
-    return Codec<List>::read(v, out) &&
-           std::adjacent_find(out.begin(), out.end(), std::greater_equal<>{}) == out.end();
+  using Names = std::vector<std::string>;
+  using Numbers = std::vector<std::uint32_t>;
+  template <class List>
+  static bool ascending(const List& list) {
+    return std::adjacent_find(list.begin(), list.end(), std::greater_equal<>{}) == list.end();
+  }
+  static bool read_numbers(const Value& v, Numbers& out) {
+    std::vector<std::uint64_t> wide;
+    if (!Codec<std::vector<std::uint64_t>>::read(v, wide) || !ascending(wide)) return false;
+    return narrow(wide, out);
+  }
+  static bool read_numbers(Reader& r, Numbers& out) {
+    std::vector<std::uint64_t> wide;
+    if (!Codec<std::vector<std::uint64_t>>::read(r, wide) || !ascending(wide)) return false;
+    return narrow(wide, out);
+  }
+  static bool narrow(const std::vector<std::uint64_t>& wide, Numbers& out) {
+    out.clear();
+    for (const std::uint64_t n : wide) {
+      if (n > 0xFFFFFFFFu) return false;
+      out.push_back(static_cast<std::uint32_t>(n));
+    }
+    return true;
+  }
+  static void write_numbers(JsonWriter& w, const Numbers& list) {
+    w.begin_array();
+    for (const std::uint32_t n : list)
+      w.u64(n);
+    w.end_array();
   }
   static bool read(const Value& v, std::optional<std::vector<SegmentIndex>>& out) {
     if (!v.is_array()) return false;
     std::vector<SegmentIndex> entries;
     for (const Value& entry : v) {
       SegmentIndex index;
-      if (!entry.is_array() || entry.size() != 5 || !read_sorted(entry[0], index.files) ||
-          !read_sorted(entry[1], index.peers) ||
+      if (!entry.is_array() || entry.size() != 5 || !Codec<Names>::read(entry[0], index.files) ||
+          !ascending(index.files) || !read_numbers(entry[1], index.peers) ||
           !Codec<std::optional<std::int64_t>>::read(entry[2], index.expires) ||
-          !read_sorted(entry[3], index.undelivered) || !read_sorted(entry[4], index.unread))
+          !read_numbers(entry[3], index.undelivered) || !read_numbers(entry[4], index.unread))
         return false;
       entries.push_back(std::move(index));
     }
     out = std::move(entries);
     return true;
   }
-  static bool read_sorted(Reader& r, List& out) {
-    return Codec<List>::read(r, out) &&
-           std::adjacent_find(out.begin(), out.end(), std::greater_equal<>{}) == out.end();
-  }
+  // Straight from the text: an account of a million messages has thousands.
   static bool read(Reader& r, std::optional<std::vector<SegmentIndex>>& out) {
     std::vector<SegmentIndex> entries;
     const bool ok = r.array([&](std::size_t) {
@@ -354,15 +378,15 @@ struct SegmentIndexCodec {
         at = i + 1;
         switch (i) {
           case 0:
-            return read_sorted(r, index.files);
+            return Codec<Names>::read(r, index.files) && ascending(index.files);
           case 1:
-            return read_sorted(r, index.peers);
+            return read_numbers(r, index.peers);
           case 2:
             return Codec<std::optional<std::int64_t>>::read(r, index.expires);
           case 3:
-            return read_sorted(r, index.undelivered);
+            return read_numbers(r, index.undelivered);
           case 4:
-            return read_sorted(r, index.unread);
+            return read_numbers(r, index.unread);
           default:
             return false;
         }
@@ -380,11 +404,11 @@ struct SegmentIndexCodec {
     for (const LogSegment& segment : segments) {
       const SegmentIndex& index = *segment.index;
       w.begin_array();
-      Codec<List>::write(w, index.files);
-      Codec<List>::write(w, index.peers);
+      Codec<Names>::write(w, index.files);
+      write_numbers(w, index.peers);
       Codec<std::optional<std::int64_t>>::write(w, index.expires);
-      Codec<List>::write(w, index.undelivered);
-      Codec<List>::write(w, index.unread);
+      write_numbers(w, index.undelivered);
+      write_numbers(w, index.unread);
       w.end_array();
     }
     w.end_array();
@@ -603,12 +627,23 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](JsonWriter& w, const SnapshotSource& s) { SegmentIndexCodec::write(w, s.segments()); },
      [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }, nullptr,
      [](Reader& r, SnapshotRecord& record) { return SegmentIndexCodec::read(r, record.index); }},
+    {"log_conversations", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) {
+       return Codec<std::vector<std::string>>::read(v, r.conversations);
+     },
+     [](JsonWriter& w, const SnapshotSource& s) {
+       Codec<std::vector<std::string>>::write(w, s.room->conversations());
+     },
+     [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       return Codec<std::vector<std::string>>::read(r, record.conversations);
+     }},
     {"log_erased", Presence::WhenSet,
      [](const Value& v, SnapshotRecord& r) { return ErasedCodec::read(v, r.erased); },
      [](JsonWriter& w, const SnapshotSource& s) { ErasedCodec::write(w, s.room->erased()); },
      [](const SnapshotSource& s) { return s.room && !s.room->erased().empty(); }},
 };
-static_assert(std::size(kSnapshotFields) == 43);
+static_assert(std::size(kSnapshotFields) == 44);
 
 // The snapshot, an object, member by member: the client pickle's text form is kept as a
 // view, and each other member is read by its field, straight from the text where it can,
@@ -789,7 +824,8 @@ Result<AppController, AppError> AppController::from_opened(
   if (record.index && record.index->size() == record.segments.size())
     for (std::size_t i = 0; i < record.segments.size(); ++i)
       record.segments[i].index = std::move((*record.index)[i]);
-  out.room_.restore(std::move(record.segments), std::move(record.erased));
+  out.room_.restore(std::move(record.segments), std::move(record.erased),
+                    std::move(record.conversations));
   // Who the user wrote to was read from the log before it was kept: read once more.
   detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();

@@ -69,9 +69,13 @@ class ContentRoom {
   // of it was erased while a segment holding it was not read.
   const std::vector<LogSegment>& segments() const { return segments_; }
   const std::map<std::string, std::uint64_t, std::less<>>& erased() const { return erased_; }
-  // As read from a snapshot: nothing loaded.
+  // The conversations the segments' indexes number.
+  const std::vector<std::string>& conversations() const { return conversations_; }
+  // As read from a snapshot: nothing loaded. An index that numbers a conversation the table
+  // does not hold is not used.
   void restore(std::vector<LogSegment> segments,
-               std::map<std::string, std::uint64_t, std::less<>> erased);
+               std::map<std::string, std::uint64_t, std::less<>> erased,
+               std::vector<std::string> conversations);
 
   // Before a save: each loaded segment whose messages changed is written again as a new
   // file, and new ones are cut from the oldest inline messages once enough wait. A segment
@@ -88,7 +92,11 @@ class ContentRoom {
   std::set<std::string> load(MessageLog& log, const Wanted& wanted, std::int64_t now);
   // Whether a segment not loaded may hold messages of the conversation (any, when it was
   // saved without an index).
-  static bool may_hold(const LogSegment& segment, std::string_view peer);
+  bool may_hold(const LogSegment& segment, std::string_view peer) const;
+  // Whether a segment not loaded may hold a message sent to the conversation that waits for
+  // a delivery receipt, or one delivered that waits for a read marker.
+  enum class Waiting : std::uint8_t { Delivery, Read };
+  bool may_wait(const LogSegment& segment, std::string_view peer, Waiting waiting) const;
   // Every message of the conversation numbered below `below` is gone: those loaded now, and
   // those of segments that cannot be read when they are read again.
   void erase_conversation(MessageLog& log, std::string_view peer, std::uint64_t below,
@@ -119,6 +127,10 @@ class ContentRoom {
   // Drops the marks that no segment left unread still needs.
   void prune_erased();
   bool erased(const ChatMessage& message) const;
+  // The conversation's number in the table, added when new; or nothing when it has none.
+  std::uint32_t number(const std::string& peer) const;
+  std::optional<std::uint32_t> find_number(std::string_view peer) const;
+  SegmentIndex index_of(const MessageLog& log, std::size_t from, std::size_t to) const;
 
   std::shared_ptr<ContentStore> store_;
   mutable ShownFiles shown_;
@@ -127,6 +139,8 @@ class ContentRoom {
   mutable std::vector<LogSegment> segments_;
   mutable std::set<std::string, std::less<>> written_;
   std::map<std::string, std::uint64_t, std::less<>> erased_;
+  mutable std::vector<std::string> conversations_;
+  mutable std::map<std::string, std::uint32_t, std::less<>> numbers_;
   // The store's files as last listed, and how many sweeps ago.
   mutable std::optional<std::set<std::string, std::less<>>> listed_;
   mutable bool inline_left_ = false;

@@ -23,13 +23,14 @@ namespace orvalin::app {
 // What the account needs of a segment without reading it: the room's files its messages
 // name, the conversations it holds, the earliest time one of its messages expires, and the
 // conversations with messages sent that wait for a delivery receipt or a read marker. Each
-// list ascending, without repeats.
+// list ascending, without repeats; conversations by their number in the room's table, so
+// thousands of segments do not each hold their names.
 struct SegmentIndex {
   std::vector<std::string> files;
-  std::vector<std::string> peers;
+  std::vector<std::uint32_t> peers;
   std::optional<std::int64_t> expires;
-  std::vector<std::string> undelivered;
-  std::vector<std::string> unread;
+  std::vector<std::uint32_t> undelivered;
+  std::vector<std::uint32_t> unread;
   bool operator==(const SegmentIndex&) const = default;
 };
 
