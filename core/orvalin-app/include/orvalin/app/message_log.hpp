@@ -1,8 +1,9 @@
 #pragma once
 
-// The message log, whole in memory, oldest first (ascending seq). Its older messages are
-// saved in sealed segments of the content room, each written once and rewritten only when
-// a message it holds changes or goes; the snapshot names the segments and holds the rest
+// The message log in memory, oldest first (ascending seq): the inline messages and those of
+// the segments read so far. Its older messages are saved in sealed segments of the content
+// room, each written once and rewritten only when a message it holds changes or goes, and
+// read when something asks for them; the snapshot names the segments and holds the rest
 // inline. So that a save can tell which segments changed, every write to a logged message
 // goes through this class: iteration is read-only, and each way of handing out a writable
 // message notes it (edit_all, for a walk that may change any, notes every message).
