@@ -303,7 +303,7 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
     return give_up(file.name);
   file.received += chunk->size();
   if (file.received > kMaxFileBytes) return give_up(file.name);
-  if (auto kept = keep_content(*chunk))
+  if (auto kept = room_.put(*chunk))
     file.chunk_files.emplace(index, std::move(*kept));
   else
     file.chunks.emplace(index, *data);
@@ -330,7 +330,7 @@ std::optional<ChatMessage> AppController::on_attachment_chunk(const Id& sender,
       if (bytes) joined.insert(joined.end(), bytes->begin(), bytes->end());
       continue;
     }
-    const auto bytes = read_content(done.chunk_files.at(i));
+    const auto bytes = room_.read(done.chunk_files.at(i));
     // A chunk lost from the room loses the file, said as one that did not arrive whole.
     if (!bytes) return give_up(done.name);
     joined.insert(joined.end(), bytes->begin(), bytes->end());

@@ -59,6 +59,8 @@ CommandResponse AppController::dispatch(Command command) {
           [&](const Command::AccountId&) { return account_id_command(); },
           [&](const Command::Log&) {
             unconfirmed_.clear();
+            // The whole log is asked for, so all of it is read.
+            make_all_available();
             return log_command();
           },
           [&](const Command::PublishSelf&) {
@@ -97,6 +99,8 @@ CommandResponse AppController::dispatch(Command command) {
           },
           [&](const Command::History& c) {
             unconfirmed_.erase(c.peer);
+            // Answered whole, so the conversation is read whole.
+            make_available(c.peer);
             return CommandResponse::success_text(history(c));
           },
           [&](const Command::ConversationFlags&) {
@@ -159,7 +163,7 @@ ChatMessage AppController::push_message(Direction direction, const Id& conversat
   message.timer = filing_timer(direction, conversation);
   message.att = std::move(attachment);
   // Written once into the room, before any save that names it.
-  if (message.att) keep_apart(*message.att);
+  if (message.att) room_.keep_apart(*message.att);
   message.from = std::move(from);
   log.push_back(message);
   if (direction == Direction::Outgoing && !groups.contains(conversation))
@@ -189,7 +193,7 @@ CommandResponse AppController::account_id_command() const {
 }
 
 CommandResponse AppController::log_command() const {
-  shown_files_.begin_answer();
+  room_.begin_answer();
   ResultValue messages = ResultValue::array();
   for (const ChatMessage& m : log)
     messages.push_back(message_result(m));

@@ -68,12 +68,12 @@ std::string AppController::history(const Command::History& command) const {
   w.begin_object();
   w.key("messages");
   w.begin_array();
-  shown_files_.begin_answer();
+  room_.begin_answer();
   for (const ChatMessage& m : log) {
     if (!listed(m)) continue;
     if (!m.att || m.att->file.empty()) {
       detail::Codec<ChatMessage>::write_result(w, m);
-    } else if (auto data = shown_data(m.att->file)) {
+    } else if (auto data = room_.shown_data(m.att->file)) {
       detail::Codec<ChatMessage>::write_result(w, m, *data);
     } else {
       detail::Codec<ChatMessage>::write_result(w, file_unavailable(m));
@@ -125,7 +125,7 @@ CommandResponse AppController::delete_conversation(const Command::DeleteConversa
   if (!id) return CommandResponse::from_error(id.error());
   if (groups.contains(*id)) return unit_result(leave_group(command.peer));
   // The session, the outbox and the settings stay: only what the user sees goes.
-  erase_conversation(log, hex_encode(*id));
+  erase_conversation(hex_encode(*id));
   contacts.erase(*id);
   group_cards.erase(*id);
   written_to.erase(*id);
@@ -136,7 +136,7 @@ CommandResponse AppController::delete_conversation(const Command::DeleteConversa
 Result<void, AppError> AppController::clear_history(const Command::ClearHistory& command) {
   auto id = parse_id(command.peer);
   if (!id) return Err{id.error()};
-  erase_conversation(log, hex_encode(*id));
+  erase_conversation(hex_encode(*id));
   return {};
 }
 

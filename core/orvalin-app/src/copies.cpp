@@ -249,6 +249,9 @@ void AppController::note_sent_text(const Id& peer, std::span<const std::uint8_t>
 bool AppController::resend_unacknowledged(const Id& peer, bool named, bool asked) {
   resend_offline_copies(peer);
   const std::string hex = hex_encode(peer);
+  load_segments([&](const LogSegment& segment) {
+    return room_.may_wait(segment, hex, ContentRoom::Waiting::Delivery);
+  });
   // Acknowledged messages arrived somewhere. Pending ones are still on their way, unless this
   // side found out itself that the session they went on may not open: then they go again
   // too, behind their first copies.

@@ -165,7 +165,7 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
   }
   if (mls) (void)mls->leave_local(*id);
   groups.erase(*id);
-  erase_conversation(log, hex_encode(*id));
+  erase_conversation(hex_encode(*id));
   (void)submit_staged();
   return {};
 }

@@ -17,12 +17,18 @@ MessageLog::const_iterator MessageLog::find_seq(std::uint64_t seq) const {
   return it != messages_.end() && it->seq == seq ? it : messages_.end();
 }
 
-MessageLog::Positions MessageLog::positions() const {
+bool segment_fits(const LogSegment* before, const LogSegment& segment) {
+  return segment.last >= segment.first && segment.count != 0 &&
+         segment.count - 1 <= segment.last - segment.first &&
+         (before == nullptr || segment.first > before->last);
+}
+
+MessageLog::Positions MessageLog::positions(const std::vector<LogSegment>& segments) const {
   Positions out;
-  out.reserve(segments_.size());
+  out.reserve(segments.size());
   const std::size_t n = messages_.size();
   std::size_t hint = 0;
-  for (const LogSegment& segment : segments_) {
+  for (const LogSegment& segment : segments) {
     // Where the segment starts right after the one before and still holds its count, two
     // looks tell; otherwise a search.
     std::size_t from = hint;
@@ -56,9 +62,36 @@ bool MessageLog::segment_changed(const LogSegment& segment,
 }
 
 void MessageLog::merge(std::vector<ChatMessage> older) {
-  messages_.insert(messages_.end(), std::make_move_iterator(older.begin()),
-                   std::make_move_iterator(older.end()));
-  // Segments and the inline part hold separate seq ranges; the order is restored once.
+  if (older.empty()) return;
+  // The common case: everything read is older than everything held.
+  if (messages_.empty() || older.back().seq < messages_.front().seq) {
+    messages_.insert(messages_.begin(), std::make_move_iterator(older.begin()),
+                     std::make_move_iterator(older.end()));
+    return;
+  }
+  std::vector<ChatMessage> out;
+  out.reserve(messages_.size() + older.size());
+  auto a = messages_.begin();
+  auto b = older.begin();
+  while (a != messages_.end() || b != older.end()) {
+    if (b == older.end() || (a != messages_.end() && a->seq < b->seq)) {
+      out.push_back(std::move(*a++));
+    } else if (a == messages_.end() || b->seq < a->seq) {
+      out.push_back(std::move(*b++));
+    } else {
+      // Saved twice: the segment is written again without its copy.
+      changed_.insert(a->seq);
+      out.push_back(std::move(*a++));
+      ++b;
+    }
+  }
+  messages_ = std::move(out);
+}
+
+void MessageLog::assign(std::vector<ChatMessage> messages) {
+  messages_ = std::move(messages);
+  changed_.clear();
+  changed_all_ = false;
   if (!std::is_sorted(messages_.begin(), messages_.end(), by_seq))
     std::stable_sort(messages_.begin(), messages_.end(), by_seq);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -45,13 +46,48 @@ const std::string& AppController::file_ref(std::uint64_t seq) const {
   return ref_of_seq_.emplace(seq, std::move(ref)).first->second;
 }
 
-void AppController::make_history_available(std::string_view, std::uint64_t) {
-  // Every segment the room could read is in the log since start-up.
+bool AppController::make_page_available(std::string_view peer, std::uint64_t before,
+                                        std::optional<std::uint64_t> from, std::uint64_t want) {
+  const auto holds = [&](const LogSegment& segment) {
+    return !segment.loaded && segment.first < before && room_.may_hold(segment, peer);
+  };
+  if (from) {
+    load_segments([&](const LogSegment& segment) {
+      return segment.last >= *from && holds(segment);
+    });
+    return false;
+  }
+  // Back from `before`, a segment at a time, newest first, until the page is full: a page
+  // costs the segments it shows, not the conversation's whole history.
+  std::set<std::uint64_t> tried;
+  const std::int64_t now = now_unix_s();
+  for (;;) {
+    std::uint64_t held = 0;
+    for (auto it = std::lower_bound(log.begin(), log.end(), before,
+                                    [](const ChatMessage& m, std::uint64_t s) { return m.seq < s; });
+         it != log.begin() && held <= want;) {
+      --it;
+      if (it->peer == peer && !msg_expired(*it, now)) ++held;
+    }
+    const auto& segments = room_.segments();
+    const auto next = std::find_if(segments.rbegin(), segments.rend(), [&](const LogSegment& s) {
+      return holds(s) && !tried.contains(s.first);
+    });
+    // One past the page: whether older messages are left is then known from the log.
+    if (next == segments.rend()) return false;
+    if (held > want) return true;
+    const std::uint64_t first = next->first;
+    tried.insert(first);
+    load_segments([&](const LogSegment& segment) { return segment.first == first; });
+  }
 }
 
 std::string AppController::history_page(const Command::HistoryPage& command) {
   const std::uint64_t before = command.before.value_or(std::numeric_limits<std::uint64_t>::max());
-  make_history_available(command.peer, command.from ? *command.from : before);
+  const std::uint64_t limit =
+      std::clamp<std::uint64_t>(command.limit.value_or(kDefaultPage), 1, kMaxPage);
+  // Older messages may still lie in segments not read yet.
+  const bool unread_older = make_page_available(command.peer, before, command.from, limit);
   // One clock reading, so one answer never mixes two cut-off times.
   const std::int64_t now = now_unix_s();
   const auto listed = [&](const ChatMessage& m) {
@@ -67,8 +103,6 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
     start = std::lower_bound(log.begin(), end, *command.from, by_seq);
     more = std::any_of(log.begin(), start, listed);
   } else {
-    const std::uint64_t limit =
-        std::clamp<std::uint64_t>(command.limit.value_or(kDefaultPage), 1, kMaxPage);
     std::uint64_t taken = 0;
     for (auto it = end; it != log.begin();) {
       --it;
@@ -81,6 +115,7 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
       start = it;
     }
   }
+  more = more || unread_older;
   std::size_t estimate = 48;
   for (auto it = start; it != end; ++it)
     if (listed(*it)) estimate += answer_estimate(*it);
@@ -171,7 +206,7 @@ Result<AppController::ReferencedFile, AppError> AppController::file_by_ref(
     return Err{AppError(AppError::NoSuchFile)};
   ReferencedFile out{m->att->name, m->att->mime, {}};
   if (!m->att->file.empty()) {
-    auto bytes = read_content(m->att->file);
+    auto bytes = room_.read(m->att->file);
     if (!bytes) return Err{AppError(AppError::FileUnavailable)};
     out.bytes = std::move(*bytes);
     return out;

@@ -201,7 +201,7 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
 }
 
 void AppController::file_in_place(ChatMessage& filed, const Place& place) {
-  const auto& segments = log.segments();
+  const auto& segments = room_.segments();
   if (place.seq >= filed.seq || (!segments.empty() && place.seq <= segments.back().last)) return;
   // Everything from the place on is newer than every segment, so it is taken off the end
   // and appended again behind the copy, which changes no segment.
@@ -372,6 +372,12 @@ bool AppController::sweep_expired() {
   constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const auto earliest_of = [&](const ChatMessage& m) { return msg_expires_at(m).value_or(kNever); };
   ExpiryFloor& floor = expiry_floor_;
+  // Segments whose messages may have expired are read: what expired goes as it loads.
+  const std::size_t before = log.size();
+  expired = load_segments([&](const LogSegment& segment) {
+    return segment.index && segment.index->expires && *segment.index->expires <= now;
+  });
+  if (expired || log.size() != before) floor.known = false;
   if (floor.known && floor.timers == disappearing && floor.peer_timers == disappearing_peer) {
     // Messages are only ever appended, so those logged since are at most the last
     // seq - floor.seq of the log.

@@ -207,13 +207,14 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
   // to the same peer stay: the group is not deleted. Such control entries borrow the seq of
   // whatever message is logged next, so only the seqs of messages sent to the peer count.
   const std::string hex = hex_encode(*peer);
+  make_available(hex);
   std::set<std::uint64_t> conversation_seqs;
   for (const ChatMessage& m : log)
     if (m.peer == hex && m.direction == Direction::Outgoing) conversation_seqs.insert(m.seq);
   std::erase_if(outbox, [&](const OutboxEntry& e) {
     return e.peer == *peer && conversation_seqs.contains(e.seq);
   });
-  erase_conversation(log, hex);
+  erase_conversation(hex);
   contacts.erase(*peer);
   group_cards.erase(*peer);
   written_to.erase(*peer);
@@ -259,7 +260,11 @@ std::optional<ChatMessage> AppController::on_receipt(const Id& sender, const Val
   if (digest == object.end() || !digest->is_string()) return std::nullopt;
   const auto& text = digest->get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
-  // One receipt confirms one message, so identical texts are confirmed oldest first.
+  // One receipt confirms one message, so identical texts are confirmed oldest first: every
+  // segment where one may wait is read.
+  load_segments([&](const LogSegment& segment) {
+    return room_.may_wait(segment, hex, ContentRoom::Waiting::Delivery);
+  });
   const auto message = std::find_if(log.begin(), log.end(), [&](const ChatMessage& m) {
     return m.peer == hex && m.direction == Direction::Outgoing && !m.delivered && m.digest == text;
   });
@@ -278,6 +283,9 @@ std::optional<ChatMessage> AppController::on_read(const Id& sender, const Value&
     return std::nullopt;
   const auto limit = static_cast<std::int64_t>(*upto);
   bool changed = false;
+  load_segments([&](const LogSegment& segment) {
+    return room_.may_wait(segment, hex, ContentRoom::Waiting::Read);
+  });
   // Only what the peer confirmed receiving can have been read.
   for (auto m = log.begin(); m != log.end(); ++m) {
     if (m->peer != hex || m->direction != Direction::Outgoing || !m->delivered || m->read) continue;
@@ -364,7 +372,7 @@ std::optional<std::uint64_t> AppController::take_written_under(const Id& sender,
 
 // The sender deleted the conversation for both sides.
 std::optional<ChatMessage> AppController::on_delete(const Id& sender, const Value&) {
-  erase_conversation(log, hex_encode(sender));
+  erase_conversation(hex_encode(sender));
   // What the peer deleted needs no receipt any more.
   detail::forget_owed(*this, sender);
   return push_notice(sender, std::string(kDeletedNotice));

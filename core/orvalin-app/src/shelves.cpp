@@ -124,7 +124,7 @@ void stamp_read(Shelves& shelves, const std::set<std::uint32_t>& read, const Tal
 }  // namespace
 
 bool AppController::keep_shelves(SnapshotKey key) const {
-  const auto keep_file = [&](const SecretBytes& text) { return keep_content(text); };
+  const auto keep_file = [&](const SecretBytes& text) { return room_.put(text); };
   const bool peers = keep(
       peer_shelves_, peer_tallies(client),
       [&](const std::vector<Id>& ids) {
@@ -154,12 +154,12 @@ bool AppController::keep_shelves(SnapshotKey key) const {
 }
 
 void AppController::read_shelves() {
-  if (!unread_shelves_key_ || !content_) return;
+  if (!unread_shelves_key_ || !room_.has_store()) return;
   const platform::crypto::SecretArray<32> key = std::move(*unread_shelves_key_);
   unread_shelves_key_.reset();
   std::set<std::uint32_t> read;
   for (const auto& [index, shelf] : peer_shelves_) {
-    auto bytes = read_content(shelf.file);
+    auto bytes = room_.read(shelf.file);
     if (!bytes) continue;
     // The sessions keep views of the text until first used.
     auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
@@ -169,7 +169,7 @@ void AppController::read_shelves() {
   stamp_read(peer_shelves_, read, peer_tallies(client));
   read.clear();
   for (const auto& [index, shelf] : contact_shelves_) {
-    auto bytes = read_content(shelf.file);
+    auto bytes = room_.read(shelf.file);
     if (!bytes) continue;
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::map<Id, client::ContactCard> cards;

@@ -94,6 +94,12 @@ struct SnapshotRecord {
   bool apart = false;
   detail::Shelves peer_shelves;
   detail::Shelves contact_shelves;
+  // The content room's part: its segments, what it knows of each, and what was erased of
+  // them unread.
+  std::vector<LogSegment> segments;
+  std::optional<std::vector<SegmentIndex>> index;
+  std::vector<std::string> conversations;
+  std::map<std::string, std::uint64_t, std::less<>> erased;
 
   SnapshotRecord() = default;
   SnapshotRecord(const SnapshotRecord&) = delete;
@@ -111,6 +117,12 @@ struct SnapshotSource {
   SnapshotKey key;
   const std::optional<SecretBytes>& mls_state;
   const PersistedState& state;
+  // Nothing for a snapshot that stands alone, which holds every message inline.
+  const ContentRoom* room;
+  const std::vector<LogSegment>& segments() const {
+    static const std::vector<LogSegment> kNone;
+    return room ? room->segments() : kNone;
+  }
   // Sessions, peers' keys and contacts on the shelves, which these name; else inline.
   const detail::Shelves* peer_shelves = nullptr;
   const detail::Shelves* contact_shelves = nullptr;
@@ -256,26 +268,161 @@ struct FiledEnvelopesCodec {
   static void write(JsonWriter& w, const List& digests) { Codec<List>::write(w, digests); }
 };
 
-// The messages the segments do not hold, in seq order. Read, they replace the messages and
-// keep the segments, which a field of their own names.
+// The messages the loaded segments do not hold, in seq order (one that lies inside the
+// range of a segment not read is written too, and mended when that segment is read). Read,
+// they replace the messages, and the segments are named by a field of their own.
 struct InlineLogCodec {
   static bool read(Reader& r, MessageLog& out) {
     std::vector<ChatMessage> messages;
     if (!Codec<std::vector<ChatMessage>>::read(r, messages)) return false;
-    out.clear();
-    out.merge(std::move(messages));
+    out.assign(std::move(messages));
     return true;
   }
-  static void write(JsonWriter& w, const MessageLog& log) {
+  static void write(JsonWriter& w, const MessageLog& log, const std::vector<LogSegment>& segments) {
     w.begin_array();
     std::size_t at = 0;
-    for (const auto& [from, to] : log.positions()) {
+    const auto positions = log.positions(segments);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      if (!segments[i].loaded) continue;
+      const auto [from, to] = positions[i];
       for (; at < from; ++at)
         Codec<ChatMessage>::write(w, log[at]);
       at = std::max(at, to);
     }
     for (; at < log.size(); ++at)
       Codec<ChatMessage>::write(w, log[at]);
+    w.end_array();
+  }
+};
+
+// Per segment, in the same order: [files, conversations, earliest expiry or null, waiting
+// for delivery, waiting for a read marker], conversations by their place in the table of
+// conversations beside it. A build that keeps none skips it and reads every segment; one
+// that does not match the segments is not used, and they are read at start.
+struct SegmentIndexCodec {
+  using Names = std::vector<std::string>;
+  using Numbers = std::vector<std::uint32_t>;
+  template <class List>
+  static bool ascending(const List& list) {
+    return std::adjacent_find(list.begin(), list.end(), std::greater_equal<>{}) == list.end();
+  }
+  static bool read_numbers(const Value& v, Numbers& out) {
+    std::vector<std::uint64_t> wide;
+    if (!Codec<std::vector<std::uint64_t>>::read(v, wide) || !ascending(wide)) return false;
+    return narrow(wide, out);
+  }
+  static bool read_numbers(Reader& r, Numbers& out) {
+    std::vector<std::uint64_t> wide;
+    if (!Codec<std::vector<std::uint64_t>>::read(r, wide) || !ascending(wide)) return false;
+    return narrow(wide, out);
+  }
+  static bool narrow(const std::vector<std::uint64_t>& wide, Numbers& out) {
+    out.clear();
+    for (const std::uint64_t n : wide) {
+      if (n > 0xFFFFFFFFu) return false;
+      out.push_back(static_cast<std::uint32_t>(n));
+    }
+    return true;
+  }
+  static void write_numbers(JsonWriter& w, const Numbers& list) {
+    w.begin_array();
+    for (const std::uint32_t n : list)
+      w.u64(n);
+    w.end_array();
+  }
+  static bool read(const Value& v, std::optional<std::vector<SegmentIndex>>& out) {
+    if (!v.is_array()) return false;
+    std::vector<SegmentIndex> entries;
+    for (const Value& entry : v) {
+      SegmentIndex index;
+      if (!entry.is_array() || entry.size() != 5 || !Codec<Names>::read(entry[0], index.files) ||
+          !ascending(index.files) || !read_numbers(entry[1], index.peers) ||
+          !Codec<std::optional<std::int64_t>>::read(entry[2], index.expires) ||
+          !read_numbers(entry[3], index.undelivered) || !read_numbers(entry[4], index.unread))
+        return false;
+      entries.push_back(std::move(index));
+    }
+    out = std::move(entries);
+    return true;
+  }
+  // Straight from the text: an account of a million messages has thousands.
+  static bool read(Reader& r, std::optional<std::vector<SegmentIndex>>& out) {
+    std::vector<SegmentIndex> entries;
+    const bool ok = r.array([&](std::size_t) {
+      SegmentIndex index;
+      std::size_t at = 0;
+      const bool whole = r.array([&](std::size_t i) {
+        at = i + 1;
+        switch (i) {
+          case 0:
+            return Codec<Names>::read(r, index.files) && ascending(index.files);
+          case 1:
+            return read_numbers(r, index.peers);
+          case 2:
+            return Codec<std::optional<std::int64_t>>::read(r, index.expires);
+          case 3:
+            return read_numbers(r, index.undelivered);
+          case 4:
+            return read_numbers(r, index.unread);
+          default:
+            return false;
+        }
+      });
+      if (!whole || at != 5) return false;
+      entries.push_back(std::move(index));
+      return true;
+    });
+    if (!ok) return false;
+    out = std::move(entries);
+    return true;
+  }
+  static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
+    w.begin_array();
+    for (const LogSegment& segment : segments) {
+      const SegmentIndex& index = *segment.index;
+      w.begin_array();
+      Codec<Names>::write(w, index.files);
+      write_numbers(w, index.peers);
+      Codec<std::optional<std::int64_t>>::write(w, index.expires);
+      write_numbers(w, index.undelivered);
+      write_numbers(w, index.unread);
+      w.end_array();
+    }
+    w.end_array();
+  }
+  // Written only when every segment has one: a segment saved without one is read at
+  // start and has one from then on.
+  static bool complete(const std::vector<LogSegment>& segments) {
+    return !segments.empty() &&
+           std::all_of(segments.begin(), segments.end(),
+                       [](const LogSegment& s) { return s.index.has_value(); });
+  }
+};
+
+// An array of [conversation, seq]: every message of it numbered below the seq was erased.
+struct ErasedCodec {
+  using Map = std::map<std::string, std::uint64_t, std::less<>>;
+  static bool read(const Value& v, Map& out) {
+    if (!v.is_array()) return false;
+    out.clear();
+    for (const Value& entry : v) {
+      std::string peer;
+      std::uint64_t below = 0;
+      if (!entry.is_array() || entry.size() != 2 || !detail::read_string(entry[0], peer) ||
+          !detail::read_u64(entry[1], below))
+        return false;
+      out.insert_or_assign(std::move(peer), below);
+    }
+    return true;
+  }
+  static void write(JsonWriter& w, const Map& marks) {
+    w.begin_array();
+    for (const auto& [peer, below] : marks) {
+      w.begin_array();
+      w.string(peer);
+      w.u64(below);
+      w.end_array();
+    }
     w.end_array();
   }
 };
@@ -299,13 +446,37 @@ struct SegmentsCodec {
           !detail::read_u64(entry[1], segment.last) || !detail::read_u64(entry[2], segment.count) ||
           !Codec<ContentRef>::read(entry[3], segment.file))
         return false;
-      if (segment.last < segment.first || segment.count == 0 ||
-          segment.count - 1 > segment.last - segment.first ||
-          (!out.empty() && segment.first <= out.back().last))
-        return false;
+      if (!segment_fits(out.empty() ? nullptr : &out.back(), segment)) return false;
       out.push_back(std::move(segment));
     }
     return true;
+  }
+  // Straight from the text: an account of a million messages has thousands.
+  static bool read(Reader& r, std::vector<LogSegment>& out) {
+    out.clear();
+    return r.array([&](std::size_t) {
+      LogSegment segment;
+      std::size_t at = 0;
+      const bool ok = r.array([&](std::size_t i) {
+        at = i + 1;
+        switch (i) {
+          case 0:
+            return r.u64(segment.first);
+          case 1:
+            return r.u64(segment.last);
+          case 2:
+            return r.u64(segment.count);
+          case 3:
+            return Codec<ContentRef>::read(r, segment.file);
+          default:
+            return false;
+        }
+      });
+      if (!ok || at != 4 || !segment_fits(out.empty() ? nullptr : &out.back(), segment))
+        return false;
+      out.push_back(std::move(segment));
+      return true;
+    });
   }
   static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
     w.begin_array();
@@ -419,9 +590,10 @@ constexpr SnapshotField kSnapshotFields[] = {
     // segments refuses the snapshot instead of opening it without them and sweeping their
     // files; every other snapshot keeps the first format's field.
     {"log", Presence::WhenSet, nullptr,
-     [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
-     [](const SnapshotSource& s) { return s.state.log.segments().empty(); }, nullptr,
-     read_inline_log},
+     [](JsonWriter& w, const SnapshotSource& s) {
+       InlineLogCodec::write(w, s.state.log, s.segments());
+     },
+     [](const SnapshotSource& s) { return s.segments().empty(); }, nullptr, read_inline_log},
     state_field<&S::seq>("seq", Presence::Required),
     state_field<&S::last_receive_ok>("last_receive_ok", Presence::Required),
     state_field<&S::muted>("muted", Presence::Optional),
@@ -484,17 +656,15 @@ constexpr SnapshotField kSnapshotFields[] = {
     state_field<&S::offline_copies>("offline_copies", Presence::WhenSet),
     state_field<&S::disappearing_peer>("disappearing_peer", Presence::WhenSet),
     {"log_segments", Presence::WhenSet,
-     [](const Value& v, SnapshotRecord& r) {
-       return SegmentsCodec::read(v, r.state.log.segments());
-     },
-     [](JsonWriter& w, const SnapshotSource& s) {
-       SegmentsCodec::write(w, s.state.log.segments());
-     },
-     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }},
+     [](const Value& v, SnapshotRecord& r) { return SegmentsCodec::read(v, r.segments); },
+     [](JsonWriter& w, const SnapshotSource& s) { SegmentsCodec::write(w, s.segments()); },
+     [](const SnapshotSource& s) { return !s.segments().empty(); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) { return SegmentsCodec::read(r, record.segments); }},
     {"log_tail", Presence::WhenSet, nullptr,
-     [](JsonWriter& w, const SnapshotSource& s) { InlineLogCodec::write(w, s.state.log); },
-     [](const SnapshotSource& s) { return !s.state.log.segments().empty(); }, nullptr,
-     read_inline_log},
+     [](JsonWriter& w, const SnapshotSource& s) {
+       InlineLogCodec::write(w, s.state.log, s.segments());
+     },
+     [](const SnapshotSource& s) { return !s.segments().empty(); }, nullptr, read_inline_log},
     state_field<&S::sent_texts>("sent_texts", Presence::WhenSet),
     state_field<&S::unopened_envelopes, FiledEnvelopesCodec>("unopened_envelopes",
                                                              Presence::WhenSet),
@@ -524,8 +694,29 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](Reader& r, SnapshotRecord& record) {
        return ShelvesCodec::read(r, record.contact_shelves);
      }},
+    // What the content room knows of its segments unread, and what was erased of them.
+    {"log_segment_index", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) { return SegmentIndexCodec::read(v, r.index); },
+     [](JsonWriter& w, const SnapshotSource& s) { SegmentIndexCodec::write(w, s.segments()); },
+     [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) { return SegmentIndexCodec::read(r, record.index); }},
+    {"log_conversations", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) {
+       return Codec<std::vector<std::string>>::read(v, r.conversations);
+     },
+     [](JsonWriter& w, const SnapshotSource& s) {
+       Codec<std::vector<std::string>>::write(w, s.room->conversations());
+     },
+     [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }, nullptr,
+     [](Reader& r, SnapshotRecord& record) {
+       return Codec<std::vector<std::string>>::read(r, record.conversations);
+     }},
+    {"log_erased", Presence::WhenSet,
+     [](const Value& v, SnapshotRecord& r) { return ErasedCodec::read(v, r.erased); },
+     [](JsonWriter& w, const SnapshotSource& s) { ErasedCodec::write(w, s.room->erased()); },
+     [](const SnapshotSource& s) { return s.room && !s.room->erased().empty(); }},
 };
-static_assert(std::size(kSnapshotFields) == 47);
+static_assert(std::size(kSnapshotFields) == 50);
 constexpr const SnapshotField* kClientPickleField = &kSnapshotFields[1];
 static_assert(kClientPickleField->name == "client_pickle");
 constexpr std::string_view kApartClient = "client";
@@ -576,15 +767,29 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   std::optional<PersistedState> inlined;
   if (content == Content::Inline) {
     LeftOut unread;
-    inlined.emplace(inline_state(left_out ? *left_out : unread));
+    inlined.emplace(room_.inline_state(*this, now_unix_s(), left_out ? *left_out : unread));
   } else {
-    keep_inline_apart();
-    keep_log_segments();
+    // The account holds the same messages, only where their bytes lie changes, as with
+    // the log's segments; and the caller holds the controller exclusively for its save.
+    if (room_.take_inline_left())
+      room_.keep_inline_apart(
+          const_cast<PersistedState&>(static_cast<const PersistedState&>(*this)));
+    room_.keep_segments(log);
   }
   // A room that refuses a shelf leaves the peers and contacts inline, as every snapshot
   // kept them before shelves; the next save tries again.
-  const bool apart = content == Content::Named && content_ && keep_shelves(key);
+  const bool apart = content == Content::Named && room_.has_store() && keep_shelves(key);
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
+  const ContentRoom* room = inlined ? nullptr : &room_;
+  // What the reader would refuse is not written: the account would no longer open.
+  if (room) {
+    const LogSegment* before = nullptr;
+    for (const LogSegment& segment : room->segments()) {
+      if (!segment_fits(before, segment))
+        return Err{AppError::persist("a segment of the log overlaps the one before it")};
+      before = &segment;
+    }
+  }
 
   // The text is sealed as it is written, one piece at a time, straight into the blob.
   std::size_t inline_bytes = 0;
@@ -592,8 +797,9 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     for (const auto& [index, data] : file.chunks)
       inline_bytes += data.size() + 16;
   std::size_t in_segments = 0;
-  for (const LogSegment& segment : state.log.segments())
-    if (segment.loaded) in_segments += segment.count;
+  if (room)
+    for (const LogSegment& segment : room->segments())
+      if (segment.loaded) in_segments += segment.count;
   const std::size_t inline_messages = state.log.size() - std::min(in_segments, state.log.size());
   // About a session and a card per contact, or their shelves' names.
   const std::size_t per_contact = apart ? 256 : 10240;
@@ -602,7 +808,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   JsonWriter w;
   w.stream_to([&](std::span<const std::uint8_t> piece) { sealer.write(piece); });
   detail::write_fields<kSnapshotFields>(
-      w, SnapshotSource{client, key, *group_state, state, apart ? &peer_shelves_ : nullptr,
+      w, SnapshotSource{client, key, *group_state, state, room, apart ? &peer_shelves_ : nullptr,
                         apart ? &contact_shelves_ : nullptr, content == Content::Inline});
   if (inlined) wipe_state(*inlined);
 
@@ -703,7 +909,12 @@ Result<AppController, AppError> AppController::from_opened(
   detail::fix_timers_of_earlier_build(out);
   // New messages are numbered after every saved one, so none falls in a segment's range.
   if (!out.log.empty()) out.seq = std::max(out.seq, std::as_const(out.log).back().seq + 1);
-  if (!out.log.segments().empty()) out.seq = std::max(out.seq, out.log.segments().back().last + 1);
+  if (!record.segments.empty()) out.seq = std::max(out.seq, record.segments.back().last + 1);
+  if (record.index && record.index->size() == record.segments.size())
+    for (std::size_t i = 0; i < record.segments.size(); ++i)
+      record.segments[i].index = std::move((*record.index)[i]);
+  out.room_.restore(std::move(record.segments), std::move(record.erased),
+                    std::move(record.conversations));
   // Who the user wrote to was read from the log before it was kept: read once more.
   detail::derive_written_to(out);
   out.restored_at_ = now_unix_s();

@@ -118,7 +118,7 @@ void say_gave_way(AppController& c, const std::string& peer, const Holding& left
   if (!id) return;
   forget_owed(c, *id);
   if (left.messages == 0) {
-    erase_conversation(c.log, peer);
+    c.erase_conversation(peer);
     return;
   }
   const bool said = std::any_of(c.log.begin(), c.log.end(), [&](const ChatMessage& m) {

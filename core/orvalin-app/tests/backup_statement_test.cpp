@@ -58,7 +58,7 @@ class BackupWhileUnreadable : public TwoAccounts {
     PartialAttachment arriving{"big.bin", "application/octet-stream", {{0, "AAAA"}}, 3, 0, 2};
     alice.partial_attachments[{bob_id, "arriving"}] = arriving;
     sealed = alice.to_encrypted_snapshot(key).value();
-    ASSERT_FALSE(alice.log.segments().empty());
+    ASSERT_FALSE(alice.content_room().segments().empty());
     ASSERT_EQ(alice.partial_attachments.begin()->second.chunk_files.size(), 1u);
   }
 
@@ -68,7 +68,7 @@ class BackupWhileUnreadable : public TwoAccounts {
     back->set_content_store(room);
     return std::move(*back);
   }
-  const std::string& first_segment() const { return alice.log.segments().front().file.name; }
+  const std::string& first_segment() const { return alice.content_room().segments().front().file.name; }
   const std::string& photo_file() const { return alice.log.back().att->file.name; }
   const std::string& chunk_file() const {
     return alice.partial_attachments.begin()->second.chunk_files.begin()->second.name;
@@ -83,7 +83,7 @@ class BackupWhileUnreadable : public TwoAccounts {
 // Each file that cannot be read is counted as what a backup leaves out, and what it does
 // hold restores whole, into a room of its own, and survives its first save there.
 TEST_F(BackupWhileUnreadable, CountsWhatCannotBeReadAndKeepsTheRest) {
-  const std::size_t in_segment = alice.log.segments().front().count;
+  const std::size_t in_segment = alice.content_room().segments().front().count;
   const struct {
     const char* name;
     std::function<void()> harm;
@@ -131,7 +131,7 @@ TEST_F(BackupWhileUnreadable, CountsWhatCannotBeReadAndKeepsTheRest) {
 // The plain export refuses and says what it would leave out, changing nothing; asked to
 // leave it out, it answers the same statement beside the file, which imports.
 TEST_F(BackupWhileUnreadable, RefusesThenSaysWhatItLeftOut) {
-  const std::string lost = std::to_string(alice.log.segments().front().count) +
+  const std::string lost = std::to_string(alice.content_room().segments().front().count) +
                            " messages, 1 attachment and 1 unfinished file";
   room->files.erase(first_segment());
   room->files.erase(photo_file());
@@ -152,7 +152,7 @@ TEST_F(BackupWhileUnreadable, RefusesThenSaysWhatItLeftOut) {
 
   const Value made = answer(back, export_request(true));
   ASSERT_EQ(made["ok"], true);
-  EXPECT_EQ(made["result"]["left_out"]["messages"], alice.log.segments().front().count);
+  EXPECT_EQ(made["result"]["left_out"]["messages"], alice.content_room().segments().front().count);
   EXPECT_EQ(made["result"]["left_out"]["attachments"], 1);
   EXPECT_EQ(made["result"]["left_out"]["unfinished_files"], 1);
   EXPECT_EQ(made["result"]["left_out_text"],

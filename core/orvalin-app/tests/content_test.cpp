@@ -308,8 +308,10 @@ TEST_F(ContentRoom, AFileGoesWithItsMessage) {
     send_file("x.jpg", to_base64(file_of(2000, 6)));
     bob.sweep_content();
     ASSERT_EQ(bob_room->files.size(), 1u);
-    // Left by an interrupted save: named by nothing.
+    // Left by an interrupted save of an earlier process, named by nothing: found when the
+    // room is set at the next start.
     ASSERT_TRUE(bob_room->put("0123abcd", file_of(10, 1)));
+    bob.set_content_store(bob_room);
     c.remove();
     EXPECT_EQ(bob_room->files.size(), 2u) << "removed before the save that drops it";
     bob.sweep_content();
@@ -460,6 +462,29 @@ TEST(ContentVectors, SnapshotNamingItsFilesStillOpens) {
   ASSERT_EQ(shown["result"]["messages"].size(), 3u);
   EXPECT_EQ(shown["result"]["messages"][0]["att"]["data_b64"], "AAE=");
   EXPECT_EQ(shown["result"]["messages"][1]["att"]["data_b64"], to_base64(big));
+}
+
+// A snapshot of segments it describes, a conversation erased while one could not be read:
+// it opens reading only what the start needs, answers every message once asked, and the
+// erased conversation stays erased.
+TEST(ContentVectors, SnapshotOfDescribedSegmentsOpens) {
+  Key key;
+  key.fill(0x5b);
+  auto relay = std::make_shared<FakeRelay>();
+  auto opened = AppController::from_encrypted_snapshot(
+      fake_transport(relay), read_vector("tests/vectors/snapshot_segments_v4.bin"), key);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->content_room().segments().size(), 2u);
+  EXPECT_EQ(opened->content_room().erased().size(), 1u);
+  opened->set_content_store(folder_content_store("tests/vectors/files_v4_segments"));
+  EXPECT_FALSE(opened->content_room().segments()[1].loaded);
+  const Value shown = answer(*opened, cmd("history", arg("peer", hex_encode(id_of(5)))));
+  ASSERT_EQ(shown["result"]["messages"].size(), 1540u);
+  EXPECT_EQ(shown["result"]["messages"][3]["att"]["data_b64"], "AAECAw==");
+  EXPECT_EQ(answer(*opened, cmd("history", arg("peer", hex_encode(id_of(6)))))["result"]["messages"]
+                .size(),
+            0u);
+  EXPECT_TRUE(opened->content_room().erased().empty());
 }
 
 // The folder room: files of mode 0600 in a folder of mode 0700, read back as written, listed

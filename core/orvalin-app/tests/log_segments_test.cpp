@@ -35,7 +35,7 @@ std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
 
 std::vector<std::string> segment_names(const AppController& c) {
   std::vector<std::string> out;
-  for (const LogSegment& segment : c.log.segments())
+  for (const LogSegment& segment : c.content_room().segments())
     out.push_back(segment.file.name);
   return out;
 }
@@ -71,10 +71,12 @@ class SegmentedLog : public TwoAccounts {
     EXPECT_TRUE(sealed);
     return sealed ? std::move(*sealed) : std::vector<std::uint8_t>{};
   }
-  AppController restore(std::span<const std::uint8_t> sealed) {
+  // Opened as a host opens it; `whole`: with every segment read, as a test compares it.
+  AppController restore(std::span<const std::uint8_t> sealed, bool whole = true) {
     auto back = AppController::from_encrypted_snapshot(fake_transport(relay), sealed, key);
     EXPECT_TRUE(back);
     back->set_content_store(room);
+    if (whole) back->make_all_available();
     return std::move(*back);
   }
   static void poll(AppController& c) { EXPECT_EQ(answer(c, cmd("poll"))["ok"], true); }
@@ -106,7 +108,7 @@ TEST_F(SegmentedLog, OlderMessagesLiveInSegmentsAndSendsTouchNone) {
   EXPECT_EQ(text.find("old one"), std::string::npos);
   EXPECT_EQ(text.find("\"line 10\""), std::string::npos);
   EXPECT_NE(text.find("\"line " + std::to_string(kPadding - 1) + "\""), std::string::npos);
-  ASSERT_GE(alice.log.segments().size(), 3u);
+  ASSERT_GE(alice.content_room().segments().size(), 3u);
 
   AppController back = restore(sealed);
   EXPECT_EQ(back.log, alice.log);
@@ -224,9 +226,9 @@ TEST_F(SegmentedLog, AnInlineLogMovesIntoSegmentsAtTheFirstSave) {
 
   AppController opened = restore(old);
   EXPECT_EQ(opened.log, plain.log);
-  EXPECT_TRUE(opened.log.segments().empty());
+  EXPECT_TRUE(opened.content_room().segments().empty());
   const auto sealed = save(opened);
-  EXPECT_FALSE(opened.log.segments().empty());
+  EXPECT_FALSE(opened.content_room().segments().empty());
   EXPECT_LT(sealed.size(), old.size() / 2);
   EXPECT_EQ(restore(sealed).log, plain.log);
 }
@@ -240,7 +242,7 @@ TEST_F(SegmentedLog, AMissingOrDamagedSegmentFailsAlone) {
     alice.log.clear();
     write_old_then_pad();
     const auto sealed = save(alice);
-    const LogSegment lost = alice.log.segments()[1];
+    const LogSegment lost = alice.content_room().segments()[1];
     const auto original = room->files.at(lost.file.name);
     if (damaged) {
       room->files.at(lost.file.name)[40] ^= 1;
@@ -302,9 +304,239 @@ TEST_F(SegmentedLog, ABackupCarriesTheWholeLog) {
   auto imported = AppController::import_backup(fake_transport(relay), *file, "long words");
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->log, alice.log);
-  EXPECT_TRUE(imported->log.segments().empty());
+  EXPECT_TRUE(imported->content_room().segments().empty());
   imported->set_content_store(room);
   EXPECT_EQ(restore(save(*imported)).log, alice.log);
+}
+
+std::size_t loaded_count(const AppController& c) {
+  std::size_t n = 0;
+  for (const LogSegment& segment : c.content_room().segments())
+    n += segment.loaded ? 1 : 0;
+  return n;
+}
+
+// A start reads the inline messages and the newest segment of each conversation they do not
+// show; older segments are read when asked for: a history answers whole, an expiry, a
+// receipt and a deletion that reach one read it, and a backup carries it.
+TEST_F(SegmentedLog, OlderSegmentsAreReadWhenAskedFor) {
+  write_old_then_pad();
+  const auto sealed = save(alice);
+  const std::size_t total = alice.content_room().segments().size();
+  ASSERT_GE(total, 4u);
+  const std::string padded = hex_encode(id_of(9));
+
+  struct Case {
+    const char* name;
+    std::function<void(AppController&)> ask;
+    // Every segment is read, or only the one the start read.
+    bool reads_all;
+  };
+  const Case cases[] = {
+      {"history",
+       [&](AppController& c) {
+         EXPECT_EQ(answer(c, cmd("history", arg("peer", padded)))["result"]["messages"].size(),
+                   kPadding);
+       },
+       true},
+      {"log", [&](AppController& c) { (void)answer(c, cmd("log")); }, true},
+      {"a poll with nothing expiring", [&](AppController& c) { poll(c); }, false},
+      {"clearing",
+       [&](AppController& c) {
+         EXPECT_EQ(c.handle_command(cmd("clear_history", arg("peer", padded))), kUnit);
+         EXPECT_EQ(answer(c, cmd("history", arg("peer", padded)))["result"]["messages"].size(), 0u);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppController back = restore(sealed, false);
+    // The oldest holds the only messages to Bob.
+    EXPECT_EQ(loaded_count(back), 1u);
+    EXPECT_NE(find(back, "old one"), nullptr);
+    EXPECT_LT(back.log.size(), alice.log.size());
+    c.ask(back);
+    EXPECT_EQ(loaded_count(back), c.reads_all ? total : 1u);
+  }
+
+  // A backup of an account that read only the start carries every message.
+  AppController back = restore(sealed, false);
+  const Value exported = answer(
+      back, platform::json::dump(Value{{"cmd", "backup_export"}, {"passphrase", "long words"}}));
+  ASSERT_EQ(exported["ok"], true);
+  auto file = platform::crypto::from_base64(exported["result"]["data_b64"].get<std::string>());
+  ASSERT_TRUE(file);
+  auto imported = AppController::import_backup(fake_transport(relay), *file, "long words");
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->log, alice.log);
+}
+
+// An expiry and a receipt that reach a segment not read take effect, and hold after a
+// restart.
+TEST_F(SegmentedLog, AnExpiryAndAReceiptReachSegmentsNotRead) {
+  write_old_then_pad();
+  ASSERT_EQ(alice.handle_command(R"({"cmd":"set_disappearing","peer":")" + hex_encode(id_of(9)) +
+                                 R"(","secs":60})"),
+            kUnit);
+  const std::size_t from = alice.log.size();
+  pad(10);
+  // Written long ago, so past its timer.
+  for (std::size_t i = from; i < alice.log.size(); ++i)
+    alice.log[i].ts = 1;
+  const std::size_t doomed = alice.log.size() - from;
+  ASSERT_EQ(alice.handle_command(
+                cmd("set_disappearing", arg("peer", hex_encode(id_of(9))) + R"(,"secs":0)")),
+            kUnit);
+  pad(kPadding);
+  const auto sealed = save(alice);
+  AppController back = restore(sealed, false);
+  const std::size_t read_at_start = loaded_count(back);
+  poll(back);
+  EXPECT_EQ(loaded_count(back), read_at_start + 1);
+  for (const ChatMessage& m : back.log)
+    EXPECT_NE(m.ts, 1);
+  AppController again = restore(save(back), true);
+  EXPECT_EQ(again.log.size(), alice.log.size() - doomed);
+
+  // Bob's receipts for the old messages reach Alice's oldest segment, which a start does not
+  // read while newer messages show the conversation.
+  ASSERT_EQ(alice.handle_command(send_request(bob_id, "recent")), kUnit);
+  AppController fresh = restore(save(alice), false);
+  EXPECT_FALSE(fresh.content_room().segments()[0].loaded);
+  poll(bob);
+  poll(fresh);
+  ASSERT_NE(find(fresh, "old one"), nullptr);
+  EXPECT_TRUE(find(fresh, "old one")->delivered);
+  AppController after = restore(save(fresh), true);
+  EXPECT_TRUE(find(after, "old two")->delivered);
+}
+
+// What can happen to the segment that holds a conversation's old messages and a file it
+// sent, against what the user does while the segment cannot be read: nothing erased comes
+// back once the file does, in this process or after a restart; the file the segment names is
+// kept while it cannot be read and goes once the segment is read without its message.
+TEST_F(SegmentedLog, WhatIsErasedWhileASegmentIsAwayStaysErased) {
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, const std::vector<std::uint8_t>& other)> apply;
+  };
+  const Damage damages[] = {
+      {"missing", nullptr},
+      {"truncated", [](auto& bytes, const auto&) { bytes.resize(bytes.size() / 2); }},
+      {"a flipped byte", [](auto& bytes, const auto&) { bytes[bytes.size() / 2] ^= 0x20; }},
+      {"another segment's file", [](auto& bytes, const auto& other) { bytes = other; }},
+      {"another account's file",
+       [](auto& bytes, const auto&) {
+         const Key other{3};
+         const std::string text = "[]";
+         bytes = client::seal_blob(
+             other, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+       }},
+  };
+  struct Action {
+    const char* name;
+    std::function<void(SegmentedLog&, AppController&)> act;
+  };
+  const Action actions[] = {
+      {"delete",
+       [](SegmentedLog& t, AppController& c) {
+         EXPECT_EQ(answer(c, cmd("delete_conversation", arg("peer", t.bob_hex)))["ok"], true);
+       }},
+      {"clear",
+       [](SegmentedLog& t, AppController& c) {
+         EXPECT_EQ(c.handle_command(cmd("clear_history", arg("peer", t.bob_hex))), kUnit);
+       }},
+      {"timer", [](SegmentedLog&, AppController& c) { poll(c); }},
+  };
+  for (const Damage& damage : damages) {
+    for (const Action& action : actions) {
+      SCOPED_TRACE(std::string(damage.name) + " / " + action.name);
+      room->files.clear();
+      alice.log.clear();
+      alice.sweep_content();
+      const bool timer = std::string_view(action.name) == "timer";
+      (void)alice.push_message(Direction::Outgoing, bob_id, "sent file",
+                               Attachment{"a.bin", "application/octet-stream", "AAECAwQ="},
+                               std::nullopt);
+      const std::string attached = std::as_const(alice.log).back().att->file.name;
+      write_old_then_pad();
+      if (timer)
+        for (std::size_t i = 0; i < alice.log.size(); ++i)
+          if (std::as_const(alice.log)[i].peer == bob_hex) {
+            alice.log[i].ts = 1;
+            alice.log[i].timer = 60;
+          }
+      const auto sealed = save(alice);
+      const auto segments = alice.content_room().segments();
+      const std::string name = segments[0].file.name;
+      const auto original = room->files.at(name);
+      if (damage.apply) {
+        damage.apply(room->files.at(name), room->files.at(segments[1].file.name));
+      } else {
+        room->files.erase(name);
+      }
+
+      AppController away = restore(sealed, false);
+      EXPECT_EQ(find(away, "old one"), nullptr);
+      action.act(*this, away);
+      const auto saved = save(away);
+      away.sweep_content();
+      // Named by a segment that cannot be read: kept.
+      EXPECT_TRUE(room->files.contains(attached));
+
+      room->files.insert_or_assign(name, original);
+      away.make_all_available();
+      EXPECT_EQ(find(away, "old one"), nullptr);
+      EXPECT_EQ(find(away, "sent file"), nullptr);
+      AppController back = restore(saved, true);
+      EXPECT_EQ(find(back, "old one"), nullptr);
+      EXPECT_EQ(find(back, "old two"), nullptr);
+      EXPECT_NE(find(back, "line 3"), nullptr);
+      // Read without them, the segment is written again and the file goes.
+      const auto resaved = save(back);
+      back.sweep_content();
+      EXPECT_FALSE(room->files.contains(attached));
+      AppController last = restore(resaved, true);
+      EXPECT_EQ(find(last, "sent file"), nullptr);
+      EXPECT_EQ(last.log.size(), kPadding);
+    }
+  }
+}
+
+// A snapshot whose inline messages fall inside a segment's range (a numbering slip) opens,
+// and its saves keep opening with every message once.
+TEST_F(SegmentedLog, AnInlineMessageInsideASegmentIsMendedNotLost) {
+  write_old_then_pad();
+  (void)save(alice);
+  // The seq of a message of the oldest segment, inline as well, as a slip would save it.
+  ChatMessage twin = std::as_const(alice.log)[1];
+  twin.text = "the inline copy";
+  const LogSegment first = alice.content_room().segments()[0];
+  alice.log.push_back(twin);
+  const auto sealed = save(alice);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    AppController back = restore(sealed, round == 0);
+    AppController again = restore(save(back), true);
+    std::set<std::uint64_t> seqs;
+    for (const ChatMessage& m : again.log)
+      EXPECT_TRUE(seqs.insert(m.seq).second);
+    EXPECT_EQ(again.log.size(), alice.log.size() - 1);
+    EXPECT_NE(find(again, "the inline copy"), nullptr);
+    EXPECT_GE(again.content_room().segments().size(), 1u);
+    EXPECT_EQ(again.content_room().segments()[0].first, first.first);
+  }
+}
+
+// Large texts leave the snapshot: segments are cut by bytes as well as by count.
+TEST_F(SegmentedLog, LargeTextsAreCutIntoSegments) {
+  const std::string big(500'000, 'x');
+  for (int i = 0; i < 20; ++i)
+    (void)alice.push_message(Direction::Outgoing, bob_id, big + std::to_string(i), std::nullopt,
+                             std::nullopt);
+  const auto sealed = save(alice);
+  EXPECT_LT(sealed.size(), std::size_t{2} * big.size());
+  EXPECT_EQ(restore(sealed, true).log, alice.log);
 }
 
 }  // namespace

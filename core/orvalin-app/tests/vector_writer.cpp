@@ -421,7 +421,7 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotFuzzSeeds) {
   ASSERT_EQ(c.handle_command(cmd("delete_conversation", arg("peer", hex_encode(id_of(9))))), kUnit);
   ASSERT_TRUE(c.to_encrypted_snapshot(key));
   c.sweep_content();
-  ASSERT_FALSE(c.log.segments().empty());
+  ASSERT_FALSE(c.content_room().segments().empty());
   write_seed("fuzz/corpus/snapshot/segmented.bin", c, room);
 }
 
@@ -449,6 +449,43 @@ TEST(SnapshotVectors, DISABLED_WriteShelvesV4) {
   auto bytes = c->to_encrypted_snapshot(key);
   ASSERT_TRUE(bytes);
   ASSERT_TRUE(write_vector("tests/vectors/snapshot_shelves_v4.bin", *bytes));
+}
+
+// An account whose older messages lie in two segments that the snapshot describes, with a
+// conversation cleared while the oldest segment could not be read: the snapshot, and the
+// room's files beside it in tests/vectors/files_v4_segments/.
+TEST(SnapshotVectors, DISABLED_WriteSegmentsV4) {
+  platform::crypto::SeededRandom seeded(4);
+  platform::crypto::ScopedRandomSource scope(seeded);
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x5b);
+  const std::filesystem::path dir = "tests/vectors/files_v4_segments";
+  std::filesystem::remove_all(dir);
+  auto relay = std::make_shared<testing::FakeRelay>();
+  AppController c = AppController::create(testing::fake_transport(relay));
+  c.set_content_store(folder_content_store(dir));
+  (void)c.push_message(Direction::Incoming, testing::id_of(6), "cleared", std::nullopt,
+                       std::nullopt);
+  for (int i = 0; i < 1540; ++i)
+    (void)c.push_message(
+        Direction::Incoming, testing::id_of(5), "m" + std::to_string(i),
+        i == 3 ? std::optional<Attachment>(Attachment{"a.bin", "x/y", "AAECAw=="}) : std::nullopt,
+        std::nullopt);
+  auto first = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(first);
+  const std::string away = c.content_room().segments()[0].file.name;
+  std::filesystem::rename(dir / away, "segment.away");
+  auto back = AppController::from_encrypted_snapshot(testing::fake_transport(relay), *first, key);
+  ASSERT_TRUE(back);
+  back->set_content_store(folder_content_store(dir));
+  back->erase_conversation(hex_encode(testing::id_of(6)));
+  auto bytes = back->to_encrypted_snapshot(key);
+  ASSERT_TRUE(bytes);
+  std::filesystem::rename("segment.away", dir / away);
+  std::ofstream out("tests/vectors/snapshot_segments_v4.bin", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes->data()),
+            static_cast<std::streamsize>(bytes->size()));
+  ASSERT_TRUE(out);
 }
 
 }  // namespace

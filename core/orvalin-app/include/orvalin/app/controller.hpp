@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "orvalin/app/command.hpp"
+#include "orvalin/app/content_room.hpp"
 #include "orvalin/app/content_store.hpp"
 #include "orvalin/app/error.hpp"
 #include "orvalin/app/message_log.hpp"
@@ -213,6 +215,17 @@ class AppController : public PersistedState {
   // save that every copy of the snapshot took, so no saved copy names a file removed, and
   // what a crash left between a file and the snapshot that would have named it goes too.
   void sweep_content() const;
+  // The log's older messages are read from their segments when something asks for them:
+  // these make every message of the conversation logged before `before` available in `log`
+  // (all of them by default), or every message the account holds. What cannot be read
+  // stays unavailable, and is read when asked for again once its file changed.
+  void make_available(std::string_view peer,
+                      std::uint64_t before = std::numeric_limits<std::uint64_t>::max());
+  void make_all_available();
+  // Every message of the conversation goes, those of segments not read included.
+  void erase_conversation(std::string_view peer);
+  // What the room keeps, for hosts and tests to look at.
+  const ContentRoom& content_room() const { return room_; }
 
   // One attachment's bytes, by a reference that a page answer ("history_page",
   // "conversations") of this controller handed out; a reference made up, of another
@@ -226,10 +239,12 @@ class AppController : public PersistedState {
   };
   Result<ReferencedFile, AppError> file_by_ref(std::string_view ref) const;
 
-  // Makes the messages of the conversation older than `before` readable in the log, so a
-  // page or a whole history reading back from there finds them: the one step that reads
-  // what start-up left on disk.
-  void make_history_available(std::string_view peer, std::uint64_t before);
+  // Reads the conversation's segments that a page below `before` shows: newest first until
+  // the log holds more than `want` of its messages there, or with `from`, every one that
+  // may hold a message from it on. True when the page is full with segments left unread
+  // below it, which then may hold older messages.
+  bool make_page_available(std::string_view peer, std::uint64_t before,
+                           std::optional<std::uint64_t> from, std::uint64_t want);
 
   // Appends a numbered, time-stamped message to the log and returns a copy.
   ChatMessage push_message(Direction direction, const Id& conversation, std::string text,
@@ -245,17 +260,7 @@ class AppController : public PersistedState {
   // them back in, for a snapshot that stands alone (a backup), and leaves out those that
   // cannot be read, counted in `left_out` when given.
   enum class Content : std::uint8_t { Named, Inline };
-  struct LeftOut {
-    // Of segments that could not be read.
-    std::size_t messages = 0;
-    // Files of logged messages that could not be read.
-    std::size_t attachments = 0;
-    // Files still arriving that lost a chunk.
-    std::size_t unfinished_files = 0;
-    bool empty() const noexcept {
-      return messages == 0 && attachments == 0 && unfinished_files == 0;
-    }
-  };
+  using LeftOut = app::LeftOut;
   Result<std::vector<std::uint8_t>, AppError> to_encrypted_snapshot(
       SnapshotKey key, Content content = Content::Named, LeftOut* left_out = nullptr) const;
   // Every failure is AppError::SnapshotRestore; the transport is released with it.
@@ -423,8 +428,7 @@ class AppController : public PersistedState {
   };
   ExpiryFloor expiry_floor_;
   bool saved_by_send_ = false;
-  std::shared_ptr<ContentStore> content_;
-  mutable ShownFiles shown_files_;
+  ContentRoom room_;
   // The references page answers handed out, each to the seq of the message whose
   // attachment it names, and back. Random, so a page cannot make one up; never saved, so
   // a restarted host hands out new ones.
@@ -432,9 +436,6 @@ class AppController : public PersistedState {
   mutable std::map<std::uint64_t, std::string> ref_of_seq_;
   // While set, the messages a command answers carry their attachments by reference.
   bool refs_in_answers_ = false;
-  // The state may hold inline what belongs in the room: set with the room and whenever the
-  // room refuses a file; the next save looks.
-  mutable bool inline_left_ = false;
   // What the client keeps of each peer, and the contacts' cards, in sealed files of the
   // room by shelf, so that a save writes again only the shelves that changed.
   mutable detail::Shelves peer_shelves_;
@@ -492,19 +493,9 @@ class AppController : public PersistedState {
                 std::unique_ptr<client::transport::Transport> transport);
 
   CommandResponse dispatch(Command command);
-  // Content kept apart: an attachment's or a chunk's bytes sealed into the room, or
-  // nothing (no room, or it refused), and read back, checked against the record.
-  std::optional<ContentRef> keep_content(std::span<const std::uint8_t> bytes) const;
-  std::optional<platform::crypto::SecretBytes> read_content(const ContentRef& file) const;
-  // The log's older messages in sealed segments of the room: before a save, each segment
-  // whose messages changed is written again as a new file, and a new one is cut from the
-  // oldest inline messages once enough wait; the save names them. A segment emptied, or
-  // one the room refuses, leaves its messages inline.
-  std::optional<LogSegment> keep_segment(std::size_t from, std::size_t to) const;
-  void keep_log_segments() const;
-  // Reads in the messages of every named segment not read yet whose file opens and holds
-  // what the snapshot says.
-  void load_log_segments();
+  // Reads the segments `wanted` picks; what was erased or expired meanwhile is gone, and
+  // answered true.
+  bool load_segments(const ContentRoom::Wanted& wanted);
   // Before a save in the room: each shelf whose parts changed is written as a new file,
   // durable before the snapshot that names it. False when the room refuses one.
   bool keep_shelves(SnapshotKey key) const;
@@ -513,23 +504,12 @@ class AppController : public PersistedState {
   void read_shelves();
   // The files the shelves are in.
   void name_shelves(std::set<std::string, std::less<>>& named) const;
-  // Moves the attachment's inline data into the room when there is one.
-  void keep_apart(Attachment& attachment) const;
-  // Before a save: every attachment and chunk the state still holds inline goes into the
-  // room, so that the save names it.
-  void keep_inline_apart() const;
   // A message as answers show it: a file kept apart read back in, or, when it cannot be
   // read, the attachment left out and the text saying so.
   ChatMessage shown(const ChatMessage& message) const;
-  // The data of a file kept apart as answers show it (base64), or nothing when the file
-  // cannot be read; valid until the next call. Read once, then kept while the room says the
-  // file did not change.
-  std::optional<std::string_view> shown_data(const ContentRef& file) const;
   // The message of a file that cannot be read, as answers show it.
   static ChatMessage file_unavailable(const ChatMessage& message);
   ResultValue message_result(const ChatMessage& message) const;
-  // The state with every file read back inline, for a snapshot that stands alone.
-  PersistedState inline_state(LeftOut& left_out) const;
   // Whether another copy of the account runs it now, asked of the directory at most once per
   // poll: always before the poll takes anything and before every card this copy would put
   // there, and for a poll that only looks (`idle`) at its first in this process and then
