@@ -124,6 +124,7 @@ TEST_F(BackupWhileUnreadable, CountsWhatCannotBeReadAndKeepsTheRest) {
     auto again = AppController::from_encrypted_snapshot(fake_transport(relay), resaved, key);
     ASSERT_TRUE(again);
     again->set_content_store(other_room);
+    again->make_all_available();
     EXPECT_EQ(again->log, opened->log);
   }
 }
@@ -137,6 +138,8 @@ TEST_F(BackupWhileUnreadable, RefusesThenSaysWhatItLeftOut) {
   room->files.erase(photo_file());
   room->files.erase(chunk_file());
   AppController back = restore();
+  // What can be read, as the export reads it.
+  back.make_all_available();
   const auto log = back.log;
 
   EXPECT_EQ(

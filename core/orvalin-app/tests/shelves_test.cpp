@@ -221,7 +221,7 @@ TEST_F(Shelved, NothingIsSavedBeforeTheShelvesAreRead) {
   auto whole = opened->to_encrypted_snapshot(key, AppController::Content::Inline);
   ASSERT_TRUE(whole);
   const std::string text = plaintext_of(*whole, key);
-  EXPECT_TRUE(text.starts_with("{\"client_pickle\":{"));
+  EXPECT_TRUE(text.starts_with("{\"format\":1,\"client_pickle\":{"));
   EXPECT_NE(text.find("pq_kem"), std::string::npos);
   EXPECT_TRUE(shelf_files(text).empty());
   auto alone = AppController::from_encrypted_snapshot(fake_transport(relay), *whole, key);
