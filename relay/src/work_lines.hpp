@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
@@ -17,10 +18,12 @@ namespace orvalin::relay {
 // store's commits to the rest, where one request would otherwise wait behind the whole
 // flood. The line is bounded by the address's connections, each with one request.
 //
-// The lines take turns: a worker takes one request from the line at the front of the turn
-// and goes back to the pool when it is done, so a line with more to do waits for its next
-// turn behind every other line. A worker that went on with its own line instead would let a
-// few addresses, each within its share, hold every worker for as long as they keep sending.
+// The lines take turns: a worker takes one request from the line at the front of the turn,
+// and when it is done takes the next from whichever line is then at the front, so a line
+// with more to do waits for its next turn behind every other line. A worker that went on
+// with its own line instead would let a few addresses, each within its share, hold every
+// worker for as long as they keep sending. A worker that finds no turn goes back to the
+// pool; tasks are posted only for what the workers already in the turn cannot take.
 class WorkLines {
  public:
   using Work = std::function<void()>;
@@ -30,8 +33,9 @@ class WorkLines {
   void add(const std::string& key, Work work) {
     std::lock_guard lock(mu_);
     auto it = lines_.try_emplace(key).first;
+    const std::size_t before = startable(it->second);
     it->second.waiting.push_back(std::move(work));
-    offer_turn(it);
+    changed(it, before, 0);
   }
 
  private:
@@ -42,49 +46,68 @@ class WorkLines {
   };
   using Lines = std::unordered_map<std::string, Line>;
 
-  // Under mu_. A line with work waiting and room for more takes its place at the back of the
-  // turn; each place has one task in the pool, which serves whichever line is then at the
-  // front.
-  void offer_turn(Lines::iterator it) {
-    Line& line = it->second;
-    if (line.has_turn || line.waiting.empty() || line.working >= per_address_) return;
-    line.has_turn = true;
-    turns_.push_back(it->first);
-    boost::asio::post(workers_, [this] { take_turn(); });
+  // The line's requests that may start now.
+  std::size_t startable(const Line& line) const {
+    return line.working >= per_address_
+               ? 0
+               : std::min(line.waiting.size(), per_address_ - line.working);
   }
 
-  void take_turn() {
-    Work work;
-    std::string key;
-    {
-      std::lock_guard lock(mu_);
-      key = std::move(turns_.front());
+  // Under mu_, after the line changed: its place at the back of the turn if it has none, and
+  // tasks for what may start beyond the tasks posted and the `free` workers about to look.
+  void changed(Lines::iterator it, std::size_t before, std::size_t free) {
+    Line& line = it->second;
+    const std::size_t now = startable(line);
+    startable_ = startable_ + now - before;
+    if (now > 0 && !line.has_turn) {
+      line.has_turn = true;
+      turns_.push_back(it->first);
+    }
+    while (posted_ + free < startable_) {
+      ++posted_;
+      boost::asio::post(workers_, [this] { take_turns(); });
+    }
+  }
+
+  void take_turns() {
+    std::unique_lock lock(mu_);
+    --posted_;
+    while (!turns_.empty()) {
+      std::string key = std::move(turns_.front());
       turns_.pop_front();
       auto it = lines_.find(key);
       Line& line = it->second;
-      line.has_turn = false;
-      work = std::move(line.waiting.front());
+      Work work = std::move(line.waiting.front());
       line.waiting.pop_front();
       ++line.working;
-      offer_turn(it);
+      --startable_;
+      // Another place follows if it has more that may start.
+      line.has_turn = startable(line) > 0;
+      if (line.has_turn) turns_.push_back(key);
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+      it = lines_.find(key);
+      const std::size_t before = startable(it->second);
+      --it->second.working;
+      if (it->second.working == 0 && it->second.waiting.empty()) {
+        lines_.erase(it);
+        continue;
+      }
+      changed(it, before, 1);
     }
-    work();
-    std::lock_guard lock(mu_);
-    auto it = lines_.find(key);
-    --it->second.working;
-    if (it->second.working == 0 && it->second.waiting.empty()) {
-      lines_.erase(it);
-      return;
-    }
-    offer_turn(it);
   }
 
   boost::asio::thread_pool& workers_;
   const std::size_t per_address_;
   std::mutex mu_;
   Lines lines_;
-  // The lines in the order they take their turns.
+  // The lines with a request that may start, in the order they take their turns; how many
+  // requests may start in all, and the tasks posted that have not begun.
   std::deque<std::string> turns_;
+  std::size_t startable_ = 0;
+  std::size_t posted_ = 0;
 };
 
 }  // namespace orvalin::relay
