@@ -136,7 +136,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     if (unopened_envelopes.size() > kRememberedEnvelopes)
       unopened_envelopes.erase(unopened_envelopes.begin());
     if (unopened && !blocked.contains(*unopened)) {
-      unopened_places_.push_back({digest, seq++, now_unix_s()});
+      unopened_places_.push_back({digest, seq++});
       if (unopened_places_.size() > kRememberedEnvelopes)
         unopened_places_.erase(unopened_places_.begin());
     }
@@ -210,8 +210,8 @@ void AppController::file_in_place(ChatMessage& filed, const Place& place) {
   std::vector<ChatMessage> later(at, log.end() - 1);
   ChatMessage moved = log.back();
   log.erase(at, log.end());
+  // It keeps the time it came, from which its timer runs, as on every other message.
   moved.seq = place.seq;
-  moved.ts = place.ts;
   log.push_back(moved);
   for (ChatMessage& m : later)
     log.push_back(std::move(m));
