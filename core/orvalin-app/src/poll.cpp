@@ -186,12 +186,13 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
                                                     std::span<const std::uint8_t> text) {
   ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(text),
                                    std::nullopt, std::nullopt);
-  if (const auto place = std::exchange(resent_place_, std::nullopt)) file_in_place(filed, *place);
   // Written before a timer change that reached this side first, it keeps the writer's.
   if (const auto written = take_written_under(sender, body_digest(text))) {
     filed.timer = *written;
     log.back().timer = *written;
   }
+  // Moved only now: what is set on the filed message above is set on the log's last.
+  if (const auto place = std::exchange(resent_place_, std::nullopt)) file_in_place(filed, *place);
   const std::uint64_t filed_seq = filed.seq;
   auto message = detail::bound_stranger(*this, sender, std::move(filed));
   // What was not kept is not acknowledged as delivered.
