@@ -136,7 +136,7 @@ std::optional<ChatMessage> AppController::file_envelope(std::span<const std::uin
     if (unopened_envelopes.size() > kRememberedEnvelopes)
       unopened_envelopes.erase(unopened_envelopes.begin());
     if (unopened && !blocked.contains(*unopened)) {
-      unopened_places_.push_back({digest, seq++, now_unix_s()});
+      unopened_places_.push_back({digest, seq++});
       if (unopened_places_.size() > kRememberedEnvelopes)
         unopened_places_.erase(unopened_places_.begin());
     }
@@ -186,12 +186,13 @@ std::optional<ChatMessage> AppController::file_text(const Id& sender,
                                                     std::span<const std::uint8_t> text) {
   ChatMessage filed = push_message(Direction::Incoming, sender, detail::utf8_lossy(text),
                                    std::nullopt, std::nullopt);
-  if (const auto place = std::exchange(resent_place_, std::nullopt)) file_in_place(filed, *place);
   // Written before a timer change that reached this side first, it keeps the writer's.
   if (const auto written = take_written_under(sender, body_digest(text))) {
     filed.timer = *written;
     log.back().timer = *written;
   }
+  // Moved only now: what is set on the filed message above is set on the log's last.
+  if (const auto place = std::exchange(resent_place_, std::nullopt)) file_in_place(filed, *place);
   const std::uint64_t filed_seq = filed.seq;
   auto message = detail::bound_stranger(*this, sender, std::move(filed));
   // What was not kept is not acknowledged as delivered.
@@ -210,8 +211,8 @@ void AppController::file_in_place(ChatMessage& filed, const Place& place) {
   std::vector<ChatMessage> later(at, log.end() - 1);
   ChatMessage moved = log.back();
   log.erase(at, log.end());
+  // It keeps the time it came, from which its timer runs, as on every other message.
   moved.seq = place.seq;
-  moved.ts = place.ts;
   log.push_back(moved);
   for (ChatMessage& m : later)
     log.push_back(std::move(m));

@@ -434,6 +434,10 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
   EXPECT_TRUE(alice.client.has_session(bob_id));
   EXPECT_EQ(alice.asked_again.size(), AppController::kMaxAgainPeers);
   EXPECT_TRUE(alice.asked_again.contains(bob_id));
+  // Written under a timer that the copy, written before it, does not have.
+  ASSERT_EQ(alice.handle_command(R"({"cmd":"set_disappearing","peer":")" + hex_encode(bob_id) +
+                                 R"(","secs":3600})"),
+            kUnit);
   ASSERT_EQ(alice.handle_command(send_request(bob_id, "again")), kUnit);
   // The old state accepts that session and sends "lost" again, saying so.
   const Value got = answer(bob2, cmd("poll"));
@@ -461,6 +465,8 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
     return std::ranges::find_if(alice.log, [&](const ChatMessage& m) { return m.text == text; });
   };
   EXPECT_LT(at("lost"), at("again"));
+  EXPECT_EQ(at("lost")->timer, 0u);
+  EXPECT_EQ(at("again")->timer, 3600u);
   EXPECT_TRUE(std::ranges::is_sorted(alice.log, {}, &ChatMessage::seq));
   // Nothing came twice.
   EXPECT_TRUE(answer(bob2, cmd("poll"))["result"]["messages"].empty());

@@ -470,14 +470,13 @@ class AppController : public PersistedState {
   std::uint64_t filing_timer(Direction direction, const Id& peer) const;
   // The text of a copy sent again that handle_control found new here, filed as a text.
   std::optional<std::string> resent_text_;
-  // Where an envelope that did not open here would have been filed: a seq kept free for it
-  // and the time it came, by its digest. A copy sent again that names it is filed there,
-  // before what came after it. At most kRememberedEnvelopes, oldest first. Never saved:
-  // after a restart a copy is filed where it comes.
+  // Where an envelope that did not open here would have been filed: a seq kept free for it,
+  // by its digest. A copy sent again that names it is filed there, before what came after
+  // it. At most kRememberedEnvelopes, oldest first. Never saved: after a restart a copy is
+  // filed where it comes.
   struct Place {
     std::array<std::uint8_t, 32> digest{};
     std::uint64_t seq = 0;
-    std::int64_t ts = 0;
   };
   std::vector<Place> unopened_places_;
   // The place of the copy that resent_text_ holds.
