@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe as probe_client  # noqa: E402
+from probe import rss_kib  # noqa: E402
 
 
 build = os.path.abspath(sys.argv[1])
@@ -65,17 +66,6 @@ const rows = () => [...(byLabel('Conversations')?.querySelectorAll('button') ?? 
   .filter((b) => !b.hasAttribute('aria-label') && b.textContent.includes('\u2026')
     && !b.textContent.startsWith('YOU'));
 """
-
-
-def rss_kib(pid):
-    """Resident KiB of `pid` and its children (the WebKit processes), and their count."""
-    total = 0
-    pids = [pid] + [int(p) for p in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
-                                                   text=True).stdout.split()]
-    for p in pids:
-        with open(f"/proc/{p}/status") as f:
-            total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    return total, len(pids)
 
 
 class Contact:
