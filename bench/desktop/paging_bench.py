@@ -140,12 +140,14 @@ def resize(width, height=760):
     time.sleep(0.5)
 
 
-def look(name):
+def look(name, peer):
     if not shots:
         return
     os.makedirs(shots, exist_ok=True)
     for width in (1100, 700):
         resize(width)
+        # A narrow window shows one pane, the list, until a conversation is chosen.
+        open_conversation(peer)
         for theme in ("light", "dark"):
             ask("const b = byLabel('Switch to %s mode'); if (b) b.click();"
                 "await until(() => document.querySelector('[data-theme=%s]'));"
@@ -181,7 +183,7 @@ try:
     kib, count = rss_kib(program.pid)
     with open(f"/proc/{program.pid}/status") as f:
         own = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    look("long")
+    look("long", bob)
     stop(program)
     # orvalin-cmd with an account of the same shape (one conversation of 100,000 messages),
     # its peak after answering the whole history.
@@ -219,7 +221,7 @@ try:
         stop(program)
         program, _ = start()
         open_conversation(contact.id)
-        look("pictures" if files else "light")
+        look("pictures" if files else "light", contact.id)
         times = []
         for i in range(7):
             text = f"arrival {i} {time.monotonic()}"
