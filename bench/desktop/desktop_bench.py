@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import probe as probe_client  # noqa: E402
+from probe import rss_kib  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 idle = int(sys.argv[2]) if len(sys.argv) > 2 else 600
@@ -50,18 +51,6 @@ def first_answer(started):
         except (OSError, ValueError):
             pass
         time.sleep(0.005)
-
-
-def rss_kib(pid):
-    total = 0
-    pids = [pid] + [int(p) for p in subprocess.run(["pgrep", "-P", str(pid)], capture_output=True,
-                                                   text=True).stdout.split()]
-    for p in pids:
-        with open(f"/proc/{p}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    total += int(line.split()[1])
-    return total, len(pids)
 
 
 relay = subprocess.Popen([f"{build}/relay/orvalin-relay", "--listen", f"127.0.0.1:{port}",

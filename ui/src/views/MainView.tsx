@@ -226,6 +226,7 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
     "data-inspector": inspectorOpen ? "open" : "closed",
   };
   const showInspector = active !== null && inspectorOpen;
+  const activeConversation = active === null ? undefined : state.conversations.find((c) => c.peer === active.peer);
   const panelKind = modal !== null && isPanelKind(modal.kind) ? modal.kind : null;
 
   return (
@@ -371,7 +372,8 @@ export function MainView({ backendUrl, desktop }: MainViewProps) {
             <InspectorDetails
               state={state}
               peer={active.peer}
-              messages={state.conversations.find((c) => c.peer === active.peer)?.messages ?? []}
+              messages={activeConversation?.messages ?? []}
+              more={activeConversation?.more === true}
             />
           </Inspector>
         )}

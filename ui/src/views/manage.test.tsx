@@ -471,6 +471,13 @@ describe("the inspector details", () => {
     expect(screen.getByTestId("event-dot").getAttribute("style")).toContain("var(--ov-muted)");
   });
 
+  it("marks its counts as floors while older messages are left unread", () => {
+    const messages = [message(BOB, "1", { direction: "outgoing" }), message(BOB, "2")];
+    render(<InspectorDetails state={initialState()} peer={BOB} messages={messages} more />);
+    const value = (key: string) => screen.getByText(key).nextElementSibling?.textContent;
+    expect([value("sent"), value("received"), value("shared files")]).toEqual(["1+", "1+", "0+"]);
+  });
+
   it("shows the fetching line before the decision views and 16 / 16 twice for a full group", () => {
     const members = Array.from({ length: 16 }, (_, i) => i.toString(16).padStart(64, "f"));
     const state = { ...initialState(), groups: { [GROUP]: group({ members }) } };

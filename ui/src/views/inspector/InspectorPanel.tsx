@@ -119,11 +119,13 @@ export interface InspectorDetailsProps {
     "verified" | "blocked" | "muted" | "pinned" | "disappearing" | "events" | "activeDecisions" | "groups"
   >;
   peer: string;
-  // The conversation's messages as the last "history" answer gave them.
+  // The conversation's messages the window holds: the newest, as far back as read.
   messages: ChatMessage[];
+  // Older messages are left unread, so a count over `messages` is only a floor.
+  more?: boolean;
 }
 
-export function InspectorDetails({ state, peer, messages }: InspectorDetailsProps) {
+export function InspectorDetails({ state, peer, messages, more = false }: InspectorDetailsProps) {
   const group = state.groups[peer];
   const members = group ? `${group.members.length} / ${GROUP_LIMIT}` : "";
   const timer = state.disappearing[peer] ?? 0;
@@ -133,6 +135,7 @@ export function InspectorDetails({ state, peer, messages }: InspectorDetailsProp
   const [countFiles] = useState(() => keepingCount((m: ChatMessage) => m.att !== null && m.att !== undefined));
   const received = useMemo(() => countReceived(messages), [countReceived, messages]);
   const files = useMemo(() => countFiles(messages), [countFiles, messages]);
+  const counted = (n: number) => (more ? `${n}+` : String(n));
   const views: DecisionViews | null = state.activeDecisions;
 
   return (
@@ -184,13 +187,13 @@ export function InspectorDetails({ state, peer, messages }: InspectorDetailsProp
           v={state.muted.includes(peer) ? "muted" : "on"}
           tip="Whether this chat can notify you. Mute or unmute from Conversation settings (the ⋯ menu, top-right)."
         />
-        <InfoRow k="shared files" v={String(files)} tip="Files exchanged in this chat — all end-to-end encrypted, same as messages." />
+        <InfoRow k="shared files" v={counted(files)} tip="Files exchanged in this chat — all end-to-end encrypted, same as messages." />
       </Card>
       <Card title="the server">
         <InfoRow k="role" v="blind relay" tip="The server only stores and forwards sealed bytes between devices — there's no separate message or file server." />
         <InfoRow k="can read" v="nothing" tone="ok" tip="The relay only ever sees ciphertext — never your messages, names, or files." />
-        <InfoRow k="sent" v={String(messages.length - received)} tip="Messages you've sent in this chat." />
-        <InfoRow k="received" v={String(received)} tip="Messages you've received in this chat." />
+        <InfoRow k="sent" v={counted(messages.length - received)} tip="Messages you've sent in this chat." />
+        <InfoRow k="received" v={counted(received)} tip="Messages you've received in this chat." />
       </Card>
       <EventLog events={state.events} />
       {views !== null ? (
