@@ -20,7 +20,7 @@ import { ADD_FAILURES, type AddKind, addFailureText } from "./addErrors";
 import { shortId } from "./display";
 import { sameItems } from "./keep";
 import { HELD_TEXT, type OutgoingText, dropStoredOutboxes, noteUnsent, takeUnsent, unsentLine } from "./outbox";
-import { newestSeq, readOrder, readSeen, storeOrder, storeSeen, unreadAfter } from "./seen";
+import { newestSeq, readOrder, readSeen, storeOrder, storeSeen } from "./seen";
 
 export interface Conversation {
   peer: string;
