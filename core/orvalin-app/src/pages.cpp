@@ -52,9 +52,8 @@ bool AppController::make_page_available(std::string_view peer, std::uint64_t bef
     return !segment.loaded && segment.first < before && room_.may_hold(segment, peer);
   };
   if (from) {
-    load_segments([&](const LogSegment& segment) {
-      return segment.last >= *from && holds(segment);
-    });
+    load_segments(
+        [&](const LogSegment& segment) { return segment.last >= *from && holds(segment); });
     return false;
   }
   // Back from `before`, a segment at a time, newest first, until the page is full: a page
@@ -64,7 +63,7 @@ bool AppController::make_page_available(std::string_view peer, std::uint64_t bef
   for (;;) {
     std::uint64_t held = 0;
     for (auto it = std::lower_bound(log.begin(), log.end(), before,
-                                    [](const ChatMessage& m, std::uint64_t s) { return m.seq < s; });
+                                    [](const ChatMessage&m, std::uint64_t s) { return m.seq < s; });
          it != log.begin() && held <= want;) {
       --it;
       if (it->peer == peer && !msg_expired(*it, now)) ++held;

@@ -190,8 +190,7 @@ void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m) {
 // it is stored, and the attachment in its result form with the data given.
 void Codec<ChatMessage>::write_result(JsonWriter& w, const ChatMessage& m,
                                       std::string_view data_b64, std::string_view ref) {
-  static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"},
-      kRef{"ref"};
+  static constexpr JsonWriter::Key kDataB64{"data_b64"}, kMime{"mime"}, kName{"name"}, kRef{"ref"};
   w.begin_object();
   for (const std::size_t i : result_order<kMessageFields>()) {
     const auto& field = kMessageFields[i];

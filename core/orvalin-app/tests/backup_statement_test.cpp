@@ -68,7 +68,9 @@ class BackupWhileUnreadable : public TwoAccounts {
     back->set_content_store(room);
     return std::move(*back);
   }
-  const std::string& first_segment() const { return alice.content_room().segments().front().file.name; }
+  const std::string& first_segment() const {
+    return alice.content_room().segments().front().file.name;
+  }
   const std::string& photo_file() const { return alice.log.back().att->file.name; }
   const std::string& chunk_file() const {
     return alice.partial_attachments.begin()->second.chunk_files.begin()->second.name;

@@ -38,9 +38,7 @@ struct LeftOut {
   std::size_t attachments = 0;
   // Files still arriving that lost a chunk.
   std::size_t unfinished_files = 0;
-  bool empty() const noexcept {
-    return messages == 0 && attachments == 0 && unfinished_files == 0;
-  }
+  bool empty() const noexcept { return messages == 0 && attachments == 0 && unfinished_files == 0; }
 };
 
 class ContentRoom {

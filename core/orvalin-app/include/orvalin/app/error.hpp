@@ -39,7 +39,8 @@ namespace orvalin::app {
     "account back.")                                                                     \
   /* The text says what cannot be read now, which the backup would leave out. */         \
   X(BackupIncomplete, 16, "backup not made: part of the account cannot be read now: ")   \
-  X(BackupNewer, 17, "backup was made by a newer version of Orvalin; update Orvalin to restore it")                      \
+  X(BackupNewer, 17,                                                                     \
+    "backup was made by a newer version of Orvalin; update Orvalin to restore it")       \
   X(NoSuchFile, 18, "no such file in this account")                                      \
   X(FileUnavailable, 19, "file unavailable")
 
