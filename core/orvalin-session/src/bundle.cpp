@@ -11,7 +11,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kFieldCount = SignedPreKeyBundle::kFieldNames.size();
-constexpr auto& kFieldNames = SignedPreKeyBundle::kFieldNames;
 constexpr std::size_t kFallbackField = 5;
 
 // resize and copy: g++ 12 warns falsely (stringop-overflow) on a range insert here.
