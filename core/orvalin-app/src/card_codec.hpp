@@ -2,6 +2,11 @@
 
 // How the account's records write a contact's card.
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "json_writer.hpp"
@@ -10,6 +15,18 @@
 #include "orvalin/platform/json/reader.hpp"
 
 namespace orvalin::app::detail {
+
+// A record's member names as keys for the writer, made once.
+template <std::size_t N>
+constexpr std::array<JsonWriter::Key, N> keys_of(const std::array<std::string_view, N>& names) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<JsonWriter::Key, N>{JsonWriter::Key(names[I])...};
+  }
+  (std::make_index_sequence<N>());
+}
+
+inline constexpr auto kCardKeys = keys_of(client::ContactCard::kFieldNames);
+inline constexpr auto kBundleKeys = keys_of(session::SignedPreKeyBundle::kFieldNames);
 
 // A contact's card as the directory serves it, members in the same order, but with its
 // byte strings in base64, as the snapshot writes bytes; the card reader takes both forms,
@@ -27,36 +44,26 @@ struct CardCodec {
     return client::ContactCard::read(r, out);
   }
   static void write(JsonWriter& w, const client::ContactCard& card) {
-    static constexpr JsonWriter::Key kBundle{"bundle"}, kAccountId{"account_id"},
-        kIdentity{"identity_ed25519"}, kCurve{"curve25519"}, kEd{"ed25519"},
-        kOneTime{"one_time_key"}, kFallback{"fallback"}, kPqKem{"pq_kem"}, kSignature{"signature"},
-        kDevice{"device_pub"};
-    const auto& b = card.bundle;
+    using Bundle = session::SignedPreKeyBundle;
     w.begin_object();
-    w.key(kBundle);
+    w.key(kCardKeys[0]);
     w.begin_object();
-    w.key(kAccountId);
-    w.bytes(b.account_id);
-    w.key(kIdentity);
-    w.bytes(b.identity_ed25519);
-    w.key(kCurve);
-    w.bytes(b.curve25519);
-    w.key(kEd);
-    w.bytes(b.ed25519);
-    w.key(kOneTime);
-    w.bytes(b.one_time_key);
-    w.key(kFallback);
-    if (b.fallback) {
-      w.bytes(*b.fallback);
-    } else {
-      w.null();
-    }
-    w.key(kPqKem);
-    w.bytes(b.pq_kem);
-    w.key(kSignature);
-    w.bytes(b.signature);
+    Bundle::each_field(card.bundle, [&](std::size_t i, const auto& field) {
+      w.key(kBundleKeys[i]);
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>,
+                                   std::optional<session::Key32>>) {
+        if (field) {
+          w.bytes(*field);
+        } else {
+          w.null();
+        }
+      } else {
+        w.bytes(field);
+      }
+      return true;
+    });
     w.end_object();
-    w.key(kDevice);
+    w.key(kCardKeys[1]);
     w.bytes(card.device_pub);
     w.end_object();
   }

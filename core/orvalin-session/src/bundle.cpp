@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <type_traits>
 
 #include "orvalin/platform/crypto/hash.hpp"
 #include "orvalin/session/session.hpp"
@@ -9,11 +10,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::size_t kFieldCount = 8;
-constexpr std::string_view kFieldNames[kFieldCount] = {
-    "account_id",   "identity_ed25519", "curve25519", "ed25519",
-    "one_time_key", "fallback",         "pq_kem",     "signature",
-};
+constexpr std::size_t kFieldCount = SignedPreKeyBundle::kFieldNames.size();
 constexpr std::size_t kFallbackField = 5;
 
 // resize and copy: g++ 12 warns falsely (stringop-overflow) on a range insert here.
@@ -63,14 +60,14 @@ Result<void, SessionError> SignedPreKeyBundle::verify() const {
 
 json::Value SignedPreKeyBundle::to_json() const {
   json::Value v = json::Value::object();
-  v["account_id"] = json::from_bytes(account_id);
-  v["identity_ed25519"] = json::from_bytes(identity_ed25519);
-  v["curve25519"] = json::from_bytes(curve25519);
-  v["ed25519"] = json::from_bytes(ed25519);
-  v["one_time_key"] = json::from_bytes(one_time_key);
-  v["fallback"] = fallback ? json::from_bytes(*fallback) : json::Value(nullptr);
-  v["pq_kem"] = json::from_bytes(pq_kem);
-  v["signature"] = json::from_bytes(signature);
+  each_field(*this, [&](std::size_t i, const auto& field) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::optional<Key32>>) {
+      v[kFieldNames[i]] = field ? json::from_bytes(*field) : json::Value(nullptr);
+    } else {
+      v[kFieldNames[i]] = json::from_bytes(field);
+    }
+    return true;
+  });
   return v;
 }
 
@@ -120,16 +117,17 @@ Result<SignedPreKeyBundle, BundleJsonError> SignedPreKeyBundle::from_json(
 bool SignedPreKeyBundle::read(json::Reader& r, SignedPreKeyBundle& out) {
   SignedPreKeyBundle b;
   bool seen[kFieldCount] = {};
-  Key32* fixed[] = {&b.account_id, &b.identity_ed25519, &b.curve25519, &b.ed25519, &b.one_time_key};
   const auto read_field = [&](std::size_t i) {
     seen[i] = true;
-    if (i < std::size(fixed)) return r.bytes(std::span(*fixed[i]));
-    if (i == kFallbackField) {
-      if (r.next_is_null()) return r.null();
-      return r.bytes(std::span(b.fallback.emplace()));
-    }
-    if (i == 6) return r.bytes(b.pq_kem);
-    return r.bytes(std::span(b.signature));
+    return each_field(b, [&](std::size_t at, auto& field) {
+      if (at != i) return true;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::optional<Key32>>) {
+        if (r.next_is_null()) return r.null();
+        return r.bytes(std::span(field.emplace()));
+      } else {
+        return r.bytes(field);
+      }
+    });
   };
   bool ok;
   if (r.next_is_array()) {

@@ -10,8 +10,8 @@ namespace json = platform::json;
 
 json::Value ContactCard::to_json_value() const {
   json::Value v = json::Value::object();
-  v["bundle"] = bundle.to_json();
-  v["device_pub"] = json::from_bytes(device_pub);
+  v[kFieldNames[0]] = bundle.to_json();
+  v[kFieldNames[1]] = json::from_bytes(device_pub);
   return v;
 }
 
@@ -29,8 +29,8 @@ Result<ContactCard, ClientError> ContactCard::from_json(const json::Value& value
   const json::Value* bundle = nullptr;
   const json::Value* device = nullptr;
   if (value.is_object()) {
-    auto b = value.find("bundle");
-    auto d = value.find("device_pub");
+    auto b = value.find(kFieldNames[0]);
+    auto d = value.find(kFieldNames[1]);
     if (b == value.end() || d == value.end()) return Err(ClientError::MalformedFrame);
     bundle = &*b;
     device = &*d;
@@ -71,8 +71,8 @@ bool ContactCard::read(json::Reader& r, ContactCard& out) {
     ok = ok && n == 2;
   } else {
     ok = r.object([&](std::string_view name) {
-      if (name == "bundle") return read_bundle();
-      if (name == "device_pub") return read_device();
+      if (name == kFieldNames[0]) return read_bundle();
+      if (name == kFieldNames[1]) return read_device();
       return r.skip();
     });
   }

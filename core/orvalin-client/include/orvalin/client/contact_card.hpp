@@ -3,6 +3,7 @@
 // The contact card: what a peer needs to reach this account, as the exact JSON bytes that
 // are signed, published and kept per contact.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ namespace orvalin::client {
 struct ContactCard {
   session::SignedPreKeyBundle bundle;
   keys::DevicePublicKey device_pub{};
+
+  // The members' names in every form of a card, in the order of the fields above; the
+  // bundle's own are SignedPreKeyBundle::kFieldNames.
+  static constexpr std::array<std::string_view, 2> kFieldNames = {"bundle", "device_pub"};
 
   // {"bundle":{...},"device_pub":[...]}, compact, these two keys in this order.
   platform::json::Value to_json_value() const;

@@ -50,6 +50,20 @@ struct SignedPreKeyBundle {
   std::vector<std::uint8_t> pq_kem;  // ML-KEM-768 encapsulation key, 1184 bytes when valid
   keys::Signature signature{};
 
+  // The members' names in every form of a bundle, in the order of the fields above.
+  static constexpr std::array<std::string_view, 8> kFieldNames = {
+      "account_id",   "identity_ed25519", "curve25519", "ed25519",
+      "one_time_key", "fallback",         "pq_kem",     "signature",
+  };
+  // f(i, member) for member i of kFieldNames, in that order, while f returns true: the one
+  // list that binds each name to its field for the readers and writers of every form.
+  template <class Self, class F>
+  static bool each_field(Self& b, F&& f) {
+    return f(0, b.account_id) && f(1, b.identity_ed25519) && f(2, b.curve25519) &&
+           f(3, b.ed25519) && f(4, b.one_time_key) && f(5, b.fallback) && f(6, b.pq_kem) &&
+           f(7, b.signature);
+  }
+
   // The identity key decodes, pq_kem is 1184 bytes, the signature verifies and the
   // account id is the identity key's: checked in that order.
   Result<void, SessionError> verify() const;
