@@ -196,13 +196,15 @@ TEST_F(RecoveryUpdate, BackupRestoreErase) {
                  " return /^[0-9a-f]{64}$/.test(id ?? '') && id; });"),
             alice_id);
   EXPECT_EQ(history(*fresh, bob_id), (std::vector<std::string>{"before the backup", "an answer"}));
-  EXPECT_EQ(
-      page(*fresh,
-           "await openConversation('" + bob_id.substr(0, 6) +
-               "');"
-               "await until(() => byLabel('Conversation')?.textContent.includes('an answer'));"
-               "return byLabel('Conversation').textContent.includes('before the backup');"),
-      true);
+  // The list holds only each conversation's newest message: the earlier one comes with the
+  // page read when the conversation opens.
+  EXPECT_EQ(page(*fresh,
+                 "await openConversation('" + bob_id.substr(0, 6) +
+                     "');"
+                     "await until(() => byLabel('Conversation')?.textContent.includes('before the "
+                     "backup'));"
+                     "return byLabel('Conversation').textContent.includes('an answer');"),
+            true);
 
   // Erasing: "delete" in lower case does not enable it; "DELETE" erases and restarts.
   EXPECT_EQ(page(*fresh,
