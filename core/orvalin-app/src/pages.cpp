@@ -46,7 +46,7 @@ const std::string& AppController::file_ref(std::uint64_t seq) const {
   return ref_of_seq_.emplace(seq, std::move(ref)).first->second;
 }
 
-bool AppController::make_page_available(std::string_view peer, std::uint64_t before,
+void AppController::make_page_available(std::string_view peer, std::uint64_t before,
                                         std::optional<std::uint64_t> from, std::uint64_t want) {
   const auto holds = [&](const LogSegment& segment) {
     return !segment.loaded && segment.first < before && room_.may_hold(segment, peer);
@@ -54,16 +54,16 @@ bool AppController::make_page_available(std::string_view peer, std::uint64_t bef
   if (from) {
     load_segments(
         [&](const LogSegment& segment) { return segment.last >= *from && holds(segment); });
-    return false;
+    return;
   }
   // Back from `before`, a segment at a time, newest first, until the page is full: a page
   // costs the segments it shows, not the conversation's whole history.
   std::set<std::uint64_t> tried;
   const std::int64_t now = now_unix_s();
+  const auto by_seq = [](const ChatMessage& m, std::uint64_t s) { return m.seq < s; };
   for (;;) {
     std::uint64_t held = 0;
-    for (auto it = std::lower_bound(log.begin(), log.end(), before,
-                                    [](const ChatMessage&m, std::uint64_t s) { return m.seq < s; });
+    for (auto it = std::lower_bound(log.begin(), log.end(), before, by_seq);
          it != log.begin() && held <= want;) {
       --it;
       if (it->peer == peer && !msg_expired(*it, now)) ++held;
@@ -73,8 +73,7 @@ bool AppController::make_page_available(std::string_view peer, std::uint64_t bef
       return holds(s) && !tried.contains(s.first);
     });
     // One past the page: whether older messages are left is then known from the log.
-    if (next == segments.rend()) return false;
-    if (held > want) return true;
+    if (next == segments.rend() || held > want) return;
     const std::uint64_t first = next->first;
     tried.insert(first);
     load_segments([&](const LogSegment& segment) { return segment.first == first; });
@@ -85,8 +84,7 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
   const std::uint64_t before = command.before.value_or(std::numeric_limits<std::uint64_t>::max());
   const std::uint64_t limit =
       std::clamp<std::uint64_t>(command.limit.value_or(kDefaultPage), 1, kMaxPage);
-  // Older messages may still lie in segments not read yet.
-  const bool unread_older = make_page_available(command.peer, before, command.from, limit);
+  make_page_available(command.peer, before, command.from, limit);
   // One clock reading, so one answer never mixes two cut-off times.
   const std::int64_t now = now_unix_s();
   const auto listed = [&](const ChatMessage& m) {
@@ -100,7 +98,12 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
   bool more = false;
   if (command.from) {
     start = std::lower_bound(log.begin(), end, *command.from, by_seq);
-    more = std::any_of(log.begin(), start, listed);
+    // Older ones may also lie in segments not read, which a page read back reads.
+    more = std::any_of(log.begin(), start, listed) ||
+           std::ranges::any_of(room_.segments(), [&](const LogSegment& segment) {
+             return !segment.loaded && segment.first < *command.from &&
+                    room_.may_hold(segment, command.peer);
+           });
   } else {
     std::uint64_t taken = 0;
     for (auto it = end; it != log.begin();) {
@@ -114,7 +117,6 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
       start = it;
     }
   }
-  more = more || unread_older;
   std::size_t estimate = 48;
   for (auto it = start; it != end; ++it)
     if (listed(*it)) estimate += answer_estimate(*it);

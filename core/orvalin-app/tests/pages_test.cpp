@@ -124,6 +124,11 @@ TEST_F(Pages, PagesStayContinuousAcrossArrivalsAndARestart) {
   auto back = AppController::from_encrypted_snapshot(fake_transport(relay), *sealed, key);
   ASSERT_TRUE(back);
   back->set_content_store(room);
+  // Read again from its first seq, the window still has older messages, though they lie in
+  // segments the restart did not read.
+  ASSERT_FALSE(back->content_room().segments().empty());
+  EXPECT_FALSE(back->content_room().segments().front().loaded);
+  EXPECT_EQ(page(*back, std::nullopt, std::nullopt, shown.front())["more"], true);
   std::optional<std::uint64_t> before = shown.front();
   for (;;) {
     const Value p = page(*back, before, 64);

@@ -241,9 +241,9 @@ class AppController : public PersistedState {
 
   // Reads the conversation's segments that a page below `before` shows: newest first until
   // the log holds more than `want` of its messages there, or with `from`, every one that
-  // may hold a message from it on. True when the page is full with segments left unread
-  // below it, which then may hold older messages.
-  bool make_page_available(std::string_view peer, std::uint64_t before,
+  // may hold a message from it on. Whether older messages are left is then known from the
+  // log: it holds one past a full page.
+  void make_page_available(std::string_view peer, std::uint64_t before,
                            std::optional<std::uint64_t> from, std::uint64_t want);
 
   // Appends a numbered, time-stamped message to the log and returns a copy.
