@@ -487,6 +487,59 @@ TEST(ContentVectors, SnapshotOfDescribedSegmentsOpens) {
   EXPECT_TRUE(opened->content_room().erased().empty());
 }
 
+// An account of the build that cut segments without describing them in the snapshot: two
+// segments of 512 messages (the first holding an attachment) and 576 inline, over two
+// conversations, written by that build (the writer was a disabled test of its own). It
+// opens whole with every message's marks, and its first save describes the segments, so
+// that the next start reads only what it needs and still answers every message.
+TEST(ContentVectors, SnapshotOfUndescribedSegmentsOpensAndItsSaveDescribesThem) {
+  Key key;
+  key.fill(0x5c);
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("orvalin-segments-" + hex_encode_vec(platform::crypto::random_array<8>()));
+  std::filesystem::create_directories(base);
+  std::filesystem::copy("tests/vectors/files_v3_segments", base / "files");
+  auto relay = std::make_shared<FakeRelay>();
+  const auto check = [&](AppController& c) {
+    c.set_content_store(folder_content_store(base / "files"));
+    c.sweep_content();
+    const Value five = answer(c, cmd("history", arg("peer", hex_encode(id_of(5)))));
+    const Value six = answer(c, cmd("history", arg("peer", hex_encode(id_of(6)))));
+    ASSERT_EQ(five["result"]["messages"].size(), 1280u);
+    ASSERT_EQ(six["result"]["messages"].size(), 320u);
+    EXPECT_EQ(five["result"]["messages"][5]["att"]["data_b64"], "AAECAwQF");
+    ASSERT_EQ(c.log.size(), 1600u);
+    for (std::size_t i = 0; i < c.log.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ChatMessage& m = c.log[i];
+      const bool outgoing = i % 2 == 1;
+      EXPECT_EQ(m.text, "t" + std::to_string(i));
+      EXPECT_EQ(m.peer, hex_encode(id_of(i % 5 == 0 ? 6 : 5)));
+      EXPECT_EQ(m.direction, outgoing ? Direction::Outgoing : Direction::Incoming);
+      EXPECT_EQ(m.delivered, outgoing && i != 11);
+      EXPECT_EQ(m.read, i < 1500);
+      EXPECT_EQ(m.timer, i == 20 ? 86400ull * 365 * 50 : 0u);
+      if (i > 0) {
+        EXPECT_LT(c.log[i - 1].seq, m.seq);
+      }
+    }
+  };
+  auto opened = AppController::from_encrypted_snapshot(
+      fake_transport(relay), read_vector("tests/vectors/snapshot_segments_v3.bin"), key);
+  ASSERT_TRUE(opened);
+  check(*opened);
+  auto saved = opened->to_encrypted_snapshot(key);
+  ASSERT_TRUE(saved);
+  opened->sweep_content();
+  auto again = AppController::from_encrypted_snapshot(fake_transport(relay), *saved, key);
+  ASSERT_TRUE(again);
+  again->set_content_store(folder_content_store(base / "files"));
+  ASSERT_FALSE(again->content_room().segments().empty());
+  EXPECT_FALSE(again->content_room().segments().front().loaded);
+  check(*again);
+  std::filesystem::remove_all(base);
+}
+
 // The folder room: files of mode 0600 in a folder of mode 0700, read back as written, listed
 // with what an interrupted write left, and removed.
 TEST(FolderContentStore, KeepsPrivateFilesAndListsLeftovers) {
