@@ -137,6 +137,24 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
   w.end_array();
   w.key("more");
   w.boolean(more);
+  // Where the conversation may have messages that cannot be read now, so that the reader
+  // can say so where they would be, instead of showing a gap without a word. Absent while
+  // there is none, so the answer stays what it was.
+  bool holes = false;
+  for (const LogSegment& segment : room_.segments()) {
+    if (!room_.unreadable_now(segment) || !room_.may_hold(segment, command.peer)) continue;
+    if (!std::exchange(holes, true)) {
+      w.key("unreadable");
+      w.begin_array();
+    }
+    w.begin_object();
+    w.key("first");
+    w.u64(segment.first);
+    w.key("last");
+    w.u64(segment.last);
+    w.end_object();
+  }
+  if (holes) w.end_array();
   w.end_object();
   w.flush();
   return out;

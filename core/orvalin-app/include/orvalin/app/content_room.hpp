@@ -109,6 +109,9 @@ class ContentRoom {
   // a delivery receipt, or one delivered that waits for a read marker.
   enum class Waiting : std::uint8_t { Delivery, Read };
   bool may_wait(const LogSegment& segment, std::string_view peer, Waiting waiting) const;
+  // Whether a read of the segment failed and its file is still the one that failed: its
+  // messages cannot be read now.
+  bool unreadable_now(const LogSegment& segment) const;
   // Every message of the conversation numbered below `below` is gone: those loaded now, and
   // those of segments that cannot be read when they are read again.
   void erase_conversation(MessageLog& log, std::string_view peer, std::uint64_t below,
