@@ -19,7 +19,7 @@ import styles from "./Conversation.module.css";
 import { DataStrip } from "./DataStrip";
 import { invitationOf, joinedGroup } from "../../store/invitation";
 import { InvitationRow } from "./InvitationRow";
-import { isAccountNotice, matchLine, memberLine } from "./labels";
+import { UNREADABLE_LINE, isAccountNotice, matchLine, memberLine, unreadableLines } from "./labels";
 import { DayDivider, MessageRow, NoticeRow } from "./MessageRow";
 
 export interface ConversationViewProps {
@@ -117,7 +117,19 @@ export function ConversationView(props: ConversationViewProps) {
   const [countMatches] = useState(() => keepingCount((i: ThreadItem) => i.highlight));
   const matches = useMemo(() => (query === "" ? 0 : countMatches(items)), [countMatches, items, query]);
   // Older pages are read as the reader reaches the top.
-  const more = state.conversations.find((c) => c.peer === active.peer)?.more === true;
+  const shown = state.conversations.find((c) => c.peer === active.peer);
+  const more = shown?.more === true;
+  // Messages that cannot be read now are said where they would be.
+  const unreadable = shown?.unreadable;
+  const lines = useMemo(
+    () =>
+      unreadableLines(
+        messages.flatMap((m) => (m.id >= 0 ? [m.id] : [])),
+        unreadable ?? [],
+        more,
+      ),
+    [messages, unreadable, more],
+  );
   const peer = active.peer;
   const onTop = useMemo(() => (more ? () => void controller.loadOlder(peer) : undefined), [more, controller, peer]);
   const openConversationProfile = () =>
@@ -131,8 +143,10 @@ export function ConversationView(props: ConversationViewProps) {
 
   const added = state.contacts.includes(active.peer);
   const invitation = (m: DisplayMessage) => (isGroup ? null : invitationOf(m));
+  const last = items[items.length - 1];
   const renderItem = (item: ThreadItem, invited = invitation(item.m)) => (
     <>
+      {lines.before.has(item.m.id) && <NoticeRow text={UNREADABLE_LINE} highlight={false} />}
       {item.divider && <DayDivider ts={item.m.ts} />}
       {invited ? (
         <InvitationRow
@@ -157,6 +171,7 @@ export function ConversationView(props: ConversationViewProps) {
           onEdit={composer.edit}
         />
       )}
+      {item === last && lines.end && <NoticeRow text={UNREADABLE_LINE} highlight={false} />}
     </>
   );
 
@@ -212,7 +227,11 @@ export function ConversationView(props: ConversationViewProps) {
       <PictureScope key={active.peer} load={controller.fetchFile}>
         {items.length === 0 ? (
           <div className={styles.list}>
-            <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
+            {lines.end ? (
+              <NoticeRow text={UNREADABLE_LINE} highlight={false} />
+            ) : (
+              <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
+            )}
           </div>
         ) : items.length >= VIRTUAL_FROM ? (
           <VirtualList key={active.peer} items={items} render={renderItem} onTop={onTop} />
