@@ -613,6 +613,38 @@ TEST_F(SegmentedLog, WhatTheUserDoesWhileASegmentIsAwayHolds) {
   }
 }
 
+// The snapshot an older copy of the folder holds, opened beside the room as it is now: the
+// segment it names was written again since and swept, so its messages cannot be read. The
+// account opens with the rest, a page says where the missing ones lie, a backup refuses
+// rather than leave them out, and its saves keep naming the segment and keep opening.
+TEST_F(SegmentedLog, AnOlderSnapshotBesideTheRoomAsItIsNow) {
+  write_old_then_pad();
+  const auto older = save(alice);
+  const LogSegment first = alice.content_room().segments()[0];
+  ASSERT_EQ(alice.handle_command(cmd("clear_history", arg("peer", bob_hex))), kUnit);
+  (void)save(alice);
+  alice.sweep_content();
+  ASSERT_FALSE(room->files.contains(first.file.name));
+
+  AppController back = restore(older, false);
+  const Value page = answer(
+      back, platform::json::dump(Value{{"cmd", "history_page"}, {"peer", bob_hex}, {"limit", 50}}));
+  EXPECT_EQ(page["result"]["messages"].size(), 0u);
+  EXPECT_EQ(page["result"]["unreadable"],
+            Value::parse(R"([{"first":)" + std::to_string(first.first) + R"(,"last":)" +
+                         std::to_string(first.last) + "}]"));
+  const Value exported = answer(
+      back, platform::json::dump(Value{{"cmd", "backup_export"}, {"passphrase", "long words"}}));
+  EXPECT_EQ(exported["ok"], false);
+  ASSERT_EQ(back.handle_command(send_request(bob_id, "after the copy")), kUnit);
+  const auto again = save(back);
+  back.sweep_content();
+  EXPECT_NE(plaintext_of(again, key).find(first.file.name), std::string::npos);
+  AppController reopened = restore(again, true);
+  EXPECT_EQ(reopened.log.size(), kPadding + 2 - first.count + 1);
+  EXPECT_NE(find(reopened, "after the copy"), nullptr);
+}
+
 // A snapshot whose inline messages fall inside a segment's range (a numbering slip) opens,
 // and its saves keep opening with every message once.
 TEST_F(SegmentedLog, AnInlineMessageInsideASegmentIsMendedNotLost) {
