@@ -98,11 +98,12 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
   bool more = false;
   if (command.from) {
     start = std::lower_bound(log.begin(), end, *command.from, by_seq);
-    // Older ones may also lie in segments not read, which a page read back reads.
+    // Older ones may also lie in segments not read, which a page read back reads; not in
+    // one that cannot be read now, which the answer names instead.
     more = std::any_of(log.begin(), start, listed) ||
            std::ranges::any_of(room_.segments(), [&](const LogSegment& segment) {
              return !segment.loaded && segment.first < *command.from &&
-                    room_.may_hold(segment, command.peer);
+                    room_.may_hold(segment, command.peer) && !room_.unreadable_now(segment);
            });
   } else {
     std::uint64_t taken = 0;

@@ -637,6 +637,14 @@ TEST_F(SegmentedLog, AnOlderSnapshotBesideTheRoomAsItIsNow) {
       back, platform::json::dump(Value{{"cmd", "backup_export"}, {"passphrase", "long words"}}));
   EXPECT_EQ(exported["ok"], false);
   ASSERT_EQ(back.handle_command(send_request(bob_id, "after the copy")), kUnit);
+  // Read again from its first message, the window has nothing older left to read.
+  const Value window =
+      answer(back, platform::json::dump(Value{{"cmd", "history_page"},
+                                              {"peer", bob_hex},
+                                              {"from", find(back, "after the copy")->seq}}));
+  EXPECT_EQ(window["result"]["messages"].size(), 1u);
+  EXPECT_EQ(window["result"]["more"], false);
+  EXPECT_EQ(window["result"]["unreadable"], page["result"]["unreadable"]);
   const auto again = save(back);
   back.sweep_content();
   EXPECT_NE(plaintext_of(again, key).find(first.file.name), std::string::npos);
