@@ -81,6 +81,8 @@ const ESTIMATED_ROW_PX = 64;
 
 const seen = () => document.hasFocus() && document.visibilityState !== "hidden";
 
+const NO_LINES = { before: new Set<number>(), end: false };
+
 // A direct conversation is read when it is shown in a focused window: on opening, on every
 // focus, and whenever a message arrives while it is shown.
 function useReadMarking(controller: MessagingStore, peer: string, group: boolean, newestIncoming: number) {
@@ -119,15 +121,18 @@ export function ConversationView(props: ConversationViewProps) {
   // Older pages are read as the reader reaches the top.
   const shown = state.conversations.find((c) => c.peer === active.peer);
   const more = shown?.more === true;
-  // Messages that cannot be read now are said where they would be.
+  // Messages that cannot be read now are said where they would be; the thread is walked
+  // only while there are such.
   const unreadable = shown?.unreadable;
   const lines = useMemo(
     () =>
-      unreadableLines(
-        messages.flatMap((m) => (m.id >= 0 ? [m.id] : [])),
-        unreadable ?? [],
-        more,
-      ),
+      unreadable === undefined
+        ? NO_LINES
+        : unreadableLines(
+            messages.flatMap((m) => (m.id >= 0 ? [m.id] : [])),
+            unreadable,
+            more,
+          ),
     [messages, unreadable, more],
   );
   const peer = active.peer;
