@@ -38,7 +38,11 @@ struct LeftOut {
   std::size_t attachments = 0;
   // Files still arriving that lost a chunk.
   std::size_t unfinished_files = 0;
-  bool empty() const noexcept { return messages == 0 && attachments == 0 && unfinished_files == 0; }
+  // Files of contacts' cards or of sessions with peers that could not be read at start.
+  std::size_t shelves = 0;
+  bool empty() const noexcept {
+    return messages == 0 && attachments == 0 && unfinished_files == 0 && shelves == 0;
+  }
 };
 
 class ContentRoom {
