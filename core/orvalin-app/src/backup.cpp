@@ -65,6 +65,7 @@ std::string left_out_list(const AppController::LeftOut& left_out) {
   count(left_out.messages, "message", "messages");
   count(left_out.attachments, "attachment", "attachments");
   count(left_out.unfinished_files, "unfinished file", "unfinished files");
+  count(left_out.shelves, "file of contacts and sessions", "files of contacts and sessions");
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i != 0) out += i + 1 == parts.size() ? " and " : ", ";
@@ -206,7 +207,8 @@ Result<ResultValue, AppError> AppController::backup_export(
   if (!left_out.empty()) {
     out["left_out"] = ResultValue{{"messages", left_out.messages},
                                   {"attachments", left_out.attachments},
-                                  {"unfinished_files", left_out.unfinished_files}};
+                                  {"unfinished_files", left_out.unfinished_files},
+                                  {"contact_and_session_files", left_out.shelves}};
     out["left_out_text"] =
         "This backup leaves out " + left_out_list(left_out) + ", which could not be read.";
   }

@@ -271,6 +271,11 @@ bool ContentRoom::may_wait(const LogSegment& segment, std::string_view peer,
                *n);
 }
 
+bool ContentRoom::unreadable_now(const LogSegment& segment) const {
+  return store_ && !segment.loaded && segment.failed &&
+         *segment.failed == store_->stamp(segment.file.name);
+}
+
 std::set<std::string> ContentRoom::load(MessageLog& log, const Wanted& wanted, std::int64_t now) {
   std::set<std::string> dropped;
   if (!store_) return dropped;

@@ -98,11 +98,12 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
   bool more = false;
   if (command.from) {
     start = std::lower_bound(log.begin(), end, *command.from, by_seq);
-    // Older ones may also lie in segments not read, which a page read back reads.
+    // Older ones may also lie in segments not read, which a page read back reads; not in
+    // one that cannot be read now, which the answer names instead.
     more = std::any_of(log.begin(), start, listed) ||
            std::ranges::any_of(room_.segments(), [&](const LogSegment& segment) {
              return !segment.loaded && segment.first < *command.from &&
-                    room_.may_hold(segment, command.peer);
+                    room_.may_hold(segment, command.peer) && !room_.unreadable_now(segment);
            });
   } else {
     std::uint64_t taken = 0;
@@ -137,6 +138,24 @@ std::string AppController::history_page(const Command::HistoryPage& command) {
   w.end_array();
   w.key("more");
   w.boolean(more);
+  // Where the conversation may have messages that cannot be read now, so that the reader
+  // can say so where they would be, instead of showing a gap without a word. Absent while
+  // there is none, so the answer stays what it was.
+  bool holes = false;
+  for (const LogSegment& segment : room_.segments()) {
+    if (!room_.unreadable_now(segment) || !room_.may_hold(segment, command.peer)) continue;
+    if (!std::exchange(holes, true)) {
+      w.key("unreadable");
+      w.begin_array();
+    }
+    w.begin_object();
+    w.key("first");
+    w.u64(segment.first);
+    w.key("last");
+    w.u64(segment.last);
+    w.end_object();
+  }
+  if (holes) w.end_array();
   w.end_object();
   w.flush();
   return out;

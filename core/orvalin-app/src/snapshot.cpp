@@ -767,7 +767,12 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
   std::optional<PersistedState> inlined;
   if (content == Content::Inline) {
     LeftOut unread;
-    inlined.emplace(room_.inline_state(*this, now_unix_s(), left_out ? *left_out : unread));
+    LeftOut& lacks = left_out ? *left_out : unread;
+    inlined.emplace(room_.inline_state(*this, now_unix_s(), lacks));
+    // What a shelf that could not be read holds is not in memory: the whole form lacks it.
+    for (const detail::Shelves* shelves : {&peer_shelves_, &contact_shelves_})
+      for (const auto& [index, shelf] : *shelves)
+        if (shelf.stamp.empty()) ++lacks.shelves;
   } else {
     // The account holds the same messages, only where their bytes lie changes, as with
     // the log's segments; and the caller holds the controller exclusively for its save.

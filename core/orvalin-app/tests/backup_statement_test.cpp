@@ -36,6 +36,12 @@ std::string attachment_request(const std::string& peer, const std::string& data_
                                     {"data_b64", data_b64}});
 }
 
+std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
+  auto plain = client::open_blob(key, sealed);
+  EXPECT_TRUE(plain);
+  return plain ? std::string(plain->begin(), plain->end()) : std::string();
+}
+
 std::string export_request(bool leave_out) {
   Value request{{"cmd", "backup_export"}, {"passphrase", kPassphrase}};
   if (leave_out) request["leave_out_unreadable"] = true;
@@ -97,6 +103,13 @@ TEST_F(BackupWhileUnreadable, CountsWhatCannotBeReadAndKeepsTheRest) {
       {"an attachment missing", [&] { room->files.erase(photo_file()); }, {0, 1, 0}},
       {"an attachment damaged", [&] { room->files.at(photo_file())[30] ^= 1; }, {0, 1, 0}},
       {"a chunk missing", [&] { room->files.erase(chunk_file()); }, {0, 0, 1}},
+      // Bob's card and his session: what they lack, a backup must not hide either.
+      {"the shelves damaged",
+       [&] {
+         for (const std::string& shelf : shelf_files(plaintext_of(sealed, key)))
+           room->files.at(shelf)[30] ^= 1;
+       },
+       {0, 0, 0, 2}},
   };
   const auto files = room->files;
   for (const auto& row : rows) {
@@ -110,6 +123,7 @@ TEST_F(BackupWhileUnreadable, CountsWhatCannotBeReadAndKeepsTheRest) {
     EXPECT_EQ(left_out.messages, row.left_out.messages);
     EXPECT_EQ(left_out.attachments, row.left_out.attachments);
     EXPECT_EQ(left_out.unfinished_files, row.left_out.unfinished_files);
+    EXPECT_EQ(left_out.shelves, row.left_out.shelves);
 
     auto opened = AppController::from_encrypted_snapshot(fake_transport(relay), whole, key);
     ASSERT_TRUE(opened);
@@ -134,11 +148,14 @@ TEST_F(BackupWhileUnreadable, CountsWhatCannotBeReadAndKeepsTheRest) {
 // The plain export refuses and says what it would leave out, changing nothing; asked to
 // leave it out, it answers the same statement beside the file, which imports.
 TEST_F(BackupWhileUnreadable, RefusesThenSaysWhatItLeftOut) {
-  const std::string lost = std::to_string(alice.content_room().segments().front().count) +
-                           " messages, 1 attachment and 1 unfinished file";
+  const std::string lost =
+      std::to_string(alice.content_room().segments().front().count) +
+      " messages, 1 attachment, 1 unfinished file and 2 files of contacts and sessions";
   room->files.erase(first_segment());
   room->files.erase(photo_file());
   room->files.erase(chunk_file());
+  for (const std::string& shelf : shelf_files(plaintext_of(sealed, key)))
+    room->files.erase(shelf);
   AppController back = restore();
   // What can be read, as the export reads it.
   back.make_all_available();
@@ -160,6 +177,7 @@ TEST_F(BackupWhileUnreadable, RefusesThenSaysWhatItLeftOut) {
   EXPECT_EQ(made["result"]["left_out"]["messages"], alice.content_room().segments().front().count);
   EXPECT_EQ(made["result"]["left_out"]["attachments"], 1);
   EXPECT_EQ(made["result"]["left_out"]["unfinished_files"], 1);
+  EXPECT_EQ(made["result"]["left_out"]["contact_and_session_files"], 2);
   EXPECT_EQ(made["result"]["left_out_text"],
             "This backup leaves out " + lost + ", which could not be read.");
   auto file = platform::crypto::from_base64(made["result"]["data_b64"].get<std::string>());

@@ -49,6 +49,7 @@ class SegmentedLog : public TwoAccounts {
   using TwoAccounts::bob;
   using TwoAccounts::bob_hex;
   using TwoAccounts::bob_id;
+  using TwoAccounts::relay;
 
   void SetUp() override {
     alice.set_content_store(room);
@@ -56,10 +57,10 @@ class SegmentedLog : public TwoAccounts {
     introduce();
   }
 
-  void write_old_then_pad() {
+  void write_old_then_pad(std::size_t padding = kPadding) {
     ASSERT_EQ(alice.handle_command(send_request(bob_id, "old one")), kUnit);
     ASSERT_EQ(alice.handle_command(send_request(bob_id, "old two")), kUnit);
-    pad(kPadding);
+    pad(padding);
   }
   void pad(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -411,11 +412,13 @@ TEST_F(SegmentedLog, AnExpiryAndAReceiptReachSegmentsNotRead) {
   EXPECT_TRUE(find(after, "old two")->delivered);
 }
 
-// What can happen to the segment that holds a conversation's old messages and a file it
-// sent, against what the user does while the segment cannot be read: nothing erased comes
-// back once the file does, in this process or after a restart; the file the segment names is
-// kept while it cannot be read and goes once the segment is read without its message.
-TEST_F(SegmentedLog, WhatIsErasedWhileASegmentIsAwayStaysErased) {
+// What can happen to the segment that holds two conversations' old messages and a file each
+// sent, against what the user does while the segment cannot be read, each looked at once the
+// file is back, in this process and after a restart: nothing erased comes back and nothing
+// else is lost; a file the segment names is kept while it cannot be read and goes once the
+// segment is read without its message; a backup refuses rather than leave the segment out;
+// and once all is saved and swept the room holds only what the snapshot names.
+TEST_F(SegmentedLog, WhatTheUserDoesWhileASegmentIsAwayHolds) {
   struct Damage {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&, const std::vector<std::uint8_t>& other)> apply;
@@ -433,20 +436,88 @@ TEST_F(SegmentedLog, WhatIsErasedWhileASegmentIsAwayStaysErased) {
              other, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
        }},
   };
+  // What one row started from.
+  struct Row {
+    std::string group;
+    std::vector<std::uint8_t> backup;
+  };
+  enum class Erases : std::uint8_t { Bob, Group, Nothing };
   struct Action {
     const char* name;
-    std::function<void(SegmentedLog&, AppController&)> act;
+    Erases erases;
+    std::function<void(SegmentedLog&, AppController&, const Row&)> act;
+    // Once the file is back, in the process that acted and after a restart.
+    std::function<void(SegmentedLog&, AppController&)> check;
   };
+  const auto export_backup = [](AppController& c) {
+    return answer(
+        c, platform::json::dump(Value{{"cmd", "backup_export"}, {"passphrase", "long words"}}));
+  };
+  const auto no_check = [](SegmentedLog&, AppController&) {};
   const Action actions[] = {
-      {"delete",
-       [](SegmentedLog& t, AppController& c) {
+      {"delete", Erases::Bob,
+       [](SegmentedLog& t, AppController& c, const Row&) {
          EXPECT_EQ(answer(c, cmd("delete_conversation", arg("peer", t.bob_hex)))["ok"], true);
-       }},
-      {"clear",
-       [](SegmentedLog& t, AppController& c) {
+       },
+       no_check},
+      {"clear", Erases::Bob,
+       [](SegmentedLog& t, AppController& c, const Row&) {
          EXPECT_EQ(c.handle_command(cmd("clear_history", arg("peer", t.bob_hex))), kUnit);
+       },
+       no_check},
+      {"timer", Erases::Bob, [](SegmentedLog&, AppController& c, const Row&) { poll(c); },
+       no_check},
+      {"leave", Erases::Group,
+       [](SegmentedLog&, AppController& c, const Row& row) {
+         EXPECT_EQ(c.handle_command(
+                       platform::json::dump(Value{{"cmd", "leave_group"}, {"group", row.group}})),
+                   kUnit);
+       },
+       no_check},
+      {"send files", Erases::Nothing,
+       [](SegmentedLog& t, AppController& c, const Row&) {
+         for (const char* data : {"AAAA", "BBBB"})
+           EXPECT_EQ(answer(c, platform::json::dump(Value{{"cmd", "send_attachment"},
+                                                          {"peer", t.bob_hex},
+                                                          {"name", "new.bin"},
+                                                          {"mime", "application/octet-stream"},
+                                                          {"data_b64", data}}))["ok"],
+                     true);
+       },
+       [](SegmentedLog& t, AppController& c) {
+         std::vector<std::string> sent;
+         const Value shown = answer(c, cmd("history", arg("peer", t.bob_hex)));
+         for (const Value& m : shown["result"]["messages"])
+           if (m["att"].is_object() && m["att"]["name"] == "new.bin")
+             sent.push_back(m["att"]["data_b64"].get<std::string>());
+         EXPECT_EQ(sent, (std::vector<std::string>{"AAAA", "BBBB"}));
        }},
-      {"timer", [](SegmentedLog&, AppController& c) { poll(c); }},
+      {"backup", Erases::Nothing,
+       [&](SegmentedLog&, AppController& c, const Row&) {
+         const Value refused = export_backup(c);
+         EXPECT_EQ(refused["ok"], false);
+         EXPECT_NE(refused["error"].get<std::string>().find("part of the account cannot be read"),
+                   std::string::npos);
+       },
+       [&](SegmentedLog&, AppController& c) {
+         const Value exported = export_backup(c);
+         ASSERT_EQ(exported["ok"], true);
+         EXPECT_FALSE(exported["result"].contains("left_out"));
+       }},
+      // The backup, made before the file went, takes the account's place in the same room.
+      {"restore", Erases::Nothing,
+       [&](SegmentedLog& t, AppController& c, const Row& row) {
+         auto file =
+             platform::crypto::from_base64(std::string(row.backup.begin(), row.backup.end()));
+         ASSERT_TRUE(file);
+         auto restored = AppController::import_backup(fake_transport(t.relay), *file, "long words");
+         ASSERT_TRUE(restored);
+         restored->set_content_store(t.room);
+         (void)t.save(*restored);
+         restored->sweep_content();
+         c = std::move(*restored);
+       },
+       no_check},
   };
   for (const Damage& damage : damages) {
     for (const Action& action : actions) {
@@ -454,19 +525,39 @@ TEST_F(SegmentedLog, WhatIsErasedWhileASegmentIsAwayStaysErased) {
       room->files.clear();
       alice.log.clear();
       alice.sweep_content();
-      const bool timer = std::string_view(action.name) == "timer";
+      Row row;
+      const Value created = answer(
+          alice, platform::json::dump(Value{{"cmd", "create_group"},
+                                            {"name", "Old friends"},
+                                            {"members", std::vector<std::string>{bob_hex}}}));
+      ASSERT_EQ(created["ok"], true) << created.dump();
+      row.group = created["result"]["group"].get<std::string>();
+      const Id group = parse_id(row.group).value();
       (void)alice.push_message(Direction::Outgoing, bob_id, "sent file",
                                Attachment{"a.bin", "application/octet-stream", "AAECAwQ="},
                                std::nullopt);
-      const std::string attached = std::as_const(alice.log).back().att->file.name;
-      write_old_then_pad();
-      if (timer)
+      (void)alice.push_message(Direction::Outgoing, group, "group file",
+                               Attachment{"g.bin", "application/octet-stream", "BQYHCAk="},
+                               std::nullopt);
+      (void)alice.push_message(Direction::Outgoing, group, "group old", std::nullopt, std::nullopt);
+      // Two segments and a tail.
+      write_old_then_pad(1600);
+      if (action.name == std::string_view("timer"))
         for (std::size_t i = 0; i < alice.log.size(); ++i)
           if (std::as_const(alice.log)[i].peer == bob_hex) {
             alice.log[i].ts = 1;
             alice.log[i].timer = 60;
           }
       const auto sealed = save(alice);
+      const bool restored = action.name == std::string_view("restore");
+      if (restored) {
+        const Value exported = export_backup(alice);
+        ASSERT_EQ(exported["ok"], true);
+        const std::string backup = exported["result"]["data_b64"].get<std::string>();
+        row.backup.assign(backup.begin(), backup.end());
+      }
+      const std::string file_of[] = {find(alice, "sent file")->att->file.name,
+                                     find(alice, "group file")->att->file.name};
       const auto segments = alice.content_room().segments();
       const std::string name = segments[0].file.name;
       const auto original = room->files.at(name);
@@ -478,29 +569,88 @@ TEST_F(SegmentedLog, WhatIsErasedWhileASegmentIsAwayStaysErased) {
 
       AppController away = restore(sealed, false);
       EXPECT_EQ(find(away, "old one"), nullptr);
-      action.act(*this, away);
+      action.act(*this, away, row);
       const auto saved = save(away);
       away.sweep_content();
-      // Named by a segment that cannot be read: kept.
-      EXPECT_TRUE(room->files.contains(attached));
+      // Named by a segment that cannot be read: kept, unless a restore put an account that
+      // knows nothing of them in its place.
+      for (const std::string& file : file_of)
+        EXPECT_EQ(room->files.contains(file), !restored);
 
       room->files.insert_or_assign(name, original);
-      away.make_all_available();
-      EXPECT_EQ(find(away, "old one"), nullptr);
-      EXPECT_EQ(find(away, "sent file"), nullptr);
+      // What the account shows of its two conversations once the file is back.
+      const auto expect_shown = [&](AppController& c) {
+        c.make_all_available();
+        for (const char* text : {"old one", "old two", "sent file"})
+          EXPECT_EQ(find(c, text) != nullptr, action.erases != Erases::Bob) << text;
+        for (const char* text : {"group old", "group file"})
+          EXPECT_EQ(find(c, text) != nullptr, action.erases != Erases::Group) << text;
+        EXPECT_NE(find(c, "line 3"), nullptr);
+        action.check(*this, c);
+      };
+      {
+        SCOPED_TRACE("back");
+        expect_shown(away);
+      }
       AppController back = restore(saved, true);
-      EXPECT_EQ(find(back, "old one"), nullptr);
-      EXPECT_EQ(find(back, "old two"), nullptr);
-      EXPECT_NE(find(back, "line 3"), nullptr);
-      // Read without them, the segment is written again and the file goes.
+      {
+        SCOPED_TRACE("after a restart");
+        expect_shown(back);
+      }
+      // Read without what was erased, the segment is written again and the erased files go.
       const auto resaved = save(back);
       back.sweep_content();
-      EXPECT_FALSE(room->files.contains(attached));
+      EXPECT_EQ(room->files.contains(file_of[0]), action.erases != Erases::Bob && !restored);
+      EXPECT_EQ(room->files.contains(file_of[1]), action.erases != Erases::Group && !restored);
       AppController last = restore(resaved, true);
-      EXPECT_EQ(find(last, "sent file"), nullptr);
-      EXPECT_EQ(last.log.size(), kPadding);
+      EXPECT_TRUE(last.log == back.log);
+      // Swept after a start, the room holds what the snapshot names and nothing else.
+      last.sweep_content();
+      const std::string text = plaintext_of(resaved, key);
+      for (const auto& [file, bytes] : room->files)
+        EXPECT_NE(text.find(file), std::string::npos) << file;
     }
   }
+}
+
+// The snapshot an older copy of the folder holds, opened beside the room as it is now: the
+// segment it names was written again since and swept, so its messages cannot be read. The
+// account opens with the rest, a page says where the missing ones lie, a backup refuses
+// rather than leave them out, and its saves keep naming the segment and keep opening.
+TEST_F(SegmentedLog, AnOlderSnapshotBesideTheRoomAsItIsNow) {
+  write_old_then_pad();
+  const auto older = save(alice);
+  const LogSegment first = alice.content_room().segments()[0];
+  ASSERT_EQ(alice.handle_command(cmd("clear_history", arg("peer", bob_hex))), kUnit);
+  (void)save(alice);
+  alice.sweep_content();
+  ASSERT_FALSE(room->files.contains(first.file.name));
+
+  AppController back = restore(older, false);
+  const Value page = answer(
+      back, platform::json::dump(Value{{"cmd", "history_page"}, {"peer", bob_hex}, {"limit", 50}}));
+  EXPECT_EQ(page["result"]["messages"].size(), 0u);
+  EXPECT_EQ(page["result"]["unreadable"],
+            Value::parse(R"([{"first":)" + std::to_string(first.first) + R"(,"last":)" +
+                         std::to_string(first.last) + "}]"));
+  const Value exported = answer(
+      back, platform::json::dump(Value{{"cmd", "backup_export"}, {"passphrase", "long words"}}));
+  EXPECT_EQ(exported["ok"], false);
+  ASSERT_EQ(back.handle_command(send_request(bob_id, "after the copy")), kUnit);
+  // Read again from its first message, the window has nothing older left to read.
+  const Value window =
+      answer(back, platform::json::dump(Value{{"cmd", "history_page"},
+                                              {"peer", bob_hex},
+                                              {"from", find(back, "after the copy")->seq}}));
+  EXPECT_EQ(window["result"]["messages"].size(), 1u);
+  EXPECT_EQ(window["result"]["more"], false);
+  EXPECT_EQ(window["result"]["unreadable"], page["result"]["unreadable"]);
+  const auto again = save(back);
+  back.sweep_content();
+  EXPECT_NE(plaintext_of(again, key).find(first.file.name), std::string::npos);
+  AppController reopened = restore(again, true);
+  EXPECT_EQ(reopened.log.size(), kPadding + 2 - first.count + 1);
+  EXPECT_NE(find(reopened, "after the copy"), nullptr);
 }
 
 // A snapshot whose inline messages fall inside a segment's range (a numbering slip) opens,

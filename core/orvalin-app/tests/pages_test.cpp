@@ -140,6 +140,54 @@ TEST_F(Pages, PagesStayContinuousAcrossArrivalsAndARestart) {
   EXPECT_EQ(shown, logged(peer_hex));
 }
 
+// A segment that cannot be read: scrolling back passes over it, and from the page that
+// reaches it on every page says where the conversation may have messages that cannot be read
+// now; a conversation the segment holds nothing of is told nothing. Once the file is back,
+// the window read again shows its messages and says nothing more.
+TEST_F(Pages, APageSaysWhereMessagesCannotBeReadNow) {
+  fill(2600);
+  const Id third = id_of(0x33);
+  c.push_message(Direction::Incoming, third, "elsewhere", std::nullopt, std::nullopt);
+  const std::array<std::uint8_t, 32> key{9};
+  auto sealed = c.to_encrypted_snapshot(key);
+  ASSERT_TRUE(sealed);
+  ASSERT_GE(c.content_room().segments().size(), 3u);
+  const LogSegment lost = c.content_room().segments()[1];
+  auto& bytes = room->files.at(lost.file.name);
+  const auto kept = bytes;
+  bytes[bytes.size() / 2] ^= 1;
+  auto back = AppController::from_encrypted_snapshot(fake_transport(relay), *sealed, key);
+  ASSERT_TRUE(back);
+  back->set_content_store(room);
+
+  EXPECT_FALSE(page(*back, std::nullopt, 50).contains("unreadable"));
+  const Value hole = Value::parse(R"([{"first":)" + std::to_string(lost.first) + R"(,"last":)" +
+                                  std::to_string(lost.last) + "}]");
+  std::vector<std::uint64_t> shown;
+  std::optional<std::uint64_t> before;
+  for (;;) {
+    const Value p = page(*back, before, 200);
+    const auto got = seqs_of(p["messages"]);
+    shown.insert(shown.begin(), got.begin(), got.end());
+    if (!got.empty() && got.front() < lost.first) {
+      EXPECT_EQ(p["unreadable"], hole);
+    }
+    if (p["more"] != true) break;
+    before = got.front();
+  }
+  std::vector<std::uint64_t> readable;
+  for (const std::uint64_t seq : logged(peer_hex))
+    if (seq < lost.first || seq > lost.last) readable.push_back(seq);
+  EXPECT_EQ(shown, readable);
+  const Value elsewhere = answer(*back, page_request(hex_encode(third), std::nullopt, 50));
+  EXPECT_FALSE(elsewhere["result"].contains("unreadable"));
+
+  bytes = kept;
+  const Value again = page(*back, std::nullopt, std::nullopt, shown.front());
+  EXPECT_EQ(seqs_of(again["messages"]), logged(peer_hex));
+  EXPECT_FALSE(again.contains("unreadable"));
+}
+
 // A page names its pictures by reference and carries none of their bytes; the reference
 // answers the file while the message is kept and the file reads back as written.
 TEST_F(Pages, AttachmentsAreAnsweredByReferenceOnly) {

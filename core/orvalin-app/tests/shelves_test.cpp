@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -76,6 +77,16 @@ class Shelved : public ::testing::Test {
       out.push_back(m["text"].get<std::string>());
     return out;
   }
+  // Whether `text`, sent to `at` by `from`, arrives: a copy that cannot open it asks for it
+  // again, and the sender's next poll sends it again.
+  static bool hears(AppController& at, AppController& from, const std::string& text) {
+    for (int round = 0; round < 4; ++round) {
+      const auto got = texts(at);
+      if (std::find(got.begin(), got.end(), text) != got.end()) return true;
+      (void)texts(from);
+    }
+    return false;
+  }
   std::vector<std::uint8_t> save(const AppController& c) {
     auto sealed = c.to_encrypted_snapshot(key);
     EXPECT_TRUE(sealed);
@@ -142,13 +153,15 @@ TEST_F(Shelved, ASendWritesItsPeersShelfAlone) {
   expect_heard(back, {true, true, true});
 }
 
-// Each way a shelf can go bad costs the peers on it their session, and nothing else: the
-// account opens, the other peers hear from it, the file stays named until its shelf is
-// written again, and a message to the lost peer starts a fresh session, which lets it go.
+// Each way a shelf can go bad, an older copy of it included, costs the peers on it their
+// session, and nothing else: the account opens, the other peers hear from it, the file stays
+// named until its shelf is written again, what the lost peer writes is asked for again, and
+// a message to the lost peer starts a fresh session, which lets the file go.
 TEST_F(Shelved, AShelfThatCannotBeReadCostsOnlyItsPeers) {
   (void)save(alice);
   alice.sweep_content();
   const auto before = names(room->files);
+  const auto then = room->files;
   ASSERT_EQ(alice.handle_command(send_request(peers[0].client.account_id(), "one")), kUnit);
   ASSERT_EQ(texts(peers[0]), std::vector<std::string>{"one"});
   const auto sealed = save(alice);
@@ -156,6 +169,10 @@ TEST_F(Shelved, AShelfThatCannotBeReadCostsOnlyItsPeers) {
   const auto fresh = minus(names(room->files), before);
   ASSERT_EQ(fresh.size(), 1u);
   const std::string shelf = *fresh.begin();
+  // The same shelf as the save before wrote it, before the send moved its session on.
+  const auto replaced = minus(before, names(room->files));
+  ASSERT_EQ(replaced.size(), 1u);
+  const std::vector<std::uint8_t> older = then.at(*replaced.begin());
   const std::string other = *minus(names(room->files), fresh).begin();
   const auto original = room->files;
   // The peers as they were then, so that each case's messages follow on from the same place.
@@ -164,12 +181,16 @@ TEST_F(Shelved, AShelfThatCannotBeReadCostsOnlyItsPeers) {
     peers_then.push_back(save(peer));
   struct Case {
     const char* what;
-    void (*damage)(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& other);
+    std::function<void(std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& other)>
+        damage;
   } cases[] = {
       {"missing", nullptr},
       {"one byte short", [](auto& b, const auto&) { b.pop_back(); }},
       {"one bit flipped", [](auto& b, const auto&) { b[b.size() / 2] ^= 0x10; }},
       {"another shelf's bytes", [](auto& b, const auto& o) { b = o; }},
+      // A session older than the snapshot names: refused like any other file that is not
+      // the one named, never used to send with keys already used.
+      {"an older copy of it", [&](auto& b, const auto&) { b = older; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,12 +219,43 @@ TEST_F(Shelved, AShelfThatCannotBeReadCostsOnlyItsPeers) {
     // Once, at the end: the fresh session uses the lost peer's card, which it then replaces
     // in the directory, so an earlier state of that peer would take itself for a copy.
     if (&c != &cases[std::size(cases) - 1]) continue;
+    // What the lost peer writes meanwhile is asked for again, never dropped without a word.
+    ASSERT_EQ(peers[0].handle_command(send_request(alice.client.account_id(), "meanwhile")), kUnit);
+    EXPECT_TRUE(hears(back, peers[0], "meanwhile"));
     ASSERT_EQ(back.handle_command(send_request(peers[0].client.account_id(), "anew")), kUnit);
     EXPECT_EQ(texts(peers[0]), std::vector<std::string>{"anew"});
     (void)save(back);
     back.sweep_content();
     EXPECT_FALSE(room->files.contains(shelf));
   }
+}
+
+// The snapshot an older copy of the folder holds, opened beside the room as it is now: the
+// shelf it names for a peer the account wrote to since was swept, so that peer's session is
+// gone and the others' are as they were. Nothing fails: the peer's texts to the account are
+// asked for again and arrive, the account's reach the peer over a fresh session, and the
+// save and sweep that follow keep what the snapshot names.
+TEST_F(Shelved, AnOlderSnapshotOpensAndNoTextIsLostSilently) {
+  const auto older = save(alice);
+  alice.sweep_content();
+  ASSERT_EQ(alice.handle_command(send_request(peers[0].client.account_id(), "one")), kUnit);
+  ASSERT_EQ(texts(peers[0]), std::vector<std::string>{"one"});
+  ASSERT_EQ(peers[0].handle_command(send_request(alice.client.account_id(), "heard")), kUnit);
+  ASSERT_EQ(texts(alice), std::vector<std::string>{"heard"});
+  (void)save(alice);
+  alice.sweep_content();
+
+  AppController back = restore(older);
+  EXPECT_EQ(back.contacts, alice.contacts);
+  EXPECT_FALSE(back.client.has_session(peers[0].client.account_id()));
+  ASSERT_EQ(peers[0].handle_command(send_request(alice.client.account_id(), "to the old copy")),
+            kUnit);
+  EXPECT_TRUE(hears(back, peers[0], "to the old copy"));
+  expect_heard(back, {true, true, true});
+  const auto again = save(back);
+  back.sweep_content();
+  for (const std::string& shelf : shelf_files(plaintext_of(again, key)))
+    EXPECT_TRUE(room->files.contains(shelf));
 }
 
 // Opened but not yet given its room, the account has not read its shelves: no save and no

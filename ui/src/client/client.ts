@@ -116,6 +116,7 @@ export function createMessagingClient(
       return {
         messages: shape.messages(result, "history_page", known),
         more: shape.boolean(o.more, "history_page.more"),
+        unreadable: shape.orDefault(o.unreadable, [], (v, w) => shape.list(v, w, shape.seqRange), "history_page.unreadable"),
       };
     },
     conversations: async (seen) => {

@@ -2,7 +2,7 @@
 // becomes a MessagingError here, so no view meets a missing field or a wrong type.
 
 import { MessagingError } from "./errors";
-import type { Attachment, ChatMessage, GroupView, NoticeKind } from "./types";
+import type { Attachment, ChatMessage, GroupView, NoticeKind, SeqRange } from "./types";
 
 type Obj = Record<string, unknown>;
 
@@ -166,4 +166,9 @@ export function groupView(value: unknown, where: string): GroupView {
     pending: orDefault(o.pending, [], (v, w) => list(v, w, string), `${where}.pending`),
     ended: orDefault(o.ended, false, boolean, `${where}.ended`),
   };
+}
+
+export function seqRange(value: unknown, where: string): SeqRange {
+  const o = object(value, where);
+  return { first: number(o.first, `${where}.first`), last: number(o.last, `${where}.last`) };
 }

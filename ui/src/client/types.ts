@@ -16,6 +16,14 @@ export interface Attachment {
 export interface HistoryPage {
   messages: ChatMessage[];
   more: boolean;
+  // Stretches of the log, by their first and last seq, where the conversation may have
+  // messages that cannot be read now.
+  unreadable: SeqRange[];
+}
+
+export interface SeqRange {
+  first: number;
+  last: number;
 }
 
 // Which page: the newest `limit` before `before` (the newest of all without it), or with

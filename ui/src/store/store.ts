@@ -13,6 +13,7 @@ import type {
   GroupView,
   MessagingClient,
   PlatformDecisionView,
+  SeqRange,
 } from "../client/types";
 import { extractAccountId } from "../links/links";
 import { notifyNewMessages } from "../links/notifications";
@@ -33,6 +34,8 @@ export interface Conversation {
   more?: boolean;
   // The seq of its first message in the log, where start-up read it.
   first?: number;
+  // Where it may have messages that cannot be read now, as the last page read said.
+  unreadable?: SeqRange[];
 }
 
 // How many messages one page of a conversation brings.
@@ -215,6 +218,24 @@ function sameDecisions(a: DecisionViews | null, b: DecisionViews): boolean {
   return a !== null && sameView(a.bootstrap, b.bootstrap) && sameView(a.outbound, b.outbound) && sameView(a.receive, b.receive);
 }
 
+// A conversation's window as a page answer leaves it.
+interface ShownWindow {
+  messages: ChatMessage[];
+  more: boolean;
+  unreadable: SeqRange[] | undefined;
+}
+
+// What a page says cannot be read now, as the conversation keeps it: nothing while there is
+// nothing, and the object shown while it says the same, so nothing is drawn again for it.
+function keptRanges(shown: SeqRange[] | undefined, answer: SeqRange[]): SeqRange[] | undefined {
+  if (answer.length === 0) return undefined;
+  const same =
+    shown !== undefined &&
+    shown.length === answer.length &&
+    shown.every((r, i) => r.first === answer[i]?.first && r.last === answer[i]?.last);
+  return same ? shown : answer;
+}
+
 function windowHasFocus(): boolean {
   return typeof document !== "undefined" && document.hasFocus();
 }
@@ -350,7 +371,7 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   // shows on, so a change costs what is shown, not the conversation. Attachments come by
   // reference. An answer of the very records shown is the list shown, so nothing derived
   // from it is redone.
-  const fetchHistory = async (peer: string): Promise<{ messages: ChatMessage[]; more: boolean } | null> => {
+  const fetchHistory = async (peer: string): Promise<ShownWindow | null> => {
     const ticket = ++tickets;
     const held = state.conversations.find((c) => c.peer === peer)?.messages ?? [];
     const from = held.length >= PAGE_SIZE ? held[0]?.seq : undefined;
@@ -364,13 +385,13 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     const older = from !== undefined && answer.more ? shown.filter((m) => m.seq < from) : [];
     const messages = older.length > 0 ? [...older, ...answer.messages] : answer.messages;
     const more = older.length > 0 ? (now?.more ?? answer.more) : answer.more;
-    return { messages: sameItems(shown, messages) ? shown : messages, more };
+    return { messages: sameItems(shown, messages) ? shown : messages, more, unreadable: keptRanges(now?.unreadable, answer.unreadable) };
   };
   const olderLoading = new Set<string>();
 
   // `fresh` is null when the answer was stale: the conversation keeps what it shows.
-  const messagesPatch = (fresh: { messages: ChatMessage[]; more: boolean } | null) =>
-    fresh ? { messages: fresh.messages, more: fresh.more } : {};
+  const messagesPatch = (fresh: ShownWindow | null) =>
+    fresh ? { messages: fresh.messages, more: fresh.more, unreadable: fresh.unreadable } : {};
 
   // Every message in the open conversation asks for its decisions again; an answer equal
   // to the one shown leaves the state as it is, so nothing is drawn again for it.
@@ -777,7 +798,11 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
             ? {
                 conversations: upsert(s, peer, (c) => {
                   const first = c.messages[0]?.seq ?? Infinity;
-                  return { messages: [...page.messages.filter((m) => m.seq < first), ...c.messages], more: page.more };
+                  return {
+                    messages: [...page.messages.filter((m) => m.seq < first), ...c.messages],
+                    more: page.more,
+                    unreadable: keptRanges(c.unreadable, page.unreadable),
+                  };
                 }),
               }
             : {},

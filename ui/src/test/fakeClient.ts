@@ -67,7 +67,7 @@ export function pageOf(all: readonly ChatMessage[], page: PageRequest) {
   const messages =
     page.from !== undefined ? before.filter((m) => m.seq >= (page.from as number)) : before.slice(-(page.limit ?? 50));
   const first = messages[0];
-  return { messages, more: first !== undefined ? all.some((m) => m.seq < first.seq) : false };
+  return { messages, more: first !== undefined ? all.some((m) => m.seq < first.seq) : false, unreadable: [] };
 }
 
 // The conversation list of a log as the host answers it.

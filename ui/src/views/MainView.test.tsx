@@ -3,7 +3,8 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { MessagingError, REPLACED_TEXT } from "../client/errors";
-import { type FakeClient, BOB, GROUP, acceptedViews, fakeClient, flags, message } from "../test/fakeClient";
+import type { PageRequest } from "../client/types";
+import { type FakeClient, BOB, GROUP, acceptedViews, fakeClient, flags, message, pageOf } from "../test/fakeClient";
 import { setWidth } from "../test/window";
 import { CONNECTION_PREFS_KEY } from "./connection/prefs";
 import { MainView } from "./MainView";
@@ -229,6 +230,21 @@ describe("the conversation", () => {
     expect(notices.map((n) => n.textContent)).toEqual([sentAgain]);
     expect(notices[0]?.closest('[data-kind="incoming"]')).toBeNull();
     expect(client.addContact).not.toHaveBeenCalled();
+  });
+
+  it("says in one line where messages cannot be read now", async () => {
+    const held = [message(BOB, "before the gap", { seq: 10 }), message(BOB, "after the gap", { seq: 30 })];
+    client.historyPage.mockImplementation(async (_: string, page: PageRequest) => ({
+      ...pageOf(held, page),
+      unreadable: [{ first: 11, last: 29 }],
+    }));
+    const view = within(await openBob(held));
+    const line = await view.findByText("Some earlier messages cannot be read now.");
+    expect(line.closest('[data-kind="notice"]')).not.toBeNull();
+    const [before, after] = [view.getByText("before the gap"), view.getByText("after the gap")];
+    expect(before.compareDocumentPosition(line) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(line.compareDocumentPosition(after) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(view.getAllByText("Some earlier messages cannot be read now.")).toHaveLength(1);
   });
 
   it("gives the focus back to what opened a dialog", async () => {

@@ -19,7 +19,7 @@ import styles from "./Conversation.module.css";
 import { DataStrip } from "./DataStrip";
 import { invitationOf, joinedGroup } from "../../store/invitation";
 import { InvitationRow } from "./InvitationRow";
-import { isAccountNotice, matchLine, memberLine } from "./labels";
+import { UNREADABLE_LINE, isAccountNotice, matchLine, memberLine, unreadableLines } from "./labels";
 import { DayDivider, MessageRow, NoticeRow } from "./MessageRow";
 
 export interface ConversationViewProps {
@@ -81,6 +81,8 @@ const ESTIMATED_ROW_PX = 64;
 
 const seen = () => document.hasFocus() && document.visibilityState !== "hidden";
 
+const NO_LINES = { before: new Set<number>(), end: false };
+
 // A direct conversation is read when it is shown in a focused window: on opening, on every
 // focus, and whenever a message arrives while it is shown.
 function useReadMarking(controller: MessagingStore, peer: string, group: boolean, newestIncoming: number) {
@@ -117,7 +119,22 @@ export function ConversationView(props: ConversationViewProps) {
   const [countMatches] = useState(() => keepingCount((i: ThreadItem) => i.highlight));
   const matches = useMemo(() => (query === "" ? 0 : countMatches(items)), [countMatches, items, query]);
   // Older pages are read as the reader reaches the top.
-  const more = state.conversations.find((c) => c.peer === active.peer)?.more === true;
+  const shown = state.conversations.find((c) => c.peer === active.peer);
+  const more = shown?.more === true;
+  // Messages that cannot be read now are said where they would be; the thread is walked
+  // only while there are such.
+  const unreadable = shown?.unreadable;
+  const lines = useMemo(
+    () =>
+      unreadable === undefined
+        ? NO_LINES
+        : unreadableLines(
+            messages.flatMap((m) => (m.id >= 0 ? [m.id] : [])),
+            unreadable,
+            more,
+          ),
+    [messages, unreadable, more],
+  );
   const peer = active.peer;
   const onTop = useMemo(() => (more ? () => void controller.loadOlder(peer) : undefined), [more, controller, peer]);
   const openConversationProfile = () =>
@@ -131,8 +148,10 @@ export function ConversationView(props: ConversationViewProps) {
 
   const added = state.contacts.includes(active.peer);
   const invitation = (m: DisplayMessage) => (isGroup ? null : invitationOf(m));
+  const last = items[items.length - 1];
   const renderItem = (item: ThreadItem, invited = invitation(item.m)) => (
     <>
+      {lines.before.has(item.m.id) && <NoticeRow text={UNREADABLE_LINE} highlight={false} />}
       {item.divider && <DayDivider ts={item.m.ts} />}
       {invited ? (
         <InvitationRow
@@ -157,6 +176,7 @@ export function ConversationView(props: ConversationViewProps) {
           onEdit={composer.edit}
         />
       )}
+      {item === last && lines.end && <NoticeRow text={UNREADABLE_LINE} highlight={false} />}
     </>
   );
 
@@ -212,7 +232,11 @@ export function ConversationView(props: ConversationViewProps) {
       <PictureScope key={active.peer} load={controller.fetchFile}>
         {items.length === 0 ? (
           <div className={styles.list}>
-            <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
+            {lines.end ? (
+              <NoticeRow text={UNREADABLE_LINE} highlight={false} />
+            ) : (
+              <p className={styles.empty}>No messages yet — say hello. This thread is sealed end-to-end.</p>
+            )}
           </div>
         ) : items.length >= VIRTUAL_FROM ? (
           <VirtualList key={active.peer} items={items} render={renderItem} onTop={onTop} />

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 
 import type { DisplayMessage } from "../../store/display";
 import { threadItems } from "./ConversationView";
-import { deliveryLabel, matchLine, memberLine, timerLabel } from "./labels";
+import { deliveryLabel, matchLine, memberLine, timerLabel, unreadableLines } from "./labels";
 
 describe("labels", () => {
   it.each([
@@ -33,6 +33,25 @@ describe("labels", () => {
   it("counts matches", () => {
     expect(matchLine(1)).toBe("1 match in this conversation");
     expect(matchLine(3)).toBe("3 matches in this conversation");
+  });
+
+  // Messages 10 and 30 shown; what cannot be read lies between, below or above them.
+  it.each([
+    ["between two shown", [{ first: 11, last: 29 }], true, [30], false],
+    ["below the window, older pages left", [{ first: 2, last: 8 }], true, [], false],
+    ["below the window, at the first message", [{ first: 2, last: 8 }], false, [10], false],
+    ["after every message shown", [{ first: 31, last: 40 }], true, [], true],
+    ["two stretches", [{ first: 2, last: 8 }, { first: 11, last: 29 }], false, [10, 30], false],
+    ["none", [], false, [], false],
+  ])("unreadable %s", (_, ranges, more, before, end) => {
+    const lines = unreadableLines([10, 30], ranges, more);
+    expect([...lines.before].sort((a, b) => a - b)).toEqual(before);
+    expect(lines.end).toBe(end);
+  });
+
+  it("says so in an empty window that holds the whole conversation", () => {
+    expect(unreadableLines([], [{ first: 1, last: 5 }], false)).toEqual({ before: new Set(), end: true });
+    expect(unreadableLines([], [{ first: 1, last: 5 }], true).end).toBe(false);
   });
 });
 

@@ -1,3 +1,4 @@
+import type { SeqRange } from "../../client/types";
 import type { DisplayMessage } from "../../store/display";
 
 export function deliveryLabel(status: DisplayMessage["status"] | string | undefined): string {
@@ -29,4 +30,26 @@ export function memberLine(members: number, pending: number, ended: boolean): st
 // too, also one stored before the mark: every text a member sends names its sender.
 export function isAccountNotice(m: DisplayMessage, group: boolean): boolean {
   return m.notice !== undefined || (group && m.kind === "incoming" && !m.fromId && m.text.startsWith("👥"));
+}
+
+export const UNREADABLE_LINE = "Some earlier messages cannot be read now.";
+
+// Where the window says that messages cannot be read now: before the first message after
+// each stretch that cannot be read, once the window reaches below the stretch or holds the
+// conversation's first message; `end` when such a stretch follows every message shown.
+// `seqs` are those of the logged messages shown, ascending.
+export function unreadableLines(
+  seqs: readonly number[],
+  ranges: readonly SeqRange[],
+  more: boolean,
+): { before: Set<number>; end: boolean } {
+  const before = new Set<number>();
+  let end = false;
+  for (const range of ranges) {
+    if (more && !((seqs[0] ?? Infinity) < range.first)) continue;
+    const next = seqs.find((seq) => seq > range.last);
+    if (next === undefined) end = true;
+    else before.add(next);
+  }
+  return { before, end };
 }

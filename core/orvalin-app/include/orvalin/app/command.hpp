@@ -169,7 +169,9 @@ struct Command {
   // Read-only, for a window that shows a conversation by pages: the newest `limit`
   // messages of the conversation older than `before` (the newest of all without it), or,
   // with `from`, every message from that seq on (what the window already shows, read again
-  // after a change). Attachments are answered by reference, never by their bytes.
+  // after a change). Attachments are answered by reference, never by their bytes. Where
+  // the conversation may have messages in a stretch of the log that cannot be read now,
+  // the answer's "unreadable" lists each stretch by its first and last seq.
   struct HistoryPage {
     static constexpr std::string_view kName = "history_page";
     std::string peer;

@@ -38,7 +38,11 @@ struct LeftOut {
   std::size_t attachments = 0;
   // Files still arriving that lost a chunk.
   std::size_t unfinished_files = 0;
-  bool empty() const noexcept { return messages == 0 && attachments == 0 && unfinished_files == 0; }
+  // Files of contacts' cards or of sessions with peers that could not be read at start.
+  std::size_t shelves = 0;
+  bool empty() const noexcept {
+    return messages == 0 && attachments == 0 && unfinished_files == 0 && shelves == 0;
+  }
 };
 
 class ContentRoom {
@@ -109,6 +113,9 @@ class ContentRoom {
   // a delivery receipt, or one delivered that waits for a read marker.
   enum class Waiting : std::uint8_t { Delivery, Read };
   bool may_wait(const LogSegment& segment, std::string_view peer, Waiting waiting) const;
+  // Whether a read of the segment failed and its file is still the one that failed: its
+  // messages cannot be read now.
+  bool unreadable_now(const LogSegment& segment) const;
   // Every message of the conversation numbered below `below` is gone: those loaded now, and
   // those of segments that cannot be read when they are read again.
   void erase_conversation(MessageLog& log, std::string_view peer, std::uint64_t below,
