@@ -397,7 +397,8 @@ TEST_F(GroupsE2e, AGroupMessageOverAWeekOldCardArrives) {
 // A member that could not open a week-old card's texts from another, who holds it but
 // whose card it does not hold, starts afresh with that one's next message; written to the
 // group while the directory is out of reach, that member's copy waits for the card
-// instead of being dropped, and the message is shown sent only once it has left.
+// instead of being dropped, and the message is shown sent only once it has left. The card
+// fetched for that start is not kept: the other is still no contact of the member.
 TEST_F(GroupsE2e, AGroupCopyThatCannotStartAfreshYetWaitsForTheDirectory) {
   ASSERT_NO_FATAL_FAILURE(make_parties(2));
   Party& writer = *parties[1];
@@ -421,6 +422,7 @@ TEST_F(GroupsE2e, AGroupCopyThatCannotStartAfreshYetWaitsForTheDirectory) {
   writers_wire.relay_down = false;
   settle();
   heard_once(writer, ids[1], group, "to all");
+  EXPECT_EQ(writer.ask_value(cmd("contacts"))["result"]["contacts"], Value::array({ids[0]}));
 }
 
 // The copies a member keeps of its group traffic for one member, on a session the other
