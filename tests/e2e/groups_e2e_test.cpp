@@ -113,6 +113,28 @@ class GroupsE2e : public RelayE2e {
     ASSERT_TRUE(c.transport->submit(*peer, sealed));
   }
 
+  // The party's transport, wrapped so that the test can take the relay away from it.
+  static RecordingTransport& wire(Party& p) {
+    auto wrapped = std::make_unique<RecordingTransport>(std::move(p.controller.transport));
+    RecordingTransport& out = *wrapped;
+    p.controller.transport = std::move(wrapped);
+    return out;
+  }
+
+  // Every member but the writer heard the one text from it, and the writer shows it sent.
+  void heard_once(Party& writer, const std::string& writer_id, const std::string& group,
+                  const std::string& text) {
+    const std::vector<std::string> heard{writer_id + ": " + text};
+    for (auto& p : parties) {
+      if (p.get() != &writer && view(*p, group).is_object()) {
+        EXPECT_EQ(said(*p, group), heard);
+      }
+    }
+    const Value log = writer.ask_value(request(Value{{"cmd", "history"}, {"peer", group}}));
+    for (const Value& m : log["result"]["messages"])
+      EXPECT_EQ(m["pending"], false) << m.dump();
+  }
+
   void survives(const std::function<app::AppController(app::AppController&)>& carry);
 
   std::vector<std::unique_ptr<Party>> parties;
@@ -370,6 +392,70 @@ TEST_F(GroupsE2e, AGroupMessageOverAWeekOldCardArrives) {
     for (const Value& m : log["result"]["messages"])
       EXPECT_EQ(m["pending"], false) << m.dump();
   }
+}
+
+// A member that could not open a week-old card's texts from another, who holds it but
+// whose card it does not hold, starts afresh with that one's next message; written to the
+// group while the directory is out of reach, that member's copy waits for the card
+// instead of being dropped, and the message is shown sent only once it has left. The card
+// fetched for that start is not kept: the other is still no contact of the member.
+TEST_F(GroupsE2e, AGroupCopyThatCannotStartAfreshYetWaitsForTheDirectory) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(2));
+  Party& writer = *parties[1];
+  Party& other = *parties[2];
+  ASSERT_EQ(other.ask(add_contact(ids[1])), kUnit);
+  const std::string group = make_group();
+  ASSERT_EQ(writer.ask(cmd("publish_self")), kUnit);
+  ShiftedClock later(client::kKeptCardLifetimeS + 60);
+  RecordingTransport& others_wire = wire(other);
+  others_wire.relay_down = true;
+  ASSERT_EQ(other.ask(send(ids[1], "one")), kUnit);
+  ASSERT_EQ(other.ask(send(ids[1], "two")), kUnit);
+  others_wire.relay_down = false;
+  other.poll();
+  writer.poll();
+  ASSERT_EQ(writer.history(ids[2]), (std::vector<std::string>{"one", "two"}));
+
+  RecordingTransport& writers_wire = wire(writer);
+  writers_wire.relay_down = true;
+  ASSERT_EQ(writer.ask(group_send(group, "to all")), kUnit);
+  writers_wire.relay_down = false;
+  settle();
+  heard_once(writer, ids[1], group, "to all");
+  EXPECT_EQ(writer.ask_value(cmd("contacts"))["result"]["contacts"], Value::array({ids[0]}));
+}
+
+// The copies a member keeps of its group traffic for one member, on a session the other
+// may not open, stay whole when what went to a third account is sent again first.
+TEST_F(GroupsE2e, GroupCopiesKeptForOneMemberSurviveAResendToAnother) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(2));
+  parties.push_back(std::make_unique<Party>(party()));
+  Party& writer = *parties[1];
+  Party& other = *parties[2];
+  Party& third = *parties[3];
+  ids.push_back(third.id());
+  ASSERT_EQ(third.ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(writer.ask(add_contact(ids[2])), kUnit);
+  ASSERT_EQ(writer.ask(add_contact(ids[3])), kUnit);
+  const Value created = creator().ask_value(create_group("Crew", {ids[1], ids[2]}));
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string group = created["result"]["group"];
+  settle();
+  ASSERT_EQ(other.ask(cmd("publish_self")), kUnit);
+  ASSERT_EQ(third.ask(cmd("publish_self")), kUnit);
+  ShiftedClock later(client::kKeptCardLifetimeS + 60);
+  RecordingTransport& writers_wire = wire(writer);
+  writers_wire.relay_down = true;
+  ASSERT_EQ(writer.ask(send(ids[3], "hi")), kUnit);
+  ASSERT_EQ(writer.ask(group_send(group, "to all")), kUnit);
+  writers_wire.relay_down = false;
+  // What went to the third account goes again before this text, and the group's copies
+  // for the other member go again with the next poll.
+  ASSERT_EQ(writer.ask(send(ids[3], "hi again")), kUnit);
+  settle();
+  heard_once(writer, ids[1], group, "to all");
+  EXPECT_EQ(other.history(ids[1]), std::vector<std::string>{});
+  EXPECT_EQ(third.history(ids[1]), (std::vector<std::string>{"hi", "hi again"}));
 }
 
 // Every party's state is carried over into a new controller on a new transport, then the

@@ -174,35 +174,41 @@ Result<void, AppError> AppController::leave_group(std::string_view group) {
 bool AppController::send_group_control(const Id& member, const ResultValue& object) {
   if (member == client.account_id()) return true;
   const std::string plaintext = detail::control_plaintext(object);
-  const auto wait = [&] {
-    if (awaiting_card.size() >= kMaxAwaitingCard) return false;
-    const auto bytes = detail::as_bytes(plaintext);
-    awaiting_card.push_back({member, {bytes.begin(), bytes.end()}, seq});
-    unsaved_ = true;
-    covered_ = false;
-    return true;
-  };
+  const auto bytes = detail::as_bytes(plaintext);
   // Behind what already waits for the member's card: the group's traffic keeps its order.
   if (std::ranges::any_of(awaiting_card, [&](const OutboxEntry& e) { return e.peer == member; }))
-    return wait();
+    return wait_to_seal(member, bytes, seq);
   const bool fetch = !client.has_session(member) && !contacts.contains(member);
   if (fetch) {
     auto card = client.fetch_contact(*transport, member);
-    if (!card) return wait();
+    if (!card) return wait_to_seal(member, bytes, seq);
     contacts.insert_or_assign(member, std::move(*card));
     // Held to carry the group's traffic, not added by the user.
     group_cards.insert(member);
   }
-  auto sealed = seal_for(member, detail::as_bytes(plaintext), /*card_fetched=*/fetch);
-  if (!sealed) return false;
+  auto sealed = seal_for(member, bytes, /*card_fetched=*/fetch);
+  // Nothing goes to a member the user blocked. Anything else that cannot be sealed now (a
+  // fresh start while the directory is out of reach) waits like a card not fetched yet,
+  // so that the message stays pending until this member's copy has left too.
+  if (!sealed) return sealed.error().kind != AppError::Blocked && wait_to_seal(member, bytes, seq);
   stage(member, std::move(*sealed));
-  keep_offline_copy(member, detail::as_bytes(plaintext));
+  keep_offline_copy(member, bytes, seq);
   return true;
 }
 
-void AppController::keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext) {
+bool AppController::wait_to_seal(const Id& member, std::span<const std::uint8_t> plaintext,
+                                 std::uint64_t message) {
+  if (awaiting_card.size() >= kMaxAwaitingCard) return false;
+  awaiting_card.push_back({member, {plaintext.begin(), plaintext.end()}, message});
+  unsaved_ = true;
+  covered_ = false;
+  return true;
+}
+
+void AppController::keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext,
+                                      std::uint64_t message) {
   if (!started_offline.contains(member) && !started_unheard.contains(member)) return;
-  offline_copies.push_back({member, {plaintext.begin(), plaintext.end()}, seq});
+  offline_copies.push_back({member, {plaintext.begin(), plaintext.end()}, message});
   const auto of_member = [&](const OutboxEntry& e) { return e.peer == member; };
   if (static_cast<std::size_t>(std::ranges::count_if(offline_copies, of_member)) >
       kMaxOfflineCopies) {
@@ -215,17 +221,27 @@ void AppController::keep_offline_copy(const Id& member, std::span<const std::uin
 }
 
 void AppController::resend_offline_copies(const Id& member) {
+  const auto of_member = [&](const OutboxEntry& e) { return e.peer == member; };
+  // Every other member's copies stay as they are.
+  if (std::ranges::none_of(offline_copies, of_member)) return;
   std::vector<OutboxEntry> kept;
   for (OutboxEntry& copy : offline_copies) {
-    if (copy.peer != member) {
+    if (!of_member(copy)) {
       kept.push_back(std::move(copy));
       continue;
     }
-    if (auto sealed = seal_for(member, copy.ciphertext)) stage(member, std::move(*sealed));
+    // Behind what waits for the member already, or when it cannot be sealed now, a copy
+    // waits, in order, for a later poll to seal it; a blocked member gets nothing.
+    const auto sealed_now = [&] {
+      if (std::ranges::any_of(awaiting_card, of_member)) return false;
+      auto sealed = seal_for(member, copy.ciphertext);
+      if (sealed) stage(member, std::move(*sealed));
+      return sealed.ok() || sealed.error().kind == AppError::Blocked;
+    };
+    if (!sealed_now()) (void)wait_to_seal(member, copy.ciphertext, copy.seq);
     // Each entry holds a group plaintext.
     platform::crypto::wipe(copy.ciphertext);
   }
-  if (kept.size() == offline_copies.size()) return;
   offline_copies = std::move(kept);
   unsaved_ = true;
   covered_ = false;
@@ -269,7 +285,7 @@ bool AppController::seal_awaiting_card() {
       continue;
     }
     outbox.push_back({member, std::move(*sealed), entry.seq});
-    keep_offline_copy(member, entry.ciphertext);
+    keep_offline_copy(member, entry.ciphertext, entry.seq);
     // Each entry holds a group plaintext.
     platform::crypto::wipe(entry.ciphertext);
     sealed_any = true;

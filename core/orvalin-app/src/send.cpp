@@ -45,13 +45,17 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
   // A first message starts from the card the directory holds now: the stored one may be
   // old enough that its keys are gone. Only without a usable answer is the stored card
   // used, and the message then waits in the outbox like any other.
+  const auto held = contacts.find(peer);
   std::optional<client::ContactCard> fetched;
-  if (const auto held = contacts.find(peer); card_fetched && held != contacts.end())
+  if (card_fetched && held != contacts.end())
     fetched = held->second;
   else if (heal || unproven || held != contacts.end())
     if (auto card = client.fetch_contact(*transport, peer)) {
-      fetched = *card;
-      contacts.insert_or_assign(peer, std::move(*card));
+      // A card held gives way to the directory's. One fetched for a fresh start with an
+      // account held by its session alone is used, not kept: keeping it would make the
+      // account a contact the user never added.
+      if (held != contacts.end()) held->second = *card;
+      fetched = std::move(*card);
     }
   if (client.has_session(peer) && !heal) {
     // A session started offline goes on as it is until the directory answers, and after
@@ -64,15 +68,17 @@ Result<std::vector<std::uint8_t>, AppError> AppController::seal_for(
     // Replaced: what went on the old session goes again at the end of the poll.
     card_replaced_.insert(peer);
   }
-  if (const auto card = contacts.find(peer); card != contacts.end()) {
-    auto initiated = client.initiate(card->second, plaintext);
+  const client::ContactCard* card =
+      fetched ? &*fetched : (held != contacts.end() ? &held->second : nullptr);
+  if (card) {
+    auto initiated = client.initiate(*card, plaintext);
     if (!initiated) return Err{AppError::from_client(initiated.error())};
     reinitiate.erase(peer);
     if (fetched) {
       started_offline.erase(peer);
       started_unheard.insert(peer);
     } else {
-      started_offline.insert_or_assign(peer, platform::crypto::sha256(card->second.to_json()));
+      started_offline.insert_or_assign(peer, platform::crypto::sha256(card->to_json()));
     }
     return std::move(initiated->sealed);
   }

@@ -147,9 +147,10 @@ struct PersistedState {
   // A card published and not yet taken by the directory, which serves the one before it
   // meanwhile: every poll offers it again until it lands.
   std::optional<client::ContactCard> unpublished_card;
-  // Group traffic for members whose card could not be fetched yet, oldest first, each
-  // entry's `ciphertext` holding the control plaintext: sealed into the outbox, in order,
-  // once the member's card can be fetched.
+  // Group traffic for members whose card could not be fetched yet, or that could not be
+  // sealed for them yet (a fresh start while the directory is out of reach), oldest first,
+  // each entry's `ciphertext` holding the control plaintext and `seq` the message it
+  // carries: sealed into the outbox, in order, once it can be.
   std::vector<OutboxEntry> awaiting_card;
   // Fetched envelopes that could not be filed yet, oldest first: a first message whose
   // sender's card the directory did not give to check it against, then whatever of the
@@ -711,11 +712,18 @@ class AppController : public PersistedState {
   bool seal_awaiting_card();
   // Awaiting cards, at most; beyond it a member's copy is not kept.
   static constexpr std::size_t kMaxAwaitingCard = 1024;
-  // Keeps a group control just sealed for the member when it went on a session started
-  // offline or not heard from yet; the oldest of the member's give way beyond kMaxOfflineCopies.
-  void keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext);
+  // Queues a group control for the member in awaiting_card, under the seq of the message
+  // it carries, for seal_awaiting_card; false when the queue is full.
+  bool wait_to_seal(const Id& member, std::span<const std::uint8_t> plaintext,
+                    std::uint64_t message);
+  // Keeps a group control just sealed for the member, under the seq of the message it
+  // carries, when it went on a session started offline or not heard from yet; the oldest
+  // of the member's give way beyond kMaxOfflineCopies.
+  void keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext,
+                         std::uint64_t message);
   // Seals again, staged, the group traffic kept for the member by keep_offline_copy, which
-  // is then forgotten; the member's group engine drops what it had already.
+  // is then forgotten; the member's group engine drops what it had already. A copy that
+  // cannot be sealed now waits in awaiting_card.
   void resend_offline_copies(const Id& member);
   static constexpr std::size_t kMaxOfflineCopies = 16;
   // A commit of the group to each of `members` but `except`.
