@@ -15,10 +15,10 @@ constexpr std::string_view kUnavailable = " (file unavailable)";
 
 }  // namespace
 
-void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
+void AppController::set_content_store(std::shared_ptr<ContentStore> store, Parts parts) {
   room_.set_store(std::move(store));
   if (!room_.has_store()) return;
-  read_shelves();
+  if (parts == Parts::Now) read_all_parts();
   (void)room_.load_for_start(log, now_unix_s());
 }
 

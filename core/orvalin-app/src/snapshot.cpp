@@ -758,9 +758,9 @@ bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& recor
 }  // namespace
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
-    SnapshotKey key, Content content, LeftOut* left_out) const {
-  // Saved now, the account would leave out what its shelves hold.
-  if (unread_shelves_key_) return Err{AppError::persist("the account's parts are not read yet")};
+    SnapshotKey key, Content content, LeftOut* left_out) {
+  // A form that holds every peer has them all read first.
+  if (content == Content::Inline) read_all_parts();
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
 
@@ -770,15 +770,17 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     inlined.emplace(room_.inline_state(*this, now_unix_s(), left_out ? *left_out : unread));
   } else {
     // The account holds the same messages, only where their bytes lie changes, as with
-    // the log's segments; and the caller holds the controller exclusively for its save.
-    if (room_.take_inline_left())
-      room_.keep_inline_apart(
-          const_cast<PersistedState&>(static_cast<const PersistedState&>(*this)));
+    // the log's segments.
+    if (room_.take_inline_left()) room_.keep_inline_apart(*this);
     room_.keep_segments(log);
   }
   // A room that refuses a shelf leaves the peers and contacts inline, as every snapshot
   // kept them before shelves; the next save tries again.
   const bool apart = content == Content::Named && room_.has_store() && keep_shelves(key);
+  if (!apart) read_all_parts();
+  // Saved now, the account would leave out what its shelves hold.
+  if (!apart && unread_shelves_key_)
+    return Err{AppError::persist("the account's parts are not read yet")};
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
   const ContentRoom* room = inlined ? nullptr : &room_;
   // What the reader would refuse is not written: the account would no longer open.
@@ -921,8 +923,10 @@ Result<AppController, AppError> AppController::from_opened(
   out.mls = std::move(engine);
   out.peer_shelves_ = std::move(record.peer_shelves);
   out.contact_shelves_ = std::move(record.contact_shelves);
-  if (!out.peer_shelves_.empty() || !out.contact_shelves_.empty())
-    out.unread_shelves_key_.emplace(key);
+  for (const detail::Shelves* shelves : {&out.peer_shelves_, &out.contact_shelves_})
+    for (const auto& [index, shelf] : *shelves)
+      out.unread_shelves_.insert(index);
+  if (!out.unread_shelves_.empty()) out.unread_shelves_key_.emplace(key);
   return out;
 }
 

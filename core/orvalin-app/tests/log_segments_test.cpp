@@ -66,7 +66,7 @@ class SegmentedLog : public TwoAccounts {
       (void)alice.push_message(Direction::Outgoing, id_of(9), "line " + std::to_string(i),
                                std::nullopt, std::nullopt);
   }
-  std::vector<std::uint8_t> save(const AppController& c) {
+  std::vector<std::uint8_t> save(AppController& c) {
     auto sealed = c.to_encrypted_snapshot(key);
     EXPECT_TRUE(sealed);
     return sealed ? std::move(*sealed) : std::vector<std::uint8_t>{};
