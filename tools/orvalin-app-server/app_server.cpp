@@ -529,7 +529,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     if (!restored)
       return Err{app::display_text(restored.error()) + " (" + (dir / kSnapshotFile).string() +
                  "); refusing to start a new account over it"};
-    restored->set_content_store(room, app::AppController::Parts::OnDemand);
+    restored->set_content_store(room, app::AppController::Reading::OnDemand);
     // What an interrupted save left unnamed.
     restored->sweep_content();
     account.reset(new Account(std::move(*restored), std::move(key), dir, std::move(*journal)));
@@ -544,7 +544,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     }
     account.reset(new Account(app::AppController::create(make_transport(options)), std::move(key),
                               dir, std::move(*journal)));
-    account->controller_.set_content_store(room, app::AppController::Parts::OnDemand);
+    account->controller_.set_content_store(room, app::AppController::Reading::OnDemand);
     // Saved at once, so the account id stays the same across runs.
     if (auto saved = account->save(account->controller_); !saved) return Err{saved.error()};
   }

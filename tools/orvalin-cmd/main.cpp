@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
                   (dir / tools::kSnapshotFile).string() +
                   "); refusing to start a new account over it");
     controller.emplace(std::move(*restored));
-    controller->set_content_store(room, app::AppController::Parts::OnDemand);
+    controller->set_content_store(room, app::AppController::Reading::OnDemand);
     // What an interrupted save left unnamed; the snapshot is the only copy that names files.
     controller->sweep_content();
   } else {
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
       key = std::move(*provisioned);
     }
     controller.emplace(app::AppController::create(make_transport(*options)));
-    controller->set_content_store(room, app::AppController::Parts::OnDemand);
+    controller->set_content_store(room, app::AppController::Reading::OnDemand);
     // Saved at once, so that the account id stays the same across runs even before the
     // first command that changes state.
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());

@@ -96,6 +96,8 @@ void AppController::need_parts_for(const Command& command) {
 
 CommandResponse AppController::dispatch(Command command) {
   need_parts_for(command);
+  // Only the account's own id is answered without the log.
+  if (!std::holds_alternative<Command::AccountId>(command.value)) read_for_start();
   return std::visit(
       Overloaded{
           [&](const Command::AccountId&) { return account_id_command(); },

@@ -226,6 +226,7 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
 
 ResultValue AppController::delete_for_everyone_all() {
   read_all_parts();
+  read_for_start();
   // Both lists are taken first: each step below changes the maps.
   std::vector<std::string> peers;
   for (const auto& [id, card] : contacts)

@@ -759,8 +759,10 @@ bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& recor
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
     SnapshotKey key, Content content, LeftOut* left_out) {
-  // A form that holds every peer has them all read first.
+  // A form that holds every peer has them all read first; the log is saved as a start
+  // reads it, so that an inline message a segment's range holds is written once.
   if (content == Content::Inline) read_all_parts();
+  read_for_start();
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
 

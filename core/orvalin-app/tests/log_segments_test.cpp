@@ -371,6 +371,31 @@ TEST_F(SegmentedLog, OlderSegmentsAreReadWhenAskedFor) {
   EXPECT_EQ(imported->log, alice.log);
 }
 
+// Read on demand, a start reads no segment until a command may show or change messages:
+// the account's id is answered first, the conversation list then reads what a start
+// reads and answers as it would have, and a save made before any command keeps every
+// message.
+TEST_F(SegmentedLog, OnDemandTheStartWaitsForACommandThatShowsMessages) {
+  write_old_then_pad();
+  const auto sealed = save(alice);
+  const auto on_demand = [&] {
+    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), sealed, key);
+    EXPECT_TRUE(back);
+    back->set_content_store(room, AppController::Reading::OnDemand);
+    return std::move(*back);
+  };
+  AppController at_start = restore(sealed, false);
+  AppController back = on_demand();
+  EXPECT_EQ(answer(back, cmd("account_id"))["ok"], true);
+  EXPECT_EQ(loaded_count(back), 0u);
+  EXPECT_EQ(back.handle_command(cmd("conversations")),
+            at_start.handle_command(cmd("conversations")));
+  EXPECT_EQ(loaded_count(back), loaded_count(at_start));
+
+  AppController saved_first = on_demand();
+  EXPECT_EQ(restore(save(saved_first)).log, alice.log);
+}
+
 // An expiry and a receipt that reach a segment not read take effect, and hold after a
 // restart.
 TEST_F(SegmentedLog, AnExpiryAndAReceiptReachSegmentsNotRead) {

@@ -258,7 +258,7 @@ TEST_F(Shelved, PartsAreReadWhenACommandReachesThem) {
   const auto on_demand = [&](std::span<const std::uint8_t> sealed) {
     auto back = AppController::from_encrypted_snapshot(fake_transport(relay), sealed, key);
     EXPECT_TRUE(back);
-    back->set_content_store(room, AppController::Parts::OnDemand);
+    back->set_content_store(room, AppController::Reading::OnDemand);
     return std::move(*back);
   };
   const auto sessions = [](const AppController& c, const std::array<AppController, kPeers>& of) {

@@ -210,12 +210,14 @@ class AppController : public PersistedState {
   // written before, or a room that refused a file) moves out with the next save, written
   // before the snapshot that names it. Unset: everything stays inline in the snapshot. Not
   // saved.
-  // `Parts::OnDemand`, for a host that reaches the account only through its commands,
-  // saves and journal: the sessions, peers' keys and contacts' cards a snapshot keeps on
-  // shelves are read when a command first needs them, not at start, so `client` and
-  // `contacts` hold only what was read; read_all_parts reads the rest.
-  enum class Parts : std::uint8_t { Now, OnDemand };
-  void set_content_store(std::shared_ptr<ContentStore> store, Parts parts = Parts::Now);
+  // `Reading::OnDemand`, for a host that reaches the account only through its commands,
+  // saves and journal: what a start reads is read when a command first needs it, not when
+  // the store is set. The sessions, peers' keys and contacts' cards a snapshot keeps on
+  // shelves are read shelf by shelf, so `client` and `contacts` hold only what was read
+  // (read_all_parts reads the rest); the segments the first screens show are read by the
+  // first command that may show or change messages.
+  enum class Reading : std::uint8_t { AtStart, OnDemand };
+  void set_content_store(std::shared_ptr<ContentStore> store, Reading reading = Reading::AtStart);
   void read_all_parts();
   // Removes from the room every file the state does not name. The host calls it after a
   // save that every copy of the snapshot took, so no saved copy names a file removed, and
@@ -456,6 +458,9 @@ class AppController : public PersistedState {
   // The shelves not read yet that a command reaches are read before it runs: those of its
   // one peer when it reaches no other, all of them otherwise.
   void need_parts_for(const Command& command);
+  // What a start reads of the log's segments, while it waits for a command that needs it.
+  bool start_unread_ = false;
+  void read_for_start();
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
