@@ -124,18 +124,24 @@ void stamp_read(Shelves& shelves, const std::set<std::uint32_t>& read, const Tal
 }  // namespace
 
 bool AppController::keep_shelves(SnapshotKey key) {
+  Tallies peers = peer_tallies(client);
+  Tallies cards = contact_tallies(contacts);
   // A shelf not read yet that something of the account now falls on is read first, so
   // that writing it again keeps what it held of the others on it.
   if (unread_shelves_key_) {
     std::set<std::uint32_t> due;
-    for (const Tallies& tallies : {peer_tallies(client), contact_tallies(contacts)})
-      for (const auto& [index, t] : tallies)
+    for (const Tallies* tallies : {&peers, &cards})
+      for (const auto& [index, t] : *tallies)
         if (unread_shelves_.contains(index)) due.insert(index);
-    read_shelves(due);
+    if (!due.empty()) {
+      read_shelves(due);
+      peers = peer_tallies(client);
+      cards = contact_tallies(contacts);
+    }
   }
   const auto keep_file = [&](const SecretBytes& text) { return room_.put(text); };
-  const bool peers = keep(
-      peer_shelves_, peer_tallies(client),
+  const bool peers_kept = keep(
+      peer_shelves_, peers,
       [&](const std::vector<Id>& ids) {
         SecretBytes text;
         client.write_peer_parts(key, ids, [&](std::span<const std::uint8_t> piece) {
@@ -144,22 +150,22 @@ bool AppController::keep_shelves(SnapshotKey key) {
         return text;
       },
       keep_file);
-  return peers && keep(
-                      contact_shelves_, contact_tallies(contacts),
-                      [&](const std::vector<Id>& ids) {
-                        detail::JsonWriter w;
-                        w.begin_array();
-                        for (const Id& id : ids) {
-                          w.begin_array();
-                          w.bytes(id);
-                          detail::CardCodec::write(w, contacts.at(id));
-                          w.end_array();
-                        }
-                        w.end_array();
-                        const auto bytes = w.buffer();
-                        return SecretBytes(bytes.begin(), bytes.end());
-                      },
-                      keep_file);
+  return peers_kept && keep(
+                           contact_shelves_, cards,
+                           [&](const std::vector<Id>& ids) {
+                             detail::JsonWriter w;
+                             w.begin_array();
+                             for (const Id& id : ids) {
+                               w.begin_array();
+                               w.bytes(id);
+                               detail::CardCodec::write(w, contacts.at(id));
+                               w.end_array();
+                             }
+                             w.end_array();
+                             const auto bytes = w.buffer();
+                             return SecretBytes(bytes.begin(), bytes.end());
+                           },
+                           keep_file);
 }
 
 void AppController::read_shelves(const std::set<std::uint32_t>& which) {
