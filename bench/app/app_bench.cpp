@@ -114,14 +114,14 @@ using orvalin::bench::controller_with_log;
 
 // Sealing the whole state, which every save does.
 void BM_SnapshotSeal(benchmark::State& state) {
-  orvalin::bench::seal_snapshots(state,
-                                 controller_with_log(static_cast<std::size_t>(state.range(0))));
+  app::AppController c = controller_with_log(static_cast<std::size_t>(state.range(0)));
+  orvalin::bench::seal_snapshots(state, c);
 }
 BENCHMARK(BM_SnapshotSeal)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A whole save as orvalin-cmd makes it: seal, write, fsync, rename, fsync the directory.
 void BM_SnapshotSave(benchmark::State& state) {
-  const app::AppController c = controller_with_log(static_cast<std::size_t>(state.range(0)));
+  app::AppController c = controller_with_log(static_cast<std::size_t>(state.range(0)));
   const std::array<std::uint8_t, 32> key{1};
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvalin-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -166,17 +166,16 @@ void BM_PollDurable100(benchmark::State& state) {
   }
   const std::array<std::uint8_t, 32> key{1};
   std::size_t saves = 0;
-  pair.bob.set_durability_hook(
-      [&](const app::AppController& c) -> orvalin::Result<void, std::string> {
-        ++saves;
-        auto sealed = c.to_encrypted_snapshot(key);
-        if (!sealed) return orvalin::Err{std::string("seal failed")};
-        if (auto written =
-                orvalin::tools::write_file_atomically(dir / orvalin::tools::kSnapshotFile, *sealed);
-            !written)
-          return written;
-        return journal->clear();
-      });
+  pair.bob.set_durability_hook([&](app::AppController& c) -> orvalin::Result<void, std::string> {
+    ++saves;
+    auto sealed = c.to_encrypted_snapshot(key);
+    if (!sealed) return orvalin::Err{std::string("seal failed")};
+    if (auto written =
+            orvalin::tools::write_file_atomically(dir / orvalin::tools::kSnapshotFile, *sealed);
+        !written)
+      return written;
+    return journal->clear();
+  });
   if (journal_on) pair.bob.set_journal_hook(app::journal_hook(*journal));
   const std::string request = send_request(pair.bob_id, kText);
   const auto history = pair.bob.log.size();

@@ -135,7 +135,8 @@ app::AppController controller_with_partial_files(std::int64_t mib) {
 // Every save while files are being reassembled seals their chunks with the rest: the
 // argument is the MiB of chunks held, up to the 64 MiB all partial files may take.
 void BM_SnapshotWithPartialFiles(benchmark::State& state) {
-  orvalin::bench::seal_snapshots(state, controller_with_partial_files(state.range(0)));
+  app::AppController c = controller_with_partial_files(state.range(0));
+  orvalin::bench::seal_snapshots(state, c);
 }
 BENCHMARK(BM_SnapshotWithPartialFiles)
     ->Arg(4)

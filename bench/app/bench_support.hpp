@@ -30,7 +30,7 @@ inline app::AppController controller_with_log(std::size_t messages) {
 
 // Seals the controller's whole state once per iteration, as every save does, and reports
 // the snapshot's size.
-inline void seal_snapshots(benchmark::State& state, const app::AppController& c) {
+inline void seal_snapshots(benchmark::State& state, app::AppController& c) {
   const std::array<std::uint8_t, 32> key{1};
   std::size_t bytes = 0;
   for (auto _ : state) {

@@ -601,6 +601,57 @@ INSTANTIATE_TEST_SUITE_P(AtSegment, SegmentKill, ::testing::Values("file:1:torn"
                                                                                  : "after";
                          });
 
+// The receipt for a text that lies in a segment not read at start reads it on demand, and
+// the save writes it again: the account ends in the middle of writing the new segment, or
+// right after, before the snapshot that would name it. The restart reads the segment the
+// snapshot names, the journal files the receipt again, and every text is there once and
+// delivered, across another restart too.
+class OnDemandKill : public KillTable, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OnDemandKill, KilledWritingAgainASegmentAReceiptRead) {
+  constexpr std::size_t kLines = 1100;
+  // a2 and the history before it go into the oldest segment; a3 stays inline, so the start
+  // has no need of that segment.
+  say(alice_, bob_id_, "a", 2);
+  alice_.stop();
+  add_history(alice_, kLines);
+  alice_.start();
+  say(alice_, bob_id_, "a", 3);
+  ASSERT_EQ(alice_.files(), 1u);
+  EXPECT_EQ(bob_.poll_texts(), (std::vector<std::string>{"a2", "a3"}));
+
+  alice_.start(GetParam());
+  EXPECT_FALSE(alice_.try_ask(cmd("poll")).has_value());
+  EXPECT_EQ(alice_.finish(), kFaultExit);
+  const auto check = [&] {
+    const Value log = alice_.log();
+    ASSERT_EQ(log.size(), kLines + 4);
+    std::vector<std::string> texts;
+    for (const Value& m : log) {
+      const std::string text = m["text"];
+      if (text.starts_with("line ")) continue;
+      texts.push_back(text);
+      if (m["direction"] == "outgoing") {
+        EXPECT_EQ(m["delivered"], true) << m.dump();
+      }
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"a1", "b1", "a2", "a3"}));
+  };
+  alice_.start();
+  check();
+  EXPECT_EQ(alice_.files(), 1u);
+  alice_.start();
+  check();
+  EXPECT_EQ(bob_.poll_texts(), std::vector<std::string>{});
+  EXPECT_EQ(alice_.files(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtSegment, OnDemandKill, ::testing::Values("file:1:torn", "file:1"),
+                         [](const auto& info) {
+                           return std::string_view(info.param).ends_with("torn") ? "during"
+                                                                                 : "after";
+                         });
+
 // Each side ends in the middle of writing the shelf its session is on, or right after,
 // before the snapshot that would name it. The sender's text was never answered and never
 // left; the receiver's journal files the envelope again. Either restarts on the session

@@ -498,7 +498,7 @@ Account::Account(app::AppController controller, RootKey key, std::filesystem::pa
       dir_(std::move(dir)),
       journal_(std::move(journal)) {}
 
-Result<void, std::string> Account::save(const app::AppController& controller) {
+Result<void, std::string> Account::save(app::AppController& controller) {
   auto bytes = controller.to_encrypted_snapshot(key_.span());
   if (!bytes) return Err{app::display_text(bytes.error())};
   if (auto written = write_file_atomically(dir_ / kSnapshotFile, *bytes); !written) return written;
@@ -529,7 +529,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     if (!restored)
       return Err{app::display_text(restored.error()) + " (" + (dir / kSnapshotFile).string() +
                  "); refusing to start a new account over it"};
-    restored->set_content_store(room);
+    restored->set_content_store(room, app::AppController::Reading::OnDemand);
     // What an interrupted save left unnamed.
     restored->sweep_content();
     account.reset(new Account(std::move(*restored), std::move(key), dir, std::move(*journal)));
@@ -544,7 +544,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     }
     account.reset(new Account(app::AppController::create(make_transport(options)), std::move(key),
                               dir, std::move(*journal)));
-    account->controller_.set_content_store(room);
+    account->controller_.set_content_store(room, app::AppController::Reading::OnDemand);
     // Saved at once, so the account id stays the same across runs.
     if (auto saved = account->save(account->controller_); !saved) return Err{saved.error()};
   }
@@ -559,7 +559,7 @@ Result<std::unique_ptr<Account>, std::string> Account::open(const Options& optio
     if (auto saved = self->save(self->controller_); !saved) return Err{saved.error()};
   }
   self->controller_.set_durability_hook(
-      [self](const app::AppController& controller) { return self->save(controller); });
+      [self](app::AppController& controller) { return self->save(controller); });
   self->controller_.set_journal_hook(app::journal_hook(self->journal_));
   // An answer is lost when its connection is.
   self->controller_.set_answers_may_be_lost(true);

@@ -49,7 +49,7 @@ class Account {
   Account(app::AppController controller, RootKey key, std::filesystem::path dir,
           app::EnvelopeJournal journal);
   // The snapshot, then the journal it now covers.
-  Result<void, std::string> save(const app::AppController& controller);
+  Result<void, std::string> save(app::AppController& controller);
 
   std::mutex mu_;
   app::AppController controller_;

@@ -208,8 +208,8 @@ std::unique_ptr<tp::Transport> make_transport(const Options& options) {
 
 // The snapshot, then the journal it now covers. Files the saved snapshot no longer names
 // go once it is in place: it is the account's only copy.
-orvalin::Result<void, std::string> save(const app::AppController& controller,
-                                        const tools::RootKey& key, const std::filesystem::path& dir,
+orvalin::Result<void, std::string> save(app::AppController& controller, const tools::RootKey& key,
+                                        const std::filesystem::path& dir,
                                         app::EnvelopeJournal& journal) {
   auto bytes = controller.to_encrypted_snapshot(key.span());
   if (!bytes) return orvalin::Err{app::display_text(bytes.error())};
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
                   (dir / tools::kSnapshotFile).string() +
                   "); refusing to start a new account over it");
     controller.emplace(std::move(*restored));
-    controller->set_content_store(room);
+    controller->set_content_store(room, app::AppController::Reading::OnDemand);
     // What an interrupted save left unnamed; the snapshot is the only copy that names files.
     controller->sweep_content();
   } else {
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
       key = std::move(*provisioned);
     }
     controller.emplace(app::AppController::create(make_transport(*options)));
-    controller->set_content_store(room);
+    controller->set_content_store(room, app::AppController::Reading::OnDemand);
     // Saved at once, so that the account id stays the same across runs even before the
     // first command that changes state.
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     if (auto saved = save(*controller, key, dir, *journal); !saved) return fail(saved.error());
   }
   controller->set_durability_hook(
-      [&](const app::AppController& c) { return save(c, key, dir, *journal); });
+      [&](app::AppController& c) { return save(c, key, dir, *journal); });
   controller->set_journal_hook(app::journal_hook(*journal));
 
   std::string line;

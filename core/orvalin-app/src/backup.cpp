@@ -163,8 +163,7 @@ Result<BackupKey, AppError> derive_backup_key_argon2(std::span<const std::uint8_
   return key;
 }
 
-Result<ResultValue, AppError> AppController::backup_export(
-    const Command::BackupExport& command) const {
+Result<ResultValue, AppError> AppController::backup_export(const Command::BackupExport& command) {
   const std::span<const std::uint8_t> passphrase = command.passphrase;
   if (detail::count_code_points(std::string_view(reinterpret_cast<const char*>(passphrase.data()),
                                                  passphrase.size())) < kMinPassphraseChars)

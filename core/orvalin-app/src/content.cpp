@@ -15,10 +15,16 @@ constexpr std::string_view kUnavailable = " (file unavailable)";
 
 }  // namespace
 
-void AppController::set_content_store(std::shared_ptr<ContentStore> store) {
+void AppController::set_content_store(std::shared_ptr<ContentStore> store, Reading reading) {
   room_.set_store(std::move(store));
-  if (!room_.has_store()) return;
-  read_shelves();
+  start_unread_ = room_.has_store();
+  if (reading == Reading::OnDemand) return;
+  read_all_parts();
+  read_for_start();
+}
+
+void AppController::read_for_start() {
+  if (!std::exchange(start_unread_, false)) return;
   (void)room_.load_for_start(log, now_unix_s());
 }
 

@@ -53,7 +53,51 @@ CommandResponse AppController::run_command(Command command) {
   return response;
 }
 
+void AppController::need_parts_for(const Command& command) {
+  if (!unread_shelves_key_) return;
+  // Whose sessions and cards the command may reach: nobody's, one peer's, or anyone's.
+  struct Reach {
+    bool anyone = true;
+    std::optional<std::string_view> peer;
+  };
+  const Reach nobody{false, std::nullopt};
+  const auto one = [](std::string_view peer) { return Reach{false, peer}; };
+  const Reach reach = std::visit(Overloaded{
+                                     [&](const Command::AccountId&) { return nobody; },
+                                     [&](const Command::Log&) { return nobody; },
+                                     [&](const Command::History&) { return nobody; },
+                                     [&](const Command::HistoryPage&) { return nobody; },
+                                     [&](const Command::File&) { return nobody; },
+                                     [&](const Command::Conversations&) { return nobody; },
+                                     [&](const Command::ConversationFlags&) { return nobody; },
+                                     [&](const Command::Decisions&) { return nobody; },
+                                     [&](const Command::Mute&) { return nobody; },
+                                     [&](const Command::Unmute&) { return nobody; },
+                                     [&](const Command::Block&) { return nobody; },
+                                     [&](const Command::Unblock&) { return nobody; },
+                                     [&](const Command::SetPinned&) { return nobody; },
+                                     [&](const Command::SetVerified&) { return nobody; },
+                                     [&](const Command::UnsetVerified&) { return nobody; },
+                                     [&](const Command::SetReadReceipts&) { return nobody; },
+                                     [&](const Command::CanSend& c) { return one(c.peer); },
+                                     [&](const Command::SafetyNumber& c) { return one(c.peer); },
+                                     [&](const Command::Send& c) { return one(c.peer); },
+                                     [&](const Command::SendAttachment& c) { return one(c.peer); },
+                                     [&](const auto&) { return Reach{}; },
+                                 },
+                                 command.value);
+  if (reach.anyone) return read_all_parts();
+  if (!reach.peer) return;
+  const auto id = parse_id(*reach.peer);
+  // A group reaches its members.
+  if (!id || groups.contains(*id)) return read_all_parts();
+  need_parts(*id);
+}
+
 CommandResponse AppController::dispatch(Command command) {
+  need_parts_for(command);
+  // Only the account's own id is answered without the log.
+  if (!std::holds_alternative<Command::AccountId>(command.value)) read_for_start();
   return std::visit(
       Overloaded{
           [&](const Command::AccountId&) { return account_id_command(); },

@@ -147,6 +147,8 @@ Result<void, AppError> AppController::group_send(const Command::GroupSend& comma
 }
 
 Result<void, AppError> AppController::leave_group(std::string_view group) {
+  // Every member is told.
+  read_all_parts();
   auto id = parse_id(group);
   if (!id) return Err{id.error()};
   const auto entry = groups.find(*id);

@@ -359,6 +359,11 @@ void AppController::replay_journal(std::span<const std::vector<std::uint8_t>> en
     poll_floor_ = std::max(poll_floor_, poll_ended ? *proof_time : *proof_time + 1);
     restored_at_.reset();
   }
+  // Anyone may have sent them.
+  if (!envelopes.empty()) {
+    read_all_parts();
+    read_for_start();
+  }
   for (const auto& envelope : envelopes)
     if (auto message = file_envelope(envelope)) unreported.push_back(message->seq);
   // Replies and receipts wait for the next poll, after the host's save.

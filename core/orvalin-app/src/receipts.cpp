@@ -189,6 +189,8 @@ Result<void, AppError> AppController::set_disappearing(const Command::SetDisappe
 }
 
 Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_text) {
+  // A group's members are told too.
+  read_all_parts();
   auto peer = parse_id(peer_text);
   if (!peer) return Err{peer.error()};
   ResultValue control = ResultValue::object();
@@ -223,6 +225,8 @@ Result<void, AppError> AppController::delete_for_everyone(std::string_view peer_
 }
 
 ResultValue AppController::delete_for_everyone_all() {
+  read_all_parts();
+  read_for_start();
   // Both lists are taken first: each step below changes the maps.
   std::vector<std::string> peers;
   for (const auto& [id, card] : contacts)

@@ -123,10 +123,25 @@ void stamp_read(Shelves& shelves, const std::set<std::uint32_t>& read, const Tal
 
 }  // namespace
 
-bool AppController::keep_shelves(SnapshotKey key) const {
+bool AppController::keep_shelves(SnapshotKey key) {
+  Tallies peers = peer_tallies(client);
+  Tallies cards = contact_tallies(contacts);
+  // A shelf not read yet that something of the account now falls on is read first, so
+  // that writing it again keeps what it held of the others on it.
+  if (unread_shelves_key_) {
+    std::set<std::uint32_t> due;
+    for (const Tallies* tallies : {&peers, &cards})
+      for (const auto& [index, t] : *tallies)
+        if (unread_shelves_.contains(index)) due.insert(index);
+    if (!due.empty()) {
+      read_shelves(due);
+      peers = peer_tallies(client);
+      cards = contact_tallies(contacts);
+    }
+  }
   const auto keep_file = [&](const SecretBytes& text) { return room_.put(text); };
-  const bool peers = keep(
-      peer_shelves_, peer_tallies(client),
+  const bool peers_kept = keep(
+      peer_shelves_, peers,
       [&](const std::vector<Id>& ids) {
         SecretBytes text;
         client.write_peer_parts(key, ids, [&](std::span<const std::uint8_t> piece) {
@@ -135,41 +150,49 @@ bool AppController::keep_shelves(SnapshotKey key) const {
         return text;
       },
       keep_file);
-  return peers && keep(
-                      contact_shelves_, contact_tallies(contacts),
-                      [&](const std::vector<Id>& ids) {
-                        detail::JsonWriter w;
-                        w.begin_array();
-                        for (const Id& id : ids) {
-                          w.begin_array();
-                          w.bytes(id);
-                          detail::CardCodec::write(w, contacts.at(id));
-                          w.end_array();
-                        }
-                        w.end_array();
-                        const auto bytes = w.buffer();
-                        return SecretBytes(bytes.begin(), bytes.end());
-                      },
-                      keep_file);
+  return peers_kept && keep(
+                           contact_shelves_, cards,
+                           [&](const std::vector<Id>& ids) {
+                             detail::JsonWriter w;
+                             w.begin_array();
+                             for (const Id& id : ids) {
+                               w.begin_array();
+                               w.bytes(id);
+                               detail::CardCodec::write(w, contacts.at(id));
+                               w.end_array();
+                             }
+                             w.end_array();
+                             const auto bytes = w.buffer();
+                             return SecretBytes(bytes.begin(), bytes.end());
+                           },
+                           keep_file);
 }
 
-void AppController::read_shelves() {
-  if (!unread_shelves_key_ || !room_.has_store()) return;
-  const platform::crypto::SecretArray<32> key = std::move(*unread_shelves_key_);
-  unread_shelves_key_.reset();
+void AppController::read_shelves(const std::set<std::uint32_t>& which) {
+  if (!unread_shelves_key_ || !room_.has_store() || which.empty()) return;
+  const platform::crypto::SecretArray<32>& key = *unread_shelves_key_;
+  // A shelf that something was set on before it was read holds less than the account now
+  // keeps there: it gets no stamp, so the next save writes it again.
+  const Tallies peers_before = peer_tallies(client);
+  const Tallies contacts_before = contact_tallies(contacts);
   std::set<std::uint32_t> read;
-  for (const auto& [index, shelf] : peer_shelves_) {
-    auto bytes = room_.read(shelf.file);
+  for (const std::uint32_t index : which) {
+    const auto shelf = peer_shelves_.find(index);
+    if (!unread_shelves_.contains(index) || shelf == peer_shelves_.end()) continue;
+    auto bytes = room_.read(shelf->second.file);
     if (!bytes) continue;
     // The sessions keep views of the text until first used.
     auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
     const std::string_view text(reinterpret_cast<const char*>(owner->data()), owner->size());
-    if (client.read_peer_parts(text, key.span(), owner)) read.insert(index);
+    if (client.read_peer_parts(text, key.span(), owner) && !peers_before.contains(index))
+      read.insert(index);
   }
-  stamp_read(peer_shelves_, read, peer_tallies(client));
+  if (!read.empty()) stamp_read(peer_shelves_, read, peer_tallies(client));
   read.clear();
-  for (const auto& [index, shelf] : contact_shelves_) {
-    auto bytes = room_.read(shelf.file);
+  for (const std::uint32_t index : which) {
+    const auto shelf = contact_shelves_.find(index);
+    if (!unread_shelves_.contains(index) || shelf == contact_shelves_.end()) continue;
+    auto bytes = room_.read(shelf->second.file);
     if (!bytes) continue;
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::map<Id, client::ContactCard> cards;
@@ -177,11 +200,24 @@ void AppController::read_shelves() {
     if (!detail::PairsCodec<Id, client::ContactCard, detail::CardCodec>::read(r, cards) ||
         !r.finish())
       continue;
+    // A card set since, by a path that did not read its shelf first, is the newer one.
     for (auto& [id, card] : cards)
-      contacts.insert_or_assign(id, std::move(card));
-    read.insert(index);
+      contacts.try_emplace(id, std::move(card));
+    if (!contacts_before.contains(index)) read.insert(index);
   }
-  stamp_read(contact_shelves_, read, contact_tallies(contacts));
+  if (!read.empty()) stamp_read(contact_shelves_, read, contact_tallies(contacts));
+  // Read or not, each is tried once: one that cannot be read costs what it held.
+  for (const std::uint32_t index : which)
+    unread_shelves_.erase(index);
+  if (unread_shelves_.empty()) unread_shelves_key_.reset();
+}
+
+void AppController::need_parts(const Id& id) {
+  if (unread_shelves_key_) read_shelves({shelf_of(id)});
+}
+
+void AppController::read_all_parts() {
+  if (unread_shelves_key_) read_shelves(std::set<std::uint32_t>(unread_shelves_));
 }
 
 void AppController::name_shelves(std::set<std::string, std::less<>>& named) const {

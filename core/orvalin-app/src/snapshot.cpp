@@ -271,9 +271,22 @@ struct FiledEnvelopesCodec {
 // The messages the loaded segments do not hold, in seq order (one that lies inside the
 // range of a segment not read is written too, and mended when that segment is read). Read,
 // they replace the messages, and the segments are named by a field of their own.
+// How many elements the array at r holds, counted on a copy of r: a list of thousands is
+// then read into exactly its room, not into doublings of it.
+std::size_t elements_ahead(Reader r) {
+  std::size_t n = 0;
+  return r.array([&](std::size_t) {
+    ++n;
+    return r.skip();
+  })
+             ? n
+             : 0;
+}
+
 struct InlineLogCodec {
   static bool read(Reader& r, MessageLog& out) {
     std::vector<ChatMessage> messages;
+    messages.reserve(elements_ahead(r));
     if (!Codec<std::vector<ChatMessage>>::read(r, messages)) return false;
     out.assign(std::move(messages));
     return true;
@@ -312,9 +325,13 @@ struct SegmentIndexCodec {
     return narrow(wide, out);
   }
   static bool read_numbers(Reader& r, Numbers& out) {
-    std::vector<std::uint64_t> wide;
-    if (!Codec<std::vector<std::uint64_t>>::read(r, wide) || !ascending(wide)) return false;
-    return narrow(wide, out);
+    out.clear();
+    return r.array([&](std::size_t) {
+      std::uint64_t n = 0;
+      if (!r.u64(n) || n > 0xFFFFFFFFu || (!out.empty() && n <= out.back())) return false;
+      out.push_back(static_cast<std::uint32_t>(n));
+      return true;
+    });
   }
   static bool narrow(const std::vector<std::uint64_t>& wide, Numbers& out) {
     out.clear();
@@ -345,35 +362,47 @@ struct SegmentIndexCodec {
     out = std::move(entries);
     return true;
   }
-  // Straight from the text: an account of a million messages has thousands.
-  static bool read(Reader& r, std::optional<std::vector<SegmentIndex>>& out) {
+  static bool read_entry(Reader& r, SegmentIndex& index) {
+    std::size_t at = 0;
+    const bool whole = r.array([&](std::size_t i) {
+      at = i + 1;
+      switch (i) {
+        case 0:
+          return Codec<Names>::read(r, index.files) && ascending(index.files);
+        case 1:
+          return read_numbers(r, index.peers);
+        case 2:
+          return Codec<std::optional<std::int64_t>>::read(r, index.expires);
+        case 3:
+          return read_numbers(r, index.undelivered);
+        case 4:
+          return read_numbers(r, index.unread);
+        default:
+          return false;
+      }
+    });
+    return whole && at == 5;
+  }
+  // Straight from the text: an account of a million messages has thousands. Into the
+  // segments read before it when it matches them, so that its entries are not held twice.
+  static bool read(Reader& r, SnapshotRecord& record) {
+    std::vector<LogSegment>& segments = record.segments;
+    if (!segments.empty() && elements_ahead(r) == segments.size()) {
+      std::size_t i = 0;
+      return r.array([&](std::size_t) {
+        if (i == segments.size()) return false;
+        return read_entry(r, segments[i++].index.emplace());
+      });
+    }
     std::vector<SegmentIndex> entries;
     const bool ok = r.array([&](std::size_t) {
       SegmentIndex index;
-      std::size_t at = 0;
-      const bool whole = r.array([&](std::size_t i) {
-        at = i + 1;
-        switch (i) {
-          case 0:
-            return Codec<Names>::read(r, index.files) && ascending(index.files);
-          case 1:
-            return read_numbers(r, index.peers);
-          case 2:
-            return Codec<std::optional<std::int64_t>>::read(r, index.expires);
-          case 3:
-            return read_numbers(r, index.undelivered);
-          case 4:
-            return read_numbers(r, index.unread);
-          default:
-            return false;
-        }
-      });
-      if (!whole || at != 5) return false;
+      if (!read_entry(r, index)) return false;
       entries.push_back(std::move(index));
       return true;
     });
     if (!ok) return false;
-    out = std::move(entries);
+    record.index = std::move(entries);
     return true;
   }
   static void write(JsonWriter& w, const std::vector<LogSegment>& segments) {
@@ -454,6 +483,7 @@ struct SegmentsCodec {
   // Straight from the text: an account of a million messages has thousands.
   static bool read(Reader& r, std::vector<LogSegment>& out) {
     out.clear();
+    out.reserve(elements_ahead(r));
     return r.array([&](std::size_t) {
       LogSegment segment;
       std::size_t at = 0;
@@ -699,7 +729,7 @@ constexpr SnapshotField kSnapshotFields[] = {
      [](const Value& v, SnapshotRecord& r) { return SegmentIndexCodec::read(v, r.index); },
      [](JsonWriter& w, const SnapshotSource& s) { SegmentIndexCodec::write(w, s.segments()); },
      [](const SnapshotSource& s) { return SegmentIndexCodec::complete(s.segments()); }, nullptr,
-     [](Reader& r, SnapshotRecord& record) { return SegmentIndexCodec::read(r, record.index); }},
+     [](Reader& r, SnapshotRecord& record) { return SegmentIndexCodec::read(r, record); }},
     {"log_conversations", Presence::WhenSet,
      [](const Value& v, SnapshotRecord& r) {
        return Codec<std::vector<std::string>>::read(v, r.conversations);
@@ -758,9 +788,11 @@ bool read_snapshot(std::string_view text, SnapshotKey key, SnapshotRecord& recor
 }  // namespace
 
 Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot(
-    SnapshotKey key, Content content, LeftOut* left_out) const {
-  // Saved now, the account would leave out what its shelves hold.
-  if (unread_shelves_key_) return Err{AppError::persist("the account's parts are not read yet")};
+    SnapshotKey key, Content content, LeftOut* left_out) {
+  // A form that holds every peer has them all read first; the log is saved as a start
+  // reads it, so that an inline message a segment's range holds is written once.
+  if (content == Content::Inline) read_all_parts();
+  read_for_start();
   auto group_state = export_group_state(mls);
   if (!group_state) return Err{group_state.error()};
 
@@ -775,15 +807,17 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
         if (shelf.stamp.empty()) ++lacks.shelves;
   } else {
     // The account holds the same messages, only where their bytes lie changes, as with
-    // the log's segments; and the caller holds the controller exclusively for its save.
-    if (room_.take_inline_left())
-      room_.keep_inline_apart(
-          const_cast<PersistedState&>(static_cast<const PersistedState&>(*this)));
+    // the log's segments.
+    if (room_.take_inline_left()) room_.keep_inline_apart(*this);
     room_.keep_segments(log);
   }
   // A room that refuses a shelf leaves the peers and contacts inline, as every snapshot
   // kept them before shelves; the next save tries again.
   const bool apart = content == Content::Named && room_.has_store() && keep_shelves(key);
+  if (!apart) read_all_parts();
+  // Saved now, the account would leave out what its shelves hold.
+  if (!apart && unread_shelves_key_)
+    return Err{AppError::persist("the account's parts are not read yet")};
   const PersistedState& state = inlined ? *inlined : static_cast<const PersistedState&>(*this);
   const ContentRoom* room = inlined ? nullptr : &room_;
   // What the reader would refuse is not written: the account would no longer open.
@@ -926,8 +960,10 @@ Result<AppController, AppError> AppController::from_opened(
   out.mls = std::move(engine);
   out.peer_shelves_ = std::move(record.peer_shelves);
   out.contact_shelves_ = std::move(record.contact_shelves);
-  if (!out.peer_shelves_.empty() || !out.contact_shelves_.empty())
-    out.unread_shelves_key_.emplace(key);
+  for (const detail::Shelves* shelves : {&out.peer_shelves_, &out.contact_shelves_})
+    for (const auto& [index, shelf] : *shelves)
+      out.unread_shelves_.insert(index);
+  if (!out.unread_shelves_.empty()) out.unread_shelves_key_.emplace(key);
   return out;
 }
 

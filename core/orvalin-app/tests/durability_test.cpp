@@ -35,7 +35,7 @@ std::array<std::uint8_t, 32> snapshot_key() {
   return key;
 }
 
-std::vector<std::uint8_t> snapshot_of(const AppController& c) {
+std::vector<std::uint8_t> snapshot_of(AppController& c) {
   auto bytes = c.to_encrypted_snapshot(snapshot_key());
   EXPECT_TRUE(bytes);
   return bytes ? *bytes : std::vector<std::uint8_t>();
@@ -159,7 +159,7 @@ TEST_F(Durability, ASendSaysWhenItsOwnSaveHoldsWhatItChanged) {
 TEST_F(Durability, ASendRestartedFromItsOwnSaveReachesThePeerOnce) {
   talk();
   std::vector<std::uint8_t> saved;
-  alice.set_durability_hook([&](const AppController& c) -> Result<void, std::string> {
+  alice.set_durability_hook([&](AppController& c) -> Result<void, std::string> {
     saved = snapshot_of(c);
     return {};
   });
@@ -187,7 +187,7 @@ TEST_F(Durability, ASendRestartedFromItsOwnSaveReachesThePeerOnce) {
 TEST_F(Durability, ASendAfterARestartFromAnEarlierSendsSaveLeavesAtOnce) {
   talk();
   std::vector<std::uint8_t> saved;
-  alice.set_durability_hook([&](const AppController& c) -> Result<void, std::string> {
+  alice.set_durability_hook([&](AppController& c) -> Result<void, std::string> {
     saved = snapshot_of(c);
     return {};
   });
@@ -362,7 +362,7 @@ TEST_F(Durability, AReplayedJournalFilesOnceAndTheNextPollReportsIt) {
 TEST_F(Durability, ReceiptsOwedAtAKillAreSentAfterTheRestart) {
   talk();
   std::vector<std::uint8_t> saved;
-  bob.set_durability_hook([&](const AppController& c) -> Result<void, std::string> {
+  bob.set_durability_hook([&](AppController& c) -> Result<void, std::string> {
     saved = snapshot_of(c);
     return {};
   });
@@ -445,7 +445,7 @@ TEST_F(Durability, ARestoredOlderStateHealsAndSendsWhatDidNotOpenAgain) {
   EXPECT_EQ(got["result"]["messages"][1]["text"], "again");
   EXPECT_EQ(bob2.answered_again.size(), 1u);
   // Both records are saved, so a restart within the hour neither asks nor answers again.
-  for (const AppController* c : {&alice, &bob2}) {
+  for (AppController* c : {&alice, &bob2}) {
     auto again = AppController::from_encrypted_snapshot(fake_transport(relay), snapshot_of(*c),
                                                         snapshot_key());
     ASSERT_TRUE(again);

@@ -133,7 +133,7 @@ class GroupControl : public TwoAccounts {
   }
 
   // The account as a restart finds it: saved, then restored from the snapshot.
-  AppController reopened(const AppController& c) {
+  AppController reopened(AppController& c) {
     const std::array<std::uint8_t, 32> key{7};
     auto saved = c.to_encrypted_snapshot(key);
     EXPECT_TRUE(saved);

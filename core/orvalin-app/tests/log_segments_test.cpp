@@ -67,7 +67,7 @@ class SegmentedLog : public TwoAccounts {
       (void)alice.push_message(Direction::Outgoing, id_of(9), "line " + std::to_string(i),
                                std::nullopt, std::nullopt);
   }
-  std::vector<std::uint8_t> save(const AppController& c) {
+  std::vector<std::uint8_t> save(AppController& c) {
     auto sealed = c.to_encrypted_snapshot(key);
     EXPECT_TRUE(sealed);
     return sealed ? std::move(*sealed) : std::vector<std::uint8_t>{};
@@ -370,6 +370,61 @@ TEST_F(SegmentedLog, OlderSegmentsAreReadWhenAskedFor) {
   auto imported = AppController::import_backup(fake_transport(relay), *file, "long words");
   ASSERT_TRUE(imported);
   EXPECT_EQ(imported->log, alice.log);
+}
+
+// The index of the segments is used only when it matches them, wherever the snapshot puts
+// it: written before the segments it is used all the same, listing one segment fewer it is
+// not (every segment is then read at start), and either way every message is there.
+TEST_F(SegmentedLog, AnIndexIsUsedOnlyWhenItMatchesItsSegments) {
+  write_old_then_pad();
+  auto parsed = platform::json::parse(plaintext_of(save(alice), key));
+  ASSERT_TRUE(parsed);
+  const std::size_t total = (*parsed)["log_segments"].size();
+  ASSERT_GE(total, 2u);
+  Value fewer = *parsed;
+  fewer["log_segment_index"].erase(total - 1);
+  struct Case {
+    const char* name;
+    // Written with its members in name order, which puts the index before the segments.
+    Value plain;
+    std::size_t read_at_start;
+  } cases[] = {{"before the segments", *parsed, 1}, {"one entry fewer", fewer, total}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.plain.dump();
+    auto back = AppController::from_encrypted_snapshot(
+        fake_transport(relay), client::seal_blob(key, platform::crypto::as_bytes(text)), key);
+    ASSERT_TRUE(back);
+    back->set_content_store(room);
+    EXPECT_EQ(loaded_count(*back), c.read_at_start);
+    back->make_all_available();
+    EXPECT_EQ(back->log, alice.log);
+  }
+}
+
+// Read on demand, a start reads no segment until a command may show or change messages:
+// the account's id is answered first, the conversation list then reads what a start
+// reads and answers as it would have, and a save made before any command keeps every
+// message.
+TEST_F(SegmentedLog, OnDemandTheStartWaitsForACommandThatShowsMessages) {
+  write_old_then_pad();
+  const auto sealed = save(alice);
+  const auto on_demand = [&] {
+    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), sealed, key);
+    EXPECT_TRUE(back);
+    back->set_content_store(room, AppController::Reading::OnDemand);
+    return std::move(*back);
+  };
+  AppController at_start = restore(sealed, false);
+  AppController back = on_demand();
+  EXPECT_EQ(answer(back, cmd("account_id"))["ok"], true);
+  EXPECT_EQ(loaded_count(back), 0u);
+  EXPECT_EQ(back.handle_command(cmd("conversations")),
+            at_start.handle_command(cmd("conversations")));
+  EXPECT_EQ(loaded_count(back), loaded_count(at_start));
+
+  AppController saved_first = on_demand();
+  EXPECT_EQ(restore(save(saved_first)).log, alice.log);
 }
 
 // An expiry and a receipt that reach a segment not read take effect, and hold after a

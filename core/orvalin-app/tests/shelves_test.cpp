@@ -87,7 +87,7 @@ class Shelved : public ::testing::Test {
     }
     return false;
   }
-  std::vector<std::uint8_t> save(const AppController& c) {
+  std::vector<std::uint8_t> save(AppController& c) {
     auto sealed = c.to_encrypted_snapshot(key);
     EXPECT_TRUE(sealed);
     return sealed ? std::move(*sealed) : std::vector<std::uint8_t>{};
@@ -177,7 +177,7 @@ TEST_F(Shelved, AShelfThatCannotBeReadCostsOnlyItsPeers) {
   const auto original = room->files;
   // The peers as they were then, so that each case's messages follow on from the same place.
   std::vector<std::vector<std::uint8_t>> peers_then;
-  for (const auto& peer : peers)
+  for (auto& peer : peers)
     peers_then.push_back(save(peer));
   struct Case {
     const char* what;
@@ -297,6 +297,74 @@ TEST_F(Shelved, ShelvesWrittenWithoutTheirSnapshotAreSwept) {
   EXPECT_EQ(room->files, files);
   for (const auto& peer : peers)
     EXPECT_TRUE(back.client.has_session(peer.client.account_id()));
+}
+
+// Read on demand, a restart reads no shelf until a command reaches a peer on it: a send
+// reads its peer's shelf alone, and its save writes that shelf again and keeps the others'
+// files as they were. A card set without reading its shelf first keeps the shelf's others,
+// and anything that may reach anyone (a poll, a backup) reads them all. Across each step
+// a restart finds every session, and the last one sends on them.
+TEST_F(Shelved, PartsAreReadWhenACommandReachesThem) {
+  const auto first = save(alice);
+  alice.sweep_content();
+  const auto on_demand = [&](std::span<const std::uint8_t> sealed) {
+    auto back = AppController::from_encrypted_snapshot(fake_transport(relay), sealed, key);
+    EXPECT_TRUE(back);
+    back->set_content_store(room, AppController::Reading::OnDemand);
+    return std::move(*back);
+  };
+  const auto sessions = [](const AppController& c, const std::array<AppController, kPeers>& of) {
+    std::vector<bool> out;
+    for (const auto& peer : of)
+      out.push_back(c.client.has_session(peer.client.account_id()));
+    return out;
+  };
+  AppController back = on_demand(first);
+  // What the first screens ask for reaches nobody's session or card.
+  for (const std::string& request :
+       {cmd("account_id"), cmd("conversations"), cmd("history", arg("peer", id_of(peers[0])))})
+    EXPECT_EQ(answer(back, request)["ok"], true) << request;
+  EXPECT_EQ(sessions(back, peers), (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(back.contacts.empty());
+
+  const auto files = names(room->files);
+  ASSERT_EQ(back.handle_command(send_request(peers[1].client.account_id(), "one")), kUnit);
+  EXPECT_EQ(sessions(back, peers), (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(texts(peers[1]), std::vector<std::string>{"one"});
+  const auto second = save(back);
+  back.sweep_content();
+  EXPECT_EQ(minus(files, names(room->files)).size(), 1u);
+  EXPECT_EQ(minus(names(room->files), files).size(), 1u);
+  EXPECT_EQ(shelf_files(plaintext_of(second, key)), names(room->files));
+  // Each restart below comes from the same sessions, so only the last one sends on them.
+  EXPECT_EQ(sessions(restore(second), peers), (std::vector<bool>{true, true, true}));
+
+  // As a host or tool writing the state directly might: a card lands on a shelf not read,
+  // beside peer 0's (shelves go by the id's first bytes).
+  AppController direct = on_demand(second);
+  Id beside = peers[2].client.account_id();
+  beside[0] = peers[0].client.account_id()[0];
+  beside[1] = peers[0].client.account_id()[1];
+  auto contacts = alice.contacts;
+  contacts.emplace(beside, alice.contacts.at(peers[2].client.account_id()));
+  direct.contacts.insert_or_assign(beside, contacts.at(beside));
+  const auto third = save(direct);
+  direct.sweep_content();
+  AppController after_card = restore(third);
+  EXPECT_EQ(sessions(after_card, peers), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(after_card.contacts, contacts);
+
+  AppController polled = on_demand(third);
+  EXPECT_EQ(answer(polled, cmd("poll"))["ok"], true);
+  EXPECT_EQ(sessions(polled, peers), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(polled.contacts, contacts);
+  AppController backed = on_demand(third);
+  auto whole = backed.to_encrypted_snapshot(key, AppController::Content::Inline);
+  ASSERT_TRUE(whole);
+  auto alone = AppController::from_encrypted_snapshot(fake_transport(relay), *whole, key);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->contacts, contacts);
+  expect_heard(*alone, {true, true, true});
 }
 
 // What only this form may hold is refused where it does not belong: both forms of the

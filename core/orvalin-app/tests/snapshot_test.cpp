@@ -37,7 +37,7 @@ class Snapshot : public ::testing::Test {
     return AppController::from_encrypted_snapshot(testing::fake_transport(relay), bytes, key);
   }
 
-  std::vector<std::uint8_t> save(const AppController& c, const Key& key = test_key()) {
+  std::vector<std::uint8_t> save(AppController& c, const Key& key = test_key()) {
     auto bytes = c.to_encrypted_snapshot(key);
     EXPECT_TRUE(bytes);
     return bytes ? *bytes : std::vector<std::uint8_t>();

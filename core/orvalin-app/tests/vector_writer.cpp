@@ -392,7 +392,7 @@ TEST(SnapshotVectors, DISABLED_WriteSnapshotFuzzSeeds) {
   ASSERT_EQ(c.handle_command(cmd("add_contact", arg("account_id", peer_hex))), kUnit);
   ASSERT_EQ(c.handle_command(send_request(peer.client.account_id(), "first")), kUnit);
 
-  const auto write_seed = [&](const char* path, const AppController& from,
+  const auto write_seed = [&](const char* path, AppController& from,
                               const std::shared_ptr<MemoryContentStore>& room) {
     auto bytes = from.to_encrypted_snapshot(key);
     ASSERT_TRUE(bytes);

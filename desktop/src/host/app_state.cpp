@@ -11,10 +11,11 @@ std::unique_ptr<client::transport::RelayTransport> RelayConfig::transport() cons
 }
 
 void attach_durability(AppState& state, app::AppController& controller) {
-  if (state.content) controller.set_content_store(state.content);
+  if (state.content)
+    controller.set_content_store(state.content, app::AppController::Reading::OnDemand);
   // The controller asks while its caller holds the lock, so this saves without taking it.
   controller.set_durability_hook(
-      [&state](const app::AppController& held) { return persist_snapshot(state, held); });
+      [&state](app::AppController& held) { return persist_snapshot(state, held); });
   if (state.journal) controller.set_journal_hook(app::journal_hook(*state.journal));
 }
 

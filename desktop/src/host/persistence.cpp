@@ -43,7 +43,7 @@ bool replace_mirror(const AppState& state, std::span<const std::uint8_t> bytes) 
 
 // Seals once and writes the primary, then the mirror, then syncs their folder (once when
 // they share it, as they do in the program's own layout).
-Result<void, SaveFailure> save_files(const AppState& state, const app::AppController& controller) {
+Result<void, SaveFailure> save_files(const AppState& state, app::AppController& controller) {
   if (state.erased.load()) return {};
   auto sealed = controller.to_encrypted_snapshot(state.root_key.span());
   if (!sealed) return Err{SaveFailure{app::display_text(sealed.error())}};
@@ -89,14 +89,13 @@ Result<void, std::string> make_private_dirs(const fs::path& dir) {
   return {};
 }
 
-Result<void, std::string> persist_snapshot(const AppState& state,
-                                           const app::AppController& controller) {
+Result<void, std::string> persist_snapshot(const AppState& state, app::AppController& controller) {
   if (auto saved = save_files(state, controller); !saved)
     return Err{"snapshot persist failed: " + failure_text(saved.error())};
   return {};
 }
 
-void save_after_command(const AppState& state, const app::AppController& controller) {
+void save_after_command(const AppState& state, app::AppController& controller) {
   if (auto saved = save_files(state, controller); !saved) {
     const SaveFailure& failure = saved.error();
     std::fprintf(stderr, "orvalin-desktop: snapshot persist failed (%.*s): %s\n",

@@ -31,13 +31,12 @@ Result<void, std::string> make_private_dirs(const std::filesystem::path& dir);
 // system's text, the previous files kept; when the new snapshot is already in place and
 // only the directory's sync failed, "snapshot replaced but not yet safe on disk: " comes
 // before that text.
-Result<void, std::string> persist_snapshot(const AppState& state,
-                                           const app::AppController& controller);
+Result<void, std::string> persist_snapshot(const AppState& state, app::AppController& controller);
 
 // The save after a command: as persist_snapshot, but a failure is one line on standard
 // error, "snapshot persist failed (" what became of the files "): " and the system's text,
 // and the command's answer stands.
-void save_after_command(const AppState& state, const app::AppController& controller);
+void save_after_command(const AppState& state, app::AppController& controller);
 
 // The snapshot, the mirror, the journal, the content files and their temporary files;
 // failures and missing files ignored.

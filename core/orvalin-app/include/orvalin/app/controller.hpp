@@ -211,7 +211,15 @@ class AppController : public PersistedState {
   // written before, or a room that refused a file) moves out with the next save, written
   // before the snapshot that names it. Unset: everything stays inline in the snapshot. Not
   // saved.
-  void set_content_store(std::shared_ptr<ContentStore> store);
+  // `Reading::OnDemand`, for a host that reaches the account only through its commands,
+  // saves and journal: what a start reads is read when a command first needs it, not when
+  // the store is set. The sessions, peers' keys and contacts' cards a snapshot keeps on
+  // shelves are read shelf by shelf, so `client` and `contacts` hold only what was read
+  // (read_all_parts reads the rest); the segments the first screens show are read by the
+  // first command that may show or change messages.
+  enum class Reading : std::uint8_t { AtStart, OnDemand };
+  void set_content_store(std::shared_ptr<ContentStore> store, Reading reading = Reading::AtStart);
+  void read_all_parts();
   // Removes from the room every file the state does not name. The host calls it after a
   // save that every copy of the snapshot took, so no saved copy names a file removed, and
   // what a crash left between a file and the snapshot that would have named it goes too.
@@ -255,15 +263,17 @@ class AppController : public PersistedState {
   // Every changed conversation once, in no defined order; the set is left empty.
   std::vector<std::string> take_dirty_peers();
 
-  // The whole persisted state sealed under the key; changes nothing. Fails only when the
-  // group engine cannot export its state, so that a save never replaces group state with
-  // nothing. Files in the content room are named, not written: `Content::Inline` reads
-  // them back in, for a snapshot that stands alone (a backup), and leaves out those that
-  // cannot be read, counted in `left_out` when given.
+  // The whole persisted state sealed under the key. Changes nothing the account holds,
+  // only where its bytes lie: what is still inline moves into the room, and shelves not
+  // read yet are read when the form written needs them. Fails only when the group engine
+  // cannot export its state, so that a save never replaces group state with nothing. Files in the
+  // content room are named, not written: `Content::Inline` reads them back in, for a snapshot that
+  // stands alone (a backup), and leaves out those that cannot be read, counted in `left_out` when
+  // given.
   enum class Content : std::uint8_t { Named, Inline };
   using LeftOut = app::LeftOut;
   Result<std::vector<std::uint8_t>, AppError> to_encrypted_snapshot(
-      SnapshotKey key, Content content = Content::Named, LeftOut* left_out = nullptr) const;
+      SnapshotKey key, Content content = Content::Named, LeftOut* left_out = nullptr);
   // Every failure is AppError::SnapshotRestore; the transport is released with it.
   static Result<AppController, AppError> from_encrypted_snapshot(
       std::unique_ptr<client::transport::Transport> transport, std::span<const std::uint8_t> bytes,
@@ -299,7 +309,7 @@ class AppController : public PersistedState {
   // fetched messages and before the relay is told to drop them, so a crash between the two
   // repeats work instead of losing it. A failure stops that effect. Unset: nothing to do
   // (tests and tools that keep no state). Not saved; a restored controller needs it again.
-  using DurabilityHook = std::function<Result<void, std::string>(const AppController&)>;
+  using DurabilityHook = std::function<Result<void, std::string>(AppController&)>;
   void set_durability_hook(DurabilityHook hook) { durability_hook_ = std::move(hook); }
 
   // What the host journals: the proof time a poll is about to fetch with (the relay lets a
@@ -441,9 +451,17 @@ class AppController : public PersistedState {
   // room by shelf, so that a save writes again only the shelves that changed.
   mutable detail::Shelves peer_shelves_;
   mutable detail::Shelves contact_shelves_;
-  // From a snapshot that names shelves until the room is set and they are read: their
-  // sessions are read under it. No save is made meanwhile, which would leave them out.
+  // The shelves a snapshot named that are not read yet, and the key their sessions are
+  // read under while any is left. A save that leaves them apart keeps their files named;
+  // one that writes the whole form reads them first.
+  std::set<std::uint32_t> unread_shelves_;
   std::optional<platform::crypto::SecretArray<32>> unread_shelves_key_;
+  // The shelves not read yet that a command reaches are read before it runs: those of its
+  // one peer when it reaches no other, all of them otherwise.
+  void need_parts_for(const Command& command);
+  // What a start reads of the log's segments, while it waits for a command that needs it.
+  bool start_unread_ = false;
+  void read_for_start();
   // When this controller was restored from a snapshot (local Unix seconds), until its first
   // poll or a journal names the last proof time used: see poll_command's proof time.
   std::optional<std::int64_t> restored_at_;
@@ -498,10 +516,12 @@ class AppController : public PersistedState {
   bool load_segments(const ContentRoom::Wanted& wanted);
   // Before a save in the room: each shelf whose parts changed is written as a new file,
   // durable before the snapshot that names it. False when the room refuses one.
-  bool keep_shelves(SnapshotKey key) const;
-  // Reads every shelf the snapshot named. A file that cannot be read costs what it held,
-  // and stays named until its shelf is written again.
-  void read_shelves();
+  bool keep_shelves(SnapshotKey key);
+  // Reads those of the shelves the snapshot named that are not read yet. A file that
+  // cannot be read costs what it held, and stays named until its shelf is written again.
+  void read_shelves(const std::set<std::uint32_t>& which);
+  // Reads the shelves what the account keeps of `id` lies on, when not read yet.
+  void need_parts(const Id& id);
   // The files the shelves are in.
   void name_shelves(std::set<std::string, std::less<>>& named) const;
   // A message as answers show it: a file kept apart read back in, or, when it cannot be
@@ -749,7 +769,7 @@ class AppController : public PersistedState {
   // Decision views.
   CommandResponse decisions(const Command::Decisions& command) const;
   // Passphrase backups.
-  Result<ResultValue, AppError> backup_export(const Command::BackupExport& command) const;
+  Result<ResultValue, AppError> backup_export(const Command::BackupExport& command);
 };
 
 }  // namespace orvalin::app
