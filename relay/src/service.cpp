@@ -335,26 +335,35 @@ std::optional<std::int64_t> parse_timestamp(std::string_view text) noexcept {
 }
 
 Result<std::int64_t, RouteProofError> check_route_proof(const AccountId& route,
-                                                        const Request& request, std::int64_t now) {
+                                                        const Request& request, std::int64_t now,
+                                                        VerifiedProofs* verified) {
   if (!request.identity_pub || !request.pop_timestamp || !request.route_pop)
     return Err{RouteProofError::Missing};
   const auto pub = from_hex_fixed<32>(*request.identity_pub);
   if (!pub) return Err{RouteProofError::BadKey};
-  auto key = keys::IdentityPublicKey::from_bytes(*pub);
-  if (!key.ok()) return Err{RouteProofError::BadKey};
   const auto ts = parse_timestamp(*request.pop_timestamp);
+  const auto sig = from_hex_fixed<64>(*request.route_pop);
+  // A proof that passed before is a valid key and a good signature over its time; the
+  // answers for the rest are those of the full check.
+  const bool seen = ts && sig && verified != nullptr && verified->contains({*pub, *ts, *sig});
+  std::optional<keys::IdentityPublicKey> key;
+  if (!seen) {
+    auto decoded = keys::IdentityPublicKey::from_bytes(*pub);
+    if (!decoded.ok()) return Err{RouteProofError::BadKey};
+    key.emplace(std::move(decoded).value());
+  }
   if (!ts) return Err{RouteProofError::BadTimestamp};
   // Unsigned differences so that timestamps near the int64 limits cannot overflow.
   const std::uint64_t skew =
       *ts >= now ? static_cast<std::uint64_t>(*ts) - static_cast<std::uint64_t>(now)
                  : static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*ts);
   if (skew > static_cast<std::uint64_t>(kProofWindowS)) return Err{RouteProofError::Stale};
-  if (keys::account_id_from_identity_key(key->to_bytes()) != route)
-    return Err{RouteProofError::WrongRoute};
-  const auto sig = from_hex_fixed<64>(*request.route_pop);
+  if (keys::account_id_from_identity_key(*pub) != route) return Err{RouteProofError::WrongRoute};
+  if (seen) return *ts;
   if (!sig) return Err{RouteProofError::BadSignature};
   const auto message = keys::relay_route_message(route, keys::kRelayRouteReadCode, *ts);
   if (!key->verify(message, *sig).ok()) return Err{RouteProofError::BadSignature};
+  if (verified != nullptr) verified->add({*pub, *ts, *sig});
   return *ts;
 }
 
@@ -829,7 +838,7 @@ Response Service::relay_poll(std::string_view route_hex, const Request& request,
   const auto route = from_hex_fixed<32>(route_hex);
   if (!route) return refuse(Reason::BadRoute);
   const std::int64_t now = clock_.now_s();
-  const auto ts = check_route_proof(*route, request, now);
+  const auto ts = check_route_proof(*route, request, now, &verified_proofs_);
   if (!ts.ok()) return refuse(reason_of(ts.error()));
   if (wait) return Response{200, "{}", *route};
   auto message = store_.poll(*route, *ts, now, limits_.ack_window_s);

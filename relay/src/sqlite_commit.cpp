@@ -31,51 +31,46 @@ auto SqliteStore::checkpoint() -> Result<void, StoreError> {
 }
 
 // Whatever arrives while a batch is being written waits for the next one, which the
-// first of its writers runs for all: submits, acknowledgements and proofs share one
-// commit, and those answered only from the disk share its fsync. The fsync is made
-// outside every lock, so the next batch is written while the previous one reaches the
-// disk.
+// writer's own thread runs as soon as the last is committed: submits, acknowledgements and
+// proofs share one commit, and those answered only from the disk share its fsync. The
+// fsync is made outside every lock, so the next batch is written while the previous one
+// reaches the disk.
 auto SqliteStore::write(const std::function<bool()>& body, Wait wait) -> bool {
   Op op;
   op.run = std::cref(body);
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&op);
-  while (!op.done) {
-    // A writer whose op is in a batch already only waits for its answer.
-    if (writing_ || !op.queued) {
-      op.cv.wait(lock);
-      continue;
-    }
-    writing_ = true;
-    std::vector<Op*> batch;
-    batch.swap(queue_);
-    for (Op* o : batch)
-      o->queued = false;
-    lock.unlock();
-    const Committed committed = write_batch(batch);
-    lock.lock();
-    writing_ = false;
-    // The next batch is run by one of its own writers.
-    if (!queue_.empty()) queue_.front()->cv.notify_one();
-    lock.unlock();
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      finish(batch[i], committed.ok[i], committed.seq);
-    lock.lock();
+  {
+    std::unique_lock lock(queue_mu_);
+    queue_.push_back(&op);
+    if (queue_.size() == 1) writer_cv_.notify_one();
+    op.cv.wait(lock, [&] { return op.done; });
   }
-  lock.unlock();
   // Each writer waits for the disk itself, so that one whose answer needs only the commit
   // is not held by the fsync of its batch; the fsyncs of one batch's writers are shared.
   if (op.ok && wait == Wait::Disk) op.ok = make_durable(op.seq);
   return op.ok;
 }
 
-// Told under the lock: once its writer sees `done` it may return and take the Op away.
-auto SqliteStore::finish(Op* op, bool ok, std::uint64_t seq) -> void {
-  std::lock_guard lock(queue_mu_);
-  op->ok = ok;
-  op->seq = seq;
-  op->done = true;
-  op->cv.notify_one();
+// The writer's thread: a batch begins the moment the one before it is committed, without
+// waiting for one of its writers to be woken and scheduled first.
+auto SqliteStore::write_batches() -> void {
+  std::vector<Op*> batch;
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    writer_cv_.wait(lock, [&] { return !queue_.empty() || writer_stop_; });
+    if (queue_.empty()) return;
+    batch.swap(queue_);
+    lock.unlock();
+    const Committed committed = write_batch(batch);
+    lock.lock();
+    // Told under the lock: once its writer sees `done` it may return and take the Op away.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->ok = committed.ok[i];
+      batch[i]->seq = committed.seq;
+      batch[i]->done = true;
+      batch[i]->cv.notify_one();
+    }
+    batch.clear();
+  }
 }
 
 // One transaction for the whole batch, committed without waiting for the disk; a failure
@@ -126,11 +121,16 @@ auto SqliteStore::write_batch(const std::vector<Op*>& batch) -> Committed {
 // it never waits for an fsync that cannot cover it.
 auto SqliteStore::make_durable(std::uint64_t seq) -> bool {
   std::unique_lock lock(sync_mu_);
-  for (;;) {
-    if (sync_failed_) return false;
-    if (durable_seq_ >= seq) return true;
-    if (syncing_seq_ < seq) break;
-    sync_cv_.wait(lock);
+  if (sync_failed_) return false;
+  if (durable_seq_ >= seq) return true;
+  if (syncing_seq_ >= seq) {
+    // Woken only once the disk has it: a wake-up for every sync's end would make each
+    // writer queue for the lock again, the batch's writer among them.
+    DurableWait& waiting = durable_waits_[seq];
+    ++waiting.writers;
+    waiting.cv.wait(lock, [&] { return sync_failed_ || durable_seq_ >= seq; });
+    if (--waiting.writers == 0) durable_waits_.erase(seq);
+    return !sync_failed_;
   }
   const std::uint64_t target = written_seq_;
   syncing_seq_ = target;
@@ -150,6 +150,7 @@ auto SqliteStore::make_durable(std::uint64_t seq) -> bool {
   if (error != 0) {
     const bool first = !sync_failed_;
     sync_failed_ = true;
+    wake_durable();
     lock.unlock();
     if (first) storage_failed(std::string("fsync of the journal failed: ") + std::strerror(error));
     return false;
@@ -162,7 +163,16 @@ auto SqliteStore::make_durable(std::uint64_t seq) -> bool {
   if (sync_failed_) return false;
   durable_seq_ = std::max(durable_seq_, target);
   sync_cv_.notify_all();
+  wake_durable();
   return true;
+}
+
+// Under sync_mu_: the writers whose commits are on disk, or all of them once the store
+// failed.
+auto SqliteStore::wake_durable() -> void {
+  const auto end = sync_failed_ ? durable_waits_.end() : durable_waits_.upper_bound(durable_seq_);
+  for (auto it = durable_waits_.begin(); it != end; ++it)
+    it->second.cv.notify_all();
 }
 
 // Said once, on whichever thread met it, outside every lock: the store refuses from now
@@ -182,6 +192,7 @@ auto SqliteStore::check_copy(int rc) -> void {
     if (sync_failed_) return;
     sync_failed_ = true;
     sync_cv_.notify_all();
+    wake_durable();
   }
   storage_failed(std::string("copying the journal into the database failed: ") +
                  sqlite3_errstr(rc));
@@ -278,9 +289,9 @@ auto SqliteStore::fail() -> Err<StoreError> {
   return Err{log_failure()};
 }
 
-// Under read_mu_.
-auto SqliteStore::read_fail() -> Err<StoreError> {
-  return Err{log_failure(reader_)};
+// Under the reader's lock.
+auto SqliteStore::read_fail(Reader& reader) -> Err<StoreError> {
+  return Err{log_failure(reader.db)};
 }
 
 }  // namespace orvalin::relay::detail

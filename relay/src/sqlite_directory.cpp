@@ -42,11 +42,11 @@ auto SqliteStore::put_card(const AccountId& account, ByteView card, std::int64_t
 }
 
 auto SqliteStore::get_card(const AccountId& account) -> Result<std::optional<Blob>, StoreError> {
-  return durable_read([&]() -> Result<std::optional<Blob>, StoreError> {
-    Use u(read_card_);
+  return durable_read([&](Reader& r) -> Result<std::optional<Blob>, StoreError> {
+    Use u(r.card);
     const int rc = u.blob(1, account).step();
     if (rc == SQLITE_DONE) return std::optional<Blob>{};
-    if (rc != SQLITE_ROW) return read_fail();
+    if (rc != SQLITE_ROW) return read_fail(r);
     return std::optional<Blob>{u.blob_at(0)};
   });
 }
@@ -123,27 +123,27 @@ auto SqliteStore::claim_username(std::string_view name, const AccountId& account
 
 auto SqliteStore::find_username(std::string_view name)
     -> Result<std::optional<UsernameRecord>, StoreError> {
-  return durable_read([&]() -> Result<std::optional<UsernameRecord>, StoreError> {
-    Use u(read_username_owner_);
+  return durable_read([&](Reader& r) -> Result<std::optional<UsernameRecord>, StoreError> {
+    Use u(r.username_owner);
     const int rc = u.text(1, name).step();
     if (rc == SQLITE_DONE) return std::optional<UsernameRecord>{};
-    if (rc != SQLITE_ROW) return read_fail();
+    if (rc != SQLITE_ROW) return read_fail(r);
     UsernameRecord rec{std::string(name), {}};
-    if (!to_account(u.blob_at(0), rec.account)) return read_fail();
+    if (!to_account(u.blob_at(0), rec.account)) return read_fail(r);
     return std::optional<UsernameRecord>{std::move(rec)};
   });
 }
 
 auto SqliteStore::usernames() -> Result<std::vector<UsernameRecord>, StoreError> {
-  return durable_read([&]() -> Result<std::vector<UsernameRecord>, StoreError> {
+  return durable_read([&](Reader& r) -> Result<std::vector<UsernameRecord>, StoreError> {
     std::vector<UsernameRecord> out;
-    Use u(read_all_usernames_);
+    Use u(r.all_usernames);
     for (;;) {
       const int rc = u.step();
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return read_fail();
+      if (rc != SQLITE_ROW) return read_fail(r);
       UsernameRecord rec{u.text_at(0), {}};
-      if (!to_account(u.blob_at(1), rec.account)) return read_fail();
+      if (!to_account(u.blob_at(1), rec.account)) return read_fail(r);
       out.push_back(std::move(rec));
     }
     return out;

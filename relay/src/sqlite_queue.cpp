@@ -143,12 +143,13 @@ auto SqliteStore::poll_in_batch(const AccountId& route, const AccountId& key,
 }
 
 auto SqliteStore::has_head(const AccountId& route, std::int64_t now) -> Result<bool, StoreError> {
-  std::lock_guard lock(read_mu_);
-  Use u(read_has_head_);
-  const int rc = u.blob(1, route).integer(2, now).step();
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return read_fail();
+  return with_reader([&](Reader& r) -> Result<bool, StoreError> {
+    Use u(r.has_head);
+    const int rc = u.blob(1, route).integer(2, now).step();
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return read_fail(r);
+  });
 }
 
 auto SqliteStore::enqueue_one(const AccountId& route, ByteView ciphertext,

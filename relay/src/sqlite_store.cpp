@@ -25,8 +25,10 @@ auto SqliteStore::prepare() -> bool {
   for (auto& [stmt, sql] : statement_table()) {
     if (!stmt->prepare(db_, sql)) return false;
   }
-  for (auto& [stmt, sql] : reader_statement_table()) {
-    if (!stmt->prepare(reader_, sql)) return false;
+  for (auto& reader : readers_) {
+    for (auto& [stmt, sql] : reader_statement_table(*reader)) {
+      if (!stmt->prepare(reader->db, sql)) return false;
+    }
   }
   return recount_stored_bytes() && load_newest_proofs();
 }
@@ -84,12 +86,13 @@ auto SqliteStore::statement_table() -> std::vector<std::pair<Stmt*, const char*>
   };
 }
 
-auto SqliteStore::reader_statement_table() -> std::vector<std::pair<Stmt*, const char*>> {
+auto SqliteStore::reader_statement_table(Reader& reader)
+    -> std::vector<std::pair<Stmt*, const char*>> {
   return {
-      {&read_card_, kGetCard},
-      {&read_username_owner_, kUsernameOwner},
-      {&read_all_usernames_, "SELECT name, account FROM usernames ORDER BY seq"},
-      {&read_has_head_,
+      {&reader.card, kGetCard},
+      {&reader.username_owner, kUsernameOwner},
+      {&reader.all_usernames, "SELECT name, account FROM usernames ORDER BY seq"},
+      {&reader.has_head,
        "SELECT 1 FROM messages WHERE route = ?1 AND ciphertext IS NOT NULL AND expires_at > ?2 "
        "LIMIT 1"},
   };
@@ -146,13 +149,16 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     sqlite3_close_v2(db);
     return Err{std::move(msg)};
   }
-  sqlite3* reader = nullptr;
+  std::vector<sqlite3*> readers;
   sqlite3* checkpointer = nullptr;
   auto fail = [&](std::string what) -> Result<std::unique_ptr<Store>, std::string> {
-    sqlite3* culprit = checkpointer != nullptr ? checkpointer : reader != nullptr ? reader : db;
+    sqlite3* culprit = checkpointer != nullptr ? checkpointer
+                       : !readers.empty()      ? readers.back()
+                                               : db;
     std::string msg = path + ": " + what + ": " + sqlite3_errmsg(culprit);
     sqlite3_close_v2(db);
-    sqlite3_close_v2(reader);
+    for (sqlite3* reader : readers)
+      sqlite3_close_v2(reader);
     sqlite3_close_v2(checkpointer);
     return Err{std::move(msg)};
   };
@@ -192,14 +198,18 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
            SQLITE_OK))
     return fail("cannot write the format");
   // Reads beside the writer: WAL lets them see the last commit while the next one is
-  // being made durable.
-  if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK)
-    return fail("cannot open a read connection");
-  sqlite3_busy_timeout(reader, 5000);
-  if (sqlite3_exec(reader, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(reader, "PRAGMA cache_size=-8192", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail("cannot set up the read connection");
+  // being made durable, and lets several run at once, so that polls do not queue for one.
+  for (std::size_t i = 0; i < SqliteStore::kReaders; ++i) {
+    sqlite3* reader = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &reader,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (reader != nullptr) readers.push_back(reader);
+    if (opened != SQLITE_OK) return fail("cannot open a read connection");
+    sqlite3_busy_timeout(reader, 5000);
+    if (sqlite3_exec(reader, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(reader, "PRAGMA cache_size=-2048", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail("cannot set up the read connection");
+  }
   // Copies the journal into the database beside the writer; it syncs as the writer would.
   if (sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK ||
@@ -232,11 +242,11 @@ Result<std::unique_ptr<Store>, std::string> open_sqlite_store(const std::string&
     close_fds();
     return fail("cannot sync the journal or its folder");
   }
-  auto store = std::make_unique<SqliteStore>(db, reader, checkpointer, std::move(wal_fds),
+  auto store = std::make_unique<SqliteStore>(db, readers, checkpointer, std::move(wal_fds),
                                              std::move(proof_secret).value(), with_env);
   if (!store->prepare()) {
     std::string msg = path + ": cannot prepare statements: " + sqlite3_errmsg(db) + " / " +
-                      sqlite3_errmsg(reader);
+                      sqlite3_errmsg(readers.front());
     return Err{std::move(msg)};
   }
   return std::unique_ptr<Store>(std::move(store));

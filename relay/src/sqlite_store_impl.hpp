@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,10 +33,13 @@ namespace orvalin::relay::detail {
 
 class SqliteStore final : public Store {
  public:
-  SqliteStore(sqlite3* db, sqlite3* reader, sqlite3* checkpointer, std::vector<int> wal_fds,
-              platform::crypto::SecretArray<32> proof_secret, const SqliteStoreOptions& options)
+  // The read connections: a few, so that polls beside each other do not take turns at one.
+  static constexpr std::size_t kReaders = 4;
+
+  SqliteStore(sqlite3* db, const std::vector<sqlite3*>& readers, sqlite3* checkpointer,
+              std::vector<int> wal_fds, platform::crypto::SecretArray<32> proof_secret,
+              const SqliteStoreOptions& options)
       : db_(db),
-        reader_(reader),
         proof_secret_(std::move(proof_secret)),
         max_route_proofs_(std::max<std::size_t>(1, options.max_route_proofs)),
         env_(options.env),
@@ -45,13 +49,24 @@ class SqliteStore final : public Store {
         checkpointer_db_(checkpointer) {
     // Replaces SQLite's own checkpoint after a commit, which would copy the journal into the
     // database, and wait for the disk, while every writer waits.
+    for (sqlite3* reader : readers) {
+      readers_.push_back(std::make_unique<Reader>());
+      readers_.back()->db = reader;
+    }
     sqlite3_wal_hook(db_, &SqliteStore::on_journal_grown, this);
     checkpointer_ = std::thread([this] { copy_journal_in_background(); });
+    writer_ = std::thread([this] { write_batches(); });
   }
   // close_v2 defers the close until the members' statements are finalised.
   ~SqliteStore() override {
     // Proofs taken by polls that found nothing are kept for a restart.
     close_proofs();
+    {
+      std::lock_guard lock(queue_mu_);
+      writer_stop_ = true;
+    }
+    writer_cv_.notify_one();
+    writer_.join();
     {
       std::lock_guard lock(copy_mu_);
       copy_stop_ = true;
@@ -61,7 +76,8 @@ class SqliteStore final : public Store {
     for (const int fd : wal_fds_)
       ::close(fd);
     sqlite3_close_v2(db_);
-    sqlite3_close_v2(reader_);
+    for (const auto& reader : readers_)
+      sqlite3_close_v2(reader->db);
     sqlite3_close_v2(checkpointer_db_);
   }
 
@@ -112,7 +128,6 @@ class SqliteStore final : public Store {
   struct Op {
     std::function<bool()> run;
     std::condition_variable cv;
-    bool queued = true;
     bool ok = false;
     bool done = false;
     std::uint64_t seq = 0;
@@ -123,7 +138,7 @@ class SqliteStore final : public Store {
 
   bool write(const std::function<bool()>& body, Wait wait = Wait::Disk);
 
-  void finish(Op* op, bool ok, std::uint64_t seq);
+  void write_batches();
 
   // What a batch's transaction came to: the commit's place in the order of commits and
   // whether each write is in it.
@@ -135,6 +150,8 @@ class SqliteStore final : public Store {
   Committed write_batch(const std::vector<Op*>& batch);
 
   bool make_durable(std::uint64_t seq);
+
+  void wake_durable();
 
   void storage_failed(const std::string& what);
 
@@ -159,14 +176,32 @@ class SqliteStore final : public Store {
 
   void copy_in_passes();
 
-  // A read on the read connection, answered once what it saw is on disk: a card or a name
+  // A read connection with its statements, used by one read at a time.
+  struct Reader {
+    sqlite3* db = nullptr;
+    std::mutex mu;
+    Stmt card, username_owner, all_usernames, has_head;
+  };
+
+  // Runs `read` on a read connection that is free, or waits for one.
+  template <class F>
+  auto with_reader(F&& read) -> decltype(read(std::declval<Reader&>())) {
+    const std::size_t first = next_reader_.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < readers_.size(); ++i) {
+      Reader& reader = *readers_[(first + i) % readers_.size()];
+      std::unique_lock lock(reader.mu, std::try_to_lock);
+      if (lock.owns_lock()) return read(reader);
+    }
+    Reader& reader = *readers_[first % readers_.size()];
+    std::lock_guard lock(reader.mu);
+    return read(reader);
+  }
+
+  // A read on a read connection, answered once what it saw is on disk: a card or a name
   // is never shown that a crash could take back.
   template <class F>
-  auto durable_read(F&& read) -> decltype(read()) {
-    auto out = [&] {
-      std::lock_guard lock(read_mu_);
-      return read();
-    }();
+  auto durable_read(F&& read) -> decltype(read(std::declval<Reader&>())) {
+    auto out = with_reader(read);
     if (out.ok() && !seen_is_durable()) return Err{StoreError::Unavailable};
     return out;
   }
@@ -234,7 +269,7 @@ class SqliteStore final : public Store {
 
   std::vector<std::pair<Stmt*, const char*>> statement_table();
 
-  std::vector<std::pair<Stmt*, const char*>> reader_statement_table();
+  std::vector<std::pair<Stmt*, const char*>> reader_statement_table(Reader& reader);
 
   static constexpr const char* kGetCard = "SELECT card FROM cards WHERE account = ?1";
   static constexpr const char* kUsernameOwner = "SELECT account FROM usernames WHERE name = ?1";
@@ -259,10 +294,9 @@ class SqliteStore final : public Store {
   }
   StoreError log_failure();
   Err<StoreError> fail();
-  Err<StoreError> read_fail();
+  Err<StoreError> read_fail(Reader& reader);
 
   sqlite3* db_;
-  sqlite3* reader_;
   const platform::crypto::SecretArray<32> proof_secret_;
   const std::size_t max_route_proofs_;
   // The writer connection and what only the writer changes.
@@ -271,10 +305,12 @@ class SqliteStore final : public Store {
   bool deleted_since_checkpoint_ = false;
   QueueCounts queue_counts_;
   std::vector<std::function<void()>> after_commit_;
-  // Writes waiting for the next batch, and whether one is being written.
+  // Writes waiting for the next batch, and the thread that writes them.
   std::mutex queue_mu_;
+  std::condition_variable writer_cv_;
   std::vector<Op*> queue_;
-  bool writing_ = false;
+  bool writer_stop_ = false;
+  std::thread writer_;
   // The write-ahead journal, made durable after each commit; the number of the last commit
   // begun, written, covered by an fsync under way and known to be on disk.
   const std::shared_ptr<StorageEnv> env_;
@@ -290,6 +326,12 @@ class SqliteStore final : public Store {
   std::uint64_t written_seq_ = 0;
   std::uint64_t syncing_seq_ = 0;
   std::uint64_t durable_seq_ = 0;
+  // Writers waiting for a sync begun for their commit, by the commit's number.
+  struct DurableWait {
+    std::condition_variable cv;
+    int writers = 0;
+  };
+  std::map<std::uint64_t, DurableWait> durable_waits_;
   // Syncs numbered as they begin, and those not yet ended.
   std::uint64_t syncs_begun_ = 0;
   std::set<std::uint64_t> syncs_running_;
@@ -304,8 +346,9 @@ class SqliteStore final : public Store {
   std::atomic<bool> copy_left_{false};
   std::mutex copy_run_mu_;
   std::thread checkpointer_;
-  // The read connection.
-  std::mutex read_mu_;
+  // The read connections, and where the next read begins to look for a free one.
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::atomic<std::size_t> next_reader_{0};
   // The rows of route_proof_keys by key and by time, read once at the start.
   std::mutex proof_mu_;
   std::unordered_map<AccountId, std::int64_t, AccountHash> newest_proof_;
@@ -320,7 +363,6 @@ class SqliteStore final : public Store {
       insert_message_, queue_head_, mark_served_, delete_message_, find_delivered_,
       insert_delivered_, stored_bytes_query_, purge_messages_, purge_delivered_, purge_pairings_,
       put_newest_proof_, delete_newest_proof_, all_newest_proofs_, purge_newest_proofs_;
-  Stmt read_card_, read_username_owner_, read_all_usernames_, read_has_head_;
 };
 
 }  // namespace orvalin::relay::detail

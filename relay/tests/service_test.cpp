@@ -292,6 +292,41 @@ TEST_F(ServiceTest, RouteProofFailuresAnswer401OnPollAndWait) {
   EXPECT_EQ(get("/relay/poll/xyz", &good).status, 400u);
 }
 
+// A proof taken once is taken again without its signature being checked, but only for its
+// own route and within its time; what differs from it in any byte is checked in full.
+TEST_F(ServiceTest, AProofTakenBeforeIsStillCheckedForRouteAndTime) {
+  const auto alice = identity(1);
+  const auto bob = identity(2);
+  const Auth good = route_auth(alice, kNow);
+  const std::string alice_poll = "/relay/poll/" + to_hex(id_of(alice));
+  ASSERT_EQ(get(alice_poll, &good).status, 404u);
+  Auth flipped = good;
+  flipped.sig[0] = flipped.sig[0] == '0' ? '1' : '0';
+  Auth signed_other_ts = good;
+  signed_other_ts.ts = std::to_string(kNow + 1);
+  struct Case {
+    const char* name;
+    std::string target;
+    Auth auth;
+    unsigned status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"again", alice_poll, good, 404, "queue_empty"},
+      {"on another route", "/relay/poll/" + to_hex(id_of(bob)), good, 401, "route_mismatch"},
+      {"flipped signature", alice_poll, flipped, 401, "bad_route_proof"},
+      {"signature of another timestamp", alice_poll, signed_other_ts, 401, "bad_route_proof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = get(c.target, &c.auth);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(reason(r), c.reason);
+  }
+  clock_.advance(kProofWindowS + 1);
+  EXPECT_EQ(reason(get(alice_poll, &good)), "stale_route_proof");
+}
+
 TEST_F(ServiceTest, TimestampsParseOnlyInTheClientsForm) {
   EXPECT_EQ(parse_timestamp("0"), 0);
   EXPECT_EQ(parse_timestamp("-1"), -1);

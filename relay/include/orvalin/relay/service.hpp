@@ -23,6 +23,7 @@
 #include "orvalin/relay/retention_budget.hpp"
 #include "orvalin/relay/store.hpp"
 #include "orvalin/relay/transparency.hpp"
+#include "orvalin/relay/verified_proofs.hpp"
 #include "orvalin/result.hpp"
 
 namespace orvalin::relay {
@@ -167,9 +168,11 @@ Reason reason_of(RouteProofError error) noexcept;
 
 // The route proof of a poll or long poll: the key must be the route's own account key,
 // the timestamp within kProofWindowS of `now`, and the signature over the relay-route
-// message (kRelayRouteReadCode) must verify. On success, the proof's timestamp.
+// message (kRelayRouteReadCode) must verify. On success, the proof's timestamp. A proof
+// found in `verified` skips the signature check; one that passes it is added there.
 Result<std::int64_t, RouteProofError> check_route_proof(const AccountId& route,
-                                                        const Request& request, std::int64_t now);
+                                                        const Request& request, std::int64_t now,
+                                                        VerifiedProofs* verified = nullptr);
 
 // A decimal int64 as the client writes it: optional "-", no "+", no leading zeros.
 std::optional<std::int64_t> parse_timestamp(std::string_view text) noexcept;
@@ -263,6 +266,7 @@ class Service {
   RateLimiter publish_limit_;
   RateLimiter pairing_publish_address_limit_;
   RateLimiter claim_limit_;
+  VerifiedProofs verified_proofs_;
   RefusalCounts refusals_;
   // Keeps the order of created usernames in the store and in the tree the same.
   std::mutex claim_mu_;
