@@ -60,7 +60,8 @@ row("text arriving, time to the page", median_ms(f"{arrival}/0/real_time"),
     median_ms(f"{arrival}/40/real_time"), 1.5, "ms")
 row("text arriving, bytes to the page", counter(f"{arrival}/0/real_time", "page_bytes") / 1024,
     counter(f"{arrival}/40/real_time", "page_bytes") / 1024, 2.0, "KiB", 64.0)
-listing = "BM_RestartToConversationListPhotos"
-row("restart to the conversation list", median_ms(f"{listing}/0/real_time"),
-    median_ms(f"{listing}/40/real_time"), 1.5, "ms")
+# Both accounts restarted in turns within one loop: each figure is from the same spell.
+listing = "BM_RestartToConversationListPhotos/real_time"
+row("restart to the conversation list", counter(listing, "light_ms"),
+    counter(listing, "heavy_ms"), 1.5, "ms")
 PY

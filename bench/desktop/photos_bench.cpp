@@ -3,8 +3,11 @@
 // none: with the photos in files of their own, a message costs what it changes.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -85,6 +88,13 @@ struct Accounts {
     (void)peer.handle_command(R"({"cmd":"send","peer":")" + user_hex + R"(","text":"hi"})");
     ask(R"({"cmd":"poll"})");
     relay->queues.clear();
+    // The photos' files on disk before timing starts, so their writeback does not land in
+    // the figures of the heavy account only.
+    const int dir = ::open(scratch.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::syncfs(dir);
+      ::close(dir);
+    }
   }
   void ask(const std::string& body) {
     auto answer = desktop::command_body(*host, body);
@@ -155,30 +165,40 @@ BENCHMARK(BM_ArrivalInOpenConversationPhotos)
     ->UseRealTime();
 
 // A restart as far as the conversation list the window reads first, with previews and
-// unread counts: the snapshot opened from disk with its room, then the list answered.
+// unread counts: the snapshot opened from disk with its room, then the list answered. The
+// light and the heavy account take turns in one loop, so a busy machine slows both alike
+// and their ratio is read from the same spell.
 void BM_RestartToConversationListPhotos(benchmark::State& bench) {
-  Accounts accounts(static_cast<std::size_t>(bench.range(0)));
-  const desktop::StatePaths paths{accounts.host->snapshot_path, accounts.host->mirror_path};
-  const auto room = accounts.scratch.dir / "data" / desktop::kContentFolder;
-  std::size_t bytes = 0;
+  std::vector<std::unique_ptr<Accounts>> both;
+  both.push_back(std::make_unique<Accounts>(0));
+  both.push_back(std::make_unique<Accounts>(40));
+  std::array<double, 2> seconds{};
+  std::array<std::size_t, 2> bytes{};
   for (auto _ : bench) {
-    auto loaded = desktop::load_controller(paths, accounts.host->root_key, accounts.host->relay,
-                                           [](const std::string&) {});
-    if (!loaded) {
-      bench.SkipWithError(loaded.error().c_str());
-      return;
+    for (std::size_t i = 0; i < both.size(); ++i) {
+      const Accounts& accounts = *both[i];
+      const desktop::StatePaths paths{accounts.host->snapshot_path, accounts.host->mirror_path};
+      const auto started = std::chrono::steady_clock::now();
+      auto loaded = desktop::load_controller(paths, accounts.host->root_key, accounts.host->relay,
+                                             [](const std::string&) {});
+      if (!loaded) {
+        bench.SkipWithError(loaded.error().c_str());
+        return;
+      }
+      loaded->set_content_store(
+          app::folder_content_store(accounts.scratch.dir / "data" / desktop::kContentFolder));
+      bytes[i] = loaded->handle_command(R"({"cmd":"conversations"})").size();
+      seconds[i] +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
-    loaded->set_content_store(app::folder_content_store(room));
-    bytes = loaded->handle_command(R"({"cmd":"conversations"})").size();
-    benchmark::DoNotOptimize(bytes);
   }
-  bench.counters["list_bytes"] = static_cast<double>(bytes);
+  const auto runs = static_cast<double>(bench.iterations());
+  bench.counters["light_ms"] = seconds[0] * 1e3 / runs;
+  bench.counters["heavy_ms"] = seconds[1] * 1e3 / runs;
+  bench.counters["light_list_bytes"] = static_cast<double>(bytes[0]);
+  bench.counters["heavy_list_bytes"] = static_cast<double>(bytes[1]);
 }
-BENCHMARK(BM_RestartToConversationListPhotos)
-    ->Arg(0)
-    ->Arg(40)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RestartToConversationListPhotos)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvalin::bench

@@ -390,7 +390,13 @@ TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
         return said.ok() && *said == true;
       },
       30s));
-  screenshot("erased-notice");
+  // The bar is drawn a frame before the panes below it move down to make room for it.
+  run(*alice,
+      "await until(() => { const bar = byLabel('Data deleted');"
+      " const panes = document.querySelector('[data-desktop-host]');"
+      " return bar && panes && panes.getBoundingClientRect().top >= "
+      "bar.getBoundingClientRect().bottom; }); return true;");
+  screenshot(*alice, "erased-notice");
   EXPECT_EQ(alice->invoke("erase_notice", Value::object())["value"], false);
   // No save of the old process wrote anything on its way out: the new key would not have
   // opened it and start-up would have set it aside. (The new page's own commands save the

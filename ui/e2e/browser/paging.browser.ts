@@ -183,6 +183,9 @@ it("reads a conversation by pages and its pictures when they are shown", async (
     await reopen();
     await thread(b).getByText("(file unavailable)", { exact: false }).first().waitFor(LONG);
     expect(await thread(b).getByRole("img", { name: "p0.png" }).count()).toBe(0);
+    // Nothing to download while the file cannot be read.
+    const unavailable = thread(b).getByText("(file unavailable)", { exact: false }).first();
+    expect(await unavailable.locator("xpath=..").getByRole("button", { name: "Download" }).isDisabled()).toBe(true);
     await screenshot(b, "paging-unavailable-1280-light");
     files.forEach((f, i) => writeFileSync(f, kept[i] as Buffer));
     await reopen();

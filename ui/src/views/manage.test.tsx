@@ -475,7 +475,7 @@ describe("the inspector details", () => {
     const messages = [message(BOB, "1", { direction: "outgoing" }), message(BOB, "2")];
     render(<InspectorDetails state={initialState()} peer={BOB} messages={messages} more />);
     const value = (key: string) => screen.getByText(key).nextElementSibling?.textContent;
-    expect([value("sent"), value("received"), value("shared files")]).toEqual(["1+", "1+", "0+"]);
+    expect([value("sent"), value("received"), value("shared files")]).toEqual(["1+", "1+", "not counted yet"]);
   });
 
   it("shows the fetching line before the decision views and 16 / 16 twice for a full group", () => {

@@ -225,7 +225,12 @@ export function AttachmentView({ att, cacheKey }: { att: AttachmentData; cacheKe
           📎 <Isolated text={att.name} />
           {picture.unavailable && " (file unavailable)"}
         </span>
-        <button type="button" className={styles.fileButton} onClick={() => void save()}>
+        <button
+          type="button"
+          className={styles.fileButton}
+          disabled={picture.unavailable}
+          onClick={() => void save()}
+        >
           {desktop ? "Save" : "Download"}
         </button>
       </div>

@@ -135,7 +135,8 @@ export function InspectorDetails({ state, peer, messages, more = false }: Inspec
   const [countFiles] = useState(() => keepingCount((m: ChatMessage) => m.att !== null && m.att !== undefined));
   const received = useMemo(() => countReceived(messages), [countReceived, messages]);
   const files = useMemo(() => countFiles(messages), [countFiles, messages]);
-  const counted = (n: number) => (more ? `${n}+` : String(n));
+  // While older messages are unread a count is a floor, and a floor of none says nothing.
+  const counted = (n: number) => (!more ? String(n) : n > 0 ? `${n}+` : "not counted yet");
   const views: DecisionViews | null = state.activeDecisions;
 
   return (
