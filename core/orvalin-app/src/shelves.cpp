@@ -180,12 +180,14 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
     const auto shelf = peer_shelves_.find(index);
     if (!unread_shelves_.contains(index) || shelf == peer_shelves_.end()) continue;
     auto bytes = room_.read(shelf->second.file);
+    shelf->second.unreadable = true;
     if (!bytes) continue;
     // The sessions keep views of the text until first used.
     auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
     const std::string_view text(reinterpret_cast<const char*>(owner->data()), owner->size());
-    if (client.read_peer_parts(text, key.span(), owner) && !peers_before.contains(index))
-      read.insert(index);
+    if (!client.read_peer_parts(text, key.span(), owner)) continue;
+    shelf->second.unreadable = false;
+    if (!peers_before.contains(index)) read.insert(index);
   }
   if (!read.empty()) stamp_read(peer_shelves_, read, peer_tallies(client));
   read.clear();
@@ -193,6 +195,7 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
     const auto shelf = contact_shelves_.find(index);
     if (!unread_shelves_.contains(index) || shelf == contact_shelves_.end()) continue;
     auto bytes = room_.read(shelf->second.file);
+    shelf->second.unreadable = true;
     if (!bytes) continue;
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::map<Id, client::ContactCard> cards;
@@ -200,6 +203,7 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
     if (!detail::PairsCodec<Id, client::ContactCard, detail::CardCodec>::read(r, cards) ||
         !r.finish())
       continue;
+    shelf->second.unreadable = false;
     // A card set since, by a path that did not read its shelf first, is the newer one.
     for (auto& [id, card] : cards)
       contacts.try_emplace(id, std::move(card));

@@ -804,7 +804,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     // What a shelf that could not be read holds is not in memory: the whole form lacks it.
     for (const detail::Shelves* shelves : {&peer_shelves_, &contact_shelves_})
       for (const auto& [index, shelf] : *shelves)
-        if (shelf.stamp.empty()) ++lacks.shelves;
+        if (shelf.unreadable) ++lacks.shelves;
   } else {
     // The account holds the same messages, only where their bytes lie changes, as with
     // the log's segments.

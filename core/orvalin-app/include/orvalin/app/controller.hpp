@@ -46,6 +46,8 @@ struct Shelf {
   ContentRef file;
   // What the parts were when the file was written or read; nothing for a file not read.
   std::vector<std::uint8_t> stamp;
+  // Its file was tried and could not be read: what it held is not in memory.
+  bool unreadable = false;
 };
 // By shelf, each named by the snapshot.
 using Shelves = std::map<std::uint32_t, Shelf>;
