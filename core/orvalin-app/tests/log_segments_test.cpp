@@ -57,6 +57,19 @@ class SegmentedLog : public TwoAccounts {
     introduce();
   }
 
+  // A new pair in a new room, for a case that must not meet what another left.
+  void fresh_pair() {
+    TearDown();
+    relay = std::make_shared<FakeRelay>();
+    alice = AppController::create(fake_transport(relay));
+    bob = AppController::create(fake_transport(relay));
+    alice_id = alice.client.account_id();
+    bob_id = bob.client.account_id();
+    alice_hex = hex_encode(alice_id);
+    bob_hex = hex_encode(bob_id);
+    room = std::make_shared<MemoryContentStore>();
+    SetUp();
+  }
   void write_old_then_pad(std::size_t padding = kPadding) {
     ASSERT_EQ(alice.handle_command(send_request(bob_id, "old one")), kUnit);
     ASSERT_EQ(alice.handle_command(send_request(bob_id, "old two")), kUnit);
@@ -181,17 +194,7 @@ TEST_F(SegmentedLog, EveryChangeToAnOldMessageSurvivesARestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh pair for each case.
-    TearDown();
-    relay = std::make_shared<FakeRelay>();
-    alice = AppController::create(fake_transport(relay));
-    bob = AppController::create(fake_transport(relay));
-    alice_id = alice.client.account_id();
-    bob_id = bob.client.account_id();
-    alice_hex = hex_encode(alice_id);
-    bob_hex = hex_encode(bob_id);
-    room = std::make_shared<MemoryContentStore>();
-    SetUp();
+    fresh_pair();
     write_old_then_pad();
     c.prepare(*this);
     (void)save(alice);
@@ -556,7 +559,7 @@ TEST_F(SegmentedLog, WhatTheUserDoesWhileASegmentIsAwayHolds) {
        },
        [&](SegmentedLog&, AppController& c) {
          const Value exported = export_backup(c);
-         ASSERT_EQ(exported["ok"], true);
+         ASSERT_EQ(exported["ok"], true) << exported.dump();
          EXPECT_FALSE(exported["result"].contains("left_out"));
        }},
       // The backup, made before the file went, takes the account's place in the same room.
@@ -577,9 +580,7 @@ TEST_F(SegmentedLog, WhatTheUserDoesWhileASegmentIsAwayHolds) {
   for (const Damage& damage : damages) {
     for (const Action& action : actions) {
       SCOPED_TRACE(std::string(damage.name) + " / " + action.name);
-      room->files.clear();
-      alice.log.clear();
-      alice.sweep_content();
+      fresh_pair();
       Row row;
       const Value created = answer(
           alice, platform::json::dump(Value{{"cmd", "create_group"},
