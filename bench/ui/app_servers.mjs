@@ -110,6 +110,9 @@ const command = async (me, body) => {
   return answer.result;
 };
 
+// The other person's last text before the restart: once the receiver shows it, it has all.
+const LAST = "the last text before the restart";
+const thread = (me) => me.page.getByRole("region", { name: "Conversation" });
 const rows = (me) => me.page.getByRole("navigation", { name: "Conversations" }).getByRole("button", { name: /…/ });
 const shows = (me, text) => me.page.waitForFunction((t) => document.body.innerText.includes(t), text, { timeout: 120_000 });
 // Until no request of the page is waiting for its answer.
@@ -161,16 +164,15 @@ try {
     }
     for (const file of files)
       await command(bob, { cmd: "send_attachment", peer: ann.id, name: basename(file), mime: "image/jpeg", data_b64: readFileSync(file).toString("base64") });
-    await command(bob, { cmd: "send", peer: ann.id, text: "hi" });
-    await rows(ann).first().waitFor({ timeout: 120_000 });
-    await shows(ann, "hi");
+    await command(bob, { cmd: "send", peer: ann.id, text: LAST });
+    await shows(ann, LAST);
     // Everything received; the app server starts again and its page is opened afresh.
     await leave(ann);
     ann = await person(annState);
     await rows(ann).first().waitFor({ timeout: 120_000 });
     const listed = performance.now() - ann.started;
     await rows(ann).first().click();
-    await shows(ann, "hi");
+    await thread(ann).getByText(LAST).waitFor({ timeout: 120_000 });
     await look(ann, label.replace(" ", "-"));
     const times = [];
     const bytes = [];
