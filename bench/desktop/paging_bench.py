@@ -22,6 +22,7 @@ import base64
 import ctypes
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -112,11 +113,18 @@ def stop(program):
     program.wait()
 
 
-def seed(messages):
+def seed(messages, *shape):
     shutil.rmtree(data, ignore_errors=True)
     return subprocess.run([f"{build}/bench/desktop/orvalin-desktop-bench-seed", data,
-                           str(messages), relay_url], check=True, capture_output=True,
+                           str(messages), relay_url, *shape], check=True, capture_output=True,
                           text=True).stdout.split()[-1]
+
+
+def host_rss(program):
+    """The program's own resident memory and that with its WebKit processes, in KiB."""
+    with open(f"/proc/{program.pid}/status") as f:
+        own = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return own, rss_kib(program.pid)
 
 
 def window_id():
@@ -175,33 +183,49 @@ try:
                           text=True, env=env)
     print("bare window (orvalin_shell_bench):", bare.stdout.strip().replace("\n", "; "),
           flush=True)
+    bare_ms = float(re.search(r"first answered native command: (\d+) ms", bare.stdout).group(1))
 
-    # 100,000 messages.
+    # 100,000 messages, the log in segments as this version saves it.
     bob = seed(100000)
     program, listed = start()
     open_conversation(bob)
-    kib, count = rss_kib(program.pid)
-    with open(f"/proc/{program.pid}/status") as f:
-        own = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    own, (kib, count) = host_rss(program)
     look("long", bob)
     stop(program)
-    # orvalin-cmd with an account of the same shape (one conversation of 100,000 messages),
-    # its peak after answering the whole history.
+    # The same account as an earlier version left it, the whole log in the snapshot, until
+    # its first save here moves it into segments (read whole at this start).
+    bob = seed(100000, "inline")
+    program, _ = start()
+    open_conversation(bob)
+    inline_own, _ = host_rss(program)
+    stop(program)
+
+    # orvalin-cmd with an account of the same shape (one conversation of 100,000 messages,
+    # moved into segments by a first save), its peak after answering the whole history.
     state = os.path.join(tmp, "cmd100k")
     peer = subprocess.run([f"{build}/bench/desktop/orvalin-account-cost-bench", "seed", state,
                            "1", "100000"], check=True, capture_output=True,
                           text=True).stdout.split()[-1]
-    cmd_kib = int(subprocess.run(
-        ["/usr/bin/time", "-f", "%M", f"{build}/tools/orvalin-cmd/orvalin-cmd", "--relay",
-         "http://127.0.0.1:9", "--state", state],
-        input=json.dumps({"cmd": "history", "peer": peer}) + "\n", check=True,
-        capture_output=True, text=True).stderr.split()[-1])
-    print(f"100000 messages: conversation list shown {listed * 1000:.0f} ms after start; "
-          f"host RSS {own / 1024:.0f} MiB ({kib / 1024:.0f} MiB with {count - 1} WebKit "
-          f"processes); orvalin-cmd peak RSS {cmd_kib / 1024:.0f} MiB",
-          flush=True)
+
+    def cmd_peak_kib(*bodies):
+        return int(subprocess.run(
+            ["/usr/bin/time", "-f", "%M", f"{build}/tools/orvalin-cmd/orvalin-cmd", "--relay",
+             "http://127.0.0.1:9", "--state", state],
+            input="".join(json.dumps(body) + "\n" for body in bodies), check=True,
+            capture_output=True, text=True).stderr.split()[-1])
+
+    cmd_peak_kib({"cmd": "mute", "peer": peer}, {"cmd": "unmute", "peer": peer})
+    cmd_kib = cmd_peak_kib({"cmd": "history", "peer": peer})
+    ratio = own / cmd_kib
+    print(f"100000 messages: conversation list shown {listed * 1000:.0f} ms after start "
+          f"({listed * 1000 / bare_ms:.2f}x the bare window, goal <= 2x); host RSS "
+          f"{own / 1024:.0f} MiB ({kib / 1024:.0f} MiB with {count - 1} WebKit processes), "
+          f"{ratio:.2f}x orvalin-cmd's peak RSS {cmd_kib / 1024:.0f} MiB (goal <= 1.5x: "
+          f"{'yes' if ratio <= 1.5 else 'NO'}); the same account left by an earlier version, "
+          f"before its first save: host RSS {inline_own / 1024:.0f} MiB", flush=True)
 
     # A text from the contact arriving in an open conversation, light and with 40 pictures.
+    restarted = {}
     for label, files in (("light", []), ("40 pictures", pictures)):
         seed(0)
         contact = Contact(os.path.join(tmp, "contact-" + str(len(files))))
@@ -219,7 +243,7 @@ try:
         ask("await command({cmd: 'send', peer: %s, text: 'hi'}); return true;"
             % json.dumps(contact.id))
         stop(program)
-        program, _ = start()
+        program, restarted[label] = start()
         open_conversation(contact.id)
         look("pictures" if files else "light", contact.id)
         times = []
@@ -237,6 +261,10 @@ try:
               f"{kib / 1024:.0f} MiB with {count - 1} WebKit processes", flush=True)
         stop(program)
         contact.close()
+    ratio = restarted["40 pictures"] / restarted["light"]
+    print(f"restart to the conversation list: light {restarted['light'] * 1000:.0f} ms, "
+          f"40 pictures {restarted['40 pictures'] * 1000:.0f} ms, {ratio:.2f}x (goal <= 1.5x: "
+          f"{'yes' if ratio <= 1.5 else 'NO'})", flush=True)
 finally:
     relay.terminate()
     relay.wait()

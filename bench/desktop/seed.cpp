@@ -1,14 +1,18 @@
-// orvalin-desktop-bench-seed DATA_DIR MESSAGES RELAY_URL
+// orvalin-desktop-bench-seed DATA_DIR MESSAGES RELAY_URL [inline]
 // Prepares an account for the desktop benchmarks: the device key from the Secret Service
 // (made when missing), a contact published on the relay, MESSAGES lines of history with
-// it, sealed into DATA_DIR/orvalin-snapshot.bin. Prints the contact's account id.
+// it, sealed into DATA_DIR/orvalin-snapshot.bin with its log in segments beside it as this
+// version saves it, or with "inline" all in the snapshot, as an earlier version kept it
+// until its first save here. Prints the contact's account id.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app_state.hpp"
+#include "orvalin/app/content_store.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "orvalin/store/keychain.hpp"
 #include "persistence.hpp"
@@ -16,8 +20,9 @@
 
 int main(int argc, char** argv) {
   namespace desktop = orvalin::desktop;
-  if (argc != 4) {
-    std::fputs("usage: orvalin-desktop-bench-seed DATA_DIR MESSAGES RELAY_URL\n", stderr);
+  const bool inline_log = argc == 5 && std::string_view(argv[4]) == "inline";
+  if (argc != 4 && !inline_log) {
+    std::fputs("usage: orvalin-desktop-bench-seed DATA_DIR MESSAGES RELAY_URL [inline]\n", stderr);
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -50,6 +55,10 @@ int main(int argc, char** argv) {
   if (auto made = desktop::make_private_dirs(dir); !made) {
     std::fprintf(stderr, "%s\n", made.error().c_str());
     return 1;
+  }
+  if (!inline_log) {
+    state.content = orvalin::app::folder_content_store(dir / desktop::kContentFolder);
+    desktop::attach_durability(state, alice);
   }
   if (auto saved = desktop::persist_snapshot(state, alice); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().c_str());
