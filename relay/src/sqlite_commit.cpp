@@ -199,8 +199,7 @@ auto SqliteStore::check_copy(int rc) -> void {
 }
 
 auto SqliteStore::sync_failed() -> bool {
-  std::lock_guard lock(sync_mu_);
-  return sync_failed_;
+  return sync_failed_.load();
 }
 
 // After each commit, on the writer, with the journal's size in pages.

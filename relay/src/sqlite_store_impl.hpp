@@ -335,7 +335,8 @@ class SqliteStore final : public Store {
   // Syncs numbered as they begin, and those not yet ended.
   std::uint64_t syncs_begun_ = 0;
   std::set<std::uint64_t> syncs_running_;
-  bool sync_failed_ = false;
+  // Set under sync_mu_, for its waiters; read without it by every poll.
+  std::atomic<bool> sync_failed_{false};
   // The journal's copy into the database, on a connection and thread of its own: wanted
   // after a commit, left for the writer to finish, and held while one runs.
   sqlite3* checkpointer_db_;

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace orvalin::relay {
 
@@ -18,17 +21,20 @@ namespace orvalin::relay {
 // store's commits to the rest, where one request would otherwise wait behind the whole
 // flood. The line is bounded by the address's connections, each with one request.
 //
-// The lines take turns: a worker takes one request from the line at the front of the turn,
-// and when it is done takes the next from whichever line is then at the front, so a line
-// with more to do waits for its next turn behind every other line. A worker that went on
-// with its own line instead would let a few addresses, each within its share, hold every
-// worker for as long as they keep sending. A worker that finds no turn goes back to the
-// pool; tasks are posted only for what the workers already in the turn cannot take.
+// The lines take turns: a worker takes one request from the line whose turn comes first,
+// and when it is done takes the next from whichever line's turn then comes first, so a line
+// with more to do waits for its next turn behind the other lines. A line with fewer
+// requests in work has its turn before lines with more, so an address with nothing in work
+// starts at the next free worker however many flooding lines hold the rest; a line whose
+// requests end moves to the turns of its fewer. A worker that went on with its own line
+// instead would let a few addresses, each within its share, hold every worker for as long
+// as they keep sending. A worker that finds no turn goes back to the pool; tasks are posted
+// only for what the workers already in the turn cannot take.
 class WorkLines {
  public:
   using Work = std::function<void()>;
   WorkLines(boost::asio::thread_pool& workers, std::size_t per_address)
-      : workers_(workers), per_address_(per_address) {}
+      : workers_(workers), per_address_(per_address), turns_(per_address) {}
 
   void add(const std::string& key, Work work) {
     std::lock_guard lock(mu_);
@@ -39,10 +45,13 @@ class WorkLines {
   }
 
  private:
+  using Turns = std::list<std::string>;
   struct Line {
     std::size_t working = 0;
     std::deque<Work> waiting;
-    bool has_turn = false;
+    // Its place in the turns of lines with as many in work as it had when it took it.
+    std::optional<Turns::iterator> turn;
+    std::size_t turn_of = 0;
   };
   using Lines = std::unordered_map<std::string, Line>;
 
@@ -53,42 +62,61 @@ class WorkLines {
                : std::min(line.waiting.size(), per_address_ - line.working);
   }
 
-  // Under mu_, after the line changed: its place at the back of the turn if it has none, and
-  // tasks for what may start beyond the tasks posted and the `free` workers about to look.
+  // Under mu_: the line's place at the back of the turns of lines with as many in work.
+  void take_place(Lines::iterator it) {
+    Line& line = it->second;
+    line.turn_of = line.working;
+    Turns& turns = turns_[line.turn_of];
+    line.turn = turns.insert(turns.end(), it->first);
+  }
+
+  // Under mu_, after the line changed: a place in the turns if it has none, or a place
+  // among fewer if its requests in work went down; and tasks for what may start beyond
+  // the tasks posted and the `free` workers about to look.
   void changed(Lines::iterator it, std::size_t before, std::size_t free) {
     Line& line = it->second;
     const std::size_t now = startable(line);
     startable_ = startable_ + now - before;
-    if (now > 0 && !line.has_turn) {
-      line.has_turn = true;
-      turns_.push_back(it->first);
+    if (now > 0 && line.turn && line.turn_of > line.working) {
+      turns_[line.turn_of].erase(*line.turn);
+      line.turn.reset();
     }
+    if (now > 0 && !line.turn) take_place(it);
     while (posted_ + free < startable_) {
       ++posted_;
       boost::asio::post(workers_, [this] { take_turns(); });
     }
   }
 
+  // Under mu_: the line whose turn comes first, or none.
+  std::optional<std::string> next_turn() {
+    for (Turns& turns : turns_) {
+      if (turns.empty()) continue;
+      std::string key = std::move(turns.front());
+      turns.pop_front();
+      return key;
+    }
+    return std::nullopt;
+  }
+
   void take_turns() {
     std::unique_lock lock(mu_);
     --posted_;
-    while (!turns_.empty()) {
-      std::string key = std::move(turns_.front());
-      turns_.pop_front();
-      auto it = lines_.find(key);
+    while (auto key = next_turn()) {
+      auto it = lines_.find(*key);
       Line& line = it->second;
+      line.turn.reset();
       Work work = std::move(line.waiting.front());
       line.waiting.pop_front();
       ++line.working;
       --startable_;
       // Another place follows if it has more that may start.
-      line.has_turn = startable(line) > 0;
-      if (line.has_turn) turns_.push_back(key);
+      if (startable(line) > 0) take_place(it);
       lock.unlock();
       work();
       work = nullptr;
       lock.lock();
-      it = lines_.find(key);
+      it = lines_.find(*key);
       const std::size_t before = startable(it->second);
       --it->second.working;
       if (it->second.working == 0 && it->second.waiting.empty()) {
@@ -103,9 +131,10 @@ class WorkLines {
   const std::size_t per_address_;
   std::mutex mu_;
   Lines lines_;
-  // The lines with a request that may start, in the order they take their turns; how many
-  // requests may start in all, and the tasks posted that have not begun.
-  std::deque<std::string> turns_;
+  // The lines with a request that may start, by how many they had in work when they took
+  // their place, each in the order they take their turns; how many requests may start in
+  // all, and the tasks posted that have not begun.
+  std::vector<Turns> turns_;
   std::size_t startable_ = 0;
   std::size_t posted_ = 0;
 };

@@ -79,6 +79,37 @@ TEST(WorkLines, AnotherAddressIsServedBesideAFullLineWhichRunsInItsOrder) {
   EXPECT_EQ(log.most_running, 3u);
 }
 
+// A line with requests in work has its turn after a line with none, even one whose turn
+// came later: the address with nothing running takes the next free worker.
+TEST(WorkLines, ALineWithNothingInWorkGoesBeforeLinesThatHoldWorkers) {
+  boost::asio::thread_pool workers(2);
+  WorkLines lines(workers, 3);
+  Log log;
+  lines.add("flood", work(log, "flood0", true));
+  lines.add("flood", work(log, "flood1", true));
+  ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 2; }));
+  lines.add("flood", work(log, "flood2", false));
+  lines.add("honest", work(log, "honest", false));
+  // One worker is let go at a time, so what it takes is what starts next.
+  auto release_one = [&] {
+    {
+      std::lock_guard lock(log.mu);
+      ++log.releases;
+    }
+    log.cv.notify_all();
+  };
+  release_one();
+  // The freed worker goes on to the flood's next, so both may have started by now.
+  ASSERT_TRUE(log.wait_for([&] { return log.started.size() >= 3; }));
+  {
+    std::lock_guard lock(log.mu);
+    EXPECT_EQ(log.started[2], "honest");
+  }
+  release_one();
+  workers.join();
+  EXPECT_EQ(log.started.size(), 4u);
+}
+
 // Flooding addresses, each within its share, together ask for every worker many times over.
 // A worker that finishes one of a line's requests goes back to the pool, and the lines take
 // turns, so another address starts once each line ahead of it in the turn has started one
