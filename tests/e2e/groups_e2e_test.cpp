@@ -394,6 +394,28 @@ TEST_F(GroupsE2e, AGroupMessageOverAWeekOldCardArrives) {
   }
 }
 
+// The member's copy sent again over a fresh session is lost the same way when the other
+// replaces its card once more and a week passes before it polls: the other's request to
+// send again finds the copy still kept, and the message arrives once.
+TEST_F(GroupsE2e, AGroupCopySentAgainIsKeptUntilItsFreshSessionIsHeardFrom) {
+  ASSERT_NO_FATAL_FAILURE(make_parties(2));
+  Party& writer = *parties[1];
+  Party& reader = *parties[2];
+  ASSERT_EQ(writer.ask(add_contact(ids[2])), kUnit);
+  const std::string group = make_group();
+  ASSERT_EQ(reader.ask(cmd("publish_self")), kUnit);
+  ShiftedClock week(client::kKeptCardLifetimeS + 60);
+  RecordingTransport& writers_wire = wire(writer);
+  writers_wire.relay_down = true;
+  ASSERT_EQ(writer.ask(group_send(group, "a week later")), kUnit);
+  writers_wire.relay_down = false;
+  writer.poll();
+  ASSERT_EQ(reader.ask(cmd("publish_self")), kUnit);
+  ShiftedClock another_week(client::kKeptCardLifetimeS + 60);
+  settle();
+  heard_once(writer, ids[1], group, "a week later");
+}
+
 // A member that could not open a week-old card's texts from another, who holds it but
 // whose card it does not hold, starts afresh with that one's next message; written to the
 // group while the directory is out of reach, that member's copy waits for the card

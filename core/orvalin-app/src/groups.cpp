@@ -240,7 +240,16 @@ void AppController::resend_offline_copies(const Id& member) {
       if (sealed) stage(member, std::move(*sealed));
       return sealed.ok() || sealed.error().kind == AppError::Blocked;
     };
-    if (!sealed_now()) (void)wait_to_seal(member, copy.ciphertext, copy.seq);
+    if (!sealed_now()) {
+      (void)wait_to_seal(member, copy.ciphertext, copy.seq);
+    } else if (!blocked.contains(member) &&
+               (started_offline.contains(member) || started_unheard.contains(member))) {
+      // Sent again on a fresh session the member has not been heard from on, the copy may
+      // be lost the same way (the member's card replaced again, and its keys gone a week
+      // later), so it is kept for the next request.
+      kept.push_back(std::move(copy));
+      continue;
+    }
     // Each entry holds a group plaintext.
     platform::crypto::wipe(copy.ciphertext);
   }

@@ -166,7 +166,8 @@ struct PersistedState {
   // one started from the directory's card the member has not been heard from on, whose
   // keys the member may no longer have, each entry's `ciphertext` holding the control
   // plaintext: no receipt says whether it arrived, so it is sealed again when the member
-  // asks to send again. At most AppController::kMaxOfflineCopies per member, oldest first.
+  // asks to send again (or its card was replaced), and kept while that too went on such a
+  // session. At most AppController::kMaxOfflineCopies per member, oldest first.
   std::vector<OutboxEntry> offline_copies;
   // Texts to peers that have not acknowledged them, each `ciphertext` holding the SHA-256
   // of an envelope that carried one, with the message's `seq`: a text sent again on request
@@ -744,8 +745,9 @@ class AppController : public PersistedState {
   void keep_offline_copy(const Id& member, std::span<const std::uint8_t> plaintext,
                          std::uint64_t message);
   // Seals again, staged, the group traffic kept for the member by keep_offline_copy, which
-  // is then forgotten; the member's group engine drops what it had already. A copy that
-  // cannot be sealed now waits in awaiting_card.
+  // is then forgotten unless it went on a session the member has not been heard from on;
+  // the member's group engine drops what it had already. A copy that cannot be sealed now
+  // waits in awaiting_card.
   void resend_offline_copies(const Id& member);
   static constexpr std::size_t kMaxOfflineCopies = 16;
   // A commit of the group to each of `members` but `except`.
