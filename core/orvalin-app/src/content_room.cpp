@@ -38,9 +38,9 @@ bool holds(const std::vector<T>& sorted, const T& item) {
 }
 
 void files_of(const MessageLog& log, std::size_t from, std::size_t to,
-              std::set<std::string, std::less<>>& out) {
+              std::vector<std::string_view>& out) {
   for (std::size_t i = from; i < to; ++i)
-    if (log[i].att && !log[i].att->file.empty()) out.insert(log[i].att->file.name);
+    if (log[i].att && !log[i].att->file.empty()) out.push_back(log[i].att->file.name);
 }
 
 }  // namespace
@@ -362,16 +362,17 @@ std::set<std::string> ContentRoom::load_for_start(MessageLog& log, std::int64_t 
 void ContentRoom::sweep(const PersistedState& state,
                         const std::set<std::string, std::less<>>& also_named) const {
   if (!store_) return;
-  std::set<std::string, std::less<>> named = also_named;
+  // Views of the names, sorted once: the files of thousands of segments are not copied.
+  std::vector<std::string_view> named(also_named.begin(), also_named.end());
   const auto positions = state.log.positions(segments_);
   std::size_t at = 0;
   for (std::size_t i = 0; i < segments_.size(); ++i) {
     const LogSegment& segment = segments_[i];
-    named.insert(segment.file.name);
+    named.push_back(segment.file.name);
     if (segment.loaded) {
       files_of(state.log, positions[i].first, positions[i].second, named);
     } else if (segment.index) {
-      named.insert(segment.index->files.begin(), segment.index->files.end());
+      named.insert(named.end(), segment.index->files.begin(), segment.index->files.end());
     }
     files_of(state.log, at, positions[i].first, named);
     at = std::max(at, positions[i].second);
@@ -379,7 +380,9 @@ void ContentRoom::sweep(const PersistedState& state,
   files_of(state.log, at, state.log.size(), named);
   for (const auto& [key, partial] : state.partial_attachments)
     for (const auto& [index, file] : partial.chunk_files)
-      named.insert(file.name);
+      named.push_back(file.name);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
   // What a message that went showed is not kept in memory either.
   shown_.keep_only(named);
   // A segment saved without an index and not read names files that cannot be told:
@@ -387,20 +390,21 @@ void ContentRoom::sweep(const PersistedState& state,
   for (const LogSegment& segment : segments_)
     if (!segment.loaded && !segment.index) return;
   if (!listed_ || ++sweeps_since_listed_ >= kSweepsPerListing) {
-    const auto names = store_->list();
-    listed_.emplace(names.begin(), names.end());
+    listed_ = store_->list();
+    std::sort(listed_->begin(), listed_->end());
     sweeps_since_listed_ = 0;
   }
-  listed_->merge(written_);
+  // What was written since, in order, merged into what was listed.
+  const auto before = static_cast<std::ptrdiff_t>(listed_->size());
+  listed_->insert(listed_->end(), written_.begin(), written_.end());
+  std::inplace_merge(listed_->begin(), listed_->begin() + before, listed_->end());
+  listed_->erase(std::unique(listed_->begin(), listed_->end()), listed_->end());
   written_.clear();
-  for (auto it = listed_->begin(); it != listed_->end();) {
-    if (named.contains(*it)) {
-      ++it;
-      continue;
-    }
-    store_->remove(*it);
-    it = listed_->erase(it);
-  }
+  std::erase_if(*listed_, [&](const std::string& name) {
+    if (std::binary_search(named.begin(), named.end(), std::string_view(name))) return false;
+    store_->remove(name);
+    return true;
+  });
 }
 
 PersistedState ContentRoom::inline_state(const PersistedState& state, std::int64_t now,

@@ -182,12 +182,28 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
     auto bytes = room_.read(shelf->second.file);
     shelf->second.unreadable = true;
     if (!bytes) continue;
+    // What was set on the shelf before it was read is newer than what the file holds of
+    // the same peers, and is taken back over it.
+    const auto set_before = peers_before.find(index);
+    SecretBytes newer;
+    if (set_before != peers_before.end())
+      client.write_peer_parts(key.span(), set_before->second.ids,
+                              [&](std::span<const std::uint8_t> piece) {
+                                newer.insert(newer.end(), piece.begin(), piece.end());
+                              });
     // The sessions keep views of the text until first used.
     auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
     const std::string_view text(reinterpret_cast<const char*>(owner->data()), owner->size());
-    if (!client.read_peer_parts(text, key.span(), owner)) continue;
-    shelf->second.unreadable = false;
-    if (!peers_before.contains(index)) read.insert(index);
+    const bool taken = client.read_peer_parts(text, key.span(), owner).ok();
+    if (taken) shelf->second.unreadable = false;
+    if (set_before == peers_before.end()) {
+      if (taken) read.insert(index);
+      continue;
+    }
+    auto again = std::make_shared<SecretBytes>(std::move(newer));
+    (void)client.read_peer_parts(
+        std::string_view(reinterpret_cast<const char*>(again->data()), again->size()), key.span(),
+        again);
   }
   if (!read.empty()) stamp_read(peer_shelves_, read, peer_tallies(client));
   read.clear();

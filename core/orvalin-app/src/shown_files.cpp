@@ -1,5 +1,6 @@
 #include "orvalin/app/shown_files.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "record_io.hpp"
@@ -68,9 +69,10 @@ std::string_view ShownFiles::keep(const ContentRef& file, std::optional<std::str
   return entry.text;
 }
 
-void ShownFiles::keep_only(const std::set<std::string, std::less<>>& named) {
+void ShownFiles::keep_only(std::span<const std::string_view> named) {
   for (auto it = entries_.begin(); it != entries_.end();)
-    it = named.contains(it->first) ? std::next(it) : drop(it);
+    it = std::binary_search(named.begin(), named.end(), std::string_view(it->first)) ? std::next(it)
+                                                                                     : drop(it);
 }
 
 ShownFiles::Entries::iterator ShownFiles::drop(Entries::iterator it) {

@@ -268,9 +268,6 @@ struct FiledEnvelopesCodec {
   static void write(JsonWriter& w, const List& digests) { Codec<List>::write(w, digests); }
 };
 
-// The messages the loaded segments do not hold, in seq order (one that lies inside the
-// range of a segment not read is written too, and mended when that segment is read). Read,
-// they replace the messages, and the segments are named by a field of their own.
 // How many elements the array at r holds, counted on a copy of r: a list of thousands is
 // then read into exactly its room, not into doublings of it.
 std::size_t elements_ahead(Reader r) {
@@ -283,6 +280,9 @@ std::size_t elements_ahead(Reader r) {
              : 0;
 }
 
+// The messages the loaded segments do not hold, in seq order (one that lies inside the
+// range of a segment not read is written too, and mended when that segment is read). Read,
+// they replace the messages, and the segments are named by a field of their own.
 struct InlineLogCodec {
   static bool read(Reader& r, MessageLog& out) {
     std::vector<ChatMessage> messages;

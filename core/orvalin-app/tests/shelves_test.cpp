@@ -354,6 +354,23 @@ TEST_F(Shelved, PartsAreReadWhenACommandReachesThem) {
   EXPECT_EQ(sessions(after_card, peers), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(after_card.contacts, contacts);
 
+  // The same for a session: the one set before its shelf was read is the one kept.
+  const auto parts_of = [&](const AppController& c, const Id& peer) {
+    std::vector<std::uint8_t> out;
+    c.client.write_peer_parts(key, std::vector<Id>{peer}, [&](std::span<const std::uint8_t> piece) {
+      out.insert(out.end(), piece.begin(), piece.end());
+    });
+    return out;
+  };
+  const Id first_peer = peers[0].client.account_id();
+  AppController fresh = on_demand(third);
+  ASSERT_TRUE(
+      fresh.client.initiate(alice.contacts.at(first_peer), platform::crypto::as_bytes("x")));
+  const auto started = parts_of(fresh, first_peer);
+  const auto fourth = save(fresh);
+  EXPECT_EQ(parts_of(restore(fourth), first_peer), started);
+  EXPECT_NE(parts_of(restore(third), first_peer), started);
+
   AppController polled = on_demand(third);
   EXPECT_EQ(answer(polled, cmd("poll"))["ok"], true);
   EXPECT_EQ(sessions(polled, peers), (std::vector<bool>{true, true, true}));

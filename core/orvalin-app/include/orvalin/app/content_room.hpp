@@ -163,8 +163,8 @@ class ContentRoom {
   std::map<std::string, std::uint64_t, std::less<>> erased_;
   mutable std::vector<std::string> conversations_;
   mutable std::map<std::string, std::uint32_t, std::less<>> numbers_;
-  // The store's files as last listed, and how many sweeps ago.
-  mutable std::optional<std::set<std::string, std::less<>>> listed_;
+  // The store's files as last listed, in order, and how many sweeps ago.
+  mutable std::optional<std::vector<std::string>> listed_;
   mutable bool inline_left_ = false;
   mutable std::size_t sweeps_since_listed_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,8 @@ class ShownFiles {
   // Keeps the text of the file as read under `stamp` and answers it. A text that does not
   // fit (or has no stamp) is held only until the next call or the next answer.
   std::string_view keep(const ContentRef& file, std::optional<std::string> stamp, std::string text);
-  // Gives up every text of a file not named.
-  void keep_only(const std::set<std::string, std::less<>>& named);
+  // Gives up every text of a file not named (`named` ascending).
+  void keep_only(std::span<const std::string_view> named);
 
  private:
   struct Entry {
