@@ -4,6 +4,7 @@
 // durable before the snapshot that names it, so that a change costs its shelf and the
 // snapshot grows by a name per shelf, not by what every peer holds.
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -101,10 +102,17 @@ bool keep(Shelves& shelves, const Tallies& tallies, const Write& write, const Ke
     if (it != shelves.end() && it->second.stamp == t.stamp) continue;
     auto file = keep_file(write(t.ids));
     if (!file) return false;
-    shelves.insert_or_assign(index, Shelf{std::move(*file), t.stamp});
+    // What a file that could not be read holds is not in the new one: it stays named
+    // beside it, so that it is read again once it can be and nothing it held is lost.
+    std::vector<ContentRef> held;
+    if (it != shelves.end()) {
+      held = std::move(it->second.held);
+      if (it->second.unreadable) held.push_back(std::move(it->second.file));
+    }
+    shelves.insert_or_assign(index, Shelf{std::move(*file), t.stamp, false, std::move(held)});
   }
   for (auto it = shelves.begin(); it != shelves.end();) {
-    if (!tallies.contains(it->first) && !it->second.stamp.empty()) {
+    if (!tallies.contains(it->first) && !it->second.stamp.empty() && it->second.held.empty()) {
       it = shelves.erase(it);
     } else {
       ++it;
@@ -114,6 +122,21 @@ bool keep(Shelves& shelves, const Tallies& tallies, const Write& write, const Ke
 }
 
 // After a read: each shelf read gets the stamp of what it now holds.
+// Reads what the shelf's held files hold; each that reads is no longer held. Whether one
+// did: the shelf then holds more than its own file and is written again.
+template <class Take>
+bool take_held(Shelf& shelf, bool newest_first, const Take& take) {
+  std::vector<ContentRef> still;
+  const auto n = shelf.held.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    ContentRef& file = shelf.held[newest_first ? n - 1 - k : k];
+    if (!take(file)) still.push_back(std::move(file));
+  }
+  if (newest_first) std::reverse(still.begin(), still.end());
+  shelf.held = std::move(still);
+  return shelf.held.size() != n;
+}
+
 void stamp_read(Shelves& shelves, const std::set<std::uint32_t>& read, const Tallies& tallies) {
   for (const std::uint32_t index : read) {
     const auto t = tallies.find(index);
@@ -179,9 +202,6 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
   for (const std::uint32_t index : which) {
     const auto shelf = peer_shelves_.find(index);
     if (!unread_shelves_.contains(index) || shelf == peer_shelves_.end()) continue;
-    auto bytes = room_.read(shelf->second.file);
-    shelf->second.unreadable = true;
-    if (!bytes) continue;
     // What was set on the shelf before it was read is newer than what the file holds of
     // the same peers, and is taken back over it.
     const auto set_before = peers_before.find(index);
@@ -192,12 +212,19 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
                                 newer.insert(newer.end(), piece.begin(), piece.end());
                               });
     // The sessions keep views of the text until first used.
-    auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
-    const std::string_view text(reinterpret_cast<const char*>(owner->data()), owner->size());
-    const bool taken = client.read_peer_parts(text, key.span(), owner).ok();
-    if (taken) shelf->second.unreadable = false;
+    const auto take = [&](const ContentRef& file) {
+      auto bytes = room_.read(file);
+      if (!bytes) return false;
+      auto owner = std::make_shared<SecretBytes>(std::move(*bytes));
+      const std::string_view text(reinterpret_cast<const char*>(owner->data()), owner->size());
+      return client.read_peer_parts(text, key.span(), owner).ok();
+    };
+    // Held files are older than the shelf's own: read first, so that it is taken over them.
+    const bool held_taken = take_held(shelf->second, false, take);
+    const bool taken = take(shelf->second.file);
+    shelf->second.unreadable = !taken;
     if (set_before == peers_before.end()) {
-      if (taken) read.insert(index);
+      if (taken && !held_taken) read.insert(index);
       continue;
     }
     auto again = std::make_shared<SecretBytes>(std::move(newer));
@@ -210,20 +237,25 @@ void AppController::read_shelves(const std::set<std::uint32_t>& which) {
   for (const std::uint32_t index : which) {
     const auto shelf = contact_shelves_.find(index);
     if (!unread_shelves_.contains(index) || shelf == contact_shelves_.end()) continue;
-    auto bytes = room_.read(shelf->second.file);
-    shelf->second.unreadable = true;
-    if (!bytes) continue;
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    std::map<Id, client::ContactCard> cards;
-    platform::json::Reader r(text);
-    if (!detail::PairsCodec<Id, client::ContactCard, detail::CardCodec>::read(r, cards) ||
-        !r.finish())
-      continue;
-    shelf->second.unreadable = false;
-    // A card set since, by a path that did not read its shelf first, is the newer one.
-    for (auto& [id, card] : cards)
-      contacts.try_emplace(id, std::move(card));
-    if (!contacts_before.contains(index)) read.insert(index);
+    // A card set since, by a path that did not read its shelf first, is the newer one; so
+    // is the shelf's own file against those it holds.
+    const auto take = [&](const ContentRef& file) {
+      auto bytes = room_.read(file);
+      if (!bytes) return false;
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      std::map<Id, client::ContactCard> cards;
+      platform::json::Reader r(text);
+      if (!detail::PairsCodec<Id, client::ContactCard, detail::CardCodec>::read(r, cards) ||
+          !r.finish())
+        return false;
+      for (auto& [id, card] : cards)
+        contacts.try_emplace(id, std::move(card));
+      return true;
+    };
+    const bool taken = take(shelf->second.file);
+    shelf->second.unreadable = !taken;
+    const bool held_taken = take_held(shelf->second, true, take);
+    if (taken && !held_taken && !contacts_before.contains(index)) read.insert(index);
   }
   if (!read.empty()) stamp_read(contact_shelves_, read, contact_tallies(contacts));
   // Read or not, each is tried once: one that cannot be read costs what it held.
@@ -242,8 +274,11 @@ void AppController::read_all_parts() {
 
 void AppController::name_shelves(std::set<std::string, std::less<>>& named) const {
   for (const Shelves* shelves : {&peer_shelves_, &contact_shelves_})
-    for (const auto& [index, shelf] : *shelves)
+    for (const auto& [index, shelf] : *shelves) {
       named.insert(shelf.file.name);
+      for (const ContentRef& held : shelf.held)
+        named.insert(held.name);
+    }
 }
 
 }  // namespace orvalin::app

@@ -522,23 +522,24 @@ struct SegmentsCodec {
   }
 };
 
-// An array of [shelf, file], by ascending shelf; read as not read yet.
+// An array of [shelf, file, held file...], by ascending shelf; read as not read yet.
 struct ShelvesCodec {
   static bool read(Reader& r, detail::Shelves& out) {
     out.clear();
     return r.array([&](std::size_t) {
       std::uint64_t index = 0;
-      ContentRef file;
+      detail::Shelf shelf;
       std::size_t n = 0;
       const bool ok = r.array([&](std::size_t i) {
         ++n;
         if (i == 0) return r.u64(index);
-        return i == 1 && Codec<ContentRef>::read(r, file);
+        if (i == 1) return Codec<ContentRef>::read(r, shelf.file);
+        return Codec<ContentRef>::read(r, shelf.held.emplace_back()) && !shelf.held.back().empty();
       });
-      if (!ok || n != 2 || index > 0xFFFFFFFFu || file.empty() ||
+      if (!ok || n < 2 || index > 0xFFFFFFFFu || shelf.file.empty() ||
           (!out.empty() && index <= out.rbegin()->first))
         return false;
-      out.emplace(static_cast<std::uint32_t>(index), detail::Shelf{std::move(file), {}});
+      out.emplace(static_cast<std::uint32_t>(index), std::move(shelf));
       return true;
     });
   }
@@ -548,6 +549,8 @@ struct ShelvesCodec {
       w.begin_array();
       w.u64(index);
       Codec<ContentRef>::write(w, shelf.file);
+      for (const ContentRef& held : shelf.held)
+        Codec<ContentRef>::write(w, held);
       w.end_array();
     }
     w.end_array();
@@ -804,7 +807,7 @@ Result<std::vector<std::uint8_t>, AppError> AppController::to_encrypted_snapshot
     // What a shelf that could not be read holds is not in memory: the whole form lacks it.
     for (const detail::Shelves* shelves : {&peer_shelves_, &contact_shelves_})
       for (const auto& [index, shelf] : *shelves)
-        if (shelf.unreadable) ++lacks.shelves;
+        if (shelf.lacks_parts()) ++lacks.shelves;
   } else {
     // The account holds the same messages, only where their bytes lie changes, as with
     // the log's segments.

@@ -224,10 +224,60 @@ TEST_F(Shelved, AShelfThatCannotBeReadCostsOnlyItsPeers) {
     EXPECT_TRUE(hears(back, peers[0], "meanwhile"));
     ASSERT_EQ(back.handle_command(send_request(peers[0].client.account_id(), "anew")), kUnit);
     EXPECT_EQ(texts(peers[0]), std::vector<std::string>{"anew"});
-    (void)save(back);
+    // The fresh session wrote the shelf again; the file that cannot be read stays named
+    // beside it, for what it holds of any other peer on that shelf.
+    const auto later = save(back);
     back.sweep_content();
-    EXPECT_FALSE(room->files.contains(shelf));
+    EXPECT_TRUE(room->files.contains(shelf));
+    EXPECT_NE(plaintext_of(later, key).find(shelf), std::string::npos);
   }
+}
+
+// A change that falls on a shelf whose file cannot be read now writes the shelf again with
+// what the account holds and keeps the unread file named beside it: once the file is back,
+// a restart holds what it held and what came since, and the next save folds them into one.
+TEST_F(Shelved, AShelfWrittenAgainWhileItsFileIsAwayLosesNothingOnceItIsBack) {
+  const auto sealed = save(alice);
+  alice.sweep_content();
+  const Id first = peers[0].client.account_id();
+  const auto contact_file = [&](std::span<const std::uint8_t> snapshot) {
+    std::vector<std::string> files;
+    auto v = platform::json::parse(plaintext_of(snapshot, key));
+    for (const Value& shelf : (*v)["contact_shelves"])
+      if (shelf[0].get<std::uint64_t>() == first[0] % 128u)
+        for (std::size_t i = 1; i < shelf.size(); ++i)
+          files.push_back(shelf[i][0].get<std::string>());
+    return files;
+  };
+  const auto named = contact_file(sealed);
+  ASSERT_EQ(named.size(), 1u);
+  const std::string file = named[0];
+  const auto bytes = room->files.at(file);
+  room->files.erase(file);
+
+  AppController away = restore(sealed);
+  ASSERT_FALSE(away.contacts.contains(first));
+  // A contact added meanwhile whose id falls on the same shelf.
+  Id other = first;
+  other[31] ^= 1;
+  away.contacts.emplace(other, alice.contacts.at(first));
+  const auto saved = save(away);
+  away.sweep_content();
+  const auto written = contact_file(saved);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1], file);
+
+  room->files.emplace(file, bytes);
+  AppController back = restore(saved);
+  EXPECT_EQ(back.contacts.at(first), alice.contacts.at(first));
+  EXPECT_TRUE(back.contacts.contains(other));
+  const auto folded = save(back);
+  back.sweep_content();
+  EXPECT_EQ(contact_file(folded).size(), 1u);
+  EXPECT_FALSE(room->files.contains(file));
+  AppController last = restore(folded);
+  EXPECT_TRUE(last.contacts.contains(first));
+  EXPECT_TRUE(last.contacts.contains(other));
 }
 
 // The snapshot an older copy of the folder holds, opened beside the room as it is now: the

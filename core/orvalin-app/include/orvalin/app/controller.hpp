@@ -48,6 +48,10 @@ struct Shelf {
   std::vector<std::uint8_t> stamp;
   // Its file was tried and could not be read: what it held is not in memory.
   bool unreadable = false;
+  // Earlier files of the shelf that could not be read when it was written again, oldest
+  // first: still named, so that what they hold comes back once they read.
+  std::vector<ContentRef> held;
+  bool lacks_parts() const { return unreadable || !held.empty(); }
 };
 // By shelf, each named by the snapshot.
 using Shelves = std::map<std::uint32_t, Shelf>;
