@@ -390,12 +390,14 @@ TEST_F(DesktopGui, EraseRestartsWithANewAccountAndNewKey) {
         return said.ok() && *said == true;
       },
       30s));
-  // The bar is drawn a frame before the panes below it move down to make room for it.
+  // The bar is drawn a frame before the panes below it move down to make room for it; the
+  // new account's list is read once the card is out, so the shot waits for that too.
   run(*alice,
       "await until(() => { const bar = byLabel('Data deleted');"
       " const panes = document.querySelector('[data-desktop-host]');"
       " return bar && panes && panes.getBoundingClientRect().top >= "
-      "bar.getBoundingClientRect().bottom; }); return true;");
+      "bar.getBoundingClientRect().bottom; });" +
+          std::string(kEmptyListRead) + "return true;");
   screenshot(*alice, "erased-notice");
   EXPECT_EQ(alice->invoke("erase_notice", Value::object())["value"], false);
   // No save of the old process wrote anything on its way out: the new key would not have

@@ -75,10 +75,10 @@ using PanelLayers = WindowTest;
 
 TEST_F(PanelLayers, BackdropReachesTheTitleBar) {
   auto alice = launch("alice");
-  run(*alice,
+  const std::string own_id =
       "await until(() => "
-      "/^[0-9a-f]{64}$/.test(document.querySelector('[data-testid=own-id]')?.textContent ?? '')); "
-      "return true;");
+      "/^[0-9a-f]{64}$/.test(document.querySelector('[data-testid=own-id]')?.textContent ?? ''));";
+  run(*alice, own_id + kEmptyListRead + "return true;");
   for (const std::string theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     if (theme == "dark") run(*alice, "byLabel('Switch to dark mode').click(); return true;");

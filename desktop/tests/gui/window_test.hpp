@@ -156,6 +156,12 @@ class WindowTest : public ::testing::Test {
       "  return ground; };"
       "const legible = (element) => contrast(getComputedStyle(element).color, groundOf(element));";
 
+  // Page script that waits until start-up has read the conversation list of an account that
+  // has none, and Connect can be used: the start screen a new account is left with.
+  static constexpr const char* kEmptyListRead =
+      "await until(() => shows('No conversations yet.') && shows('Start a conversation') &&"
+      " buttonNamed('Connect')?.disabled === false);";
+
   // Switches the page to the theme `to` ("light" or "dark") as its button does.
   static void theme(DesktopProcess& p, const char* to) {
     run(p, std::string("byLabel('Switch to ") + to +
