@@ -121,6 +121,15 @@ class GroupsE2e : public RelayE2e {
     return out;
   }
 
+  // A creator and two members, the holder holding the other's card, never added back, and
+  // the group of the three; then the other replaces its card.
+  std::string one_way_group(Party& holder, const std::string& other_id, Party& other) {
+    EXPECT_EQ(holder.ask(add_contact(other_id)), kUnit);
+    const std::string group = make_group();
+    EXPECT_EQ(other.ask(cmd("publish_self")), kUnit);
+    return group;
+  }
+
   // Every member but the writer heard the one text from it, and the writer shows it sent.
   void heard_once(Party& writer, const std::string& writer_id, const std::string& group,
                   const std::string& text) {
@@ -401,9 +410,7 @@ TEST_F(GroupsE2e, AGroupCopySentAgainIsKeptUntilItsFreshSessionIsHeardFrom) {
   ASSERT_NO_FATAL_FAILURE(make_parties(2));
   Party& writer = *parties[1];
   Party& reader = *parties[2];
-  ASSERT_EQ(writer.ask(add_contact(ids[2])), kUnit);
-  const std::string group = make_group();
-  ASSERT_EQ(reader.ask(cmd("publish_self")), kUnit);
+  const std::string group = one_way_group(writer, ids[2], reader);
   ShiftedClock week(client::kKeptCardLifetimeS + 60);
   RecordingTransport& writers_wire = wire(writer);
   writers_wire.relay_down = true;
@@ -425,9 +432,7 @@ TEST_F(GroupsE2e, AGroupCopyThatCannotStartAfreshYetWaitsForTheDirectory) {
   ASSERT_NO_FATAL_FAILURE(make_parties(2));
   Party& writer = *parties[1];
   Party& other = *parties[2];
-  ASSERT_EQ(other.ask(add_contact(ids[1])), kUnit);
-  const std::string group = make_group();
-  ASSERT_EQ(writer.ask(cmd("publish_self")), kUnit);
+  const std::string group = one_way_group(other, ids[1], writer);
   ShiftedClock later(client::kKeptCardLifetimeS + 60);
   RecordingTransport& others_wire = wire(other);
   others_wire.relay_down = true;
