@@ -197,6 +197,36 @@ describe("start", () => {
     arrange(client);
     await store.start();
     expect(store.getState()).toMatchObject({ status: "error", error: "transport failed: relay unreachable", accountId: ME });
+    // Others can still find the card.
+    expect(client.publishSelf).toHaveBeenCalled();
+  });
+
+  it.each<[string, () => Promise<void>, object]>([
+    ["takes the card", async () => {}, { status: "ready", error: null }],
+    ["cannot be reached", async () => Promise.reject(boom()), { status: "error", error: boom().message }],
+    ["says another copy replaced this one", async () => Promise.reject(new MessagingError(REPLACED_TEXT)), { status: "error", replaced: true }],
+  ])("shows the list before the relay answers, and keeps it once the relay %s", async (_name, answer, after) => {
+    client.conversationFlags.mockResolvedValue(flags({ muted: [CAROL] }));
+    client.log.mockResolvedValue([message(BOB, "hi"), message(CAROL, "yo")]);
+    // The order the rail had before the restart.
+    localStorage.setItem("orvalin.order." + ME, JSON.stringify([CAROL, BOB]));
+    let publish: () => void = () => {};
+    client.publishSelf.mockImplementationOnce(() => new Promise<void>((r) => (publish = r)).then(answer));
+    const starting = store.start();
+    await vi.waitFor(() => expect(store.getState().listLoading).toBe(false));
+    const list = (s = store.getState()) => s.conversations.map((c) => [c.peer, c.messages.map((m) => m.text)]);
+    expect(list()).toEqual([
+      [CAROL, ["yo"]],
+      [BOB, ["hi"]],
+    ]);
+    expect(store.getState()).toMatchObject({ status: "connecting", muted: [CAROL], error: null });
+    publish();
+    await starting;
+    expect(store.getState()).toMatchObject(after);
+    expect(list()).toEqual([
+      [CAROL, ["yo"]],
+      [BOB, ["hi"]],
+    ]);
   });
 });
 

@@ -342,17 +342,18 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
   // The kept order first; a conversation it does not hold (one kept by another browser,
   // or from before the order was kept) follows by its first message in the log, and one
   // with no message yet comes last.
-  const restoreOrder = (account: string) => {
+  const inKeptOrder = (account: string, conversations: readonly Conversation[]) => {
     const rank = new Map(readOrder(account).map((peer, i) => [peer, i]));
     const keys = (c: Conversation) => [rank.get(c.peer) ?? Infinity, c.first ?? c.messages[0]?.seq ?? Infinity] as const;
     const before = (x: number, y: number) => (x === y ? 0 : x < y ? -1 : 1);
-    set((s) => ({
-      conversations: [...s.conversations].sort((a, b) => {
-        const [ra, fa] = keys(a);
-        const [rb, fb] = keys(b);
-        return before(ra, rb) || before(fa, fb);
-      }),
-    }));
+    return [...conversations].sort((a, b) => {
+      const [ra, fa] = keys(a);
+      const [rb, fb] = keys(b);
+      return before(ra, rb) || before(fa, fb);
+    });
+  };
+  const restoreOrder = (account: string) => {
+    set((s) => ({ conversations: inKeptOrder(account, s.conversations) }));
     keptOrder = "";
     keepOrder();
   };
@@ -557,6 +558,29 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
     }
   };
 
+  // The conversation list as start-up read it, with previews and unread counts; shown in
+  // the kept order already, which is kept again once every contact is in.
+  const showList = (accountId: string, summaries: readonly ConversationSummary[]) => {
+    const marked = restoreSeen(accountId, summaries);
+    set((s) => {
+      let conversations = s.conversations;
+      for (const c of summaries) {
+        if (conversations.some((x) => x.peer === c.peer)) continue;
+        const group = c.peer in s.groups;
+        conversations = upsert({ ...s, conversations }, c.peer, () => ({
+          messages: [c.last],
+          more: c.first !== c.last.seq,
+          first: c.first,
+          connected: group,
+          unread: marked && c.peer !== s.activePeer ? c.unread : 0,
+        }));
+      }
+      for (const group of Object.keys(s.groups))
+        conversations = upsert({ ...s, conversations }, group, () => ({ connected: true }));
+      return { conversations: inKeptOrder(accountId, conversations), listLoading: false };
+    });
+  };
+
   const startUp = async () => {
     dropStoredOutboxes();
     const lost = takeUnsent();
@@ -567,6 +591,22 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
       // relay does not leave the identity card at "loading…".
       set(() => ({ accountId }));
       accountKnown();
+      // The list is local and comes first, with previews and unread counts, also while the
+      // relay is slow or out of reach; a conversation's pages are read when it is shown.
+      let flags: ConversationFlags;
+      try {
+        flags = await client.conversationFlags();
+      } catch {
+        flags = structuredClone(defaultFlags);
+      }
+      set(() => ({ ...flags }));
+      const stored = readSeen(accountId);
+      // A list that cannot be read fails start-up, once the card had its chance to go out.
+      const summaries = await client.conversations(stored ?? {}).then(
+        (list) => ({ list }),
+        (error: unknown) => ({ list: [] as ConversationSummary[], error }),
+      );
+      if (!("error" in summaries)) showList(accountId, summaries.list);
       // A copy that another copy replaced still shows its history, and why nothing moves.
       // A card the relay could not take is retried by the polls; the rest of start-up is
       // local and goes on.
@@ -579,43 +619,15 @@ export function createMessagingStore(client: MessagingClient): MessagingStore {
           return "pending" as const;
         },
       );
+      if ("error" in summaries) throw summaries.error;
       const replaced = card === "replaced";
-      let flags: ConversationFlags;
-      try {
-        flags = await client.conversationFlags();
-      } catch {
-        flags = structuredClone(defaultFlags);
-      }
       startedUp = true;
       set(() => ({
         accountId,
         status: replaced || unreached() ? "error" : "ready",
-        ...flags,
         ...(replaced ? { replaced, error: REPLACED_TEXT, errorSource: "poll" as const } : {}),
       }));
-      // The conversation list first, with previews and unread counts: a conversation's
-      // pages are read when it is shown.
-      const stored = readSeen(accountId);
-      const summaries = await client.conversations(stored ?? {});
-      const marked = restoreSeen(accountId, summaries);
-      set((s) => {
-        let conversations = s.conversations;
-        for (const c of summaries) {
-          if (conversations.some((x) => x.peer === c.peer)) continue;
-          const group = c.peer in s.groups;
-          conversations = upsert({ ...s, conversations }, c.peer, () => ({
-            messages: [c.last],
-            more: c.first !== c.last.seq,
-            first: c.first,
-            connected: group,
-            unread: marked && c.peer !== s.activePeer ? c.unread : 0,
-          }));
-        }
-        for (const group of Object.keys(s.groups))
-          conversations = upsert({ ...s, conversations }, group, () => ({ connected: true }));
-        return { conversations, listLoading: false };
-      });
-      for (const c of summaries) {
+      for (const c of summaries.list) {
         if (c.peer in state.groups) continue;
         const connected = await client.canSend(c.peer).catch(() => false);
         if (connected) set((s) => ({ conversations: upsert(s, c.peer, () => ({ connected: true })) }));
