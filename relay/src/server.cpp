@@ -175,8 +175,10 @@ struct Shared {
         options(o),
         addresses(o),
         workers(o.workers),
-        // An eighth of the workers for one address still gives each commit a full batch.
-        lines(workers, std::max<std::size_t>(1, o.workers / 8)) {}
+        // An eighth of the workers for one address still gives each commit a full batch;
+        // a quarter of that share for its polls once they find nothing.
+        lines(workers, std::max<std::size_t>(1, o.workers / 8),
+              std::max<std::size_t>(1, o.workers / 32)) {}
   Service& service;
   const ServerOptions& options;
   WaitRegistry waits;
@@ -448,16 +450,25 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     request_.client = client_;
     woken_ = false;
     // Storage and signature checks block; they run on the workers, never on the I/O threads.
+    // A poll's worker says whether it found nothing to send.
+    if (request_.method == Method::Get && endpoint_ == "/relay/poll")
+      return shared_.lines.add_poll(client_,
+                                    [self = this->shared_from_this()] { return self->work(); });
     shared_.lines.add(client_, [self = this->shared_from_this()] { self->work(); });
   }
 
-  // On a worker thread; the session is touched by nothing else meanwhile.
-  void work() {
+  // On a worker thread; the session is touched by nothing else meanwhile. Whether the
+  // answer carries nothing to send.
+  bool work() {
     Response res = shared_.service.handle(request_);
     // An answer is begun from here: handing it back to an I/O thread first would cost every
     // request one more thread switch and a wait in that thread's queue. Only the write's
     // completion runs on the connection's strand.
-    if (!res.wait_route) return answer(std::move(res));
+    if (!res.wait_route) {
+      const bool nothing = res.status != 200;
+      answer(std::move(res));
+      return nothing;
+    }
     // Registered before the queue is checked, so a submit in between still wakes us.
     auto ex = stream_.get_executor();
     std::weak_ptr<Session> weak = this->shared_from_this();
@@ -469,6 +480,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const bool pending = shared_.service.has_pending(*res.wait_route);
     asio::post(stream_.get_executor(),
                [self = this->shared_from_this(), pending] { self->waited(pending); });
+    return false;
   }
 
   // The body has been read; its memory goes back to the budget now.

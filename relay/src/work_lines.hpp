@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -30,36 +31,79 @@ namespace orvalin::relay {
 // instead would let a few addresses, each within its share, hold every worker for as long
 // as they keep sending. A worker that finds no turn goes back to the pool; tasks are posted
 // only for what the workers already in the turn cannot take.
+//
+// Once a line's last poll found nothing to send, its polls may hold only a few workers of
+// its share. A client that polls again the moment it is answered would otherwise keep its
+// whole share busy answering "nothing new", and take that much CPU from everyone's
+// submits; held to fewer workers it is still answered, each poll in its order, only later.
+// Polls that find messages keep the whole share, since they mostly wait for the disk. The
+// line's other requests, its submits among them, go past polls that wait for one of those
+// few, so the address's own sends do not queue behind its polls.
 class WorkLines {
  public:
   using Work = std::function<void()>;
-  WorkLines(boost::asio::thread_pool& workers, std::size_t per_address)
-      : workers_(workers), per_address_(per_address), turns_(per_address) {}
+  // A poll answers whether it found nothing to send.
+  using Poll = std::function<bool()>;
+  WorkLines(boost::asio::thread_pool& workers, std::size_t per_address,
+            std::size_t polls_per_address)
+      : workers_(workers),
+        per_address_(per_address),
+        polls_per_address_(std::clamp<std::size_t>(polls_per_address, 1, per_address)),
+        turns_(per_address) {}
 
-  void add(const std::string& key, Work work) {
-    std::lock_guard lock(mu_);
-    auto it = lines_.try_emplace(key).first;
-    const std::size_t before = startable(it->second);
-    it->second.waiting.push_back(std::move(work));
-    changed(it, before, 0);
-  }
+  void add(const std::string& key, Work work) { queue(key, {0, std::move(work), nullptr}); }
+  void add_poll(const std::string& key, Poll poll) { queue(key, {0, nullptr, std::move(poll)}); }
 
  private:
   using Turns = std::list<std::string>;
+  // One of work and poll is set.
+  struct Waiting {
+    std::uint64_t order;
+    Work work;
+    Poll poll;
+  };
   struct Line {
     std::size_t working = 0;
-    std::deque<Work> waiting;
+    std::size_t polls_working = 0;
+    bool polled_nothing = false;
+    std::uint64_t added = 0;
+    std::deque<Waiting> others;
+    std::deque<Waiting> polls;
     // Its place in the turns of lines with as many in work as it had when it took it.
     std::optional<Turns::iterator> turn;
     std::size_t turn_of = 0;
   };
   using Lines = std::unordered_map<std::string, Line>;
 
+  void queue(const std::string& key, Waiting waiting) {
+    std::lock_guard lock(mu_);
+    auto it = lines_.try_emplace(key).first;
+    Line& line = it->second;
+    const std::size_t before = startable(line);
+    waiting.order = line.added++;
+    (waiting.poll ? line.polls : line.others).push_back(std::move(waiting));
+    changed(it, before, 0);
+  }
+
+  // The line's polls that may start now, within the few they may hold once they find
+  // nothing.
+  std::size_t startable_polls(const Line& line) const {
+    const std::size_t most = line.polled_nothing ? polls_per_address_ : per_address_;
+    return line.polls_working >= most ? 0 : std::min(line.polls.size(), most - line.polls_working);
+  }
+
   // The line's requests that may start now.
   std::size_t startable(const Line& line) const {
     return line.working >= per_address_
                ? 0
-               : std::min(line.waiting.size(), per_address_ - line.working);
+               : std::min(line.others.size() + startable_polls(line), per_address_ - line.working);
+  }
+
+  // Under mu_, with startable(line) > 0: whether the line's next to start is a poll, the
+  // oldest of what may start.
+  bool poll_next(const Line& line) const {
+    if (startable_polls(line) == 0) return false;
+    return line.others.empty() || line.polls.front().order < line.others.front().order;
   }
 
   // Under mu_: the line's place at the back of the turns of lines with as many in work.
@@ -77,7 +121,8 @@ class WorkLines {
     Line& line = it->second;
     const std::size_t now = startable(line);
     startable_ = startable_ + now - before;
-    if (now > 0 && line.turn && line.turn_of > line.working) {
+    // A line whose polls just found nothing may have nothing left that may start.
+    if (line.turn && (now == 0 || line.turn_of > line.working)) {
       turns_[line.turn_of].erase(*line.turn);
       line.turn.reset();
     }
@@ -106,20 +151,31 @@ class WorkLines {
       auto it = lines_.find(*key);
       Line& line = it->second;
       line.turn.reset();
-      Work work = std::move(line.waiting.front());
-      line.waiting.pop_front();
+      const bool poll = poll_next(line);
+      std::deque<Waiting>& from = poll ? line.polls : line.others;
+      Waiting work = std::move(from.front());
+      from.pop_front();
       ++line.working;
+      if (poll) ++line.polls_working;
       --startable_;
       // Another place follows if it has more that may start.
       if (startable(line) > 0) take_place(it);
       lock.unlock();
-      work();
-      work = nullptr;
+      bool nothing = false;
+      if (poll)
+        nothing = work.poll();
+      else
+        work.work();
+      work = {};
       lock.lock();
       it = lines_.find(*key);
       const std::size_t before = startable(it->second);
       --it->second.working;
-      if (it->second.working == 0 && it->second.waiting.empty()) {
+      if (poll) {
+        --it->second.polls_working;
+        it->second.polled_nothing = nothing;
+      }
+      if (it->second.working == 0 && it->second.others.empty() && it->second.polls.empty()) {
         lines_.erase(it);
         continue;
       }
@@ -129,6 +185,7 @@ class WorkLines {
 
   boost::asio::thread_pool& workers_;
   const std::size_t per_address_;
+  const std::size_t polls_per_address_;
   std::mutex mu_;
   Lines lines_;
   // The lines with a request that may start, by how many they had in work when they took

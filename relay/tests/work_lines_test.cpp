@@ -22,6 +22,8 @@ struct Log {
   std::size_t most_running = 0;
   // How many held works may go on; each that goes takes one.
   std::size_t releases = 0;
+  // The held polls that may go on, by name.
+  std::vector<std::string> let_go;
 
   template <class Pred>
   bool wait_for(Pred pred) {
@@ -48,7 +50,7 @@ WorkLines::Work work(Log& log, std::string name, bool hold) {
 
 TEST(WorkLines, AnotherAddressIsServedBesideAFullLineWhichRunsInItsOrder) {
   boost::asio::thread_pool workers(8);
-  WorkLines lines(workers, 2);
+  WorkLines lines(workers, 2, 2);
   Log log;
   for (int i = 0; i < 6; ++i)
     lines.add("flood", work(log, "flood" + std::to_string(i), true));
@@ -83,7 +85,7 @@ TEST(WorkLines, AnotherAddressIsServedBesideAFullLineWhichRunsInItsOrder) {
 // came later: the address with nothing running takes the next free worker.
 TEST(WorkLines, ALineWithNothingInWorkGoesBeforeLinesThatHoldWorkers) {
   boost::asio::thread_pool workers(2);
-  WorkLines lines(workers, 3);
+  WorkLines lines(workers, 3, 3);
   Log log;
   lines.add("flood", work(log, "flood0", true));
   lines.add("flood", work(log, "flood1", true));
@@ -110,6 +112,76 @@ TEST(WorkLines, ALineWithNothingInWorkGoesBeforeLinesThatHoldWorkers) {
   EXPECT_EQ(log.started.size(), 4u);
 }
 
+// A poll that holds its worker until the test lets it go by name, and then says it found
+// nothing to send.
+WorkLines::Poll held_poll(Log& log, std::string name) {
+  return [&log, name = std::move(name)] {
+    std::unique_lock lock(log.mu);
+    log.started.push_back(name);
+    ++log.running;
+    log.cv.notify_all();
+    log.cv.wait(lock, [&] { return std::ranges::find(log.let_go, name) != log.let_go.end(); });
+    --log.running;
+    log.cv.notify_all();
+    return true;
+  };
+}
+
+// Once an address's last poll found nothing, its polls hold only a few workers of its share:
+// the next poll waits for one of them while its submit goes past it to a free worker, and
+// another address's poll is not held by it; the poll that waited still runs. While polls
+// find messages they keep the whole share, and a poll waiting for a worker then still runs
+// once the line's polls find nothing and it waits for one of the few instead.
+TEST(WorkLines, PollsThatFindNothingHoldFewerWorkersAndOtherRequestsGoPastThem) {
+  for (const bool found_nothing : {true, false}) {
+    SCOPED_TRACE(found_nothing ? "the last poll found nothing" : "the last poll found messages");
+    boost::asio::thread_pool workers(3);
+    WorkLines lines(workers, 4, 1);
+    Log log;
+    auto let_go = [&](const char* name) {
+      {
+        std::lock_guard lock(log.mu);
+        log.let_go.emplace_back(name);
+      }
+      log.cv.notify_all();
+    };
+    auto poll = [&](std::string name, bool nothing) {
+      return [&log, name = std::move(name), nothing] {
+        work(log, name, false)();
+        return nothing;
+      };
+    };
+    // A request in work keeps the line, and what it learnt of its polls, between them.
+    lines.add("poller", [&log, keep = held_poll(log, "keep")] { keep(); });
+    lines.add_poll("poller", poll("first", found_nothing));
+    ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 2 && log.running == 1; }));
+    lines.add_poll("poller", held_poll(log, "poll0"));
+    lines.add_poll("poller", held_poll(log, "poll1"));
+    std::vector<std::string> expected = {"keep", "first", "poll0"};
+    if (found_nothing) {
+      ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 3; }));
+      lines.add("poller", work(log, "submit", false));
+      ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 4 && log.running == 2; }));
+      lines.add_poll("other", poll("other poll", true));
+      ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 5 && log.running == 2; }));
+      let_go("poll0");
+      expected.insert(expected.end(), {"submit", "other poll", "poll1"});
+    } else {
+      // Every worker is taken, so the next poll waits for one.
+      ASSERT_TRUE(log.wait_for([&] { return log.started.size() == 4; }));
+      lines.add_poll("poller", poll("poll2", true));
+      let_go("poll1");
+      ASSERT_TRUE(log.wait_for([&] { return log.running == 2; }));
+      let_go("poll0");
+      expected.insert(expected.end(), {"poll1", "poll2"});
+    }
+    let_go("poll1");
+    let_go("keep");
+    workers.join();
+    EXPECT_EQ(log.started, expected);
+  }
+}
+
 // Flooding addresses, each within its share, together ask for every worker many times over.
 // A worker that finishes one of a line's requests goes back to the pool, and the lines take
 // turns, so another address starts once each line ahead of it in the turn has started one
@@ -121,7 +193,7 @@ TEST_P(WorkLinesFlood, AnotherAddressWaitsForOneTurnOfTheFloodNotForItAll) {
   constexpr std::size_t kEach = 6;
   const std::size_t keys = GetParam();
   boost::asio::thread_pool workers(kWorkers);
-  WorkLines lines(workers, kWorkers / 4);
+  WorkLines lines(workers, kWorkers / 4, kWorkers / 4);
   Log log;
   for (std::size_t i = 0; i < kEach; ++i)
     for (std::size_t k = 0; k < keys; ++k)
