@@ -76,7 +76,9 @@ void stop_keyring_daemons(const fs::path& home) {
   (void)eventually(
       [&] {
         return std::all_of(stopped.begin(), stopped.end(), [](pid_t pid) {
-          return !fs::exists("/proc/" + std::to_string(pid) + "/comm") || ::kill(pid, 0) != 0;
+          // A process on its way out answers ESRCH to a look at its files: gone as well.
+          std::error_code gone;
+          return !fs::exists("/proc/" + std::to_string(pid) + "/comm", gone) || ::kill(pid, 0) != 0;
         });
       },
       std::chrono::seconds(10));
