@@ -14,10 +14,19 @@
 #include "fake_relay.hpp"
 #include "orvalin/app/controller.hpp"
 #include "orvalin/app/helpers.hpp"
+#include "orvalin/client/pickle.hpp"
 #include "orvalin/platform/json/json.hpp"
 #include "shelf_files.hpp"
 
 namespace orvalin::app::testing {
+
+// The text a sealed snapshot holds, for tests that look at what a save wrote.
+inline std::string plaintext_of(std::span<const std::uint8_t> sealed,
+                                std::span<const std::uint8_t, 32> key) {
+  auto plain = client::open_blob(key, sealed);
+  EXPECT_TRUE(plain);
+  return plain ? std::string(plain->begin(), plain->end()) : std::string();
+}
 
 inline const std::string kUnit = R"({"ok":true,"result":null})";
 inline const std::string kBadId =

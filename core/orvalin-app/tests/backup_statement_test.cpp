@@ -36,12 +36,6 @@ std::string attachment_request(const std::string& peer, const std::string& data_
                                     {"data_b64", data_b64}});
 }
 
-std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
-  auto plain = client::open_blob(key, sealed);
-  EXPECT_TRUE(plain);
-  return plain ? std::string(plain->begin(), plain->end()) : std::string();
-}
-
 std::string export_request(bool leave_out) {
   Value request{{"cmd", "backup_export"}, {"passphrase", kPassphrase}};
   if (leave_out) request["leave_out_unreadable"] = true;

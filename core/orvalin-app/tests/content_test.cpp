@@ -55,12 +55,6 @@ std::vector<std::uint8_t> read_vector(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
-  auto plain = client::open_blob(key, sealed);
-  EXPECT_TRUE(plain);
-  return plain ? std::string(plain->begin(), plain->end()) : std::string();
-}
-
 // Alice and Bob, each with a room in memory and a session open both ways.
 class ContentRoom : public TwoAccounts {
  protected:

@@ -27,12 +27,6 @@ using Key = std::array<std::uint8_t, 32>;
 // Enough to fill a few segments and leave a tail inline.
 constexpr std::size_t kPadding = 2600;
 
-std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
-  auto plain = client::open_blob(key, sealed);
-  EXPECT_TRUE(plain);
-  return plain ? std::string(plain->begin(), plain->end()) : std::string();
-}
-
 std::vector<std::string> segment_names(const AppController& c) {
   std::vector<std::string> out;
   for (const LogSegment& segment : c.content_room().segments())

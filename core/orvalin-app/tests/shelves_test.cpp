@@ -29,12 +29,6 @@ using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::size_t kPeers = 3;
 
-std::string plaintext_of(std::span<const std::uint8_t> sealed, const Key& key) {
-  auto plain = client::open_blob(key, sealed);
-  EXPECT_TRUE(plain);
-  return plain ? std::string(plain->begin(), plain->end()) : std::string();
-}
-
 std::set<std::string> names(
     const std::map<std::string, std::vector<std::uint8_t>, std::less<>>& f) {
   std::set<std::string> out;
