@@ -564,6 +564,11 @@ TEST_F(KillTable, OldFolderWritesItsFilesWithTheSaveThatNamesThem) {
   EXPECT_EQ(alice_.files(), 1u);
 }
 
+// A kill point's case name: in the middle of a file's write, or right after it.
+std::string during_or_after(const ::testing::TestParamInfo<const char*>& info) {
+  return std::string_view(info.param).ends_with("torn") ? "during" : "after";
+}
+
 // The sender ends in the middle of writing the first segment of its history, or right
 // after, before the snapshot that would name it: the send was never answered, the history
 // is whole, and what the kill left is swept at the next start. Sent again, the text
@@ -596,10 +601,7 @@ TEST_P(SegmentKill, SenderKilledAroundASegmentsWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtSegment, SegmentKill, ::testing::Values("file:1:torn", "file:1"),
-                         [](const auto& info) {
-                           return std::string_view(info.param).ends_with("torn") ? "during"
-                                                                                 : "after";
-                         });
+                         during_or_after);
 
 // The receipt for a text that lies in a segment not read at start reads it on demand, and
 // the save writes it again: the account ends in the middle of writing the new segment, or
@@ -647,10 +649,7 @@ TEST_P(OnDemandKill, KilledWritingAgainASegmentAReceiptRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtSegment, OnDemandKill, ::testing::Values("file:1:torn", "file:1"),
-                         [](const auto& info) {
-                           return std::string_view(info.param).ends_with("torn") ? "during"
-                                                                                 : "after";
-                         });
+                         during_or_after);
 
 // Each side ends in the middle of writing the shelf its session is on, or right after,
 // before the snapshot that would name it. The sender's text was never answered and never
@@ -687,10 +686,7 @@ TEST_P(ShelfKill, ReceiverKilledAroundItsShelfsWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtShelf, ShelfKill, ::testing::Values("file:1:torn", "file:1"),
-                         [](const auto& info) {
-                           return std::string_view(info.param).ends_with("torn") ? "during"
-                                                                                 : "after";
-                         });
+                         during_or_after);
 
 TEST_F(KillTable, RelayKilledMidPoll) {
   say(alice_, bob_id_, "a", 2, 5);
